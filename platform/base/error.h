@@ -1,0 +1,53 @@
+// Error values that cross module boundaries.
+//
+// Every fallible operation returns `base::Result<T>` (a std::expected) or
+// `base::Status` (Result<void>). The error carries the exact text that callers
+// pass on unchanged, and a coarse code so that callers can tell "not found" or
+// "unavailable" from other failures without comparing texts.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace base {
+
+enum class ErrorCode {
+  kUnknown,
+  kNotFound,         // a lookup matched nothing
+  kInvalidArgument,  // the input was refused
+  kUnavailable,      // a peer (database, Redis, SMTP) could not be reached
+  kTimeout,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kUnknown)
+      : message_(std::move(message)), code_(code) {}
+
+  static Error NotFound(std::string message) { return Error(std::move(message), ErrorCode::kNotFound); }
+  static Error Invalid(std::string message) { return Error(std::move(message), ErrorCode::kInvalidArgument); }
+  static Error Unavailable(std::string message) { return Error(std::move(message), ErrorCode::kUnavailable); }
+  static Error Timeout(std::string message) { return Error(std::move(message), ErrorCode::kTimeout); }
+
+  const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
+  bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
+
+ private:
+  std::string message_;
+  ErrorCode code_ = ErrorCode::kUnknown;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthand for `return base::Fail("text");` in functions returning Result<T>.
+inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace base

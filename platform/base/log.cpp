@@ -1,0 +1,50 @@
+#include "base/log.h"
+
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+namespace base {
+namespace {
+std::mutex log_mutex;
+std::ostream* log_sink = nullptr;  // guarded by log_mutex; nullptr = stderr
+}  // namespace
+
+std::string LocalTimestamp(long long now) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void LogLine(std::string_view text) {
+  std::string line = LocalTimestamp(std::time(nullptr));
+  line += ' ';
+  line += text;
+  line += '\n';
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_sink) {
+    log_sink->write(line.data(), static_cast<std::streamsize>(line.size()));
+    log_sink->flush();
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void SetLogSink(std::ostream* sink) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_sink = sink;
+}
+
+void FatalLine(int status, std::string_view text) {
+  LogLine(text);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+}  // namespace base

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package Keyvane needs to build, run and test.
+# Idempotent: packages already present are skipped, so a second run is quiet.
+#   scripts/install.sh          build + run + test dependencies
+#   scripts/install.sh --run    only what building and running the server needs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_pkgs=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpsl-dev libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
+  libhiredis-dev libssl-dev libcrypt-dev libcurl4-openssl-dev libctemplate-dev
+  sqlite3 ca-certificates openssl
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql mariadb-server redis-server redis-tools
+  python3 python3-aiosmtpd
+  nodejs npm chromium
+  wrk nginx clang libclang-rt-14-dev
+  curl procps iproute2
+)
+
+pkgs=("${build_pkgs[@]}")
+if [[ "${1:-}" != "--run" ]]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  # node and npm may come from outside Debian on some machines; accept them on PATH.
+  if [[ $p == nodejs ]] && command -v node >/dev/null; then continue; fi
+  if [[ $p == npm ]] && command -v npm >/dev/null; then continue; fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "install: apt-get install ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null || true
+  # Services must not be started by the package scripts: the test script starts its own.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ "${1:-}" != "--run" ]]; then
+  # npm packages for the test oracles and the hosted page; the lock file pins them.
+  if [[ -f package.json ]] && { [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; }; then
+    npm ci --no-audit --no-fund --loglevel=error >/dev/null
+    touch node_modules
+  fi
+fi

@@ -1,0 +1,73 @@
+// The process-wide settings, one named value per setting, named like its
+// environment variable. Written only by env::InitEnv during start-up (before
+// any other thread exists) and read freely afterwards, with one exception:
+// KEYVANE_URL may be filled once at run time, so it is read through
+// KeyvaneURL() and filled through FillKeyvaneURLOnce(), both under a lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keyvane::constants {
+
+inline std::string ADMIN_SECRET;
+inline std::string ENV;
+inline std::string DATABASE_TYPE;
+inline std::string DATABASE_URL;
+inline std::string SMTP_HOST;
+inline std::string SMTP_PORT;
+inline std::string SENDER_EMAIL;
+inline std::string SENDER_PASSWORD;
+inline std::string JWT_SECRET;
+inline std::string JWT_TYPE;
+inline std::string PORT;
+inline std::string REDIS_URL;
+inline std::string COOKIE_NAME;
+inline std::string GOOGLE_CLIENT_ID;
+inline std::string GOOGLE_CLIENT_SECRET;
+inline std::string GITHUB_CLIENT_ID;
+inline std::string GITHUB_CLIENT_SECRET;
+inline std::string FACEBOOK_CLIENT_ID;
+inline std::string FACEBOOK_CLIENT_SECRET;
+inline std::string TWITTER_CLIENT_ID;
+inline std::string TWITTER_CLIENT_SECRET;
+inline std::string FORGOT_PASSWORD_URI;
+inline std::string DISABLE_BASIC_AUTHENTICATION;
+inline std::string DISABLE_EMAIL_VERICATION;
+
+inline bool IS_PROD = false;
+inline std::string VERSION;
+inline std::vector<std::string> ALLOWED_ORIGINS{"*"};
+
+// Provider endpoints. They default to the published addresses and can be
+// overridden (GitHub Enterprise, a local fake provider in tests).
+inline std::string GOOGLE_AUTH_URL = "https://accounts.google.com/o/oauth2/auth";
+inline std::string GOOGLE_TOKEN_URL = "https://oauth2.googleapis.com/token";
+inline std::string GOOGLE_USER_INFO_URL = "https://www.googleapis.com/oauth2/v3/userinfo";
+inline std::string GITHUB_AUTH_URL = "https://github.com/login/oauth/authorize";
+inline std::string GITHUB_TOKEN_URL = "https://github.com/login/oauth/access_token";
+inline std::string GITHUB_USER_INFO_URL = "https://api.github.com/user";
+
+// Operational settings of our own (not part of the original settings table).
+inline std::string SMTP_CA_FILE;            // extra CA bundle for the SMTP server's certificate
+inline std::string REDIS_CA_FILE;           // extra CA bundle for rediss://
+inline long SMTP_CONNECT_TIMEOUT_SECONDS = 10;
+inline long SMTP_TIMEOUT_SECONDS = 30;
+inline long OAUTH_CONNECT_TIMEOUT_SECONDS = 10;
+inline long OAUTH_TIMEOUT_SECONDS = 30;
+inline int HTTP_IO_THREADS = 0;             // 0 = derived from the core count
+inline int HTTP_WORKER_THREADS = 0;         // 0 = derived from the core count
+inline int MAIL_WORKERS = 4;
+inline int MAIL_QUEUE_SIZE = 1000;
+
+// The on/off reading of a switch setting: on only when exactly "true".
+inline bool IsOn(const std::string& value) { return value == "true"; }
+
+// KEYVANE_URL, safe to read while requests run.
+std::string KeyvaneURL();
+// Sets KEYVANE_URL (start-up only).
+void SetKeyvaneURL(std::string url);
+// Fills KEYVANE_URL with `url` when it is still empty; returns the value in force.
+std::string FillKeyvaneURLOnce(const std::string& url);
+
+}  // namespace keyvane::constants
