@@ -16,7 +16,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools
-  python3 python3-aiosmtpd
+  python3 python3-aiosmtpd python3-pytest python3-requests
   nodejs npm chromium
   wrk nginx clang libclang-rt-14-dev
   curl procps iproute2

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Starts (or stops) throwaway test services on loopback and prints their addresses
+# as shell assignments:  eval "$(scripts/services.sh start)"
+#
+#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (port 55432, runs as the postgres user)
+#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port 53306)
+#   Redis 7         KEYVANE_TEST_REDIS_URL (tcp 56379), KEYVANE_TEST_REDIS_SOCKET,
+#                   KEYVANE_TEST_REDISS_URL (TLS 56380), KEYVANE_TEST_REDIS_CA
+#
+# Data lives under $KEYVANE_SERVICES_DIR (default /tmp/keyvane-services) and is
+# wiped by `stop`; the assignments are also kept in $dir/env.sh. Each service is started only when its binary exists.
+set -euo pipefail
+dir=${KEYVANE_SERVICES_DIR:-/tmp/keyvane-services}
+cmd=${1:-start}
+
+as_postgres() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+wait_for() {  # wait_for <what> <command...>
+  local what=$1; shift
+  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "services: $what did not start" >&2; return 1
+}
+
+start_postgres() {
+  local bin=/usr/lib/postgresql/15/bin
+  [[ -x $bin/postgres ]] || return 0
+  local data=$dir/pg
+  mkdir -p "$data"; chmod 755 "$dir"
+  [[ $(id -u) -eq 0 ]] && chown postgres "$data"
+  as_postgres "$bin/initdb" -D "$data" -U postgres --auth=trust -E UTF8 >/dev/null
+  as_postgres "$bin/pg_ctl" -D "$data" -l "$data/log" -w \
+    -o "-p 55432 -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  as_postgres "$bin/createdb" -h 127.0.0.1 -p 55432 -U postgres keyvane_test
+  echo "export KEYVANE_TEST_POSTGRES_URL='postgres://postgres@127.0.0.1:55432/keyvane_test'"
+}
+
+start_mysql() {
+  command -v mariadbd >/dev/null || return 0
+  local data=$dir/mysql
+  mkdir -p "$data"
+  mariadb-install-db --no-defaults --datadir="$data/data" --user="$(id -un)" \
+    --auth-root-authentication-method=normal >/dev/null 2>&1
+  mariadbd --no-defaults --datadir="$data/data" --user="$(id -un)" --port=53306 \
+    --bind-address=127.0.0.1 --socket="$data/sock" --pid-file="$data/pid" \
+    --skip-log-bin --innodb-flush-log-at-trx-commit=0 >"$data/log" 2>&1 &
+  wait_for mariadb mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e 'select 1'
+  mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e \
+    "CREATE DATABASE keyvane_test; CREATE USER 'keyvane'@'%' IDENTIFIED BY 'keyvane'; GRANT ALL ON *.* TO 'keyvane'@'%';"
+  echo "export KEYVANE_TEST_MYSQL_URL='mysql://keyvane:keyvane@127.0.0.1:53306/keyvane_test'"
+}
+
+start_redis() {
+  command -v redis-server >/dev/null || return 0
+  local data=$dir/redis
+  mkdir -p "$data"
+  # A throwaway CA and a server certificate for localhost/127.0.0.1.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=keyvane-test-ca \
+    -keyout "$data/ca.key" -out "$data/ca.crt" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj /CN=localhost \
+    -keyout "$data/server.key" -out "$data/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$data/ext"
+  openssl x509 -req -in "$data/server.csr" -CA "$data/ca.crt" -CAkey "$data/ca.key" \
+    -CAcreateserial -days 2 -extfile "$data/ext" -out "$data/server.crt" >/dev/null 2>&1
+  redis-server --port 56379 --bind 127.0.0.1 --unixsocket "$data/redis.sock" --unixsocketperm 777 \
+    --tls-port 56380 --tls-cert-file "$data/server.crt" --tls-key-file "$data/server.key" \
+    --tls-ca-cert-file "$data/ca.crt" --tls-auth-clients no \
+    --save '' --appendonly no --dir "$data" --daemonize yes --pidfile "$data/pid" --logfile "$data/log"
+  wait_for redis redis-cli -p 56379 ping
+  echo "export KEYVANE_TEST_REDIS_URL='redis://127.0.0.1:56379/0'"
+  echo "export KEYVANE_TEST_REDIS_SOCKET='$data/redis.sock'"
+  echo "export KEYVANE_TEST_REDISS_URL='rediss://localhost:56380/0'"
+  echo "export KEYVANE_TEST_REDIS_CA='$data/ca.crt'"
+  echo "export KEYVANE_TEST_REDIS_SERVER_ARGS='--port 56379 --bind 127.0.0.1 --unixsocket $data/redis.sock --unixsocketperm 777 --tls-port 56380 --tls-cert-file $data/server.crt --tls-key-file $data/server.key --tls-ca-cert-file $data/ca.crt --tls-auth-clients no --save \"\" --appendonly no --dir $data'"
+}
+
+stop_all() {
+  if [[ -f $dir/pg/postmaster.pid ]]; then
+    as_postgres /usr/lib/postgresql/15/bin/pg_ctl -D "$dir/pg" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  [[ -f $dir/mysql/pid ]] && kill "$(cat "$dir/mysql/pid")" 2>/dev/null || true
+  [[ -f $dir/redis/pid ]] && kill "$(cat "$dir/redis/pid")" 2>/dev/null || true
+  sleep 0.5
+  rm -rf "$dir"
+}
+
+case $cmd in
+  start)
+    stop_all
+    mkdir -p "$dir"
+    { start_postgres; start_mysql; start_redis; } | tee "$dir/env.sh"
+    ;;
+  stop) stop_all ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac
