@@ -1,0 +1,31 @@
+# keyvane_module(NAME db DEPS constants enum LIBS ${SOCI_CORE} ... TEST_LIBS ...)
+#
+# One server module per folder: every *.cpp of the folder but *_test.cpp becomes
+# the static library keyvane_<NAME>; the *_test.cpp files become the test binary
+# <NAME>_test. DEPS names other server modules (keyvane_<dep>), LIBS anything
+# else the module links. A module without sources is an INTERFACE library.
+function(keyvane_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  set(deps)
+  foreach(d IN LISTS M_DEPS)
+    list(APPEND deps keyvane_${d})
+  endforeach()
+  if(srcs)
+    add_library(keyvane_${M_NAME} STATIC ${srcs})
+    target_include_directories(keyvane_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/server/generated)
+    target_link_libraries(keyvane_${M_NAME} PUBLIC ${deps} kv_base ${M_LIBS})
+  else()
+    add_library(keyvane_${M_NAME} INTERFACE)
+    target_include_directories(keyvane_${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/server/generated)
+    target_link_libraries(keyvane_${M_NAME} INTERFACE ${deps} kv_base ${M_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KEYVANE_MODULES keyvane_${M_NAME})
+  if(tests)
+    keyvane_test(NAME ${M_NAME}_test SOURCES ${tests} LIBS keyvane_${M_NAME} ${M_TEST_LIBS})
+  endif()
+endfunction()
