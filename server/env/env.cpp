@@ -1,0 +1,185 @@
+#include "server/env/env.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
+#include "dotenv/dotenv.h"
+#include "flags/flags.h"
+#include "server/constants/constants.h"
+#include "server/version.h"
+
+namespace keyvane::env {
+namespace {
+
+namespace c = keyvane::constants;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Our own settings with a built-in default: replaced only by a non-empty value.
+void Override(const char* name, std::string& target) {
+  if (std::string v = Getenv(name); !v.empty()) target = v;
+}
+
+template <class Int>
+void OverrideNumber(const char* name, Int& target) {
+  std::string v = Getenv(name);
+  if (v.empty()) return;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (end && *end == '\0' && n > 0) {
+    target = static_cast<Int>(n);
+  } else {
+    base::Log("Ignoring", name, "(not a positive whole number):", v);
+  }
+}
+
+std::string TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kBlanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> SplitOrigins(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string piece = TrimBlanks(std::string_view(text).substr(start, comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    start = comma + 1;
+  }
+  if (out.empty()) out.push_back("*");
+  return out;
+}
+
+void ReadVariables() {
+  c::ADMIN_SECRET = Getenv("ADMIN_SECRET");
+  c::ENV = Getenv("ENV");
+  c::DATABASE_TYPE = Getenv("DATABASE_TYPE");
+  c::DATABASE_URL = Getenv("DATABASE_URL");
+  c::SMTP_HOST = Getenv("SMTP_HOST");
+  c::SMTP_PORT = Getenv("SMTP_PORT");
+  c::SENDER_EMAIL = Getenv("SENDER_EMAIL");
+  c::SENDER_PASSWORD = Getenv("SENDER_PASSWORD");
+  c::JWT_SECRET = Getenv("JWT_SECRET");
+  c::JWT_TYPE = Getenv("JWT_TYPE");
+  std::string url = Getenv("KEYVANE_URL");
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  c::SetKeyvaneURL(url);
+  c::PORT = Getenv("PORT");
+  c::REDIS_URL = Getenv("REDIS_URL");
+  c::COOKIE_NAME = Getenv("COOKIE_NAME");
+  c::GOOGLE_CLIENT_ID = Getenv("GOOGLE_CLIENT_ID");
+  c::GOOGLE_CLIENT_SECRET = Getenv("GOOGLE_CLIENT_SECRET");
+  c::GITHUB_CLIENT_ID = Getenv("GITHUB_CLIENT_ID");
+  c::GITHUB_CLIENT_SECRET = Getenv("GITHUB_CLIENT_SECRET");
+  c::FACEBOOK_CLIENT_ID = Getenv("FACEBOOK_CLIENT_ID");
+  c::FACEBOOK_CLIENT_SECRET = Getenv("FACEBOOK_CLIENT_SECRET");
+  c::TWITTER_CLIENT_ID = Getenv("TWITTER_CLIENT_ID");
+  c::TWITTER_CLIENT_SECRET = Getenv("TWITTER_CLIENT_SECRET");
+  std::string uri = Getenv("FORGOT_PASSWORD_URI");
+  if (!uri.empty() && uri.front() == '/') uri.erase(0, 1);
+  c::FORGOT_PASSWORD_URI = uri;
+  c::DISABLE_BASIC_AUTHENTICATION = Getenv("DISABLE_BASIC_AUTHENTICATION");
+  c::DISABLE_EMAIL_VERICATION = Getenv("DISABLE_EMAIL_VERICATION");
+
+  // Operational settings of our own.
+  Override("GOOGLE_AUTH_URL", c::GOOGLE_AUTH_URL);
+  Override("GOOGLE_TOKEN_URL", c::GOOGLE_TOKEN_URL);
+  Override("GOOGLE_USER_INFO_URL", c::GOOGLE_USER_INFO_URL);
+  Override("GITHUB_AUTH_URL", c::GITHUB_AUTH_URL);
+  Override("GITHUB_TOKEN_URL", c::GITHUB_TOKEN_URL);
+  Override("GITHUB_USER_INFO_URL", c::GITHUB_USER_INFO_URL);
+  Override("SMTP_CA_FILE", c::SMTP_CA_FILE);
+  Override("REDIS_CA_FILE", c::REDIS_CA_FILE);
+  OverrideNumber("SMTP_CONNECT_TIMEOUT_SECONDS", c::SMTP_CONNECT_TIMEOUT_SECONDS);
+  OverrideNumber("SMTP_TIMEOUT_SECONDS", c::SMTP_TIMEOUT_SECONDS);
+  OverrideNumber("OAUTH_CONNECT_TIMEOUT_SECONDS", c::OAUTH_CONNECT_TIMEOUT_SECONDS);
+  OverrideNumber("OAUTH_TIMEOUT_SECONDS", c::OAUTH_TIMEOUT_SECONDS);
+  OverrideNumber("HTTP_IO_THREADS", c::HTTP_IO_THREADS);
+  OverrideNumber("HTTP_WORKER_THREADS", c::HTTP_WORKER_THREADS);
+  OverrideNumber("MAIL_WORKERS", c::MAIL_WORKERS);
+  OverrideNumber("MAIL_QUEUE_SIZE", c::MAIL_QUEUE_SIZE);
+}
+
+}  // namespace
+
+std::optional<Stop> ParseArgs(const std::vector<std::string>& args) {
+  std::string database_url, database_type, keyvane_url;
+  flags::FlagSet set("keyvane");
+  set.String("database_url", "", "Database connection string", &database_url);
+  set.String("databse_type", "", "Database type, possible values are postgres,mysql,sqlit", &database_type);
+  set.String("KEYVANE_URL", "", "URL for keyvane instance, eg: https://auth.example.com", &keyvane_url);
+  flags::ParseResult parsed = set.Parse(args);
+  switch (parsed.outcome) {
+    case flags::ParseOutcome::kHelp:
+      return Stop{0, set.Usage(), false};
+    case flags::ParseOutcome::kError:
+      return Stop{2, parsed.error + "\n" + set.Usage(), false};
+    case flags::ParseOutcome::kOk:
+      break;
+  }
+  if (!database_url.empty()) c::DATABASE_URL = database_url;
+  if (!database_type.empty()) c::DATABASE_TYPE = database_type;
+  if (!keyvane_url.empty()) c::SetKeyvaneURL(keyvane_url);  // taken exactly as given
+  return std::nullopt;
+}
+
+std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
+  // 1. The .env file; the real environment wins over it.
+  if (auto loaded = dotenv::Load(".env"); !loaded) {
+    base::Log("Error loading .env file");
+    if (!loaded.error().IsNotFound()) base::Log(".env:", loaded.error().message());
+  }
+  // 2-3. Version and variables.
+  c::VERSION = KEYVANE_BUILD_VERSION;
+  ReadVariables();
+  // 4. The administrator's secret is mandatory, even to print the option list.
+  if (c::ADMIN_SECRET.empty()) return Stop{2, "root admin secret is required"};
+  // 5. Mode.
+  if (c::ENV.empty()) c::ENV = "production";
+  c::IS_PROD = c::ENV == "production";
+  // 6. Allowed origins.
+  c::ALLOWED_ORIGINS = SplitOrigins(Getenv("ALLOWED_ORIGINS"));
+  // 7. Command line.
+  if (auto stop = ParseArgs(args)) return stop;
+  // 8. Database, then the signing key: a token signed with an empty key can be forged by anyone.
+  if (c::DATABASE_URL.empty()) return Stop{2, "Database url is required"};
+  if (c::DATABASE_TYPE.empty()) return Stop{2, "Database type is required"};
+  if (c::JWT_SECRET.empty()) return Stop{2, "jwt secret is required"};
+  if (!c::JWT_TYPE.empty() && c::JWT_TYPE != "HS256" && c::JWT_TYPE != "HS384" && c::JWT_TYPE != "HS512") {
+    return Stop{2, "unsupported jwt type: " + c::JWT_TYPE};
+  }
+  // 9. Defaults.
+  if (c::JWT_TYPE.empty()) c::JWT_TYPE = "HS256";
+  if (c::COOKIE_NAME.empty()) c::COOKIE_NAME = "keyvane";
+  if (c::DISABLE_BASIC_AUTHENTICATION.empty()) c::DISABLE_BASIC_AUTHENTICATION = "false";
+  // 10. Email verification is off when no mail server is configured.
+  if (c::DISABLE_EMAIL_VERICATION.empty() && c::DISABLE_BASIC_AUTHENTICATION == "false") {
+    bool mail_configured = !c::SMTP_HOST.empty() && !c::SENDER_EMAIL.empty() && !c::SENDER_PASSWORD.empty();
+    c::DISABLE_EMAIL_VERICATION = mail_configured ? "false" : "true";
+  }
+  return std::nullopt;
+}
+
+void InitEnv(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::optional<Stop> stop = LoadSettings(args);
+  if (!stop) return;
+  if (stop->log_line) {
+    base::FatalLine(stop->status, stop->message);
+  }
+  std::fputs(stop->message.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(stop->status);
+}
+
+}  // namespace keyvane::env

@@ -1,0 +1,160 @@
+#include "server/env/env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "server/constants/constants.h"
+
+namespace keyvane::env {
+namespace {
+
+namespace c = keyvane::constants;
+
+const char* kVariables[] = {"ADMIN_SECRET", "ENV", "DATABASE_TYPE", "DATABASE_URL", "SMTP_HOST", "SMTP_PORT",
+                            "SENDER_EMAIL", "SENDER_PASSWORD", "JWT_SECRET", "JWT_TYPE", "KEYVANE_URL", "PORT",
+                            "REDIS_URL", "COOKIE_NAME", "FORGOT_PASSWORD_URI", "DISABLE_BASIC_AUTHENTICATION",
+                            "DISABLE_EMAIL_VERICATION", "ALLOWED_ORIGINS", "KEYVANE_URL"};
+
+// Each test runs in an empty directory with only the variables it sets.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("env_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::filesystem::remove(".env");
+    for (const char* v : kVariables) unsetenv(v);
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  std::optional<Stop> Load(std::map<std::string, std::string> vars, std::vector<std::string> args = {}) {
+    std::map<std::string, std::string> base = {
+        {"ADMIN_SECRET", "admin"}, {"DATABASE_TYPE", "sqlit"}, {"DATABASE_URL", "x.db"}, {"JWT_SECRET", "k"}};
+    for (auto& [k, v] : vars) base[k] = v;
+    for (const char* v : kVariables) unsetenv(v);
+    for (auto& [k, v] : base) {
+      if (v == "<unset>") unsetenv(k.c_str()); else setenv(k.c_str(), v.c_str(), 1);
+    }
+    return LoadSettings(args);
+  }
+
+  std::filesystem::path dir_, old_cwd_;
+};
+
+TEST_F(EnvTest, AllowedOrigins) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"<unset>", {"*"}},
+      {"", {"*"}},
+      {" , ,, ", {"*"}},
+      {" a.example.com , ,b.example.org,", {"a.example.com", "b.example.org"}},
+      {"*,https://x.y", {"*", "https://x.y"}},
+  };
+  for (const auto& cs : cases) {
+    ASSERT_FALSE(Load({{"ALLOWED_ORIGINS", cs.value}})) << cs.value;
+    EXPECT_EQ(c::ALLOWED_ORIGINS, cs.want) << cs.value;
+  }
+}
+
+TEST_F(EnvTest, SlashNormalisation) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> args;
+    std::string keyvane_url, forgot_uri;
+  } cases[] = {
+      {{{"KEYVANE_URL", "https://a.b/"}}, {}, "https://a.b", ""},
+      {{{"KEYVANE_URL", "https://a.b//"}}, {}, "https://a.b/", ""},
+      {{{"KEYVANE_URL", "https://a.b"}}, {"--KEYVANE_URL=https://c.d//"}, "https://c.d//", ""},
+      {{{"KEYVANE_URL", "https://a.b/"}}, {"-KEYVANE_URL", ""}, "https://a.b", ""},
+      {{{"FORGOT_PASSWORD_URI", "/reset"}}, {}, "", "reset"},
+      {{{"FORGOT_PASSWORD_URI", "//reset"}}, {}, "", "/reset"},
+      {{{"FORGOT_PASSWORD_URI", "reset/"}}, {}, "", "reset/"},
+  };
+  for (const auto& cs : cases) {
+    ASSERT_FALSE(Load(cs.vars, cs.args));
+    EXPECT_EQ(c::KeyvaneURL(), cs.keyvane_url);
+    EXPECT_EQ(c::FORGOT_PASSWORD_URI, cs.forgot_uri);
+  }
+}
+
+TEST_F(EnvTest, SwitchesAndDerivation) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string basic, email;
+  } cases[] = {
+      // No mail server: verification is switched off.
+      {{}, "false", "true"},
+      {{{"SMTP_HOST", "h"}, {"SENDER_EMAIL", "e"}}, "false", "true"},
+      {{{"SMTP_HOST", "h"}, {"SENDER_EMAIL", "e"}, {"SENDER_PASSWORD", "p"}}, "false", "false"},
+      // Basic authentication not exactly "false": no derivation, stays empty.
+      {{{"DISABLE_BASIC_AUTHENTICATION", "true"}}, "true", ""},
+      {{{"DISABLE_BASIC_AUTHENTICATION", "False"}}, "False", ""},
+      // An explicit value is kept as it is.
+      {{{"DISABLE_EMAIL_VERICATION", "TRUE"}}, "false", "TRUE"},
+  };
+  for (const auto& cs : cases) {
+    ASSERT_FALSE(Load(cs.vars));
+    EXPECT_EQ(c::DISABLE_BASIC_AUTHENTICATION, cs.basic);
+    EXPECT_EQ(c::DISABLE_EMAIL_VERICATION, cs.email);
+  }
+  EXPECT_FALSE(c::IsOn("TRUE"));
+  EXPECT_FALSE(c::IsOn("1"));
+  EXPECT_TRUE(c::IsOn("true"));
+}
+
+TEST_F(EnvTest, DefaultsAndMode) {
+  ASSERT_FALSE(Load({}));
+  EXPECT_EQ(c::ENV, "production");
+  EXPECT_TRUE(c::IS_PROD);
+  EXPECT_EQ(c::JWT_TYPE, "HS256");
+  EXPECT_EQ(c::COOKIE_NAME, "keyvane");
+  EXPECT_FALSE(c::VERSION.empty());
+  ASSERT_FALSE(Load({{"ENV", "Production"}}));
+  EXPECT_FALSE(c::IS_PROD);
+}
+
+TEST_F(EnvTest, StopsInOrder) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{{"ADMIN_SECRET", ""}, {"DATABASE_URL", ""}}, {"-h"}, 2, "root admin secret is required"},
+      {{{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {}, 2, "Database url is required"},
+      {{{"DATABASE_TYPE", ""}, {"JWT_SECRET", ""}}, {}, 2, "Database type is required"},
+      {{{"DATABASE_URL", ""}}, {"-database_url="}, 2, "Database url is required"},
+      {{{"JWT_SECRET", ""}}, {}, 2, "jwt secret is required"},
+      {{{"JWT_TYPE", "RS256"}}, {}, 2, "unsupported jwt type: RS256"},
+  };
+  for (const auto& cs : cases) {
+    auto stop = Load(cs.vars, cs.args);
+    ASSERT_TRUE(stop) << cs.message;
+    EXPECT_EQ(stop->status, cs.status);
+    EXPECT_EQ(stop->message, cs.message);
+  }
+  // The options can supply what the environment lacks.
+  EXPECT_FALSE(Load({{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {"--database_url", "a.db", "-databse_type=sqlit"}));
+  EXPECT_EQ(c::DATABASE_URL, "a.db");
+}
+
+TEST_F(EnvTest, DotenvFileLosesToTheEnvironment) {
+  std::ofstream(".env") << "export JWT_SECRET=from-file\nCOOKIE_NAME=\"${JWT_SECRET}-cookie\"\nPORT=9999\n";
+  ASSERT_FALSE(Load({{"JWT_SECRET", "from-env"}}));
+  EXPECT_EQ(c::JWT_SECRET, "from-env");
+  EXPECT_EQ(c::COOKIE_NAME, "from-env-cookie");  // a reference sees the value in force
+  EXPECT_EQ(c::PORT, "9999");
+  unsetenv("PORT");
+  unsetenv("COOKIE_NAME");
+}
+
+}  // namespace
+}  // namespace keyvane::env
