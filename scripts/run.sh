@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and starts the server on the embedded default:
+# a SQLite file and in-memory sessions. On the first run it writes a .env with
+# fresh random secrets (never built-in values) and says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install.sh --run
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target keyvane
+
+if [[ ! -e .env ]]; then
+  umask 077
+  cat > .env <<ENV
+# Written by scripts/run.sh on first start. Edit freely; see README.md for every setting.
+DATABASE_TYPE=sqlit
+DATABASE_URL=keyvane.db
+KEYVANE_URL=http://localhost:${PORT:-8080}
+ADMIN_SECRET=$(openssl rand -hex 24)
+JWT_SECRET=$(openssl rand -hex 32)
+ENV
+  echo "run: wrote .env with DATABASE_TYPE=sqlit, DATABASE_URL=keyvane.db and freshly generated ADMIN_SECRET and JWT_SECRET"
+  echo "run: the administrator secret is in .env (ADMIN_SECRET); keep the file private"
+fi
+
+exec ./build/keyvane "$@"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the test services and runs every test:
+# the unit tests (CTest), the end-to-end tests against the real binary (pytest)
+# and the Node oracle and browser tests. Exits non-zero when any stage fails.
+#
+#   scripts/test.sh               everything
+#   KEYVANE_TEST_STAGES="unit e2e" scripts/test.sh     a subset
+set -uo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+stages=${KEYVANE_TEST_STAGES:-"unit e2e node"}
+jobs=${KEYVANE_JOBS:-$(nproc)}
+(( jobs > 4 )) && jobs=4
+
+scripts/install.sh || exit 1
+
+export KEYVANE_BUILD_DIR=${KEYVANE_BUILD_DIR:-$repo/build}
+cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build "$KEYVANE_BUILD_DIR" -j"$jobs" || exit 1
+
+eval "$(scripts/services.sh start)" || exit 1
+trap 'scripts/services.sh stop' EXIT
+export KEYVANE_TEST_REQUIRE_SERVICES=1
+mkdir -p test-output
+
+failed=()
+run_stage() {  # run_stage <name> <command...>
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+for stage in $stages; do
+  case $stage in
+    unit) run_stage unit ctest --test-dir "$KEYVANE_BUILD_DIR" --output-on-failure -j"$jobs" --timeout 300 ;;
+    e2e) run_stage e2e /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e ;;
+    node)
+      if compgen -G "tests/node/*.test.mjs" >/dev/null; then
+        run_stage node node --test tests/node/
+      fi ;;
+    *) if [[ -x scripts/stage-$stage.sh ]]; then run_stage "$stage" "scripts/stage-$stage.sh"; fi ;;
+  esac
+done
+
+if ((${#failed[@]})); then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "All test stages passed."
