@@ -15,7 +15,7 @@ jobs=${KEYVANE_JOBS:-$(nproc)}
 scripts/install.sh || exit 1
 
 export KEYVANE_BUILD_DIR=${KEYVANE_BUILD_DIR:-$repo/build}
-cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=ON >/dev/null || exit 1
 cmake --build "$KEYVANE_BUILD_DIR" -j"$jobs" || exit 1
 
 eval "$(scripts/services.sh start)" || exit 1
