@@ -1,0 +1,118 @@
+// The HTTP/1.1 server: routes, a chain of middleware, HTML templates and the
+// listener. Plain HTTP (no TLS), keep-alive, pipelined requests answered in
+// order, many connections at once.
+//
+//   http::Engine engine({.debug = false});
+//   engine.Use(http::Logger({.tag = "APP"}), http::Recovery());
+//   engine.GET("/users/:id", [](http::Context& c) { c.String(200, c.Param("id")); });
+//   engine.Static("/assets", "public");
+//   if (auto s = engine.LoadTemplates("templates/*"); !s) { ... s.error().message() ... }
+//   auto s = engine.Run("8080");   // blocks while serving; returns only on failure or Stop()
+//
+// Threads: connections are served on `io_threads` Asio threads; every request's
+// chain runs on one of `worker_threads` worker threads, so handlers may block
+// without stalling other connections. Set up routes, middleware and templates
+// before Start(); afterwards they are only read, from every thread.
+//
+// Requests that match no route: when the path differs from a route of the same
+// method only by a trailing "/", the answer is a redirect to it (301 for GET,
+// 307 otherwise; the query is kept; the middleware does not run). Otherwise
+// the middleware chain runs and, when nothing was written, the answer is 404
+// "404 page not found" (text/plain). Another method on a registered path is
+// a 404 too (there is no 405).
+//
+// Faults: an exception escaping the chain is logged and answered 500 with an
+// empty body (Recovery() in the chain does this earlier, with the request
+// logged). A request body above `max_body_bytes` is answered 413 from its
+// headers, before the body is read, and the connection is closed.
+//
+// Debug mode prints diagnostics to standard output, each line prefixed with
+// "[HTTP-debug] ": a warning at construction, every route as it is added, the
+// address listened on, every trailing-slash redirect. Templates are re-read at
+// every rendering in debug mode, parsed once in release mode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/context.h"
+
+namespace http {
+
+struct EngineOptions {
+  bool debug = true;                             // false: release mode
+  int io_threads = 0;                            // 0: the number of usable cores
+  int worker_threads = 0;                        // 0: derived from the cores (4 per core, at least 8)
+  std::size_t max_body_bytes = 32u * 1024 * 1024;  // larger request bodies get 413
+  std::size_t max_header_bytes = 64u * 1024;     // larger request heads get 431
+  int idle_timeout_seconds = 0;                  // 0: no time-out on an idle connection
+};
+
+// Usable cores of this process (its CPU affinity), at least 1.
+int UsableCores();
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine();  // stops serving and joins every thread
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool debug() const;
+  const EngineOptions& options() const;
+
+  // Appends middleware to the chain of every request (matched or not).
+  template <class... H>
+  void Use(H&&... handlers) {
+    (UseOne(Handler(std::forward<H>(handlers))), ...);
+  }
+
+  // Adds a route. `path` is made of "/"-separated segments: literal text,
+  // ":name" (one non-empty segment) or, as the last one, "*name" (the rest of
+  // the path from the "/" before it, at least "/"). A literal segment wins
+  // over a parameter there. An invalid or conflicting route is reported by
+  // Start()/Run(), and the engine then refuses to serve.
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  template <class... H>
+  void GET(std::string_view path, H&&... handlers) { Handle("GET", path, {Handler(std::forward<H>(handlers))...}); }
+  template <class... H>
+  void POST(std::string_view path, H&&... handlers) { Handle("POST", path, {Handler(std::forward<H>(handlers))...}); }
+  template <class... H>
+  void HEAD(std::string_view path, H&&... handlers) { Handle("HEAD", path, {Handler(std::forward<H>(handlers))...}); }
+
+  // Serves the files below `dir` at `prefix` + "/*filepath" for GET and HEAD
+  // (see static_files.h).
+  void Static(std::string_view prefix, std::string dir);
+
+  // Parses every file matching the glob `pattern` as an HTML template named by
+  // its file name. Fails with the template engine's message when nothing
+  // matches or a file does not parse (or lacks an {{%AUTOESCAPE}} pragma).
+  // Call it before Start().
+  base::Status LoadTemplates(const std::string& pattern);
+
+  // Prints "[HTTP-debug] " + text to standard output in debug mode only.
+  void DebugPrint(std::string_view text) const;
+
+  // Listens on every interface (IPv6 and IPv4) at `port` ("0": any free
+  // port) and serves in the background. Returns the port bound, or the error
+  // (a port that is not a number from 0 to 65535, a port taken, a route error).
+  base::Result<std::uint16_t> Start(std::string_view port);
+  // Blocks until Stop() is called or the I/O threads end.
+  void Wait();
+  // Stops accepting and serving; connections in flight are closed. Safe from any thread.
+  void Stop();
+  // Start(port) then Wait(). Returns an error when it could not listen.
+  base::Status Run(std::string_view port);
+
+ private:
+  void UseOne(Handler handler);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
