@@ -1,0 +1,99 @@
+// The GraphQL model records: one plain record per schema type, fields in the
+// schema's order. A nullable field is an std::optional (absent = GraphQL null);
+// a non-null String or ID is plain text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keyvane::graph::model {
+
+struct Meta {
+  std::string version;
+  bool is_google_login_enabled = false;
+  bool is_facebook_login_enabled = false;
+  bool is_twitter_login_enabled = false;
+  bool is_github_login_enabled = false;
+  bool is_email_verification_enabled = false;
+  bool is_basic_authentication_enabled = false;
+};
+
+struct User {
+  std::string id;
+  std::string email;
+  std::string signup_method;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<int64_t> email_verified_at;
+  std::optional<std::string> image;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+};
+
+struct VerificationRequest {
+  std::string id;
+  std::optional<std::string> identifier;
+  std::optional<std::string> token;
+  std::optional<std::string> email;
+  std::optional<int64_t> expires;
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+};
+
+struct AuthResponse {
+  std::string message;
+  std::optional<std::string> access_token;
+  std::optional<int64_t> access_token_expires_at;
+  std::optional<User> user;
+};
+
+struct Response {
+  std::string message;
+};
+
+struct SignUpInput {
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::string email;
+  std::string password;
+  std::string confirm_password;
+  std::optional<std::string> image;
+};
+
+struct LoginInput {
+  std::string email;
+  std::string password;
+};
+
+struct VerifyEmailInput {
+  std::string token;
+};
+
+struct ResendVerifyEmailInput {
+  std::string email;
+};
+
+struct UpdateProfileInput {
+  std::optional<std::string> old_password;
+  std::optional<std::string> new_password;
+  std::optional<std::string> confirm_new_password;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> image;
+  std::optional<std::string> email;
+};
+
+struct ForgotPasswordInput {
+  std::string email;
+};
+
+// Spelled as the schema spells it.
+struct ResetPassowrdInput {
+  std::string token;
+  std::string password;
+  std::string confirm_password;
+};
+
+}  // namespace keyvane::graph::model
