@@ -1,0 +1,268 @@
+#include "jwt/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <limits>
+
+namespace jwt {
+namespace {
+
+constexpr std::string_view kUnspecified = "signing method (alg) is unspecified.";
+constexpr std::string_view kUnavailable = "signing method (alg) is unavailable.";
+constexpr std::string_view kInvalidKeyType = "key is of invalid type";
+constexpr std::string_view kNoneNotAllowed = "'none' signature type is not allowed";
+constexpr std::string_view kBadSignature = "signature is invalid";
+
+// What a method name stands for, given that the key is always a shared secret.
+enum class MethodKind { kHmac, kPublicKey, kNone, kUnknown };
+
+struct Method {
+  MethodKind kind;
+  const EVP_MD* digest;  // set for kHmac
+};
+
+Method LookUp(std::string_view alg) {
+  if (alg == "HS256") return {MethodKind::kHmac, EVP_sha256()};
+  if (alg == "HS384") return {MethodKind::kHmac, EVP_sha384()};
+  if (alg == "HS512") return {MethodKind::kHmac, EVP_sha512()};
+  if (alg == "none") return {MethodKind::kNone, nullptr};
+  static constexpr std::array<std::string_view, 10> kPublicKeyMethods{
+      "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA"};
+  for (std::string_view name : kPublicKeyMethods) {
+    if (alg == name) return {MethodKind::kPublicKey, nullptr};
+  }
+  return {MethodKind::kUnknown, nullptr};
+}
+
+// HMAC of `data` under `key`; empty when OpenSSL fails.
+std::string Hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
+  static const unsigned char kEmpty = 0;  // OpenSSL refuses a null key pointer, even of length 0
+  const void* key_bytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int out_len = 0;
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      HMAC(digest, key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out, &out_len) == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(out), out_len);
+}
+
+// A duration of whole seconds written as 1h0m5s, 1m0s or 5s.
+std::string FormatSeconds(std::uint64_t seconds) {
+  const std::uint64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+base::Status ReadTimeClaim(const boost::json::object& payload, std::string_view key, std::int64_t& out) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->value().is_null()) return {};
+  const boost::json::value& v = it->value();
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v.get_uint64());
+    return {};
+  }
+  return base::Fail("claim \"" + std::string(key) + "\" is not an integer");
+}
+
+// Decodes one segment as base64url-encoded JSON object text; the error names
+// the segment and what is wrong with it.
+std::expected<boost::json::object, Error> DecodeObject(std::string_view segment, std::string_view name) {
+  std::optional<std::string> text = Base64UrlDecode(segment);
+  const std::string what = "token is malformed: " + std::string(name);
+  if (!text) return std::unexpected(Error(kMalformed, what + " is not valid base64url"));
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(*text, ec);
+  if (ec || !value.is_object()) return std::unexpected(Error(kMalformed, what + " is not a JSON object"));
+  return std::move(value.as_object());
+}
+
+}  // namespace
+
+void RegisteredClaims::AddTo(boost::json::object& payload) const {
+  if (!aud.empty()) payload["aud"] = aud;
+  if (exp != 0) payload["exp"] = exp;
+  if (!jti.empty()) payload["jti"] = jti;
+  if (iat != 0) payload["iat"] = iat;
+  if (!iss.empty()) payload["iss"] = iss;
+  if (nbf != 0) payload["nbf"] = nbf;
+  if (!sub.empty()) payload["sub"] = sub;
+}
+
+base::Status RegisteredClaims::ReadFrom(const boost::json::object& payload) {
+  base::Status s;
+  if (s = ReadStringClaim(payload, "aud", aud); !s) return s;
+  if (s = ReadTimeClaim(payload, "exp", exp); !s) return s;
+  if (s = ReadStringClaim(payload, "jti", jti); !s) return s;
+  if (s = ReadTimeClaim(payload, "iat", iat); !s) return s;
+  if (s = ReadStringClaim(payload, "iss", iss); !s) return s;
+  if (s = ReadTimeClaim(payload, "nbf", nbf); !s) return s;
+  return ReadStringClaim(payload, "sub", sub);
+}
+
+base::Status ReadStringClaim(const boost::json::object& payload, std::string_view key, std::string& out) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->value().is_null()) return {};
+  if (!it->value().is_string()) return base::Fail("claim \"" + std::string(key) + "\" is not a string");
+  out = it->value().get_string();
+  return {};
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
+                            static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    if (rest == 2) out += kAlphabet[n >> 6 & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  for (int pad = 0; pad < 2 && !text.empty() && text.back() == '='; ++pad) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out += static_cast<char>(bits >> nbits & 0xff);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload, std::string_view key) {
+  if (alg.empty()) return base::Fail(std::string(kUnspecified));
+  const Method method = LookUp(alg);
+  switch (method.kind) {
+    case MethodKind::kUnknown: return base::Fail(std::string(kUnavailable));
+    case MethodKind::kPublicKey: return base::Fail(std::string(kInvalidKeyType));
+    case MethodKind::kNone: return base::Fail(std::string(kNoneNotAllowed));
+    case MethodKind::kHmac: break;
+  }
+  boost::json::object header;
+  header["alg"] = alg;
+  header["typ"] = "JWT";
+  std::string token = Base64UrlEncode(boost::json::serialize(header));
+  token += '.';
+  token += Base64UrlEncode(boost::json::serialize(payload));
+  const std::string signature = Hmac(method.digest, key, token);
+  if (signature.empty()) return base::Fail("signing failed: HMAC computation error");
+  token += '.';
+  token += Base64UrlEncode(signature);
+  return token;
+}
+
+std::expected<Parsed, Error> Parse(std::string_view token) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::unexpected(Error(kMalformed, "token contains an invalid number of segments"));
+  }
+  std::expected<boost::json::object, Error> header = DecodeObject(token.substr(0, first), "header");
+  if (!header) return std::unexpected(std::move(header.error()));
+  std::expected<boost::json::object, Error> payload =
+      DecodeObject(token.substr(first + 1, second - first - 1), "payload");
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  Parsed parsed;
+  parsed.header = std::move(*header);
+  parsed.payload = std::move(*payload);
+  parsed.signing_input = token.substr(0, second);
+  parsed.signature = token.substr(second + 1);
+  return parsed;
+}
+
+std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
+                              std::int64_t now) {
+  auto alg = token.header.find("alg");
+  if (alg == token.header.end() || !alg->value().is_string()) {
+    return Error(kUnverifiable, std::string(kUnspecified));
+  }
+  const Method method = LookUp(alg->value().get_string());
+  if (method.kind == MethodKind::kUnknown) return Error(kUnverifiable, std::string(kUnavailable));
+
+  unsigned failures = 0;
+  std::string message;
+  if (claims.exp != 0 && now > claims.exp) {
+    failures |= kExpired;
+    // Unsigned: the difference of two signed 64-bit times always fits.
+    message = "token is expired by " +
+              FormatSeconds(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(claims.exp));
+  }
+  if (claims.iat != 0 && now < claims.iat) {
+    failures |= kUsedBeforeIssued;
+    message = "Token used before issued";
+  }
+  if (claims.nbf != 0 && now < claims.nbf) {
+    failures |= kNotValidYet;
+    message = "token is not valid yet";
+  }
+
+  std::string_view signature_error;
+  if (method.kind == MethodKind::kPublicKey) {
+    signature_error = kInvalidKeyType;
+  } else if (method.kind == MethodKind::kNone) {
+    signature_error = kNoneNotAllowed;
+  } else {
+    // Compared in its encoded form, so that exactly one spelling of the signature
+    // passes (no padding, no stray low bits in the last character).
+    const std::string mac = Hmac(method.digest, key, token.signing_input);
+    const std::string expected = Base64UrlEncode(mac);
+    if (mac.empty() || token.signature.size() != expected.size() ||
+        CRYPTO_memcmp(token.signature.data(), expected.data(), expected.size()) != 0) {
+      signature_error = kBadSignature;
+    }
+  }
+  if (!signature_error.empty()) {
+    failures |= kSignatureInvalid;
+    message = signature_error;
+  }
+  if (failures == 0) return std::nullopt;
+  return Error(failures, std::move(message));
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace jwt

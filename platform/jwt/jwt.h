@@ -1,0 +1,164 @@
+// JSON Web Tokens (RFC 7519) in the JWS compact serialisation (RFC 7515),
+// signed with a shared secret: HS256, HS384 and HS512 over OpenSSL HMAC.
+//
+//   boost::json::object payload;            // members in the order they are written
+//   claims.AddTo(payload);                  // "exp" and the other registered claims
+//   payload["email"] = "a@b.co";
+//   base::Result<std::string> token = jwt::Sign("HS256", payload, secret);
+//
+//   jwt::VerifyResult<MyClaims> v = jwt::Verify<MyClaims>(*token, secret, now);
+//   if (v.error && !v.error->OnlyExpired()) ...  // v.claims is filled either way
+//
+// Verification takes the algorithm from the token's own header and checks, in
+// this order: the three segments and their decoding, the "alg" name, the
+// registered time claims ("exp", "iat", "nbf", whole seconds, no leeway), and the
+// signature (constant-time comparison). Every check after the decoding runs even
+// when an earlier one failed: the error lists each failure, and its message is
+// the last one found. Only HS256, HS384 and HS512 can pass; a method that needs
+// a public key (RS*, ES*, PS*, EdDSA) fails with "key is of invalid type" and
+// "none" with "'none' signature type is not allowed".
+//
+// Stateless: every function is safe for concurrent use.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace jwt {
+
+// Why a token was refused; one error may carry several.
+enum Failure : unsigned {
+  kMalformed = 1u << 0,         // not three segments, or a header or payload that does not decode
+  kUnverifiable = 1u << 1,      // "alg" missing, or naming no method at all
+  kSignatureInvalid = 1u << 2,  // wrong signature, or a method that cannot take a shared secret
+  kExpired = 1u << 3,           // "exp" before now
+  kUsedBeforeIssued = 1u << 4,  // "iat" after now
+  kNotValidYet = 1u << 5,       // "nbf" after now
+};
+
+// A refused token: the set of failures found and the message of the last one.
+class Error {
+ public:
+  Error(unsigned failures, std::string message) : failures_(failures), message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+  unsigned failures() const { return failures_; }
+  bool Has(Failure failure) const { return (failures_ & failure) != 0; }
+  // True when the token failed because it has expired and for no other reason.
+  bool OnlyExpired() const { return failures_ == kExpired; }
+
+ private:
+  unsigned failures_;
+  std::string message_;
+};
+
+// The registered claims of RFC 7519. Empty strings and zero times count as
+// absent: they are not written and set no limit when verifying.
+struct RegisteredClaims {
+  std::string aud;
+  std::int64_t exp = 0;  // expiry, Unix seconds
+  std::string jti;
+  std::int64_t iat = 0;  // issued at, Unix seconds
+  std::string iss;
+  std::int64_t nbf = 0;  // not before, Unix seconds
+  std::string sub;
+
+  // Appends the claims that are set to `payload`, in the order aud, exp, jti, iat, iss, nbf, sub.
+  void AddTo(boost::json::object& payload) const;
+  // Reads the claims from a decoded payload. Absent or null members stay empty.
+  // Fails (message naming the member) when a member has the wrong JSON type:
+  // times must be integers, the others strings.
+  base::Status ReadFrom(const boost::json::object& payload);
+};
+
+// Reads the string member `key` of `payload` into `out` (absent or null leaves
+// `out` unchanged); fails when the member holds another JSON type.
+base::Status ReadStringClaim(const boost::json::object& payload, std::string_view key, std::string& out);
+
+// Base64url without padding (RFC 4648 section 5), as JWS segments use it.
+std::string Base64UrlEncode(std::string_view bytes);
+// Decodes base64url; trailing "=" padding is accepted. nullopt on any other
+// character or on an impossible length.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
+
+// Signs `payload` under `key` with the method named `alg`: the header is
+// {"alg":alg,"typ":"JWT"}. Errors: "signing method (alg) is unspecified." for
+// an empty name, "signing method (alg) is unavailable." for an unknown one,
+// "key is of invalid type" for a public-key method and "'none' signature type is
+// not allowed" for "none".
+base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload, std::string_view key);
+
+// A token split and decoded, not yet checked.
+struct Parsed {
+  boost::json::object header;
+  boost::json::object payload;
+  std::string_view signing_input;  // "<header>.<payload>" as received (points into the token text)
+  std::string_view signature;      // the third segment, still encoded
+};
+
+// Splits the token and decodes header and payload. Fails with kMalformed:
+// "token contains an invalid number of segments" unless there are exactly
+// three segments, otherwise a message naming the segment that is not base64url
+// or not a JSON object.
+std::expected<Parsed, Error> Parse(std::string_view token);
+
+// Checks a parsed token: the method named by its "alg", the registered claims
+// against `now` (Unix seconds) and the signature under `key`. nullopt when all
+// pass. Messages: "signing method (alg) is unspecified." and "signing method
+// (alg) is unavailable." (both end the checks), "token is expired by 1h0m5s",
+// "Token used before issued", "token is not valid yet", "signature is invalid",
+// "key is of invalid type", "'none' signature type is not allowed".
+std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
+                              std::int64_t now);
+
+// The current time in whole Unix seconds.
+std::int64_t UnixNow();
+
+// A claims type: the registered claims plus members of its own, read from the
+// payload by `ReadFrom` (which reads the registered claims too).
+template <class C>
+concept ClaimsType = std::derived_from<C, RegisteredClaims> && std::default_initializable<C> &&
+                     requires(C claims, const boost::json::object& payload) {
+                       { claims.ReadFrom(payload) } -> std::same_as<base::Status>;
+                     };
+
+// The outcome of a verification: the claims as decoded (empty when the token
+// could not be decoded) and, when the token was refused, why.
+template <ClaimsType C>
+struct VerifyResult {
+  C claims;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Parses, decodes the payload into `C` and validates the token. A payload that
+// does not fit `C` is malformed.
+template <ClaimsType C>
+VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_t now) {
+  VerifyResult<C> result;
+  std::expected<Parsed, Error> parsed = Parse(token);
+  if (!parsed) {
+    result.error = std::move(parsed.error());
+    return result;
+  }
+  C claims;
+  if (base::Status read = claims.ReadFrom(parsed->payload); !read) {
+    result.error = Error(kMalformed, "token is malformed: " + read.error().message());
+    return result;
+  }
+  result.claims = std::move(claims);
+  result.error = Validate(*parsed, result.claims, key, now);
+  return result;
+}
+
+}  // namespace jwt
