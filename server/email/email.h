@@ -1,0 +1,60 @@
+// The mail sender: composes a MIME message and hands it to the one SMTP server
+// of the settings (SMTP_HOST, SMTP_PORT), one connection per mail.
+//
+//   email::Sender sender = email::NewSender(constants::SENDER_EMAIL, constants::SENDER_PASSWORD);
+//   std::string message = sender.WriteEmail({to}, "text/html", subject, html);
+//   base::Status sent = sender.SendMail({to}, subject, message);
+//
+// Thread safety: a Sender holds no connection and no other state; any number
+// of mails may be under way at once, each on its own connection. The settings
+// are read at the moment of sending.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace keyvane::email {
+
+struct Sender {
+  // The sender's address: SMTP login name, envelope sender and From header.
+  std::string User;
+  // The SMTP login password. Sent only over TLS or to a server on this host.
+  std::string Password;
+
+  // Composes a message: the header lines From, To (the recipients joined by
+  // ","), Subject (unchanged; non-ASCII stands as raw UTF-8), MIME-Version,
+  // Content-Type (`content_type` with charset="utf-8"),
+  // Content-Transfer-Encoding (quoted-printable) and Content-Disposition
+  // (inline), each ending in CR LF, then an empty line and the body encoded
+  // by EncodeQuotedPrintable. Cannot fail.
+  std::string WriteEmail(const std::vector<std::string>& to, std::string_view content_type,
+                         std::string_view subject, std::string_view body) const;
+
+  // Sends `message` to the recipients `to`, in order, with `subject`, making
+  // one attempt (no retry, nothing stored):
+  //  - the sender and every recipient are refused before any connection when
+  //    they hold CR or LF ("smtp: A line must not contain CR or LF");
+  //  - plain TCP to SMTP_HOST:SMTP_PORT, EHLO localhost (HELO when refused),
+  //    STARTTLS when offered with the certificate checked against SMTP_HOST
+  //    (and SMTP_CA_FILE when set);
+  //  - after EHLO the server must offer AUTH ("smtp: server doesn't support
+  //    AUTH"); AUTH PLAIN goes only over TLS or to "localhost", "127.0.0.1" or
+  //    "::1", otherwise the mail fails with "unencrypted connection" and the
+  //    password never leaves the process;
+  //  - the delivered mail carries From, To and Subject once each, in front of
+  //    the other header lines of `message`; bare LF becomes CR LF and a line
+  //    starting with "." is dot-stuffed.
+  // Connect and total time-outs: SMTP_CONNECT_TIMEOUT_SECONDS and
+  // SMTP_TIMEOUT_SECONDS. On failure writes the log line "smtp error: <text>"
+  // and returns that error: a refusal by the server carries its reply.
+  base::Status SendMail(const std::vector<std::string>& to, std::string_view subject,
+                        std::string_view message) const;
+};
+
+// A Sender for the address `user` and its password.
+Sender NewSender(std::string user, std::string password);
+
+}  // namespace keyvane::email
