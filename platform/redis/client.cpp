@@ -1,0 +1,129 @@
+#include "redis/client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "redis/connection.h"
+
+namespace redis {
+
+// Lends connections to one command at a time and takes them back. Connections
+// are opened on demand up to `size`; a broken one is dropped when given back
+// and an idle one the server closed is dropped when taken, so that a restarted
+// server is reached again through fresh connections.
+class Pool {
+ public:
+  Pool(std::shared_ptr<Connector> connector, int size, std::chrono::milliseconds wait)
+      : connector_(std::move(connector)), size_(size < 1 ? 1 : size), wait_(wait) {}
+
+  base::Result<Reply> Do(std::span<const std::string_view> args) {
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto reply = (*conn)->Do(args);
+    Release(std::move(*conn));
+    return reply;
+  }
+
+ private:
+  base::Result<std::unique_ptr<Connection>> Acquire() {
+    auto deadline = std::chrono::steady_clock::now() + wait_;
+    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (conn->IdleAlive()) return conn;
+        --open_;
+        stale.push_back(std::move(conn));
+      }
+      if (open_ < size_) {
+        ++open_;
+        lock.unlock();
+        stale.clear();
+        auto conn = connector_->Open();
+        if (!conn) {
+          lock.lock();
+          --open_;
+          available_.notify_one();
+        }
+        return conn;
+      }
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= size_) {
+        return base::Fail("redis: connection pool timeout", base::ErrorCode::kTimeout);
+      }
+    }
+  }
+
+  void Release(std::unique_ptr<Connection> conn) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (conn->broken()) {
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    available_.notify_one();
+    lock.unlock();
+    conn.reset();  // a broken connection closes outside the lock
+  }
+
+  const std::shared_ptr<Connector> connector_;
+  const int size_;
+  const std::chrono::milliseconds wait_;
+
+  // State below is protected by mutex_.
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // idle plus lent out
+};
+
+base::Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
+  auto connector = Connector::Create(options);
+  if (!connector) return std::unexpected(connector.error());
+  // A command waits for a free connection at most as long as a fresh one may take.
+  auto wait = options.connect_timeout + options.command_timeout;
+  return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(*connector), options.pool_size, wait)));
+}
+
+Client::Client(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Client::~Client() = default;
+
+base::Result<Reply> Client::Do(std::span<const std::string_view> args) {
+  if (args.empty()) return base::Fail("redis: empty command", base::ErrorCode::kInvalidArgument);
+  return pool_->Do(args);
+}
+
+base::Status Client::Ping() {
+  auto reply = Do({"PING"});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != Reply::Type::kStatus || reply->str != "PONG") {
+    return base::Fail("redis: unexpected reply to PING");
+  }
+  return {};
+}
+
+base::Result<std::string> Client::Get(std::string_view key) {
+  auto reply = Do({"GET", key});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->IsNil()) return base::Fail(base::Error::NotFound("redis: nil"));
+  if (reply->type != Reply::Type::kString) return base::Fail("redis: unexpected reply to GET");
+  return std::move(reply->str);
+}
+
+base::Status Client::Set(std::string_view key, std::string_view value) {
+  auto reply = Do({"SET", key, value});
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+base::Result<long long> Client::Del(std::string_view key) {
+  auto reply = Do({"DEL", key});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type != Reply::Type::kInteger) return base::Fail("redis: unexpected reply to DEL");
+  return reply->integer;
+}
+
+}  // namespace redis

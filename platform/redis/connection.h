@@ -1,0 +1,58 @@
+// Internal to the client: one connection to a Redis server, and the factory that
+// opens connections. Asio, OpenSSL and hiredis stay inside connection.cpp.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "redis/options.h"
+#include "redis/reply.h"
+
+namespace redis {
+
+// One open connection. Not thread-safe: the pool lends it to one command at a time.
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  ~Connection();
+
+  // Writes one command and reads its reply within the command time-out. Any
+  // transport or protocol failure, and a time-out, marks the connection broken.
+  base::Result<Reply> Do(std::span<const std::string_view> args);
+
+  // True once the connection may no longer be used.
+  bool broken() const;
+
+  // For a connection that sat idle: false when the server closed it (or sent
+  // something unasked), so it must not be reused.
+  bool IdleAlive() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens connections for one set of options; holds the TLS context they share.
+// Immutable after Create, so Open may run on many threads at once.
+class Connector {
+ public:
+  struct Tls;
+  static base::Result<std::shared_ptr<Connector>> Create(const Options& options);
+  Connector(const Options& options, std::unique_ptr<Tls> tls);
+  ~Connector();
+
+  // Connects (TLS handshake included) and then authenticates and selects the
+  // database; with neither to do, sends PING, so that a returned connection has
+  // made one full round trip.
+  base::Result<std::unique_ptr<Connection>> Open() const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace redis

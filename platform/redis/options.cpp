@@ -1,0 +1,125 @@
+#include "redis/options.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace redis {
+namespace {
+
+namespace urls = boost::urls;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// A decimal integer with an optional sign that fits an int.
+bool ParseInt(std::string_view text, int& out) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return false;
+  }
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+base::Result<int> ParseDB(std::string_view text) {
+  int db = 0;
+  if (!ParseInt(text, db)) {
+    return base::Fail("redis: invalid database number: \"" + std::string(text) + "\"",
+                      base::ErrorCode::kInvalidArgument);
+  }
+  return db;
+}
+
+void SetUserInfo(const urls::url_view& u, Options& o) {
+  if (!u.has_userinfo()) return;
+  o.username = u.user();
+  if (u.has_password()) o.password = u.password();
+}
+
+base::Result<Options> ParseTCP(const urls::url_view& u, bool tls) {
+  Options o;
+  o.network = Options::Network::kTcp;
+  o.tls = tls;
+  SetUserInfo(u, o);
+
+  std::string host = u.host_address();
+  if (!host.empty()) o.host = std::move(host);
+  if (u.has_port() && !u.port().empty()) {
+    int port = 0;
+    if (!ParseInt(u.port(), port) || port < 1 || port > 65535) {
+      return base::Fail("redis: invalid port: " + std::string(u.port()), base::ErrorCode::kInvalidArgument);
+    }
+    o.port = u.port();
+  }
+
+  // The database number is the only path segment; empty segments do not count.
+  std::string path = u.path();
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) segments.emplace_back(path.data() + start, slash - start);
+    start = slash + 1;
+  }
+  if (segments.size() > 1) {
+    return base::Fail("redis: invalid URL path: " + path, base::ErrorCode::kInvalidArgument);
+  }
+  if (segments.size() == 1) {
+    auto db = ParseDB(segments[0]);
+    if (!db) return std::unexpected(db.error());
+    o.db = *db;
+  }
+
+  // Any non-empty query parameter, "?x" and "?=" included, is an option we refuse.
+  std::string_view query = u.encoded_query();
+  bool has_options = std::any_of(query.begin(), query.end(), [](char c) { return c != '&'; });
+  if (has_options) return base::Fail("redis: no options supported", base::ErrorCode::kInvalidArgument);
+  return o;
+}
+
+base::Result<Options> ParseUnix(const urls::url_view& u) {
+  Options o;
+  o.network = Options::Network::kUnix;
+  std::string path = u.path();
+  bool blank = std::all_of(path.begin(), path.end(), [](unsigned char c) { return std::isspace(c); });
+  if (blank) return base::Fail("redis: empty unix socket path", base::ErrorCode::kInvalidArgument);
+  o.path = std::move(path);
+  SetUserInfo(u, o);
+  for (auto param : u.params()) {
+    if (param.key != "db") continue;
+    if (param.has_value && !param.value.empty()) {
+      auto db = ParseDB(param.value);
+      if (!db) return std::unexpected(db.error());
+      o.db = *db;
+    }
+    break;  // the first db parameter counts
+  }
+  return o;
+}
+
+}  // namespace
+
+base::Result<Options> ParseURL(std::string_view url) {
+  auto parsed = urls::parse_uri_reference(url);
+  // After an authority the path is empty or starts with "/"; the parser lets
+  // "h:port/0" through as host "h" and path "port/0", so that is checked here.
+  bool rootless_after_authority =
+      parsed && parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/');
+  if (!parsed || rootless_after_authority) return base::Fail("redis: invalid URL", base::ErrorCode::kInvalidArgument);
+  const urls::url_view& u = *parsed;
+  std::string scheme = Lower(u.scheme());
+  if (scheme == "redis" || scheme == "rediss") return ParseTCP(u, scheme == "rediss");
+  if (scheme == "unix") return ParseUnix(u);
+  return base::Fail("redis: invalid URL scheme: " + scheme, base::ErrorCode::kInvalidArgument);
+}
+
+}  // namespace redis

@@ -1,0 +1,55 @@
+// Connection options of a Redis client, and the parser of Redis URLs.
+//
+//   redis://[user[:password]@][host][:port][/db]     plain TCP
+//   rediss://[user[:password]@][host][:port][/db]    TLS; the server name is the host
+//   unix://[user[:password]@]/path/to/socket[?db=N]  unix socket
+//
+// Host defaults to "localhost", port to "6379", db to 0. The parser keeps no state
+// and is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace redis {
+
+struct Options {
+  enum class Network { kTcp, kUnix };
+
+  Network network = Network::kTcp;
+  bool tls = false;               // rediss://
+  std::string host = "localhost";  // kTcp: name or IP literal (no brackets)
+  std::string port = "6379";       // kTcp
+  std::string path;                // kUnix: the socket's path
+  std::string username;            // AUTH username password (Redis 6 ACL) when non-empty
+  std::string password;            // AUTH password when non-empty
+  int db = 0;                      // SELECT db when not 0
+
+  // Trust anchors for TLS: the system's store, plus this PEM file when non-empty.
+  std::string ca_file;
+
+  // Resolving, connecting and the TLS handshake of one connection.
+  std::chrono::milliseconds connect_timeout{5000};
+  // Writing one command and reading its reply.
+  std::chrono::milliseconds command_timeout{3000};
+  // Connections open at most; a command waits for a free one up to command_timeout.
+  int pool_size = 10;
+};
+
+// Parses a Redis URL of one of the forms above.
+//
+// Errors (code kInvalidArgument), the texts exactly:
+//   "redis: invalid URL scheme: " + scheme  any scheme but redis, rediss, unix
+//   "redis: no options supported"           redis/rediss URL with query parameters
+//   "redis: empty unix socket path"         unix URL without a path
+//   "redis: invalid database number: " + quoted value
+//   "redis: invalid URL path: " + path      redis/rediss path of more than one segment
+//   "redis: invalid port: " + port
+//   "redis: invalid URL"                     not a URL at all (RFC 3986)
+// No error text repeats the URL, since it may hold a password.
+base::Result<Options> ParseURL(std::string_view url);
+
+}  // namespace redis

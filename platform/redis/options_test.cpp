@@ -1,0 +1,100 @@
+#include "redis/options.h"
+
+#include <gtest/gtest.h>
+
+namespace redis {
+namespace {
+
+using Network = Options::Network;
+
+TEST(ParseURLTest, AcceptedForms) {
+  struct Case {
+    std::string_view url;
+    Network network;
+    bool tls;
+    std::string_view host, port, path, username, password;
+    int db;
+  } cases[] = {
+      {"redis://localhost:6379/0", Network::kTcp, false, "localhost", "6379", "", "", "", 0},
+      {"redis://", Network::kTcp, false, "localhost", "6379", "", "", "", 0},
+      {"redis://127.0.0.1", Network::kTcp, false, "127.0.0.1", "6379", "", "", "", 0},
+      {"redis://:6380", Network::kTcp, false, "localhost", "6380", "", "", "", 0},
+      {"redis://h:", Network::kTcp, false, "h", "6379", "", "", "", 0},
+      {"redis://h/", Network::kTcp, false, "h", "6379", "", "", "", 0},
+      {"redis://h/7/", Network::kTcp, false, "h", "6379", "", "", "", 7},
+      {"redis://h//3", Network::kTcp, false, "h", "6379", "", "", "", 3},
+      {"redis://h/+2", Network::kTcp, false, "h", "6379", "", "", "", 2},
+      {"REDIS://H/1", Network::kTcp, false, "H", "6379", "", "", "", 1},
+      {"redis://[::1]:7000/2", Network::kTcp, false, "::1", "7000", "", "", "", 2},
+      {"redis://user:p%40ss@h:1/0", Network::kTcp, false, "h", "1", "", "user", "p@ss", 0},
+      {"redis://:secret@h", Network::kTcp, false, "h", "6379", "", "", "secret", 0},
+      {"redis://h/0?", Network::kTcp, false, "h", "6379", "", "", "", 0},
+      {"redis://h/0#frag", Network::kTcp, false, "h", "6379", "", "", "", 0},
+      {"rediss://cache.example.com:6380/4", Network::kTcp, true, "cache.example.com", "6380", "", "", "", 4},
+      {"unix:///run/redis.sock", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "", 0},
+      {"unix:///run/redis.sock?db=5&x=1", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "",
+       5},
+      {"unix:///run/redis.sock?db=", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "", 0},
+      {"unix://u:pw@/s%20ock", Network::kUnix, false, "localhost", "6379", "/s ock", "u", "pw", 0},
+      {"unix:relative.sock", Network::kUnix, false, "localhost", "6379", "relative.sock", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseURL(c.url);
+    ASSERT_TRUE(o.has_value()) << c.url << ": " << o.error().message();
+    EXPECT_EQ(o->network, c.network) << c.url;
+    EXPECT_EQ(o->tls, c.tls) << c.url;
+    EXPECT_EQ(o->host, c.host) << c.url;
+    EXPECT_EQ(o->port, c.port) << c.url;
+    EXPECT_EQ(o->path, c.path) << c.url;
+    EXPECT_EQ(o->username, c.username) << c.url;
+    EXPECT_EQ(o->password, c.password) << c.url;
+    EXPECT_EQ(o->db, c.db) << c.url;
+  }
+}
+
+TEST(ParseURLTest, RefusedWithExactErrors) {
+  struct Case {
+    std::string_view url;
+    std::string_view error;
+  } cases[] = {
+      {"redis://localhost:6379/0?x=1", "redis: no options supported"},
+      {"redis://h?db=1", "redis: no options supported"},
+      {"redis://h/?x", "redis: no options supported"},
+      {"rediss://h/0?=", "redis: no options supported"},
+      {"unix://", "redis: empty unix socket path"},
+      {"unix://?db=1", "redis: empty unix socket path"},
+      {"unix://host", "redis: empty unix socket path"},
+      {"http://localhost:6379", "redis: invalid URL scheme: http"},
+      {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"", "redis: invalid URL scheme: "},
+      {"//localhost", "redis: invalid URL scheme: "},
+      {"redis://h/abc", "redis: invalid database number: \"abc\""},
+      {"redis://h/1.5", "redis: invalid database number: \"1.5\""},
+      {"redis://h/99999999999", "redis: invalid database number: \"99999999999\""},
+      {"redis://h/+-1", "redis: invalid database number: \"+-1\""},
+      {"unix:///s?db=x", "redis: invalid database number: \"x\""},
+      {"redis://h/0/1", "redis: invalid URL path: /0/1"},
+      {"redis://h:0", "redis: invalid port: 0"},
+      {"redis://h:65536", "redis: invalid port: 65536"},
+      // The path is checked before the query.
+      {"redis://h/a/b?x=1", "redis: invalid URL path: /a/b"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseURL(c.url);
+    ASSERT_FALSE(o.has_value()) << c.url;
+    EXPECT_EQ(o.error().message(), c.error) << c.url;
+    EXPECT_EQ(o.error().code(), base::ErrorCode::kInvalidArgument) << c.url;
+  }
+}
+
+TEST(ParseURLTest, UnparsableURLNamesNoSecret) {
+  for (std::string_view url : {"redis://user:hunter2@h:port/0", "redis://u:hunter2@h o/0", "redis://u:hunter2@h/\x01",
+                                "redis://u:hunter2@h:1:2/0"}) {
+    auto o = ParseURL(url);
+    ASSERT_FALSE(o.has_value()) << url;
+    EXPECT_EQ(o.error().message(), "redis: invalid URL") << url;
+  }
+}
+
+}  // namespace
+}  // namespace redis
