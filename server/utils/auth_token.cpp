@@ -1,0 +1,47 @@
+#include "server/utils/auth_token.h"
+
+#include "server/constants/constants.h"
+
+namespace keyvane::utils {
+
+boost::json::object UserAuthClaim::ToJson() const {
+  boost::json::object payload;
+  AddTo(payload);
+  payload["token_type"] = token_type;
+  payload["email"] = email;
+  payload["id"] = id;
+  return payload;
+}
+
+base::Status UserAuthClaim::ReadFrom(const boost::json::object& payload) {
+  if (auto s = RegisteredClaims::ReadFrom(payload); !s) return s;
+  if (auto s = jwt::ReadStringClaim(payload, "token_type", token_type); !s) return s;
+  if (auto s = jwt::ReadStringClaim(payload, "email", email); !s) return s;
+  return jwt::ReadStringClaim(payload, "id", id);
+}
+
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now) {
+  UserAuthClaim claim;
+  claim.exp = now + (type == enums::TokenType::kAccessToken ? kAccessTokenLifetimeSeconds
+                                                            : kRefreshTokenLifetimeSeconds);
+  claim.token_type = enums::String(type);
+  claim.email = user.email;
+  claim.id = user.id;
+  base::Result<std::string> token = jwt::Sign(constants::JWT_TYPE, claim.ToJson(), constants::JWT_SECRET);
+  if (!token) return base::Fail(std::move(token.error()));
+  return AuthToken{std::move(*token), claim.exp};
+}
+
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type) {
+  return CreateAuthToken(user, type, jwt::UnixNow());
+}
+
+jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::int64_t now) {
+  return jwt::Verify<UserAuthClaim>(token, constants::JWT_SECRET, now);
+}
+
+jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {
+  return VerifyAuthToken(token, jwt::UnixNow());
+}
+
+}  // namespace keyvane::utils

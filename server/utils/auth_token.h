@@ -1,0 +1,69 @@
+// Access and refresh tokens: JSON Web Tokens signed under JWT_SECRET with the
+// method named by JWT_TYPE, and the lookup of the token a request carries.
+//
+// Payload, in this order: "exp" (Unix seconds), "token_type" ("access_token" or
+// "refresh_token"), "email", "id" (the user's id in decimal). An access token
+// lives one hour, a refresh token 365 days.
+//
+// Verification takes the method from the token's own header (any of HS256,
+// HS384, HS512 under JWT_SECRET passes, whatever JWT_TYPE says), checks "exp",
+// "iat" and "nbf" against the clock with no leeway, then the signature; see
+// platform/jwt/jwt.h for the messages. It does not look at "token_type".
+//
+// Every function reads only settings fixed at start-up and is safe for
+// concurrent use. The overloads that take `now` (Unix seconds) let tests pin
+// the clock; the others read the system clock.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "jwt/jwt.h"
+#include "server/enum/enums.h"
+
+namespace keyvane::utils {
+
+inline constexpr std::int64_t kAccessTokenLifetimeSeconds = 3600;
+inline constexpr std::int64_t kRefreshTokenLifetimeSeconds = 365LL * 24 * 3600;
+
+// The user a token speaks for.
+struct UserAuthInfo {
+  std::string email;
+  std::string id;  // decimal digits
+};
+
+// An access or refresh token's payload: the registered claims (only "exp" is
+// set by this server), the type's text and the user, flattened.
+struct UserAuthClaim : jwt::RegisteredClaims, UserAuthInfo {
+  std::string token_type;
+
+  // The payload object, members in the order exp, token_type, email, id.
+  boost::json::object ToJson() const;
+  // Reads a decoded payload; fails when a member has the wrong JSON type.
+  base::Status ReadFrom(const boost::json::object& payload);
+};
+
+// A signed token and its "exp".
+struct AuthToken {
+  std::string token;
+  std::int64_t expires_at = 0;  // Unix seconds
+};
+
+// Makes a token of `type` for `user`, expiring `now` + its lifetime. Fails with
+// the signing error when JWT_TYPE names no method that signs with a shared
+// secret ("key is of invalid type", "'none' signature type is not allowed",
+// "signing method (alg) is unavailable.").
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now);
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type);
+
+// Verifies `token` under JWT_SECRET at `now`. The claims come back also when
+// the token is refused (empty when it could not be decoded); callers may use
+// them only when error->OnlyExpired().
+jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::int64_t now);
+jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token);
+
+}  // namespace keyvane::utils

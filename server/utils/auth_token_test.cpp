@@ -1,0 +1,182 @@
+#include "server/utils/auth_token.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/constants/constants.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::utils {
+namespace {
+
+constexpr std::int64_t kT = 1'766'000'000;  // the pinned clock
+
+// Pins the signing settings for a test and restores them afterwards.
+class AuthTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_secret_ = constants::JWT_SECRET;
+    saved_type_ = constants::JWT_TYPE;
+    constants::JWT_SECRET = "unit-test-secret";
+    constants::JWT_TYPE = "HS256";
+  }
+  void TearDown() override {
+    constants::JWT_SECRET = saved_secret_;
+    constants::JWT_TYPE = saved_type_;
+  }
+
+  static AuthToken Make(enums::TokenType type, std::int64_t now = kT) {
+    base::Result<AuthToken> made = CreateAuthToken({"ann@example.com", "42"}, type, now);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return made.value_or(AuthToken{});
+  }
+
+  static std::string Segment(const std::string& token, int index) {
+    std::size_t begin = 0;
+    for (int i = 0; i < index; ++i) begin = token.find('.', begin) + 1;
+    return *jwt::Base64UrlDecode(token.substr(begin, token.find('.', begin) - begin));
+  }
+
+ private:
+  std::string saved_secret_, saved_type_;
+};
+
+TEST_F(AuthTokenTest, AccessTokenLayoutAndExpiryBoundary) {
+  AuthToken access = Make(enums::TokenType::kAccessToken);
+  EXPECT_EQ(access.expires_at, kT + 3600);
+  EXPECT_EQ(Segment(access.token, 0), R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_EQ(Segment(access.token, 1),
+            R"({"exp":1766003600,"token_type":"access_token","email":"ann@example.com","id":"42"})");
+
+  auto at_exp = VerifyAuthToken(access.token, kT + 3600);
+  ASSERT_TRUE(at_exp.ok()) << at_exp.error->message();
+  EXPECT_EQ(at_exp.claims.exp, kT + 3600);
+  EXPECT_EQ(at_exp.claims.token_type, "access_token");
+  EXPECT_EQ(at_exp.claims.email, "ann@example.com");
+  EXPECT_EQ(at_exp.claims.id, "42");
+
+  // One second later it has expired, and the claims still come back for renewal.
+  auto after = VerifyAuthToken(access.token, kT + 3601);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error->message(), "token is expired by 1s");
+  EXPECT_TRUE(after.error->OnlyExpired());
+  EXPECT_EQ(after.claims.id, "42");
+}
+
+TEST_F(AuthTokenTest, RefreshTokenLivesAYear) {
+  AuthToken refresh = Make(enums::TokenType::kRefreshToken);
+  EXPECT_EQ(refresh.expires_at, kT + 365 * 86400);
+  auto v = VerifyAuthToken(refresh.token, kT + 365 * 86400);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.claims.token_type, "refresh_token");
+  EXPECT_EQ(v.claims.exp, refresh.expires_at);
+}
+
+TEST_F(AuthTokenTest, AnotherSecretAndExpiredWithBadSignature) {
+  AuthToken access = Make(enums::TokenType::kAccessToken);
+  constants::JWT_SECRET = "another-secret";
+  auto v = VerifyAuthToken(access.token, kT);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error->failures(), jwt::kSignatureInvalid);
+  EXPECT_EQ(v.error->message(), "signature is invalid");
+
+  // Expired and signed under another secret: both failures, the signature's message.
+  v = VerifyAuthToken(access.token, kT + 7200);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error->Has(jwt::kExpired));
+  EXPECT_TRUE(v.error->Has(jwt::kSignatureInvalid));
+  EXPECT_FALSE(v.error->OnlyExpired());
+  EXPECT_EQ(v.error->message(), "signature is invalid");
+}
+
+TEST_F(AuthTokenTest, MethodComesFromTheTokenNotFromJwtType) {
+  for (std::string_view alg : {"HS384", "HS512"}) {
+    constants::JWT_TYPE = std::string(alg);
+    AuthToken token = Make(enums::TokenType::kAccessToken);
+    EXPECT_EQ(Segment(token.token, 0), R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})");
+    constants::JWT_TYPE = "HS256";
+    auto v = VerifyAuthToken(token.token, kT);
+    EXPECT_TRUE(v.ok()) << alg << ": " << v.error->message();
+  }
+}
+
+TEST_F(AuthTokenTest, JwtTypeThatCannotSignGivesAnError) {
+  struct Case {
+    std::string_view type, message;
+  } cases[] = {
+      {"RS256", "key is of invalid type"},
+      {"ES256", "key is of invalid type"},
+      {"PS384", "key is of invalid type"},
+      {"EdDSA", "key is of invalid type"},
+      {"none", "'none' signature type is not allowed"},
+      {"HS1", "signing method (alg) is unavailable."},
+  };
+  for (const Case& c : cases) {
+    constants::JWT_TYPE = std::string(c.type);
+    auto made = CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kAccessToken, kT);
+    ASSERT_FALSE(made.has_value()) << c.type;
+    EXPECT_EQ(made.error().message(), c.message) << c.type;
+  }
+}
+
+// The header of a valid token swapped for another one: the "alg" check comes
+// before the signature, so each case fails with its own message.
+TEST_F(AuthTokenTest, HeaderAlgorithmCases) {
+  const std::string token = Make(enums::TokenType::kAccessToken).token;
+  const std::string rest = token.substr(token.find('.'));
+  struct Case {
+    std::string_view header, message;
+  } cases[] = {
+      {R"({"alg":"none","typ":"JWT"})", "'none' signature type is not allowed"},
+      {R"({"alg":"RS256","typ":"JWT"})", "key is of invalid type"},
+      {R"({"typ":"JWT"})", "signing method (alg) is unspecified."},
+      {R"({"alg":"XX999","typ":"JWT"})", "signing method (alg) is unavailable."},
+      {R"({"alg":"HS512","typ":"JWT"})", "signature is invalid"},
+  };
+  for (const Case& c : cases) {
+    auto v = VerifyAuthToken(jwt::Base64UrlEncode(c.header) + rest, kT);
+    ASSERT_FALSE(v.ok()) << c.header;
+    EXPECT_EQ(v.error->message(), c.message) << c.header;
+  }
+  for (std::string_view malformed : {"", "abc", "a.b", "a.b.c.d", "!!.e30.x"}) {
+    auto v = VerifyAuthToken(malformed, kT);
+    ASSERT_FALSE(v.ok()) << malformed;
+    EXPECT_EQ(v.error->failures(), jwt::kMalformed) << malformed;
+  }
+  EXPECT_EQ(VerifyAuthToken("a.b", kT).error->message(), "token contains an invalid number of segments");
+}
+
+TEST_F(AuthTokenTest, PayloadWithoutRegisteredClaimsIsJudgedOnItsSignature) {
+  UserAuthClaim claim;
+  claim.token_type = "access_token";
+  claim.email = "ann@example.com";
+  claim.id = "42";
+  auto token = jwt::Sign("HS256", claim.ToJson(), constants::JWT_SECRET);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(Segment(*token, 1), R"({"token_type":"access_token","email":"ann@example.com","id":"42"})");
+  for (std::int64_t now : {std::int64_t{0}, kT, std::int64_t{4'000'000'000}}) {
+    auto v = VerifyAuthToken(*token, now);
+    EXPECT_TRUE(v.ok()) << now;
+    EXPECT_EQ(v.claims.exp, 0);
+  }
+  constants::JWT_SECRET = "another-secret";
+  EXPECT_EQ(VerifyAuthToken(*token, kT).error->message(), "signature is invalid");
+}
+
+TEST_F(AuthTokenTest, TokensOfTheOtherKindDecodeWithEmptyMembers) {
+  auto verification = CreateVerificationToken("ann@example.com", "basic_auth_signup", "example.com:8080", kT);
+  ASSERT_TRUE(verification.has_value());
+  auto as_auth = VerifyAuthToken(*verification, kT);
+  ASSERT_TRUE(as_auth.ok());
+  EXPECT_EQ(as_auth.claims.id, "");
+  EXPECT_EQ(as_auth.claims.token_type, "basic_auth_signup");  // not tested here: the callers' concern
+
+  auto as_verification = VerifyVerificationToken(Make(enums::TokenType::kAccessToken).token, kT);
+  ASSERT_TRUE(as_verification.ok());
+  EXPECT_EQ(as_verification.claims.host, "");
+  EXPECT_EQ(as_verification.claims.email, "ann@example.com");
+}
+
+}  // namespace
+}  // namespace keyvane::utils
