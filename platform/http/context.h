@@ -218,7 +218,8 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   mutable std::optional<QueryValues> query_;  // parsed on first use
   const HandlersChain* handlers_ = nullptr;
-  std::size_t index_ = 0;
+  std::size_t next_ = 0;  // the next handler to run
+  bool aborted_ = false;
   bool written_ = false;
   std::vector<std::string> errors_;
   std::map<std::string, std::any, std::less<>> values_;

@@ -1,0 +1,391 @@
+#include "http/engine.h"
+
+#include <sched.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "http/templates.h"
+
+namespace http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// A request that does not parse as HTTP/1.1 (as opposed to a closed connection).
+bool IsMalformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::string HttpDateNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Splits a request target into its raw path and raw query. An absolute form
+// ("http://host/p?q") keeps only the path; "*" stays as it is.
+void SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query) {
+  if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    std::size_t slash = target.find('/', scheme + 3);
+    std::size_t question = target.find('?', scheme + 3);
+    std::size_t start = std::min(slash, question);
+    target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
+    if (!target.empty() && target[0] == '?') raw_path = "/";
+  }
+  std::size_t q = target.find('?');
+  if (raw_path.empty()) raw_path = std::string(target.substr(0, q));
+  raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+}
+
+// Resumes the awaiting coroutine on its own executor after `work` ran on `pool`.
+template <class Work>
+auto RunOnPool(asio::thread_pool& pool, Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool](auto handler, Work work) {
+        auto home = asio::get_associated_executor(handler);
+        asio::post(pool, [work = std::move(work), handler = std::move(handler), home]() mutable {
+          work();
+          asio::post(home, std::move(handler));
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+}  // namespace
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Engine::Impl {
+  explicit Impl(EngineOptions o)
+      : options(o),
+        io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
+        worker_threads(o.worker_threads > 0 ? o.worker_threads : std::max(8, 4 * UsableCores())),
+        ioc(io_threads),
+        pool(worker_threads),
+        templates(o.debug) {}
+
+  struct Route {
+    std::string method, path;
+    HandlersChain handlers;
+  };
+
+  EngineOptions options;
+  int io_threads;
+  int worker_threads;
+  asio::io_context ioc;
+  asio::thread_pool pool;
+  TemplateSet templates;
+  HandlersChain middleware;
+  std::vector<Route> routes;  // until Start() builds the router
+  Router router;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::mutex stop_mutex;
+  bool stopped = false;
+
+  void Debug(std::string_view text) const {
+    if (!options.debug) return;
+    std::string line = "[HTTP-debug] " + std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void Fault(Context& c, std::string_view what) {
+    base::Log("http: unhandled fault in", c.Method(), c.Path() + ":", what);
+    if (!c.Written()) {
+      c.response().status = 500;
+      c.response().body.clear();
+      c.MarkWritten();
+    }
+  }
+
+  // The whole life of one request past its parsing; on a worker thread.
+  void Serve(Context& c) {
+    try {
+      Router::Match m = router.Find(c.Method(), c.request().raw_path);
+      if (m.handlers) {
+        c.SetParams(std::move(m.params));
+        c.SetHandlers(m.handlers);
+        c.Next();
+      } else if (!m.redirect_path.empty()) {
+        int code = c.Method() == "GET" ? 301 : 307;
+        std::string location = m.redirect_path;
+        if (!c.request().raw_query.empty()) location += "?" + c.request().raw_query;
+        Debug("redirecting request " + std::to_string(code) + ": " + c.request().raw_path + " --> " + location);
+        c.Redirect(code, location);
+      } else {
+        c.Status(404);
+        c.SetHandlers(&middleware);
+        c.Next();
+        if (!c.Written() && c.response().status == 404) c.String(404, "404 page not found");
+      }
+    } catch (const std::exception& e) {
+      Fault(c, e.what());
+    } catch (...) {
+      Fault(c, "unknown exception");
+    }
+  }
+
+  template <class Body>
+  void CopyHeaders(bhttp::response<Body>& res, const Response& from) {
+    for (const auto& [name, value] : from.headers.fields()) {
+      if (beast::iequals(name, "Content-Length")) continue;
+      res.insert(name, value);
+    }
+    if (!from.headers.Has("Date")) res.set(bhttp::field::date, HttpDateNow());
+  }
+
+  asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& req, Response& out,
+                                      bool keep_alive) {
+    bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
+    if (req.method == "HEAD" || bodiless) {
+      bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(out.status), req.version);
+      CopyHeaders(res, out);
+      if (!bodiless) {
+        std::string_view explicit_length = out.headers.Get("Content-Length");
+        res.set(bhttp::field::content_length,
+                explicit_length.empty() ? std::to_string(out.body.size()) : std::string(explicit_length));
+      }
+      res.keep_alive(keep_alive);
+      auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
+      co_return !ec;
+    }
+    bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(out.status), req.version);
+    CopyHeaders(res, out);
+    res.body() = std::move(out.body);
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
+    co_return !ec;
+  }
+
+  // An error answer sent before the request reached the chain; the connection closes after it.
+  asio::awaitable<void> Refuse(beast::tcp_stream& stream, bhttp::status status, std::string_view text) {
+    bhttp::response<bhttp::string_body> res(status, 11);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::date, HttpDateNow());
+    res.body() = text;
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await bhttp::async_write(stream, res, kUseTuple);
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    std::string peer = PeerAddress(stream.socket());
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+      parser.body_limit(options.max_body_bytes);
+      if (options.idle_timeout_seconds > 0) {
+        stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
+      } else {
+        stream.expires_never();
+      }
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+      if (ec == bhttp::error::header_limit) co_return co_await Refuse(stream, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::body_limit) co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      if (IsMalformed(ec)) {
+        co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request");
+      }
+      if (ec) co_return;  // closed, reset or timed out
+
+      // Beast checks a declared Content-Length against body_limit while
+      // reading the head, so an oversized body has been refused above.
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
+        auto [wec, wn] = co_await bhttp::async_write(stream, cont, kUseTuple);
+        if (wec) co_return;
+      }
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+        if (bec == bhttp::error::body_limit) co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+        if (IsMalformed(bec)) {
+          co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request");
+        }
+        if (bec) co_return;
+      }
+      stream.expires_never();
+
+      bhttp::request<bhttp::string_body> raw = parser.release();
+      Request req;
+      req.method = std::string(raw.method_string());
+      req.target = std::string(raw.target());
+      req.version = raw.version();
+      req.remote_address = peer;
+      SplitTarget(req.target, req.raw_path, req.raw_query);
+      auto decoded = PercentDecode(req.raw_path, false);
+      if (!decoded) co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
+      req.path = std::move(*decoded);
+      for (const auto& field : raw) req.headers.Add(field.name_string(), field.value());
+      req.body = std::move(raw.body());
+      bool keep_alive = raw.keep_alive();
+
+      Context context(std::move(req), &templates);
+      co_await RunOnPool(pool, [this, &context] { Serve(context); });
+      if (!co_await WriteResponse(stream, context.request(), context.response(), keep_alive)) co_return;
+      if (!keep_alive) {
+        beast::error_code sec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kUseTuple);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        base::Log("http: accept:", ec.message());
+        asio::steady_timer timer(ioc, std::chrono::milliseconds(50));
+        co_await timer.async_wait(kUseTuple);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(socket.get_executor(), Session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
+  impl_->Debug("[WARNING] Running in debug mode. Switch to release mode in production.");
+}
+
+Engine::~Engine() {
+  Stop();
+  Wait();
+  impl_->pool.join();
+}
+
+bool Engine::debug() const { return impl_->options.debug; }
+const EngineOptions& Engine::options() const { return impl_->options; }
+
+void Engine::UseOne(Handler handler) { impl_->middleware.push_back(std::move(handler)); }
+
+void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  char line[512];
+  std::snprintf(line, sizeof line, "%-6.*s %-25.*s --> %zu handlers", static_cast<int>(method.size()), method.data(),
+                static_cast<int>(path.size()), path.data(), impl_->middleware.size() + handlers.size());
+  impl_->Debug(line);
+  impl_->routes.push_back({std::string(method), std::string(path), std::move(handlers)});
+}
+
+void Engine::Static(std::string_view prefix, std::string dir) {
+  std::string base(prefix);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string pattern = (base == "/" ? "" : base) + "/*filepath";
+  Handler handler = StaticHandler(base, std::move(dir));
+  Handle("GET", pattern, {handler});
+  Handle("HEAD", pattern, {handler});
+}
+
+base::Status Engine::LoadTemplates(const std::string& pattern) { return impl_->templates.Load(pattern); }
+
+void Engine::DebugPrint(std::string_view text) const { impl_->Debug(text); }
+
+base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
+  int port = -1;
+  auto [p, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || perr != std::errc() || p != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
+    return base::Fail("listen tcp: address " + std::string(port_text) + ": invalid port");
+  }
+  for (Impl::Route& r : impl_->routes) {
+    HandlersChain chain = impl_->middleware;
+    chain.insert(chain.end(), r.handlers.begin(), r.handlers.end());
+    if (auto s = impl_->router.Add(r.method, r.path, std::move(chain)); !s) return base::Fail(s.error());
+  }
+  impl_->routes.clear();
+
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(impl_->ioc);
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {  // no IPv6 on this machine
+    ec.clear();
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    acceptor = tcp::acceptor(impl_->ioc);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("listen tcp :" + std::string(port_text) + ": " + ec.message());
+  std::uint16_t bound = acceptor.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  impl_->Debug("Listening and serving HTTP on :" + std::to_string(bound));
+
+  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  for (int i = 0; i < impl_->io_threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  return bound;
+}
+
+void Engine::Wait() {
+  for (std::thread& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Engine::Stop() {
+  std::lock_guard<std::mutex> lock(impl_->stop_mutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->ioc.stop();
+}
+
+base::Status Engine::Run(std::string_view port) {
+  auto bound = Start(port);
+  if (!bound) return base::Fail(bound.error());
+  Wait();
+  return {};
+}
+
+}  // namespace http

@@ -1,0 +1,184 @@
+#include "http/middleware.h"
+
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <ctime>
+#include <cxxabi.h>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <typeinfo>
+
+#include "base/log.h"
+
+namespace http {
+namespace {
+
+std::mutex out_mutex;
+
+// "<int>[.<frac>]" of v / unit, trailing zeros of the fraction dropped.
+std::string Fraction(long long v, long long unit, int digits) {
+  std::string out = std::to_string(v / unit);
+  long long rem = v % unit;
+  if (rem == 0) return out;
+  std::string frac = std::to_string(rem);
+  frac.insert(0, digits - frac.size(), '0');
+  while (frac.back() == '0') frac.pop_back();
+  return out + "." + frac;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string PadLeft(std::string s, std::size_t width) {
+  // µ is two bytes but one column.
+  std::size_t columns = 0;
+  for (unsigned char c : s) columns += (c & 0xC0) != 0x80;
+  if (columns < width) s.insert(0, width - columns, ' ');
+  return s;
+}
+
+std::string PadRight(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+const char* StatusColor(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+const char* MethodColor(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return "\x1b[0m";
+}
+
+constexpr const char* kReset = "\x1b[0m";
+
+std::string NowStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLatency(std::chrono::nanoseconds d) {
+  long long ns = d.count();
+  if (ns <= 0) return ns == 0 ? "0s" : "-" + FormatLatency(-d);
+  if (ns < 1'000) return std::to_string(ns) + "ns";
+  if (ns < 1'000'000) return Fraction(ns, 1'000, 3) + "µs";
+  if (ns < 1'000'000'000) return Fraction(ns, 1'000'000, 6) + "ms";
+  if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000;
+  long long h = ns / 3'600'000'000'000LL;
+  long long m = ns / 60'000'000'000LL % 60;
+  long long s_ns = ns % 60'000'000'000LL;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + Fraction(s_ns, 1'000'000'000, 9) + "s";
+}
+
+Handler Logger(LoggerOptions options) {
+  bool colour = isatty(fileno(options.out)) == 1;
+  return [options = std::move(options), colour](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    auto latency = std::chrono::steady_clock::now() - start;
+
+    const Request& req = c.request();
+    std::string path = req.path;
+    if (!req.raw_query.empty()) path += "?" + RedactQuery(req.raw_query, options.redact_query, "REDACTED");
+    int status = c.response().status;
+    std::string status_text = std::to_string(status);
+    if (status_text.size() < 3) status_text.insert(0, 3 - status_text.size(), ' ');
+
+    std::string line = "[" + options.tag + "] " + NowStamp() + " |";
+    if (colour) line += StatusColor(status);
+    line += " " + status_text + " ";
+    if (colour) line += kReset;
+    line += "| " + PadLeft(FormatLatency(latency), 13) + " | " + PadLeft(c.ClientIP(), 15) + " |";
+    if (colour) line += MethodColor(req.method);
+    line += " " + PadRight(req.method, 7);
+    if (colour) line += kReset;
+    line += " " + Quote(path) + "\n";
+    int n = 0;
+    for (const std::string& e : c.Errors()) {
+      char num[16];
+      std::snprintf(num, sizeof num, "%02d", ++n);
+      line += "Error #" + std::string(num) + ": " + e + "\n";
+    }
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), options.out);
+    std::fflush(options.out);
+  };
+}
+
+Handler Recovery() {
+  return [](Context& c) {
+    std::string what;
+    try {
+      c.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = TypeName(typeid(e)) + ": " + e.what();
+    } catch (...) {
+      std::type_info* type = abi::__cxa_current_exception_type();
+      what = type ? TypeName(*type) : "unknown exception";
+    }
+    std::ostringstream report;
+    report << "[Recovery] fault recovered: " << c.Method() << " " << c.Path() << ": " << what << "\n"
+           << boost::stacktrace::stacktrace();
+    base::LogLine(report.str());
+    c.AddError(what);
+    if (!c.Written()) {
+      c.response().status = 500;
+      c.response().body.clear();
+      c.response().headers.Remove("Content-Type");
+      c.MarkWritten();
+    }
+    c.Abort();
+  };
+}
+
+}  // namespace http
