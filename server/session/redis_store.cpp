@@ -1,0 +1,45 @@
+#include "server/session/redis_store.h"
+
+#include "base/log.h"
+#include "redis/client.h"
+
+namespace keyvane::session {
+namespace {
+
+std::string RedisKey(std::string_view key) {
+  std::string k(RedisStore::kKeyPrefix);
+  k += key;
+  return k;
+}
+
+}  // namespace
+
+RedisStore::RedisStore(std::unique_ptr<redis::Client> client) : client_(std::move(client)) {}
+RedisStore::~RedisStore() = default;
+
+base::Status RedisStore::AddToken(std::string_view key, std::string_view value) {
+  if (auto st = client_->Set(RedisKey(key), value); !st) {
+    base::Log("Error saving redis token:", st.error().message());
+    return base::Fail(base::Error::Unavailable("session store unavailable"));
+  }
+  return {};
+}
+
+std::string RedisStore::GetToken(std::string_view key) {
+  auto value = client_->Get(RedisKey(key));
+  if (!value) {
+    base::Log("Error getting token from redis store:", value.error().message());
+    return "";
+  }
+  return std::move(*value);
+}
+
+base::Status RedisStore::DeleteToken(std::string_view key) {
+  if (auto n = client_->Del(RedisKey(key)); !n) {
+    base::Log("Error deleting redis token:", n.error().message());
+    return base::Fail(base::Error::Unavailable("session store unavailable"));
+  }
+  return {};
+}
+
+}  // namespace keyvane::session

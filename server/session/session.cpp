@@ -1,0 +1,48 @@
+#include "server/session/session.h"
+
+#include "base/log.h"
+#include "redis/client.h"
+#include "redis/options.h"
+#include "server/constants/constants.h"
+
+namespace keyvane::session {
+
+void InitSession() {
+  if (constants::REDIS_URL.empty()) {
+    base::Log("Using in memory store to save sessions");
+    SessionStoreObj.in_memory_store = std::make_shared<InMemoryStore>();
+    return;
+  }
+  base::Log("Using redis store to save sessions");
+  auto options = redis::ParseURL(constants::REDIS_URL);
+  if (!options) base::Fatal(1, "Error parsing redis url:", options.error().message());
+  options->ca_file = constants::REDIS_CA_FILE;
+  auto client = redis::Client::Create(*options);
+  if (!client) base::Fatal(1, "Error connecting to redis server", client.error().message());
+  if (auto st = (*client)->Ping(); !st) base::Fatal(1, "Error connecting to redis server", st.error().message());
+  SessionStoreObj.redis_store = std::make_shared<RedisStore>(std::move(*client));
+}
+
+base::Status SetToken(std::string_view key, std::string_view value) {
+  if (SessionStoreObj.redis_store) {
+    if (auto st = SessionStoreObj.redis_store->AddToken(key, value); !st) return st;
+  }
+  if (SessionStoreObj.in_memory_store) SessionStoreObj.in_memory_store->AddToken(key, value);
+  return {};
+}
+
+std::string GetToken(std::string_view key) {
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->GetToken(key);
+  if (SessionStoreObj.in_memory_store) return SessionStoreObj.in_memory_store->GetToken(key);
+  return "";
+}
+
+base::Status DeleteToken(std::string_view key) {
+  if (SessionStoreObj.redis_store) {
+    if (auto st = SessionStoreObj.redis_store->DeleteToken(key); !st) return st;
+  }
+  if (SessionStoreObj.in_memory_store) SessionStoreObj.in_memory_store->DeleteToken(key);
+  return {};
+}
+
+}  // namespace keyvane::session
