@@ -1,13 +1,19 @@
-# keyvane_module(NAME db DEPS constants enum LIBS ${SOCI_CORE} ... TEST_LIBS ...)
+# keyvane_module(NAME db DEPS constants enum LIBS ${SOCI_CORE} ... TEST_LIBS ... SUBDIRS more/folders)
 #
-# One server module per folder: every *.cpp of the folder but *_test.cpp becomes
+# One server module per folder: every *.cpp of the folder (and of SUBDIRS) but *_test.cpp becomes
 # the static library keyvane_<NAME>; the *_test.cpp files become the test binary
 # <NAME>_test. DEPS names other server modules (keyvane_<dep>), LIBS anything
 # else the module links. A module without sources is an INTERFACE library.
 function(keyvane_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS;SUBDIRS" ${ARGN})
+  set(srcs)
+  set(tests)
+  foreach(dir . ${M_SUBDIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    file(GLOB t CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND srcs ${s})
+    list(APPEND tests ${t})
+  endforeach()
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
