@@ -1,0 +1,35 @@
+// Root fields whose resolver is not written yet answer "not implemented".
+// Each resolver's own file replaces its entry here when it lands.
+#include "server/resolvers/resolvers.h"
+
+namespace keyvane::resolvers {
+namespace {
+std::unexpected<base::Error> NotImplemented() { return base::Fail("not implemented"); }
+}  // namespace
+
+base::Result<model::AuthResponse> Signup(const RequestContext&, const model::SignUpInput&) { return NotImplemented(); }
+base::Result<model::AuthResponse> Login(const RequestContext&, const model::LoginInput&) { return NotImplemented(); }
+base::Result<model::Response> Logout(const RequestContext&) { return NotImplemented(); }
+base::Result<model::AuthResponse> Token(const RequestContext&) { return NotImplemented(); }
+base::Result<model::User> Profile(const RequestContext&) { return NotImplemented(); }
+base::Result<model::Response> UpdateProfile(const RequestContext&, const model::UpdateProfileInput&) {
+  return NotImplemented();
+}
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext&, const model::VerifyEmailInput&) {
+  return NotImplemented();
+}
+base::Result<model::Response> ResendVerifyEmail(const RequestContext&, const model::ResendVerifyEmailInput&) {
+  return NotImplemented();
+}
+base::Result<model::Response> ForgotPassword(const RequestContext&, const model::ForgotPasswordInput&) {
+  return NotImplemented();
+}
+base::Result<model::Response> ResetPassword(const RequestContext&, const model::ResetPassowrdInput&) {
+  return NotImplemented();
+}
+base::Result<std::vector<model::User>> Users(const RequestContext&) { return NotImplemented(); }
+base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext&) {
+  return NotImplemented();
+}
+
+}  // namespace keyvane::resolvers

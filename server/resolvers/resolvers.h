@@ -1,0 +1,42 @@
+// The resolvers of every query and mutation, one source file each. The
+// GraphQL binding (server/graph) forwards each root field here and turns the
+// result into the field's value, or the error into an entry of "errors" with
+// the error's text as its message.
+//
+// Every resolver takes the request context that the GraphQL runtime hands to
+// each field; utils::RequestContextFromContext recovers the HTTP request and
+// response from it. A resolver gives its result or an error, never both.
+//
+// Thread safety: resolvers run concurrently (root fields of one query run at
+// the same time); writes to the shared HTTP response go through the
+// http::Context's mutex (the cookie helpers take it).
+#pragma once
+
+#include <any>
+#include <vector>
+
+#include "base/error.h"
+#include "server/graph/model/models.h"
+
+namespace keyvane::resolvers {
+
+namespace model = graph::model;
+using RequestContext = std::any;
+
+model::Meta Meta(const RequestContext& ctx);
+
+base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params);
+base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params);
+base::Result<model::Response> Logout(const RequestContext& ctx);
+base::Result<model::AuthResponse> Token(const RequestContext& ctx);
+base::Result<model::User> Profile(const RequestContext& ctx);
+base::Result<model::Response> UpdateProfile(const RequestContext& ctx, const model::UpdateProfileInput& params);
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params);
+base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
+                                                const model::ResendVerifyEmailInput& params);
+base::Result<model::Response> ForgotPassword(const RequestContext& ctx, const model::ForgotPasswordInput& params);
+base::Result<model::Response> ResetPassword(const RequestContext& ctx, const model::ResetPassowrdInput& params);
+base::Result<std::vector<model::User>> Users(const RequestContext& ctx);
+base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx);
+
+}  // namespace keyvane::resolvers
