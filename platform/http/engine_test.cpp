@@ -1,1 +1,394 @@
+// The engine over real sockets: a raw client speaks HTTP/1.1 to a server on
+// an ephemeral port.
+#include "http/engine.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "http/middleware.h"
+
+namespace http {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; repeated ones joined by "\n"
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A blocking HTTP/1.1 client on one connection; reads give up after 10 s.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One response; `head`: the answer to a HEAD request (no body follows).
+  std::optional<RawResponse> Read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    RawResponse r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t line_end = head_text.find("\r\n");
+    r.status = std::stoi(head_text.substr(9, 3));
+    std::size_t pos = line_end;
+    while (pos != std::string::npos && pos < head_text.size()) {
+      std::size_t next = head_text.find("\r\n", pos + 2);
+      std::string line = head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      std::string& slot = r.headers[name];
+      slot += (slot.empty() ? "" : "\n") + value;
+      pos = next;
+    }
+    if (head || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+    std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection (after what was buffered).
+  bool Closed() { return buf_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("http_engine_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "files");
+    fs::create_directories(dir_ / "templates");
+    for (int i = 0; i < 256 * 40; ++i) file_ += static_cast<char>(i % 256);
+    std::ofstream(dir_ / "files" / "blob.bin", std::ios::binary) << file_;
+    std::ofstream(dir_ / "secret.txt") << "secret";
+    std::ofstream(dir_ / "templates" / "page.tmpl") << "{{%AUTOESCAPE context=\"HTML\"}}<p title=\"{{t}}\">{{v}}</p>";
+
+    engine_ = std::make_unique<Engine>(EngineOptions{.debug = false, .io_threads = 2, .worker_threads = 4,
+                                                     .max_body_bytes = 1024});
+    engine_->Use([](Context& c) {
+      c.SetHeader("X-Mw", "1");
+      c.Next();
+    });
+    engine_->GET("/hello", [](Context& c) { c.String(200, "hello"); });
+    engine_->GET("/users/:id", [](Context& c) { c.String(200, "user " + std::string(c.Param("id"))); });
+    engine_->POST("/echo", [](Context& c) { c.String(200, c.Body()); });
+    engine_->GET("/throw", [](Context&) { throw std::logic_error("handler fault"); });
+    engine_->GET("/json", [](Context& c) { c.JSON(201, {{"q", c.Query("q")}}); });
+    engine_->GET("/page", [](Context& c) { (void)c.HTML(200, "page.tmpl", {{"t", "\"x\""}, {"v", "<b>&"}}); });
+    engine_->GET("/slow", [this](Context& c) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      bool released = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      c.String(200, released ? "released" : "stalled");
+    });
+    engine_->GET("/release", [this](Context& c) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+      }
+      cv_.notify_all();
+      c.String(200, "ok");
+    });
+    engine_->Static("/files", (dir_ / "files").string());
+    ASSERT_TRUE(engine_->LoadTemplates((dir_ / "templates" / "*").string()));
+    auto port = engine_->Start("0");
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+
+  RawResponse Ask(std::string_view request, bool head = false) {
+    Client c(port_);
+    c.Send(request);
+    auto r = c.Read(head);
+    EXPECT_TRUE(r) << request;
+    return r.value_or(RawResponse{});
+  }
+
+  fs::path dir_;
+  std::string file_;
+  std::unique_ptr<Engine> engine_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  Client c(port_);
+  c.Send(Get("/users/1") + Get("/users/2") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" +
+         Get("/hello"));
+  for (std::string_view want : {"user 1", "user 2", "body", "hello"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+    EXPECT_EQ(r->Header("x-mw"), "1");
+  }
+  c.Send(Get("/hello", "Connection: close\r\n"));
+  EXPECT_EQ(c.Read()->body, "hello");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(EngineTest, UnmatchedRequests) {
+  RawResponse r = Ask(Get("/nope"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("x-mw"), "1");  // the middleware ran
+
+  r = Ask("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");  // another method: 404, not 405
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+
+  r = Ask(Get("/hello/?a=1"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("location"), "/hello?a=1");
+  r = Ask("POST /echo/ HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.Header("location"), "/echo");
+  EXPECT_EQ(Ask(Get("/files")).Header("location"), "/files/");
+}
+
+TEST_F(EngineTest, AnswersAndParams) {
+  RawResponse r = Ask(Get("/json?q=a+b%26"));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"q":"a b&"})");
+  EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Ask(Get("/users/a%20b")).body, "user a b");
+  EXPECT_FALSE(r.Header("date").empty());
+}
+
+TEST_F(EngineTest, HtmlIsEscapedByContext) {
+  RawResponse r = Ask(Get("/page"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "<p title=\"&quot;x&quot;\">&lt;b&gt;&amp;</p>");
+}
+
+TEST_F(EngineTest, AFaultIsAnsweredFiveHundredAndTheConnectionGoesOn) {
+  Client c(port_);
+  c.Send(Get("/throw") + Get("/hello"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(c.Read()->body, "hello");
+}
+
+TEST_F(EngineTest, ABlockedHandlerDoesNotStallOtherConnections) {
+  Client slow(port_);
+  slow.Send(Get("/slow"));
+  // /slow holds its worker until /release has been served on another connection.
+  EXPECT_EQ(Ask(Get("/release")).body, "ok");
+  EXPECT_EQ(slow.Read()->body, "released");
+}
+
+TEST_F(EngineTest, BodyAboveTheLimitIsRefusedFromItsHeaders) {
+  Client c(port_);
+  // Only the head is sent: the answer must come without the body.
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.Closed());
+
+  Client chunked(port_);
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
+               "\r\n1\r\nb\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.Read()->status, 413);
+
+  EXPECT_EQ(Ask("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'z')).body,
+            std::string(1024, 'z'));
+}
+
+TEST_F(EngineTest, ExpectContinueGetsAnInterimAnswer) {
+  Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.Read()->status, 100);
+  c.Send("abc");
+  EXPECT_EQ(c.Read()->body, "abc");
+}
+
+TEST_F(EngineTest, MalformedRequestGetsFourHundred) {
+  EXPECT_EQ(Ask("GARBAGE\r\n\r\n").status, 400);
+  EXPECT_EQ(Ask(Get("/bad%zz")).status, 400);
+}
+
+TEST_F(EngineTest, StaticFiles) {
+  RawResponse r = Ask(Get("/files/blob.bin"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file_);  // byte for byte
+  EXPECT_EQ(r.Header("accept-ranges"), "bytes");
+  EXPECT_EQ(r.Header("etag"), "");
+  std::string last_modified = r.Header("last-modified");
+  ASSERT_FALSE(last_modified.empty());
+
+  EXPECT_EQ(Ask(Get("/files/blob.bin", "If-Modified-Since: " + last_modified + "\r\n")).status, 304);
+  EXPECT_EQ(Ask(Get("/files/blob.bin", "If-Modified-Since: Mon, 01 Jan 1990 00:00:00 GMT\r\n")).status, 200);
+
+  r = Ask(Get("/files/blob.bin", "Range: bytes=2-5\r\n"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, file_.substr(2, 4));
+  EXPECT_EQ(r.Header("content-range"), "bytes 2-5/" + std::to_string(file_.size()));
+  r = Ask(Get("/files/blob.bin", "Range: bytes=-3\r\n"));
+  EXPECT_EQ(r.body, file_.substr(file_.size() - 3));
+  r = Ask(Get("/files/blob.bin", "Range: bytes=999999-\r\n"));
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.Header("content-range"), "bytes */" + std::to_string(file_.size()));
+  EXPECT_EQ(Ask(Get("/files/blob.bin", "Range: bytes=0-1,4-5\r\n")).body, file_);  // several ranges: all
+
+  // HEAD: the length without the body, and the connection stays in step.
+  Client c(port_);
+  c.Send("HEAD /files/blob.bin HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/hello"));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(file_.size()));
+  EXPECT_EQ(c.Read()->body, "hello");
+
+  for (std::string_view bad : {"/files/missing", "/files/", "/files/../secret.txt", "/files/%2e%2e/secret.txt",
+                               "/files/..%2fsecret.txt"}) {
+    r = Ask(Get(bad));
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body, "") << bad;
+  }
+}
+
+TEST(EngineListenTest, RefusesABadOrTakenPort) {
+  Engine first(EngineOptions{.debug = false, .io_threads = 1, .worker_threads = 1});
+  auto port = first.Start("0");
+  ASSERT_TRUE(port);
+  Engine second(EngineOptions{.debug = false, .io_threads = 1, .worker_threads = 1});
+  auto taken = second.Start(std::to_string(*port));
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), HasSubstr("listen tcp :" + std::to_string(*port)));
+  for (std::string_view bad : {"", "http", "70000", "-1", "80x"}) {
+    Engine e(EngineOptions{.debug = false, .io_threads = 1, .worker_threads = 1});
+    EXPECT_FALSE(e.Start(bad)) << bad;
+  }
+}
+
+TEST(EngineRouteTest, AConflictingRouteStopsStart) {
+  Engine e(EngineOptions{.debug = false, .io_threads = 1, .worker_threads = 1});
+  e.GET("/a/:x", [](Context&) {});
+  e.GET("/a/:y", [](Context&) {});
+  auto r = e.Start("0");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr(":y conflicts with :x"));
+}
+
+class TemplateLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("http_tmpl_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  std::string Pattern() const { return (dir_ / "*").string(); }
+  fs::path dir_;
+};
+
+TEST_F(TemplateLoadTest, RefusesNoFilesBadFilesAndUnescapedTemplates) {
+  Engine e(EngineOptions{.debug = false, .io_threads = 1, .worker_threads = 1});
+  auto s = e.LoadTemplates(Pattern());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("matches no files"));
+
+  Write("plain.tmpl", "<p>{{v}}</p>");
+  s = e.LoadTemplates(Pattern());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("AUTOESCAPE"));
+
+  Write("plain.tmpl", "{{%AUTOESCAPE context=\"HTML\"}}<p>{{#open}}</p>");
+  s = e.LoadTemplates(Pattern());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("plain.tmpl"));
+}
+
+TEST_F(TemplateLoadTest, DebugModeRereadsTheFileAtEveryRendering) {
+  Write("app.tmpl", "{{%AUTOESCAPE context=\"HTML\"}}one {{v}}");
+  Engine e(EngineOptions{.debug = true, .io_threads = 1, .worker_threads = 1});
+  e.GET("/", [](Context& c) { (void)c.HTML(200, "app.tmpl", {{"v", "<"}}); });
+  ASSERT_TRUE(e.LoadTemplates(Pattern()));
+  auto port = e.Start("0");
+  ASSERT_TRUE(port);
+  auto ask = [&] {
+    Client c(*port);
+    c.Send(Get("/"));
+    return c.Read().value_or(RawResponse{});
+  };
+  EXPECT_EQ(ask().body, "one &lt;");
+  Write("app.tmpl", "{{%AUTOESCAPE context=\"HTML\"}}two {{v}}");
+  EXPECT_EQ(ask().body, "two &lt;");
+  fs::remove(dir_ / "app.tmpl");
+  RawResponse gone = ask();
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "");
+}
+
+}  // namespace
+}  // namespace http

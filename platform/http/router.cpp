@@ -132,7 +132,8 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
     std::string other = raw_path.back() == '/' ? std::string(raw_path.substr(0, raw_path.size() - 1))
                                                : std::string(raw_path) + "/";
     Params ignored;
-    if (Walk(*tree, SplitPath(other), 0, ignored)) match.redirect_path = std::move(other);
+    // Never "//host": a browser reads that Location as another site.
+    if (!other.starts_with("//") && Walk(*tree, SplitPath(other), 0, ignored)) match.redirect_path = std::move(other);
   }
   return match;
 }
