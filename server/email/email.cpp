@@ -97,9 +97,8 @@ struct Transcript {
   std::string last_verb;
   bool ehlo_answered = false;
   bool auth_offered = false;
-  std::string reply;      // the reply being read, its lines joined by " "
-  std::string last_reply;  // the latest complete reply
-  int last_code = 0;
+  std::string reply;    // the reply being read, its lines joined by " "
+  std::string refusal;  // the latest reply of code 400 or above to a command other than QUIT
   std::string local_error;  // set when we end the exchange ourselves
 };
 
@@ -111,6 +110,7 @@ void OnCommand(Transcript& t, std::string_view line) {
   std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
   if (std::find(kVerbs.begin(), kVerbs.end(), verb) == kVerbs.end()) return;  // e.g. a SASL response line
   t.last_verb = verb;
+  if (verb != "QUIT") t.refusal.clear();  // libcurl says QUIT after a failure, too
   if (verb == "EHLO" || verb == "HELO") {
     t.ehlo_answered = false;
     t.auth_offered = false;
@@ -133,9 +133,8 @@ void OnReplyLine(Transcript& t, std::string_view line) {
   t.reply += line;
   if (!last_line) return;
   if (t.last_verb == "EHLO") t.ehlo_answered = code == 250;
-  t.last_reply = std::move(t.reply);
+  if (code >= 400 && t.last_verb != "QUIT") t.refusal = t.reply;
   t.reply.clear();
-  t.last_code = code;
 }
 
 int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -178,7 +177,7 @@ base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_t
     // No STARTTLS on a server that is not local: the credentials stay here.
     return base::Error(std::string(t.ehlo_answered && !t.auth_offered ? kNoAuthError : kUnencryptedError));
   }
-  if (t.last_code >= 400) return base::Error(t.last_reply);
+  if (!t.refusal.empty()) return base::Error(t.refusal);
   std::string text = curl_text[0] != '\0' ? curl_text : curl_easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:

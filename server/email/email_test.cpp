@@ -203,11 +203,20 @@ TEST_F(SendMailTest, RefusalsCarryTheServersReply) {
   SmtpSink sink({.tls = true, .auth = std::string(kUser) + ":" + kPassword});
   ASSERT_TRUE(sink.ok()) << sink.error();
   Use("localhost", sink);
-  auto sent = Send(NewSender(kUser, "wrong"), {"to@x.test"}, "s", "b");
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "535 5.7.8 Authentication credentials invalid");
-  EXPECT_NE(log_.str().find(" smtp error: 535 5.7.8 Authentication credentials invalid\n"), std::string::npos);
+  struct Case {
+    std::string password, to, reply;
+  } cases[] = {
+      {"wrong", "to@x.test", "535 5.7.8 Authentication credentials invalid"},
+      {kPassword, "no-domain@", "553 5.1.3 Error: malformed address"},
+  };
+  for (const Case& c : cases) {
+    auto sent = Send(NewSender(kUser, c.password), {c.to}, "s", "b");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), c.reply);
+    EXPECT_NE(log_.str().find(" smtp error: " + c.reply + "\n"), std::string::npos);
+  }
   EXPECT_EQ(log_.str().find("wrong"), std::string::npos);
+  EXPECT_TRUE(sink.Messages().empty());
 }
 
 TEST_F(SendMailTest, LineBreakInAnAddressStopsBeforeConnecting) {
