@@ -1,6 +1,9 @@
 #include "server/utils/auth_token.h"
 
+#include "base/log.h"
+#include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/utils/cookie.h"
 
 namespace keyvane::utils {
 
@@ -42,6 +45,16 @@ jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::in
 
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {
   return VerifyAuthToken(token, jwt::UnixNow());
+}
+
+base::Result<std::string> GetAuthToken(const http::Context& ctx) {
+  if (base::Result<std::string> cookie = GetCookie(ctx); cookie && !cookie->empty()) return std::move(*cookie);
+  base::Log("cookie not found checking headers");
+  const std::string_view header = ctx.GetHeader("Authorization");
+  if (header.empty()) return base::Fail("unauthorized");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.starts_with(kBearer)) return std::string(header.substr(kBearer.size()));
+  return std::string(header);
 }
 
 }  // namespace keyvane::utils

@@ -10,6 +10,9 @@
 // "iat" and "nbf" against the clock with no leeway, then the signature; see
 // platform/jwt/jwt.h for the messages. It does not look at "token_type".
 //
+// GetAuthToken finds the token of a request: the session cookie first, then the
+// Authorization header.
+//
 // Every function reads only settings fixed at start-up and is safe for
 // concurrent use. The overloads that take `now` (Unix seconds) let tests pin
 // the clock; the others read the system clock.
@@ -24,6 +27,10 @@
 #include "base/error.h"
 #include "jwt/jwt.h"
 #include "server/enum/enums.h"
+
+namespace http {
+class Context;
+}  // namespace http
 
 namespace keyvane::utils {
 
@@ -65,5 +72,12 @@ base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenTy
 // them only when error->OnlyExpired().
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::int64_t now);
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token);
+
+// The token of the request: the COOKIE_NAME cookie when it is present and not
+// empty; otherwise (after the log line "cookie not found checking headers") the
+// first Authorization header, minus a leading "Bearer " (exactly that case and
+// one space; any other value is taken whole). Fails with "unauthorized" when
+// that header is absent or empty. The token itself is not examined.
+base::Result<std::string> GetAuthToken(const http::Context& ctx);
 
 }  // namespace keyvane::utils

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/log.h"
+#include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/utils/cookie.h"
 #include "server/utils/verification_token.h"
 
 namespace keyvane::utils {
@@ -176,6 +182,90 @@ TEST_F(AuthTokenTest, TokensOfTheOtherKindDecodeWithEmptyMembers) {
   ASSERT_TRUE(as_verification.ok());
   EXPECT_EQ(as_verification.claims.host, "");
   EXPECT_EQ(as_verification.claims.email, "ann@example.com");
+}
+
+}  // namespace
+}  // namespace keyvane::utils
+
+namespace keyvane::utils {
+namespace {
+
+// GetAuthToken over real request contexts, with the log captured.
+class GetAuthTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cookie_name_ = constants::COOKIE_NAME;
+    constants::COOKIE_NAME = "keyvane";
+    base::SetLogSink(&log_);
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    constants::COOKIE_NAME = saved_cookie_name_;
+  }
+
+  std::ostringstream log_;
+
+ private:
+  std::string saved_cookie_name_;
+};
+
+TEST_F(GetAuthTokenTest, CookieFirstThenTheBearerRule) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view token;  // empty with `fails`: "unauthorized"
+    bool fails;
+    bool logs;  // "cookie not found checking headers"
+  } cases[] = {
+      {{{"Cookie", "keyvane=from-cookie"}}, "from-cookie", false, false},
+      {{{"Cookie", "a=1; keyvane=from-cookie"}, {"Authorization", "Bearer from-header"}}, "from-cookie", false, false},
+      {{{"Cookie", "keyvane="}, {"Authorization", "Bearer from-header"}}, "from-header", false, true},
+      {{{"Cookie", "other=x"}, {"Authorization", "Bearer from-header"}}, "from-header", false, true},
+      {{{"Authorization", "Bearer abc.def.ghi"}}, "abc.def.ghi", false, true},
+      {{{"authorization", "Bearer abc"}}, "abc", false, true},
+      {{{"Authorization", "bearer abc"}}, "bearer abc", false, true},
+      {{{"Authorization", "BEARER abc"}}, "BEARER abc", false, true},
+      {{{"Authorization", "Bearer"}}, "Bearer", false, true},
+      {{{"Authorization", "Bearer "}}, "", false, true},
+      {{{"Authorization", "Bearer  two"}}, " two", false, true},
+      {{{"Authorization", "abc.def.ghi"}}, "abc.def.ghi", false, true},
+      {{{"Authorization", "Bearer first"}, {"Authorization", "Bearer second"}}, "first", false, true},
+      {{}, "", true, true},
+      {{{"Authorization", ""}}, "", true, true},
+      {{{"Cookie", "keyvane="}}, "", true, true},
+  };
+  for (const Case& c : cases) {
+    log_.str("");
+    http::Request request;
+    std::string label;
+    for (const auto& [name, value] : c.headers) {
+      request.headers.Add(name, value);
+      label += name + ": " + value + " | ";
+    }
+    http::Context ctx(std::move(request), nullptr);
+    base::Result<std::string> token = GetAuthToken(ctx);
+    if (c.fails) {
+      ASSERT_FALSE(token.has_value()) << label;
+      EXPECT_EQ(token.error().message(), "unauthorized") << label;
+    } else {
+      ASSERT_TRUE(token.has_value()) << label;
+      EXPECT_EQ(*token, c.token) << label;
+    }
+    EXPECT_EQ(log_.str().find(" cookie not found checking headers\n") != std::string::npos, c.logs) << label;
+  }
+}
+
+TEST_F(GetAuthTokenTest, CookieNameComesFromTheSetting) {
+  constants::COOKIE_NAME = "session";
+  http::Request request;
+  request.headers.Add("Cookie", "keyvane=wrong; session=right%2Bone");
+  http::Context ctx(std::move(request), nullptr);
+  EXPECT_EQ(GetAuthToken(ctx).value_or("?"), "right+one");
+  EXPECT_EQ(GetCookie(ctx).value_or("?"), "right+one");
+
+  http::Context without(http::Request{}, nullptr);
+  base::Result<std::string> missing = GetCookie(without);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 }  // namespace
