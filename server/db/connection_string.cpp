@@ -1,0 +1,235 @@
+#include "server/db/connection_string.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace keyvane::db {
+namespace {
+
+constexpr std::string_view kDefaultConnectTimeout = "10";
+
+// The options a mysql:// URL may carry as query parameters: those the SOCI
+// MySQL back end understands. Anything else is refused rather than ignored
+// (a silently dropped TLS option would be worse than an error).
+constexpr std::array<std::string_view, 10> kMysqlOptions{
+    "charset", "sslca",        "sslcert",     "sslkey",       "local_infile",
+    "unix_socket", "reconnect", "connect_timeout", "read_timeout", "write_timeout"};
+
+std::string TrimLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = HexValue(text[i + 1]);
+    int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// libpq parses both of its forms (and reports their errors). The result is
+// rebuilt as a URL holding every option as a percent-encoded parameter: SOCI
+// splits the string it is given at blanks and drops quotes, which a plain
+// "key='a b'" value would not survive.
+base::Result<std::string> PostgresConnectionString(std::string_view url) {
+  char* error = nullptr;
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+      PQconninfoParse(std::string(url).c_str(), &error), PQconninfoFree);
+  if (!options) {
+    std::string message = error ? TrimLine(error) : "out of memory";
+    if (error) PQfreemem(error);
+    return base::Fail(base::Error::Invalid("invalid postgres connection string: " + message));
+  }
+  std::string out = "postgresql://";
+  char separator = '?';
+  bool has_timeout = false;
+  for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string_view key = o->keyword;
+    if (key == "connect_timeout") has_timeout = true;
+    out += separator;
+    out += PercentEncode(key);
+    out += '=';
+    out += PercentEncode(o->val);
+    separator = '&';
+  }
+  if (!has_timeout) {
+    out += separator;
+    out += "connect_timeout=";
+    out += kDefaultConnectTimeout;
+  }
+  return out;
+}
+
+// SOCI's MySQL parser takes single-quoted values with backslash escapes.
+std::string MysqlQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+base::Result<std::string> MysqlConnectionString(std::string_view url) {
+  constexpr std::string_view kScheme = "mysql://";
+  if (!url.starts_with(kScheme)) return std::string(url);  // SOCI's native form
+  auto invalid = [&](std::string_view why) {
+    return base::Fail(base::Error::Invalid("invalid mysql URL: " + std::string(why)));
+  };
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view query;
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view path;
+  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    path = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  std::vector<std::pair<std::string, std::string>> options;
+  auto add = [&](std::string key, std::string_view raw) -> bool {
+    std::optional<std::string> value = PercentDecode(raw);
+    if (!value) return false;
+    options.emplace_back(std::move(key), std::move(*value));
+    return true;
+  };
+  // userinfo: everything before the last '@' (a password may hold an '@').
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    std::size_t colon = userinfo.find(':');
+    if (!add("user", userinfo.substr(0, colon))) return invalid("bad percent-escape in the user name");
+    if (colon != std::string_view::npos && !add("password", userinfo.substr(colon + 1))) {
+      return invalid("bad percent-escape in the password");
+    }
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (host.starts_with('[')) {  // [IPv6]:port
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return invalid("unclosed '[' in the host");
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return invalid("junk after the host");
+      port = host.substr(close + 2);
+    }
+    host = host.substr(1, close - 1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && !add("host", host)) return invalid("bad percent-escape in the host");
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return invalid("bad port \"" + std::string(port) + "\"");
+    }
+    options.emplace_back("port", std::to_string(value));
+  }
+  if (!path.empty() && !add("dbname", path)) return invalid("bad percent-escape in the database name");
+  bool has_charset = false;
+  bool has_timeout = false;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    bool known = false;
+    for (std::string_view k : kMysqlOptions) known = known || k == key;
+    if (!known) return invalid("unsupported parameter \"" + std::string(key) + "\"");
+    has_charset = has_charset || key == "charset";
+    has_timeout = has_timeout || key == "connect_timeout";
+    if (!add(std::string(key), eq == std::string_view::npos ? "" : pair.substr(eq + 1))) {
+      return invalid("bad percent-escape in parameter \"" + std::string(key) + "\"");
+    }
+  }
+  if (!has_charset) options.emplace_back("charset", "utf8mb4");
+  if (!has_timeout) options.emplace_back("connect_timeout", std::string(kDefaultConnectTimeout));
+
+  std::string out;
+  for (const auto& [key, value] : options) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += '=';
+    out += MysqlQuote(value);
+  }
+  return out;
+}
+
+// SOCI's SQLite back end reads "db=..." options when the string holds them and
+// takes the whole string as the file name otherwise; quoting the name keeps a
+// name that contains "db=" a file name. SOCI's quotes have no escape, so a name
+// holding a double quote goes as it is.
+std::string SqliteConnectionString(std::string_view name) {
+  if (name.find('"') != std::string_view::npos) return std::string(name);
+  return "db=\"" + std::string(name) + "\"";
+}
+
+}  // namespace
+
+base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url) {
+  switch (type) {
+    case enums::DbType::kPostgres:
+      return PostgresConnectionString(url);
+    case enums::DbType::kMysql:
+      return MysqlConnectionString(url);
+    case enums::DbType::kSqlit:
+      return SqliteConnectionString(url);
+  }
+  return base::Fail(base::Error::Invalid("unknown database type"));
+}
+
+bool IsPrivateMemoryDatabase(std::string_view name) {
+  if (name.empty() || name == ":memory:") return true;
+  if (!name.starts_with("file:")) return false;
+  bool memory = name.starts_with("file::memory:") || name.find("mode=memory") != std::string_view::npos;
+  return memory && name.find("cache=shared") == std::string_view::npos;
+}
+
+}  // namespace keyvane::db

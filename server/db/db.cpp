@@ -1,0 +1,15 @@
+#include "server/db/db.h"
+
+#include "base/log.h"
+#include "server/constants/constants.h"
+
+namespace keyvane::db {
+
+void InitDB() {
+  base::Result<std::unique_ptr<Manager>> manager =
+      OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL);
+  if (!manager) base::Fatal(1, "Failed to init db:" + manager.error().message());
+  Mgr = std::move(*manager);
+}
+
+}  // namespace keyvane::db

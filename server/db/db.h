@@ -1,0 +1,118 @@
+// The database of users and verification requests.
+//
+// InitDB opens the database named by the settings DATABASE_TYPE and
+// DATABASE_URL, brings the tables keyvane_users and keyvane_verification_requests
+// up to date and publishes the process-wide Manager `Mgr`. Every read and write
+// of a User or VerificationRequest goes through Mgr.
+//
+// Thread safety: a Manager is safe for concurrent use. It holds a pool of
+// connections; each operation leases one for its duration (waiting while all
+// are busy) and is a single write statement, so the database's own atomicity
+// is the only guard: two concurrent SaveUser calls for one new address leave
+// one row. Sequences of calls are not transactions.
+//
+// Errors: every operation returns the back end's error text, on one line.
+// A single-record lookup that matches nothing fails with
+// base::Error::NotFound("record not found"). Failed and slow (over 200 ms)
+// statements are also written to standard output (see SetDiagnosticSink),
+// and some operations write a line of their own to the standard log, as noted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/db/user.h"
+#include "server/db/verification_requests.h"
+
+namespace keyvane::db {
+
+// The error text of a lookup that matched nothing.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // Inserts the request, with created_at and updated_at set to now where the
+  // record carries 0 (the database assigns the id; the record's ID is not
+  // used). When a request for the same email exists, only its token,
+  // identifier and expires_at take the new values and its updated_at becomes
+  // now; its id and created_at stay. Returns the stored request.
+  // Logs "Error saving verification record" and the error on failure.
+  virtual base::Result<VerificationRequest> AddVerification(const VerificationRequest& request) = 0;
+
+  // Deletes every request whose email equals `email`; deleting nothing is no
+  // error. Logs "Error deleting token:" and the error on failure.
+  virtual base::Status DeleteToken(const std::string& email) = 0;
+
+  // The first user in id order whose email equals `email` by the database's
+  // own text comparison; "record not found" when none does.
+  virtual base::Result<User> GetUserByEmail(const std::string& email) = 0;
+
+  // Every user, in the order the database returns them; empty when none.
+  // Logs the error on failure.
+  virtual base::Result<std::vector<User>> GetUsers() = 0;
+
+  // The first request in id order whose email (resp. token) equals the
+  // argument; "record not found" when none does. Logs "Error getting
+  // verification token:" and the error on any failure, not-found included.
+  virtual base::Result<VerificationRequest> GetVerificationByEmail(const std::string& email) = 0;
+  virtual base::Result<VerificationRequest> GetVerificationByToken(const std::string& token) = 0;
+
+  // Every request, in the order the database returns them; empty when none.
+  // Logs the error on failure.
+  virtual base::Result<std::vector<VerificationRequest>> GetVerificationRequests() = 0;
+
+  // Upsert keyed on email. Inserts the user (with its ID when not 0, else the
+  // database assigns one), created_at set to now when the record carries 0,
+  // updated_at now. When a row with the same email exists, that row takes
+  // every column but id and created_at from the record, updated_at now.
+  // Returns the record with the row's id, created_at and updated_at.
+  // Logs the error on failure.
+  virtual base::Result<User> SaveUser(const User& user) = 0;
+
+  // The same upsert keyed on id: the row with the record's ID takes every
+  // column but id and created_at from the record, updated_at now (a row is
+  // inserted when none has the ID; with ID 0 the database assigns one). An
+  // email that another row holds fails on the unique constraint.
+  // Logs the error on failure.
+  virtual base::Result<User> UpdateUser(const User& user) = 0;
+
+  // Sets email_verified_at of the user with id `user_id` to `time` and its
+  // updated_at to now. No such user is no error.
+  virtual base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) = 0;
+};
+
+// The process-wide Manager: empty until InitDB has run, then fixed.
+inline std::unique_ptr<Manager> Mgr;
+
+// Connections a Manager keeps open (an in-memory SQLite database gets one).
+inline constexpr std::size_t kDefaultPoolSize = 10;
+
+// Opens the back end whose DbType text equals `db_type` exactly ("postgres",
+// "mysql", "sqlit"), with `url` as its connection string (for SQLite the
+// database file's name), opening every connection of the pool and making one
+// exchange with the database; then creates missing tables, columns, unique
+// constraints and the token index. Existing rows are kept. A failed migration
+// is reported on the diagnostics output only and does not fail the call.
+// Errors: an unknown type, a malformed connection string, an unreachable
+// server or an unreadable SQLite file; nothing stays open then.
+base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
+                                                    std::size_t pool_size = kDefaultPoolSize);
+
+// Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL,
+// then publishes the result in Mgr. On failure logs "Failed to init db:"
+// immediately followed by the error and ends the process with status 1.
+void InitDB();
+
+// Redirects the diagnostics of failed and slow statements (tests); nullptr
+// restores standard output. Not to be called while operations run.
+void SetDiagnosticSink(std::ostream* sink);
+
+}  // namespace keyvane::db

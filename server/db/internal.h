@@ -1,0 +1,60 @@
+// Pieces shared by the SOCI implementation files of server/db. Not for use
+// outside this folder.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "server/enum/enums.h"
+
+namespace soci {
+class session;
+}
+
+namespace keyvane::db::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// Statements that take longer than this are reported as slow.
+inline constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+
+// The text of a failure on one line: the driver's message without SOCI's
+// context (which would hold the bound values: passwords, tokens).
+std::string ErrorText(const std::exception& error);
+
+// The diagnostics output (standard output unless redirected): a line for a
+// failed statement (`error` is the failure, "record not found" for a lookup
+// that matched nothing) and for a statement slower than kSlowStatement.
+// Only the statement text is written, never a bound value.
+void ReportFailed(std::string_view sql, std::string_view error, Clock::duration elapsed);
+void ReportIfSlow(std::string_view sql, Clock::duration elapsed);
+
+// Runs `run`, the execution of the statement `sql`, and reports it when it
+// throws or is slow. Whatever `run` returns or throws passes through.
+template <class Fn>
+decltype(auto) Timed(std::string_view sql, Fn&& run) {
+  Clock::time_point start = Clock::now();
+  try {
+    if constexpr (std::is_void_v<decltype(run())>) {
+      run();
+      ReportIfSlow(sql, Clock::now() - start);
+    } else {
+      decltype(auto) result = run();
+      ReportIfSlow(sql, Clock::now() - start);
+      return result;
+    }
+  } catch (const std::exception& e) {
+    ReportFailed(sql, ErrorText(e), Clock::now() - start);
+    throw;
+  }
+}
+
+// Creates missing tables, columns, unique constraints on email and the token
+// index; never drops or changes what exists. Each failed step is reported on
+// the diagnostics output and the remaining steps still run.
+void Migrate(soci::session& sql, enums::DbType type);
+
+}  // namespace keyvane::db::internal

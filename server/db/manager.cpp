@@ -1,0 +1,416 @@
+// Manager over SOCI: a pool of connections to one back end. Each operation
+// leases a connection, runs its statement and gives the connection back.
+#include <soci/soci.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "base/log.h"
+#include "server/db/connection_string.h"
+#include "server/db/db.h"
+#include "server/db/internal.h"
+#include "server/db/sql.h"
+
+namespace keyvane::db {
+namespace {
+
+using enums::DbType;
+using internal::Timed;
+
+// How often an operation runs when its connection was lost (and could be
+// re-opened) or the database chose it as a deadlock victim. Every operation
+// is an idempotent single write, so running it again is safe.
+constexpr int kMaxAttempts = 3;
+
+// How long an SQLite connection waits for another one's write lock.
+constexpr std::string_view kSqliteBusyTimeout = "PRAGMA busy_timeout = 10000";
+
+long long Now() { return static_cast<long long>(std::time(nullptr)); }
+
+const soci::backend_factory& Factory(DbType type) {
+  switch (type) {
+    case DbType::kPostgres:
+      return *soci::factory_postgresql();
+    case DbType::kMysql:
+      return *soci::factory_mysql();
+    case DbType::kSqlit:
+      break;
+  }
+  return *soci::factory_sqlite3();
+}
+
+bool IsDeadlock(const std::exception& e) {
+  if (auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) return my->err_num_ == 1213;
+  if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    std::string state = pg->sqlstate();
+    return state == "40P01" || state == "40001";
+  }
+  return false;
+}
+
+// A lookup: reports "record not found" on the diagnostics output when the
+// statement matched no row. Returns whether it did.
+template <class Fn>
+bool Lookup(std::string_view sql_text, Fn&& run) {
+  internal::Clock::time_point start = internal::Clock::now();
+  bool found = Timed(sql_text, run);
+  if (!found) internal::ReportFailed(sql_text, kRecordNotFound, internal::Clock::now() - start);
+  return found;
+}
+
+base::Error NotFound() { return base::Error::NotFound(std::string(kRecordNotFound)); }
+
+// The columns of a user row as SOCI exchanges them.
+struct UserRow {
+  long long id = 0, email_verified_at = 0, created_at = 0, updated_at = 0;
+  std::string first_name, last_name, email, password, signup_method, image;
+
+  void Into(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(first_name));
+    st.exchange(soci::into(last_name));
+    st.exchange(soci::into(email));
+    st.exchange(soci::into(password));
+    st.exchange(soci::into(signup_method));
+    st.exchange(soci::into(email_verified_at));
+    st.exchange(soci::into(created_at));
+    st.exchange(soci::into(updated_at));
+    st.exchange(soci::into(image));
+  }
+  User ToUser() const {
+    return User{static_cast<std::uint64_t>(id), first_name, last_name, email, password, signup_method,
+                email_verified_at, created_at, updated_at, image};
+  }
+};
+
+struct VerificationRow {
+  long long id = 0, expires_at = 0, created_at = 0, updated_at = 0;
+  std::string token, identifier, email;
+
+  void Into(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(token));
+    st.exchange(soci::into(identifier));
+    st.exchange(soci::into(expires_at));
+    st.exchange(soci::into(created_at));
+    st.exchange(soci::into(updated_at));
+    st.exchange(soci::into(email));
+  }
+  VerificationRequest ToRequest() const {
+    return VerificationRequest{static_cast<std::uint64_t>(id), token, identifier, expires_at,
+                               created_at, updated_at, email};
+  }
+};
+
+// The id and times of the row an upsert wrote.
+struct Stamps {
+  long long id = 0, created_at = 0, updated_at = 0;
+
+  void Into(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(created_at));
+    st.exchange(soci::into(updated_at));
+  }
+};
+
+// The bound values of a user write.
+struct UserBinds {
+  UserBinds(const User& u, long long now)
+      : user(u),
+        id(static_cast<long long>(u.ID)),
+        email_verified_at(u.EmailVerifiedAt),
+        created_at(u.CreatedAt != 0 ? u.CreatedAt : now),
+        updated_at(now) {}
+
+  void Use(soci::statement& st, bool with_id) {
+    if (with_id) st.exchange(soci::use(id, "id"));
+    st.exchange(soci::use(user.FirstName, "first_name"));
+    st.exchange(soci::use(user.LastName, "last_name"));
+    st.exchange(soci::use(user.Email, "email"));
+    st.exchange(soci::use(user.Password, "password"));
+    st.exchange(soci::use(user.SignupMethod, "signup_method"));
+    st.exchange(soci::use(email_verified_at, "email_verified_at"));
+    st.exchange(soci::use(created_at, "created_at"));
+    st.exchange(soci::use(updated_at, "updated_at"));
+    st.exchange(soci::use(user.Image, "image"));
+  }
+
+  const User& user;
+  long long id, email_verified_at, created_at, updated_at;
+};
+
+// Prepares `text` on `st`, whose exchanges are already set.
+void Prepare(soci::statement& st, std::string_view text) {
+  st.alloc();
+  st.prepare(std::string(text));
+  st.define_and_bind();
+}
+
+class SociManager final : public Manager {
+ public:
+  SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type) : pool_(std::move(pool)), type_(type) {}
+
+  base::Result<VerificationRequest> AddVerification(const VerificationRequest& request) override {
+    auto result = Run([&](soci::session& sql) -> base::Result<VerificationRequest> {
+      long long now = Now();
+      long long expires_at = request.ExpiresAt;
+      long long created_at = request.CreatedAt != 0 ? request.CreatedAt : now;
+      long long updated_at = request.UpdatedAt != 0 ? request.UpdatedAt : now;
+      auto bind = [&](soci::statement& st) {
+        st.exchange(soci::use(request.Token, "token"));
+        st.exchange(soci::use(request.Identifier, "identifier"));
+        st.exchange(soci::use(expires_at, "expires_at"));
+        st.exchange(soci::use(created_at, "created_at"));
+        st.exchange(soci::use(updated_at, "updated_at"));
+        st.exchange(soci::use(request.Email, "email"));
+        st.exchange(soci::use(now, "now"));
+      };
+      std::string_view text = IsMysql() ? sql::kMysqlAddVerification : sql::kAddVerification;
+      base::Result<Stamps> stamps = Upsert(sql, text, bind, sql::kMysqlVerificationStamps);
+      if (!stamps) return base::Fail(stamps.error());
+      VerificationRequest stored = request;
+      stored.ID = static_cast<std::uint64_t>(stamps->id);
+      stored.CreatedAt = stamps->created_at;
+      stored.UpdatedAt = stamps->updated_at;
+      return stored;
+    });
+    if (!result) base::Log("Error saving verification record", result.error().message());
+    return result;
+  }
+
+  base::Status DeleteToken(const std::string& email) override {
+    auto result = Run([&](soci::session& sql) -> base::Status {
+      Timed(sql::kDeleteVerificationByEmail,
+            [&] { sql << sql::kDeleteVerificationByEmail, soci::use(email, "email"); });
+      return {};
+    });
+    if (!result) base::Log("Error deleting token:", result.error().message());
+    return result;
+  }
+
+  base::Result<User> GetUserByEmail(const std::string& email) override {
+    return Run([&](soci::session& sql) -> base::Result<User> {
+      UserRow row;
+      bool found = Lookup(sql::kSelectUserByEmail, [&] {
+        soci::statement st(sql);
+        row.Into(st);
+        st.exchange(soci::use(email, "email"));
+        Prepare(st, sql::kSelectUserByEmail);
+        return st.execute(true);
+      });
+      if (!found) return base::Fail(NotFound());
+      return row.ToUser();
+    });
+  }
+
+  base::Result<std::vector<User>> GetUsers() override {
+    auto result = Run([&](soci::session& sql) -> base::Result<std::vector<User>> {
+      std::vector<User> users;
+      Timed(sql::kSelectUsers, [&] {
+        UserRow row;
+        soci::statement st(sql);
+        row.Into(st);
+        Prepare(st, sql::kSelectUsers);
+        st.execute();
+        while (st.fetch()) users.push_back(row.ToUser());
+      });
+      return users;
+    });
+    if (!result) base::Log(result.error().message());
+    return result;
+  }
+
+  base::Result<VerificationRequest> GetVerificationByEmail(const std::string& email) override {
+    return GetVerification(sql::kSelectVerificationByEmail, "email", email);
+  }
+
+  base::Result<VerificationRequest> GetVerificationByToken(const std::string& token) override {
+    return GetVerification(sql::kSelectVerificationByToken, "token", token);
+  }
+
+  base::Result<std::vector<VerificationRequest>> GetVerificationRequests() override {
+    auto result = Run([&](soci::session& sql) -> base::Result<std::vector<VerificationRequest>> {
+      std::vector<VerificationRequest> requests;
+      Timed(sql::kSelectVerificationRequests, [&] {
+        VerificationRow row;
+        soci::statement st(sql);
+        row.Into(st);
+        Prepare(st, sql::kSelectVerificationRequests);
+        st.execute();
+        while (st.fetch()) requests.push_back(row.ToRequest());
+      });
+      return requests;
+    });
+    if (!result) base::Log(result.error().message());
+    return result;
+  }
+
+  base::Result<User> SaveUser(const User& user) override {
+    bool with_id = user.ID != 0;
+    std::string_view text = IsMysql() ? (with_id ? sql::kMysqlSaveUserWithId : sql::kMysqlSaveUser)
+                                      : (with_id ? sql::kSaveUserWithId : sql::kSaveUser);
+    return WriteUser(user, text, with_id);
+  }
+
+  base::Result<User> UpdateUser(const User& user) override {
+    bool with_id = user.ID != 0;
+    // Without an id nothing can conflict on it: a plain insert.
+    std::string_view text = IsMysql() ? (with_id ? sql::kMysqlSaveUserWithId : sql::kMysqlInsertUser)
+                                      : (with_id ? sql::kUpdateUser : sql::kInsertUser);
+    return WriteUser(user, text, with_id);
+  }
+
+  base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {
+    return Run([&](soci::session& sql) -> base::Status {
+      long long verified_at = time;
+      long long now = Now();
+      long long id = static_cast<long long>(user_id);
+      Timed(sql::kUpdateVerificationTime, [&] {
+        sql << sql::kUpdateVerificationTime, soci::use(verified_at, "email_verified_at"),
+            soci::use(now, "updated_at"), soci::use(id, "id");
+      });
+      return {};
+    });
+  }
+
+ private:
+  bool IsMysql() const { return type_ == DbType::kMysql; }
+
+  // Runs `body` on a leased connection, turning exceptions into errors. When
+  // the connection turns out to be lost it is re-opened and `body` runs again;
+  // likewise for a deadlock victim.
+  template <class Fn>
+  auto Run(Fn&& body) -> decltype(body(std::declval<soci::session&>())) {
+    soci::session sql(*pool_);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return body(sql);
+      } catch (const std::exception& e) {
+        if (attempt < kMaxAttempts && (IsDeadlock(e) || Reconnected(sql))) continue;
+        return base::Fail(base::Error(internal::ErrorText(e)));
+      }
+    }
+  }
+
+  bool Reconnected(soci::session& sql) {
+    if (type_ == DbType::kSqlit || sql.is_connected()) return false;
+    try {
+      sql.reconnect();
+      return true;
+    } catch (const std::exception& e) {
+      internal::ReportFailed("(reconnect)", internal::ErrorText(e), {});
+      return false;
+    }
+  }
+
+  // Runs the upsert `text` (exchanges set by `bind`) and returns the id and
+  // times of the row it wrote. PostgreSQL and SQLite return them from the
+  // statement; on MySQL they are read back through the id it leaves in
+  // LAST_INSERT_ID, with `mysql_stamps`.
+  template <class Bind>
+  base::Result<Stamps> Upsert(soci::session& sql, std::string_view text, Bind&& bind,
+                              std::string_view mysql_stamps) {
+    Stamps stamps;
+    if (!IsMysql()) {
+      Timed(text, [&] {
+        soci::statement st(sql);
+        stamps.Into(st);
+        bind(st);
+        Prepare(st, text);
+        st.execute(true);
+      });
+      return stamps;
+    }
+    Timed(text, [&] {
+      soci::statement st(sql);
+      bind(st);
+      Prepare(st, text);
+      st.execute(true);
+    });
+    long long id = 0;
+    sql.get_last_insert_id("", id);
+    bool found = Lookup(mysql_stamps, [&] {
+      soci::statement st(sql);
+      stamps.Into(st);
+      st.exchange(soci::use(id, "id"));
+      Prepare(st, mysql_stamps);
+      return st.execute(true);
+    });
+    if (!found) return base::Fail(NotFound());
+    return stamps;
+  }
+
+  base::Result<User> WriteUser(const User& user, std::string_view text, bool with_id) {
+    auto result = Run([&](soci::session& sql) -> base::Result<User> {
+      UserBinds binds(user, Now());
+      base::Result<Stamps> stamps =
+          Upsert(sql, text, [&](soci::statement& st) { binds.Use(st, with_id); }, sql::kMysqlUserStamps);
+      if (!stamps) return base::Fail(stamps.error());
+      User stored = user;
+      stored.ID = static_cast<std::uint64_t>(stamps->id);
+      stored.CreatedAt = stamps->created_at;
+      stored.UpdatedAt = stamps->updated_at;
+      return stored;
+    });
+    if (!result) base::Log(result.error().message());
+    return result;
+  }
+
+  base::Result<VerificationRequest> GetVerification(std::string_view text, const char* key,
+                                                    const std::string& value) {
+    auto result = Run([&](soci::session& sql) -> base::Result<VerificationRequest> {
+      VerificationRow row;
+      bool found = Lookup(text, [&] {
+        soci::statement st(sql);
+        row.Into(st);
+        st.exchange(soci::use(value, key));
+        Prepare(st, text);
+        return st.execute(true);
+      });
+      if (!found) return base::Fail(NotFound());
+      return row.ToRequest();
+    });
+    if (!result) base::Log("Error getting verification token:", result.error().message());
+    return result;
+  }
+
+  std::unique_ptr<soci::connection_pool> pool_;
+  DbType type_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
+                                                    std::size_t pool_size) {
+  std::optional<DbType> type = enums::ParseDbType(db_type);
+  if (!type) {
+    return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
+                                           "\" (expected postgres, mysql or sqlit)"));
+  }
+  base::Result<std::string> connect = DriverConnectionString(*type, url);
+  if (!connect) return base::Fail(connect.error());
+  if (*type == DbType::kSqlit && IsPrivateMemoryDatabase(url)) pool_size = 1;
+  pool_size = std::max<std::size_t>(pool_size, 1);
+
+  auto pool = std::make_unique<soci::connection_pool>(pool_size);
+  const sql::Schema& schema = sql::SchemaFor(*type);
+  try {
+    for (std::size_t i = 0; i < pool_size; ++i) {
+      soci::session& session = pool->at(i);
+      session.open(Factory(*type), *connect);
+      if (*type == DbType::kSqlit) Timed(kSqliteBusyTimeout, [&] { session << kSqliteBusyTimeout; });
+    }
+    long long probe = 0;
+    Timed(schema.probe, [&] { pool->at(0) << schema.probe, soci::into(probe); });
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::Unavailable(internal::ErrorText(e)));  // the pool closes what opened
+  }
+  internal::Migrate(pool->at(0), *type);
+  return std::make_unique<SociManager>(std::move(pool), *type);
+}
+
+}  // namespace keyvane::db

@@ -1,0 +1,107 @@
+// Bringing the two tables up to the layout of sql.h. The migration only adds:
+// missing tables, missing columns (at the end of the table), the unique
+// constraint on email and the token index. Existing columns keep their types
+// and every row stays, so running it again on an up-to-date database changes
+// nothing.
+#include <soci/soci.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/db/internal.h"
+#include "server/db/sql.h"
+
+namespace keyvane::db::internal {
+namespace {
+
+struct TableState {
+  std::vector<std::string> columns;                         // empty: no such table
+  std::map<std::string, std::vector<std::string>> indexes;  // index name -> its columns
+  std::set<std::string> unique_indexes;
+};
+
+TableState ReadTable(soci::session& sql, const sql::Schema& schema, std::string_view table) {
+  TableState state;
+  std::string name(table);
+  Timed(schema.select_columns, [&] {
+    std::string column;
+    soci::statement st = (sql.prepare << schema.select_columns, soci::use(name, "table"), soci::into(column));
+    st.execute();
+    while (st.fetch()) state.columns.push_back(column);
+  });
+  Timed(schema.select_indexes, [&] {
+    std::string index, column;
+    int unique = 0;
+    soci::statement st = (sql.prepare << schema.select_indexes, soci::use(name, "table"), soci::into(index),
+                          soci::into(column), soci::into(unique));
+    st.execute();
+    while (st.fetch()) {
+      state.indexes[index].push_back(column);
+      if (unique) state.unique_indexes.insert(index);
+    }
+  });
+  return state;
+}
+
+bool HasColumn(const TableState& state, std::string_view column) {
+  for (const std::string& c : state.columns) {
+    if (c == column) return true;
+  }
+  return false;
+}
+
+bool HasUniqueEmail(const TableState& state) {
+  for (const std::string& index : state.unique_indexes) {
+    const std::vector<std::string>& columns = state.indexes.at(index);
+    if (columns.size() == 1 && columns[0] == "email") return true;
+  }
+  return false;
+}
+
+// Runs one DDL statement; a failure is reported (by Timed) and swallowed so
+// that the remaining steps still run.
+void Step(soci::session& sql, std::string_view statement) {
+  try {
+    Timed(statement, [&] { sql << statement; });
+  } catch (const std::exception&) {
+  }
+}
+
+void MigrateTable(soci::session& sql, const sql::Schema& schema, std::string_view table,
+                  std::string_view create, std::span<const sql::Column> columns,
+                  std::string_view add_email_unique) {
+  TableState state = ReadTable(sql, schema, table);
+  if (state.columns.empty()) {
+    Step(sql, create);
+    return;
+  }
+  bool added = false;
+  for (const sql::Column& column : columns) {
+    if (HasColumn(state, column.name)) continue;
+    Step(sql, column.add);
+    added = true;
+  }
+  // An added email column carries its unique constraint, except on SQLite.
+  if (added) state = ReadTable(sql, schema, table);
+  if (!HasUniqueEmail(state)) Step(sql, add_email_unique);
+}
+
+}  // namespace
+
+void Migrate(soci::session& sql, enums::DbType type) {
+  const sql::Schema& schema = sql::SchemaFor(type);
+  try {
+    MigrateTable(sql, schema, sql::kUsersTable, schema.create_users, schema.user_columns,
+                 schema.add_users_email_unique);
+    MigrateTable(sql, schema, sql::kVerificationTable, schema.create_verification_requests,
+                 schema.verification_columns, schema.add_verification_email_unique);
+    TableState requests = ReadTable(sql, schema, sql::kVerificationTable);
+    if (!requests.indexes.contains(std::string(sql::kTokenIndex))) Step(sql, schema.create_token_index);
+  } catch (const std::exception&) {
+    // A catalog read failed (already reported); the migration stops here.
+  }
+}
+
+}  // namespace keyvane::db::internal

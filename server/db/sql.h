@@ -1,0 +1,303 @@
+// The SQL of the database layer, by back end. Every value reaches the
+// database as a bound parameter (":name"); no statement text is built from
+// input. Internal to server/db.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "server/enum/enums.h"
+
+namespace keyvane::db::sql {
+
+// ---- Reads, the same on every back end. Nullable columns (rows older than a
+// column) read as "" or 0.
+
+#define KEYVANE_USER_COLUMNS                                                                          \
+  "id, COALESCE(first_name, ''), COALESCE(last_name, ''), COALESCE(email, ''), COALESCE(password, ''), " \
+  "COALESCE(signup_method, ''), COALESCE(email_verified_at, 0), COALESCE(created_at, 0), "           \
+  "COALESCE(updated_at, 0), COALESCE(image, '')"
+#define KEYVANE_VERIFICATION_COLUMNS                                                              \
+  "id, COALESCE(token, ''), COALESCE(identifier, ''), COALESCE(expires_at, 0), COALESCE(created_at, 0), " \
+  "COALESCE(updated_at, 0), COALESCE(email, '')"
+
+inline constexpr std::string_view kSelectUserByEmail =
+    "SELECT " KEYVANE_USER_COLUMNS " FROM keyvane_users WHERE email = :email ORDER BY id LIMIT 1";
+inline constexpr std::string_view kSelectUsers = "SELECT " KEYVANE_USER_COLUMNS " FROM keyvane_users";
+inline constexpr std::string_view kSelectVerificationByEmail =
+    "SELECT " KEYVANE_VERIFICATION_COLUMNS
+    " FROM keyvane_verification_requests WHERE email = :email ORDER BY id LIMIT 1";
+inline constexpr std::string_view kSelectVerificationByToken =
+    "SELECT " KEYVANE_VERIFICATION_COLUMNS
+    " FROM keyvane_verification_requests WHERE token = :token ORDER BY id LIMIT 1";
+inline constexpr std::string_view kSelectVerificationRequests =
+    "SELECT " KEYVANE_VERIFICATION_COLUMNS " FROM keyvane_verification_requests";
+
+#undef KEYVANE_USER_COLUMNS
+#undef KEYVANE_VERIFICATION_COLUMNS
+
+// ---- Writes that are the same everywhere.
+
+inline constexpr std::string_view kDeleteVerificationByEmail =
+    "DELETE FROM keyvane_verification_requests WHERE email = :email";
+inline constexpr std::string_view kUpdateVerificationTime =
+    "UPDATE keyvane_users SET email_verified_at = :email_verified_at, updated_at = :updated_at WHERE id = :id";
+
+// ---- The upserts. Binds: every column by its name; :now is the current time
+// for updated_at on the conflict path of AddVerification.
+//
+// PostgreSQL and SQLite share one text: INSERT ... ON CONFLICT ... RETURNING.
+// MySQL has no RETURNING: its statements set LAST_INSERT_ID() to the id of the
+// row written (new or existing), and kMysqlUserStamps / kMysqlVerificationStamps
+// then read that row's id and times on the same connection.
+
+#define KEYVANE_USER_FIELDS \
+  "first_name, last_name, email, password, signup_method, email_verified_at, created_at, updated_at, image"
+#define KEYVANE_USER_VALUES                                                                        \
+  ":first_name, :last_name, :email, :password, :signup_method, :email_verified_at, :created_at, " \
+  ":updated_at, :image"
+#define KEYVANE_USER_SET_EXCLUDED                                                                  \
+  "first_name = excluded.first_name, last_name = excluded.last_name, email = excluded.email, "    \
+  "password = excluded.password, signup_method = excluded.signup_method, "                        \
+  "email_verified_at = excluded.email_verified_at, updated_at = excluded.updated_at, image = excluded.image"
+#define KEYVANE_USER_SET_VALUES                                                                    \
+  "id = LAST_INSERT_ID(id), first_name = VALUES(first_name), last_name = VALUES(last_name), "     \
+  "email = VALUES(email), password = VALUES(password), signup_method = VALUES(signup_method), "   \
+  "email_verified_at = VALUES(email_verified_at), updated_at = VALUES(updated_at), image = VALUES(image)"
+#define KEYVANE_RETURNING " RETURNING id, COALESCE(created_at, 0), COALESCE(updated_at, 0)"
+
+// SaveUser with ID 0 / with an ID; UpdateUser with an ID / with ID 0.
+inline constexpr std::string_view kSaveUser =
+    "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES
+    ") ON CONFLICT (email) DO UPDATE SET " KEYVANE_USER_SET_EXCLUDED KEYVANE_RETURNING;
+inline constexpr std::string_view kSaveUserWithId =
+    "INSERT INTO keyvane_users (id, " KEYVANE_USER_FIELDS ") VALUES (:id, " KEYVANE_USER_VALUES
+    ") ON CONFLICT (email) DO UPDATE SET " KEYVANE_USER_SET_EXCLUDED KEYVANE_RETURNING;
+inline constexpr std::string_view kUpdateUser =
+    "INSERT INTO keyvane_users (id, " KEYVANE_USER_FIELDS ") VALUES (:id, " KEYVANE_USER_VALUES
+    ") ON CONFLICT (id) DO UPDATE SET " KEYVANE_USER_SET_EXCLUDED KEYVANE_RETURNING;
+inline constexpr std::string_view kInsertUser =
+    "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES ")" KEYVANE_RETURNING;
+inline constexpr std::string_view kAddVerification =
+    "INSERT INTO keyvane_verification_requests (token, identifier, expires_at, created_at, updated_at, email) "
+    "VALUES (:token, :identifier, :expires_at, :created_at, :updated_at, :email) "
+    "ON CONFLICT (email) DO UPDATE SET token = excluded.token, identifier = excluded.identifier, "
+    "expires_at = excluded.expires_at, updated_at = :now" KEYVANE_RETURNING;
+
+// MySQL (InnoDB finds the primary key conflict before the email one, so an
+// UpdateUser onto another row's email fails on the unique constraint).
+inline constexpr std::string_view kMysqlSaveUser =
+    "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES
+    ") ON DUPLICATE KEY UPDATE " KEYVANE_USER_SET_VALUES;
+inline constexpr std::string_view kMysqlSaveUserWithId =
+    "INSERT INTO keyvane_users (id, " KEYVANE_USER_FIELDS ") VALUES (:id, " KEYVANE_USER_VALUES
+    ") ON DUPLICATE KEY UPDATE " KEYVANE_USER_SET_VALUES;
+inline constexpr std::string_view kMysqlInsertUser =
+    "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES ")";
+inline constexpr std::string_view kMysqlAddVerification =
+    "INSERT INTO keyvane_verification_requests (token, identifier, expires_at, created_at, updated_at, email) "
+    "VALUES (:token, :identifier, :expires_at, :created_at, :updated_at, :email) "
+    "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), token = VALUES(token), identifier = VALUES(identifier), "
+    "expires_at = VALUES(expires_at), updated_at = :now";
+inline constexpr std::string_view kMysqlUserStamps =
+    "SELECT id, COALESCE(created_at, 0), COALESCE(updated_at, 0) FROM keyvane_users WHERE id = :id";
+inline constexpr std::string_view kMysqlVerificationStamps =
+    "SELECT id, COALESCE(created_at, 0), COALESCE(updated_at, 0) FROM keyvane_verification_requests "
+    "WHERE id = :id";
+
+#undef KEYVANE_USER_FIELDS
+#undef KEYVANE_USER_VALUES
+#undef KEYVANE_USER_SET_EXCLUDED
+#undef KEYVANE_USER_SET_VALUES
+#undef KEYVANE_RETURNING
+
+// ---- The schema.
+
+// A column as the migration adds it to an existing table.
+struct Column {
+  std::string_view name;
+  std::string_view add;  // the ALTER TABLE statement that adds it
+};
+
+// Everything the migration needs for one back end.
+struct Schema {
+  std::string_view create_users;
+  std::string_view create_verification_requests;
+  std::string_view create_token_index;
+  std::span<const Column> user_columns;          // in table order
+  std::span<const Column> verification_columns;  // in table order
+  std::string_view add_users_email_unique;          // for a table whose email is not unique yet
+  std::string_view add_verification_email_unique;
+  // Catalog reads, bound with :table. Columns: one row per column name.
+  // Indexes: (index name, column name, 1 when unique else 0) per indexed column.
+  std::string_view select_columns;
+  std::string_view select_indexes;
+  // A statement that reads the database, run once after connecting.
+  std::string_view probe;
+};
+
+inline constexpr std::string_view kUsersTable = "keyvane_users";
+inline constexpr std::string_view kVerificationTable = "keyvane_verification_requests";
+inline constexpr std::string_view kTokenIndex = "idx_keyvane_verification_requests_token";
+
+// -- PostgreSQL
+
+inline constexpr Column kPostgresUserColumns[] = {
+    {"id", "ALTER TABLE keyvane_users ADD COLUMN id bigserial PRIMARY KEY"},
+    {"first_name", "ALTER TABLE keyvane_users ADD COLUMN first_name text"},
+    {"last_name", "ALTER TABLE keyvane_users ADD COLUMN last_name text"},
+    {"email", "ALTER TABLE keyvane_users ADD COLUMN email text UNIQUE"},
+    {"password", "ALTER TABLE keyvane_users ADD COLUMN password text"},
+    {"signup_method", "ALTER TABLE keyvane_users ADD COLUMN signup_method text"},
+    {"email_verified_at", "ALTER TABLE keyvane_users ADD COLUMN email_verified_at bigint"},
+    {"created_at", "ALTER TABLE keyvane_users ADD COLUMN created_at bigint"},
+    {"updated_at", "ALTER TABLE keyvane_users ADD COLUMN updated_at bigint"},
+    {"image", "ALTER TABLE keyvane_users ADD COLUMN image text"},
+};
+inline constexpr Column kPostgresVerificationColumns[] = {
+    {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id bigserial PRIMARY KEY"},
+    {"token", "ALTER TABLE keyvane_verification_requests ADD COLUMN token text"},
+    {"identifier", "ALTER TABLE keyvane_verification_requests ADD COLUMN identifier text"},
+    {"expires_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN expires_at bigint"},
+    {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at bigint"},
+    {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at bigint"},
+    {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email text UNIQUE"},
+};
+inline constexpr Schema kPostgres{
+    .create_users =
+        "CREATE TABLE IF NOT EXISTS keyvane_users (id bigserial PRIMARY KEY, first_name text, last_name text, "
+        "email text UNIQUE, password text, signup_method text, email_verified_at bigint, created_at bigint, "
+        "updated_at bigint, image text)",
+    .create_verification_requests =
+        "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigserial PRIMARY KEY, token text, "
+        "identifier text, expires_at bigint, created_at bigint, updated_at bigint, email text UNIQUE)",
+    .create_token_index =
+        "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
+        "ON keyvane_verification_requests (token)",
+    .user_columns = kPostgresUserColumns,
+    .verification_columns = kPostgresVerificationColumns,
+    .add_users_email_unique = "ALTER TABLE keyvane_users ADD UNIQUE (email)",
+    .add_verification_email_unique = "ALTER TABLE keyvane_verification_requests ADD UNIQUE (email)",
+    // to_regclass resolves the name as the unqualified statements do.
+    .select_columns =
+        "SELECT attname FROM pg_attribute WHERE attrelid = to_regclass(:table) AND attnum > 0 "
+        "AND NOT attisdropped ORDER BY attnum",
+    .select_indexes =
+        "SELECT c.relname, a.attname, CASE WHEN i.indisunique THEN 1 ELSE 0 END FROM pg_index i "
+        "JOIN pg_class c ON c.oid = i.indexrelid "
+        "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey) "
+        "WHERE i.indrelid = to_regclass(:table)",
+    .probe = "SELECT 1",
+};
+
+// -- MySQL
+
+inline constexpr Column kMysqlUserColumns[] = {
+    {"id", "ALTER TABLE keyvane_users ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
+    {"first_name", "ALTER TABLE keyvane_users ADD COLUMN first_name longtext"},
+    {"last_name", "ALTER TABLE keyvane_users ADD COLUMN last_name longtext"},
+    {"email", "ALTER TABLE keyvane_users ADD COLUMN email varchar(191) UNIQUE"},
+    {"password", "ALTER TABLE keyvane_users ADD COLUMN password longtext"},
+    {"signup_method", "ALTER TABLE keyvane_users ADD COLUMN signup_method longtext"},
+    {"email_verified_at", "ALTER TABLE keyvane_users ADD COLUMN email_verified_at bigint"},
+    {"created_at", "ALTER TABLE keyvane_users ADD COLUMN created_at bigint"},
+    {"updated_at", "ALTER TABLE keyvane_users ADD COLUMN updated_at bigint"},
+    {"image", "ALTER TABLE keyvane_users ADD COLUMN image longtext"},
+};
+inline constexpr Column kMysqlVerificationColumns[] = {
+    {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
+    {"token", "ALTER TABLE keyvane_verification_requests ADD COLUMN token varchar(191)"},
+    {"identifier", "ALTER TABLE keyvane_verification_requests ADD COLUMN identifier longtext"},
+    {"expires_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN expires_at bigint"},
+    {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at bigint"},
+    {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at bigint"},
+    {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email varchar(191) UNIQUE"},
+};
+inline constexpr Schema kMysql{
+    .create_users =
+        "CREATE TABLE IF NOT EXISTS keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+        "first_name longtext, last_name longtext, email varchar(191) UNIQUE, password longtext, "
+        "signup_method longtext, email_verified_at bigint, created_at bigint, updated_at bigint, image longtext) "
+        "DEFAULT CHARSET=utf8mb4",
+    .create_verification_requests =
+        "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+        "token varchar(191), identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
+        "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4",
+    // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
+    .create_token_index =
+        "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token)",
+    .user_columns = kMysqlUserColumns,
+    .verification_columns = kMysqlVerificationColumns,
+    .add_users_email_unique = "ALTER TABLE keyvane_users ADD UNIQUE (email)",
+    .add_verification_email_unique = "ALTER TABLE keyvane_verification_requests ADD UNIQUE (email)",
+    .select_columns =
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+        "AND table_name = :table ORDER BY ordinal_position",
+    .select_indexes =
+        "SELECT index_name, column_name, 1 - non_unique FROM information_schema.statistics "
+        "WHERE table_schema = DATABASE() AND table_name = :table",
+    .probe = "SELECT 1",
+};
+
+// -- SQLite (a UNIQUE column cannot be added by ALTER TABLE: the unique
+// constraint of an added email column is a unique index).
+
+inline constexpr Column kSqliteUserColumns[] = {
+    {"id", "ALTER TABLE keyvane_users ADD COLUMN id integer PRIMARY KEY"},
+    {"first_name", "ALTER TABLE keyvane_users ADD COLUMN first_name text"},
+    {"last_name", "ALTER TABLE keyvane_users ADD COLUMN last_name text"},
+    {"email", "ALTER TABLE keyvane_users ADD COLUMN email text"},
+    {"password", "ALTER TABLE keyvane_users ADD COLUMN password text"},
+    {"signup_method", "ALTER TABLE keyvane_users ADD COLUMN signup_method text"},
+    {"email_verified_at", "ALTER TABLE keyvane_users ADD COLUMN email_verified_at integer"},
+    {"created_at", "ALTER TABLE keyvane_users ADD COLUMN created_at integer"},
+    {"updated_at", "ALTER TABLE keyvane_users ADD COLUMN updated_at integer"},
+    {"image", "ALTER TABLE keyvane_users ADD COLUMN image text"},
+};
+inline constexpr Column kSqliteVerificationColumns[] = {
+    {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id integer PRIMARY KEY"},
+    {"token", "ALTER TABLE keyvane_verification_requests ADD COLUMN token text"},
+    {"identifier", "ALTER TABLE keyvane_verification_requests ADD COLUMN identifier text"},
+    {"expires_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN expires_at integer"},
+    {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at integer"},
+    {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at integer"},
+    {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email text"},
+};
+inline constexpr Schema kSqlite{
+    .create_users =
+        "CREATE TABLE IF NOT EXISTS keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, "
+        "email text UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
+        "updated_at integer, image text)",
+    .create_verification_requests =
+        "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id integer PRIMARY KEY, token text, "
+        "identifier text, expires_at integer, created_at integer, updated_at integer, email text UNIQUE)",
+    .create_token_index =
+        "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
+        "ON keyvane_verification_requests (token)",
+    .user_columns = kSqliteUserColumns,
+    .verification_columns = kSqliteVerificationColumns,
+    .add_users_email_unique =
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_keyvane_users_email ON keyvane_users (email)",
+    .add_verification_email_unique =
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_keyvane_verification_requests_email "
+        "ON keyvane_verification_requests (email)",
+    .select_columns = "SELECT name FROM pragma_table_info(:table) ORDER BY cid",
+    .select_indexes =
+        "SELECT l.name, i.name, l.\"unique\" FROM pragma_index_list(:table) AS l, pragma_index_info(l.name) AS i",
+    // Reads the file header, so a file that is not a database fails here.
+    .probe = "SELECT count(*) FROM sqlite_master",
+};
+
+inline constexpr const Schema& SchemaFor(enums::DbType type) {
+  switch (type) {
+    case enums::DbType::kPostgres:
+      return kPostgres;
+    case enums::DbType::kMysql:
+      return kMysql;
+    case enums::DbType::kSqlit:
+      break;
+  }
+  return kSqlite;
+}
+
+}  // namespace keyvane::db::sql
