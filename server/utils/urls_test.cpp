@@ -1,0 +1,152 @@
+#include "server/utils/urls.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/log.h"
+#include "server/constants/constants.h"
+
+namespace keyvane::utils {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() { base::SetLogSink(&out_); }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  // The log's lines without their time stamps.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+    return lines;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+TEST(GetHostNameTest, Cases) {
+  struct Case {
+    std::string_view host, want;
+  } cases[] = {
+      {"example.com:8080", "example.com"},
+      {"example.com", "example.com"},
+      {"Example.COM:80", "Example.COM"},  // letter case stays
+      {"[::1]:8080", "::1"},
+      {"[2001:DB8::1]", "2001:DB8::1"},
+      {"127.0.0.1:3000", "127.0.0.1"},
+      {"user:pw@example.com:1", "example.com"},
+      {"example.com:", "example.com"},
+      {"", ""},
+      // unreadable: "localhost"
+      {"example.com:abc", "localhost"},
+      {"example.com:80:90", "localhost"},
+      {"exa mple.com", "localhost"},
+      {"example.com\r\n", "localhost"},
+      {"example.com/path", "localhost"},
+      {"[::1", "localhost"},
+      {"bücher.example", "localhost"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetHostName(c.host), c.want) << c.host;
+}
+
+TEST(GetDomainNameTest, Cases) {
+  struct Case {
+    std::string_view value, want;
+  } cases[] = {
+      {"x.y.z", "y.z"},
+      {"a.b.example.com", "example.com"},
+      {"www.example", "example"},
+      {"www.example.com", "example.com"},
+      {"wwx.example", "wwx.example"},
+      {"example.com", "example.com"},
+      {"localhost:8080", "localhost"},
+      {"localhost", "localhost"},
+      {"192.168.1.10", "1.10"},
+      {"192.168.1.10:8080", "1.10"},
+      {"[::1]:80", "::1"},
+      {"a.b.c.", "c."},
+      {"", ""},
+      {"App.X.Y", "X.Y"},
+      // full URLs: the host of the authority
+      {"http://app.x.y:3000/path?q=1#f", "x.y"},
+      {"https://x.y", "x.y"},
+      {"https://user@www.example.com/", "example.com"},
+      {"http://app.x.y:abc/path", "localhost"},
+      {"http://exa mple.com/", "localhost"},
+      {"http://[::1", "localhost"},
+      // public suffixes of two labels: the registrable domain
+      {"myapp.vercel.app", "myapp.vercel.app"},
+      {"deep.myapp.vercel.app", "myapp.vercel.app"},
+      {"https://MyApp.GitHub.io/x", "MyApp.GitHub.io"},
+      {"shop.co.uk", "shop.co.uk"},
+      {"www.shop.co.uk:443", "shop.co.uk"},
+      {"a.b.pvt.k12.ma.us", "b.pvt.k12.ma.us"},  // a suffix of more labels
+      {"pvt.k12.ma.us", "pvt.k12.ma.us"},        // itself a suffix
+      {"www.co.uk", "www.co.uk"},  // three labels over a suffix: a site of its own
+      // two labels keep the label rule, suffix or not
+      {"vercel.app", "vercel.app"},
+      {"www.uk", "uk"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetDomainName(c.value), c.want) << c.value;
+}
+
+TEST(GetDomainNameTest, LogsTheHostOfReadableValuesOnly) {
+  LogCapture log;
+  GetDomainName("https://app.x.y:3000/path");
+  GetDomainName("example.com:abc");
+  GetDomainName("");
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"=> host app.x.y", "=> host "}));
+}
+
+class RedirectTest : public ::testing::Test {
+ protected:
+  void TearDown() override { constants::ALLOWED_ORIGINS = {"*"}; }
+};
+
+TEST_F(RedirectTest, WildcardAllowsEverything) {
+  constants::ALLOWED_ORIGINS = {"*"};
+  LogCapture log;
+  for (std::string_view url : {"https://evil.example/", "not a url", ""}) EXPECT_TRUE(IsValidRedirectURL(url)) << url;
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
+  // "*" beside another entry is no wildcard.
+  constants::ALLOWED_ORIGINS = {"*", "https://x.y:8443/app"};
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"https://x.y", true},
+      {"http://x.y:3000/cb?a=1", true},
+      {"ftp://a.x.y/", true},
+      {"https://a.b.x.y/deep", true},
+      {"x.y", true},
+      {"https://wx.y/", false},   // contains x.y as text only
+      {"https://y/", false},      // contained in x.y
+      {"https://x.y.evil.example/", false},
+      {"https://evil.example/?next=x.y", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
+}
+
+TEST_F(RedirectTest, PublicSuffixEntryAllowsItsSiteOnly) {
+  constants::ALLOWED_ORIGINS = {"https://myapp.vercel.app"};
+  EXPECT_TRUE(IsValidRedirectURL("https://myapp.vercel.app/cb"));
+  EXPECT_TRUE(IsValidRedirectURL("https://preview.myapp.vercel.app/cb"));
+  EXPECT_FALSE(IsValidRedirectURL("https://evil.vercel.app/cb"));
+  EXPECT_FALSE(IsValidRedirectURL("https://vercel.app/"));
+}
+
+TEST_F(RedirectTest, LogsOneLinePerDomainComputed) {
+  constants::ALLOWED_ORIGINS = {"a.example", "http://b.example:1", "c.example"};
+  LogCapture log;
+  EXPECT_TRUE(IsValidRedirectURL("https://www.b.example/x"));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"=> host www.b.example", "=> host a.example", "=> host b.example"}));
+}
+
+}  // namespace
+}  // namespace keyvane::utils
