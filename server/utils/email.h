@@ -1,0 +1,50 @@
+// The two mails of the system, both to one user and both carrying a link with
+// a verification token: the verification mail (its link leads to GET
+// /verify_email) and the password-reset mail (its link leads to the operator's
+// reset page, FORGOT_PASSWORD_URI). Each builds a fresh Sender from
+// SENDER_EMAIL and SENDER_PASSWORD, composes an HTML body with WriteEmail and
+// sends it with SendMail; a failed mail is logged there ("smtp error: ...").
+//
+// Resolvers never wait for a mail: they call the Queue* forms, which hand the
+// mail to the background pool and return at once.
+//
+// Reads settings only (KEYVANE_URL under its lock); safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace keyvane::utils {
+
+inline constexpr std::string_view kVerificationMailSubject = "Please verify your email";
+inline constexpr std::string_view kForgotPasswordMailSubject = "Reset Password";
+
+// KEYVANE_URL, "/verify_email?token=" and the token, with exactly one "/"
+// between the base and "verify_email". Fails when KEYVANE_URL is empty.
+base::Result<std::string> VerificationLink(std::string_view token);
+
+// The reset link: the scheme of KEYVANE_URL, "://", the host, "/",
+// FORGOT_PASSWORD_URI (without leading "/"), "?token=" and the token. The host
+// is `request_host` (the Host header of the request, port included) when
+// IsValidRedirectURL accepts it, otherwise the host (and port) of KEYVANE_URL,
+// so that a forged Host header cannot send the link elsewhere. Fails when
+// neither gives a host.
+base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string_view request_host);
+
+// Sends the verification mail ("Please verify your email") to `email`.
+// Returns the error of the send; a link that cannot be built fails and is logged.
+base::Status SendVerificationMail(const std::string& email, const std::string& token);
+
+// Sends the password-reset mail ("Reset Password") to `email`, the link built
+// by ForgotPasswordLink from `request_host`.
+base::Status SendForgotPasswordMail(const std::string& email, const std::string& token,
+                                    const std::string& request_host);
+
+// Hand the mail to the background pool and return at once: true when queued,
+// false when dropped because the queue is full (logged and counted there).
+bool QueueVerificationMail(std::string email, std::string token);
+bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host);
+
+}  // namespace keyvane::utils

@@ -1,0 +1,158 @@
+#include "server/utils/email.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/log.h"
+#include "server/constants/constants.h"
+#include "server/email/mail_pool.h"
+#include "tests/support/smtp_sink.h"
+
+namespace keyvane::utils {
+namespace {
+
+namespace constants = keyvane::constants;
+
+constexpr char kToken[] = "eyJhbGciOiJIUzI1NiJ9.eyJlbWFpbCI6ImFAeC50ZXN0In0.Zm9vYmFy-_x";
+
+// Restores the settings that the tests change.
+class MailSettings : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    constants::SetKeyvaneURL("");
+    constants::FORGOT_PASSWORD_URI.clear();
+    constants::ALLOWED_ORIGINS = {"*"};
+    constants::SMTP_HOST.clear();
+    constants::SMTP_PORT.clear();
+    constants::SENDER_EMAIL.clear();
+    constants::SENDER_PASSWORD.clear();
+    base::SetLogSink(nullptr);
+  }
+};
+
+using MailLinkTest = MailSettings;
+
+TEST_F(MailLinkTest, VerificationLinkHasOneSlashWhateverTheBase) {
+  struct Case {
+    std::string base, link;
+  } cases[] = {
+      {"http://a.test", "http://a.test/verify_email?token="},
+      {"http://a.test/", "http://a.test/verify_email?token="},
+      {"http://a.test//", "http://a.test/verify_email?token="},
+      {"https://a.test:8443/auth/", "https://a.test:8443/auth/verify_email?token="},
+  };
+  for (const Case& c : cases) {
+    constants::SetKeyvaneURL(c.base);
+    auto link = VerificationLink(kToken);
+    ASSERT_TRUE(link) << c.base;
+    EXPECT_EQ(*link, c.link + kToken) << c.base;
+  }
+  constants::SetKeyvaneURL("");
+  EXPECT_FALSE(VerificationLink(kToken));
+}
+
+// The reset link lands on the request's host only when the allowed origins
+// accept it; otherwise on KEYVANE_URL's host. The scheme is KEYVANE_URL's.
+TEST_F(MailLinkTest, ForgotPasswordLink) {
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string keyvane_url, path, request_host, link;
+  } cases[] = {
+      {{"*"}, "https://auth.test", "reset", "app.test:8080", "https://app.test:8080/reset?token="},
+      {{"*"}, "https://auth.test", "/reset", "app.test", "https://app.test/reset?token="},
+      {{"*"}, "http://auth.test/", "//reset/page", "app.test", "http://app.test/reset/page?token="},
+      {{"*"}, "https://auth.test", "reset", "", "https://auth.test/reset?token="},
+      {{"https://app.test"}, "https://auth.test", "reset", "www.app.test:3000", "https://www.app.test:3000/reset?token="},
+      {{"https://app.test"}, "https://auth.test", "reset", "evil.test", "https://auth.test/reset?token="},
+      {{"https://app.test"}, "https://auth.test", "reset", "app.test.evil.test", "https://auth.test/reset?token="},
+      {{"app.test"}, "http://u:p@auth.test:9000/base/", "reset", "evil.test:80", "http://auth.test:9000/reset?token="},
+  };
+  for (const Case& c : cases) {
+    constants::ALLOWED_ORIGINS = c.allowed;
+    constants::SetKeyvaneURL(c.keyvane_url);
+    constants::FORGOT_PASSWORD_URI = c.path;
+    auto link = ForgotPasswordLink(kToken, c.request_host);
+    ASSERT_TRUE(link) << c.request_host;
+    EXPECT_EQ(*link, c.link + kToken) << c.request_host << " via " << c.keyvane_url;
+  }
+  constants::ALLOWED_ORIGINS = {"app.test"};
+  constants::SetKeyvaneURL("");
+  EXPECT_FALSE(ForgotPasswordLink(kToken, "evil.test"));
+}
+
+// The mails, sent to a real SMTP server and decoded there.
+class MailTest : public MailSettings {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sink_.ok()) << sink_.error();
+    constants::SMTP_HOST = "localhost";
+    constants::SMTP_PORT = sink_.port_text();
+    constants::SENDER_EMAIL = "keyvane@sender.test";
+    constants::SENDER_PASSWORD = "mail-pass";
+    constants::SetKeyvaneURL("https://auth.test/");
+    constants::FORGOT_PASSWORD_URI = "reset";
+  }
+
+  // The one mail received; checks what both mails share.
+  test_support::SinkMessage OnlyMail(const std::string& subject) {
+    auto mails = sink_.Messages();
+    EXPECT_EQ(mails.size(), 1u);
+    if (mails.empty()) return {};
+    const auto& m = mails[0];
+    EXPECT_EQ(m.mail_from, "keyvane@sender.test");
+    EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"user@x.test"});
+    EXPECT_EQ(m.Header("From"), "keyvane@sender.test");
+    EXPECT_EQ(m.Header("To"), "user@x.test");
+    EXPECT_EQ(m.Header("Subject"), subject);
+    EXPECT_EQ(m.Header("Content-Type"), "text/html; charset=\"utf-8\"");
+    EXPECT_TRUE(m.body.starts_with("\r\n\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"")) << m.body;
+    EXPECT_TRUE(m.body.ends_with("</html>\r\n\t\r\n")) << m.body;  // the last CR LF is SMTP's
+    EXPECT_TRUE(m.data.ends_with("</html>\r\n=09\r\n"));
+    return m;
+  }
+
+  test_support::SmtpSink sink_{{.auth = "keyvane@sender.test:mail-pass", .auth_over_plain = true,
+                                .require_auth = true}};
+};
+
+TEST_F(MailTest, VerificationMail) {
+  ASSERT_TRUE(SendVerificationMail("user@x.test", kToken));
+  auto m = OnlyMail("Please verify your email");
+  EXPECT_NE(m.body.find("<h1>Please verify your email by clicking on the link below </h1>"), std::string::npos);
+  std::string anchor = std::string("<a href=\"https://auth.test/verify_email?token=") + kToken +
+                       "\">Click here to verify</a>";
+  EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
+}
+
+TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
+  constants::ALLOWED_ORIGINS = {"app.test"};
+  ASSERT_TRUE(QueueForgotPasswordMail("user@x.test", kToken, "evil.test:8080"));
+  email::BackgroundMail().WaitIdle();
+  auto m = OnlyMail("Reset Password");
+  EXPECT_NE(m.body.find("<h1>Please use the link below to reset password </h1>"), std::string::npos);
+  std::string anchor = std::string("<a href=\"https://auth.test/reset?token=") + kToken + "\">Reset Password</a>";
+  EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
+}
+
+// With every origin allowed, a Host header full of markup reaches the link,
+// but only as an attribute value.
+TEST_F(MailTest, HostHeaderCannotAddMarkup) {
+  ASSERT_TRUE(SendForgotPasswordMail("user@x.test", kToken, "x\"><b>call us</b><a href=\"y"));
+  auto m = OnlyMail("Reset Password");
+  EXPECT_EQ(m.body.find("<b>"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("href=\"https://x&quot;&gt;&lt;b&gt;call us"), std::string::npos) << m.body;
+}
+
+TEST_F(MailTest, FailedMailIsLoggedAndReturned) {
+  std::ostringstream log;
+  base::SetLogSink(&log);
+  constants::SENDER_PASSWORD = "not-the-password";
+  auto sent = SendVerificationMail("user@x.test", kToken);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(log.str().find(" smtp error: " + sent.error().message() + "\n"), std::string::npos) << log.str();
+  EXPECT_TRUE(sink_.Messages().empty());
+}
+
+}  // namespace
+}  // namespace keyvane::utils
