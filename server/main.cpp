@@ -1,7 +1,72 @@
-// Keyvane: the server's entry point. Runs the start-up steps in order.
+// Keyvane: the server's entry point. Runs the start-up steps in order, each
+// finished before the next, then serves until the process is stopped.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "http/engine.h"
+#include "http/middleware.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
 #include "server/env/env.h"
+#include "server/handlers/cors.h"
+#include "server/handlers/routes.h"
+#include "server/oauth/oauth.h"
+#include "server/session/session.h"
+#include "server/utils/request_context.h"
+
+namespace {
+
+namespace c = keyvane::constants;
+
+constexpr const char* kDefaultPort = "8080";
+
+// Settings that are legal but unsafe in production: said once at start-up.
+void WarnAboutUnsafeSettings() {
+  if (!c::IS_PROD) return;
+  if (c::ALLOWED_ORIGINS.size() == 1 && c::ALLOWED_ORIGINS[0] == "*") {
+    base::Log("WARNING: ALLOWED_ORIGINS is \"*\" in production: every site may read answers made with the user's "
+              "cookie; set ALLOWED_ORIGINS to the sites of your application");
+  }
+  if (c::KeyvaneURL().empty()) {
+    base::Log("WARNING: KEYVANE_URL is empty in production: it will be taken from the Host header of the first "
+              "request; set KEYVANE_URL to this server's public address");
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   keyvane::env::InitEnv(argc, argv);
+  keyvane::db::InitDB();
+  keyvane::session::InitSession();
+  keyvane::oauth::InitOAuth();
+  WarnAboutUnsafeSettings();
+
+  http::Engine engine(http::EngineOptions{
+      .debug = !c::IS_PROD,
+      .io_threads = c::HTTP_IO_THREADS,
+      .worker_threads = c::HTTP_WORKER_THREADS,
+  });
+  // Verification tokens and OAuth codes travel in the query: never logged.
+  engine.Use(http::Logger({.tag = "KEYVANE", .redact_query = {"token", "code"}, .out = stdout}), http::Recovery());
+  engine.Use(keyvane::utils::RequestContextMiddleware(), keyvane::handlers::CORSMiddleware());
+
+  if (auto routes = keyvane::handlers::RegisterRoutes(engine); !routes) {
+    base::Fatal(1, routes.error().message());
+  }
+
+  std::string port = c::PORT;
+  if (port.empty()) {
+    engine.DebugPrint("Environment variable PORT is undefined. Using port :" + std::string(kDefaultPort) +
+                      " by default");
+    port = kDefaultPort;
+  } else {
+    engine.DebugPrint("Using port :" + port + " from the setting PORT");
+  }
+  if (auto served = engine.Run(port); !served) {
+    base::Fatal(1, served.error().message());
+  }
   return 0;
 }

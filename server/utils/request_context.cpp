@@ -1,0 +1,33 @@
+#include "server/utils/request_context.h"
+
+namespace keyvane::utils {
+namespace {
+// Where the request context sits among the http::Context's own values.
+constexpr std::string_view kRequestContextSlot = "keyvane.request_context";
+}  // namespace
+
+http::Handler RequestContextMiddleware() {
+  return [](http::Context& c) {
+    ContextValues values;
+    if (const ContextValues* current = c.GetAs<ContextValues>(kRequestContextSlot)) values = *current;
+    values[std::string(kRequestContextKey)] = &c;
+    c.Set(std::string(kRequestContextSlot), std::move(values));
+    c.Next();
+  };
+}
+
+RequestContext RequestContextOf(const http::Context& c) {
+  const std::any* values = c.Get(kRequestContextSlot);
+  return values ? *values : RequestContext();
+}
+
+base::Result<http::Context*> RequestContextFromContext(const RequestContext& ctx) {
+  const ContextValues* values = std::any_cast<ContextValues>(&ctx);
+  auto it = values ? values->find(kRequestContextKey) : ContextValues::const_iterator();
+  if (!values || it == values->end()) return base::Fail("could not retrieve request context");
+  http::Context* const* context = std::any_cast<http::Context*>(&it->second);
+  if (!context || !*context) return base::Fail("request context has wrong type");
+  return *context;
+}
+
+}  // namespace keyvane::utils

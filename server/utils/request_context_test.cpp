@@ -1,0 +1,43 @@
+#include "server/utils/request_context.h"
+
+#include <gtest/gtest.h>
+
+namespace keyvane::utils {
+namespace {
+
+TEST(RequestContextTest, TheMiddlewareMakesTheContextReachable) {
+  http::Context c(http::Request{}, nullptr);
+  RequestContext seen;
+  http::HandlersChain chain{RequestContextMiddleware(), [&](http::Context& ctx) { seen = RequestContextOf(ctx); }};
+  c.SetHandlers(&chain);
+  c.Next();
+  auto got = RequestContextFromContext(seen);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, &c);
+}
+
+TEST(RequestContextTest, Errors) {
+  struct Case {
+    const char* name;
+    RequestContext ctx;
+    const char* error;
+  } cases[] = {
+      {"empty", RequestContext(), "could not retrieve request context"},
+      {"no values", RequestContext(42), "could not retrieve request context"},
+      {"key absent", ContextValues{{"other", 1}}, "could not retrieve request context"},
+      {"wrong type", ContextValues{{std::string(kRequestContextKey), std::string("x")}}, "request context has wrong type"},
+  };
+  for (const Case& c : cases) {
+    auto got = RequestContextFromContext(c.ctx);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(RequestContextTest, WithoutTheMiddlewareTheContextIsEmpty) {
+  http::Context c(http::Request{}, nullptr);
+  EXPECT_FALSE(RequestContextOf(c).has_value());
+}
+
+}  // namespace
+}  // namespace keyvane::utils
