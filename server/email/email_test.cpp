@@ -83,6 +83,7 @@ TEST_F(SendMailTest, DeliversOverStartTlsWithAuth) {
   auto at = [&](const std::string& verb) { return std::find(commands.begin(), commands.end(), verb) - commands.begin(); };
   EXPECT_LT(at("STARTTLS"), at("AUTH"));
   EXPECT_EQ(commands.front(), "EHLO");
+  EXPECT_EQ(conns[0].hello, "localhost");
 
   auto mails = sink.Messages();
   ASSERT_EQ(mails.size(), 1u);
@@ -175,6 +176,21 @@ TEST_F(SendMailTest, ServerWithoutAuth) {
     EXPECT_TRUE(sink.Messages().empty());
   }
   EXPECT_NE(log_.str().find(" smtp error: smtp: server doesn't support AUTH\n"), std::string::npos);
+}
+
+// A server that refuses EHLO gets HELO with the same name, and no AUTH.
+TEST_F(SendMailTest, HeloOnlyServerGetsNoCredentials) {
+  SmtpSinkOptions options;
+  options.no_ehlo = true;
+  SmtpSink sink(options);
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  Use("localhost", sink);
+  ASSERT_TRUE(Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b"));
+  auto conns = sink.WaitForConnections(1);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].commands, (std::vector<std::string>{"EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT"}));
+  EXPECT_EQ(conns[0].hello, "localhost");
+  EXPECT_EQ(sink.Messages().size(), 1u);
 }
 
 // The certificate must be valid for SMTP_HOST: unknown CA, or a name it

@@ -36,6 +36,7 @@ struct SmtpSinkOptions {
   std::string auth;              // "user:password" to offer AUTH; empty: no AUTH offered
   bool auth_over_plain = false;  // offer AUTH before STARTTLS too
   bool require_auth = false;     // refuse MAIL without AUTH
+  bool no_ehlo = false;          // refuse EHLO, so that clients fall back to HELO
   std::string host = "127.0.0.1";
 };
 
@@ -59,6 +60,7 @@ struct SinkMessage {
 
 struct SinkConnection {
   std::vector<std::string> commands;  // the verbs the client sent, in order
+  std::string hello;                  // the name given with the latest EHLO or HELO
 
   bool Sent(const std::string& verb) const {
     return std::find(commands.begin(), commands.end(), verb) != commands.end();
@@ -84,6 +86,7 @@ class SmtpSink {
     if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
     if (options.auth_over_plain) args.push_back("--auth-over-plain");
     if (options.require_auth) args.push_back("--require-auth");
+    if (options.no_ehlo) args.push_back("--no-ehlo");
 
     int out[2];
     if (pipe(out) != 0) {
@@ -150,7 +153,7 @@ class SmtpSink {
 
   std::vector<SinkConnection> Connections() const {
     std::vector<SinkConnection> out;
-    for (const auto& d : Records("connection-")) out.push_back({Lines(Slurp(d / "commands"))});
+    for (const auto& d : Records("connection-")) out.push_back({Lines(Slurp(d / "commands")), Slurp(d / "hello")});
     return out;
   }
 

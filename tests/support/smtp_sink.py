@@ -21,6 +21,7 @@ Options:
   --auth-over-plain    offer AUTH before STARTTLS too (default: only over TLS)
   --require-auth       refuse MAIL before a successful AUTH
   --smtputf8           offer SMTPUTF8
+  --no-ehlo            refuse EHLO (502), so that clients fall back to HELO
   --jsonl FILE         append one JSON object per line for each record
   --out-dir D          write each record as files under D (for readers
                        without a JSON library)
@@ -36,8 +37,9 @@ Records, in the order they happen:
      ("Name: value" a line), body, meta.json}
   a connection (when it closes):
     {"type": "connection", "commands" (the verbs the client sent, in order:
-     "EHLO", "STARTTLS", "AUTH", ...), "tls", "auth_login"}
-    --out-dir: D/connection-NNNN/{commands (one a line), meta.json}
+     "EHLO", "STARTTLS", "AUTH", ...), "hello" (the name given with the
+     latest EHLO or HELO), "tls", "auth_login"}
+    --out-dir: D/connection-NNNN/{commands (one a line), hello, meta.json}
 Directories appear whole (written under a temporary name, then renamed).
 """
 
@@ -131,12 +133,16 @@ class Recorder:
 
 
 class Handler:
-    def __init__(self, recorder, require_auth, offer_auth):
+    def __init__(self, recorder, require_auth, offer_auth, refuse_ehlo):
         self.recorder = recorder
         self.require_auth = require_auth
         self.offer_auth = offer_auth
+        self.refuse_ehlo = refuse_ehlo
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        if self.refuse_ehlo:
+            session.extended_smtp = False
+            return ["502 5.5.1 EHLO not implemented"]
         session.host_name = hostname
         if not self.offer_auth:
             responses = [r for r in responses if not r[4:].startswith("AUTH")]
@@ -182,6 +188,7 @@ class RecordingSMTP(SMTP):
         super().__init__(handler, **kwargs)
         self._recorder = recorder
         self._commands = []
+        self._hello = ""
         self._recorded = False
         self._was_tls = False
         self._login = None
@@ -192,6 +199,8 @@ class RecordingSMTP(SMTP):
         @functools.wraps(method)
         async def noted(arg):
             self._commands.append(verb if verb in VERBS else verb.upper())
+            if verb in ("EHLO", "HELO"):
+                self._hello = arg
             return await method(arg)
         for attr in ("__smtp_syntax__", "__smtp_syntax_extended__", "__smtp_syntax_when__"):
             if hasattr(method, attr):
@@ -214,9 +223,10 @@ class RecordingSMTP(SMTP):
             self._recorded = True
             self.transport_is_tls()
             self.current_login()
-            record = {"type": "connection", "commands": self._commands, "tls": self._was_tls,
-                      "auth_login": self._login}
-            self._recorder.write(record, {"commands": "".join(c + "\n" for c in self._commands).encode()})
+            record = {"type": "connection", "commands": self._commands, "hello": self._hello,
+                      "tls": self._was_tls, "auth_login": self._login}
+            self._recorder.write(record, {"commands": "".join(c + "\n" for c in self._commands).encode(),
+                                          "hello": self._hello.encode()})
         super().connection_lost(error)
 
 
@@ -240,6 +250,7 @@ def main():
     p.add_argument("--auth-over-plain", action="store_true")
     p.add_argument("--require-auth", action="store_true")
     p.add_argument("--smtputf8", action="store_true")
+    p.add_argument("--no-ehlo", action="store_true")
     p.add_argument("--jsonl")
     p.add_argument("--out-dir")
     args = p.parse_args()
@@ -261,7 +272,7 @@ def main():
         kwargs["authenticator"] = authenticator_for(user, password)
 
     recorder = Recorder(args.jsonl, args.out_dir)
-    handler = Handler(recorder, args.require_auth, offer_auth=bool(args.auth))
+    handler = Handler(recorder, args.require_auth, offer_auth=bool(args.auth), refuse_ehlo=args.no_ehlo)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
