@@ -39,7 +39,7 @@ struct Sender {
   //    they hold CR or LF ("smtp: A line must not contain CR or LF");
   //  - plain TCP to SMTP_HOST:SMTP_PORT, EHLO localhost (HELO when refused),
   //    STARTTLS when offered with the certificate checked against SMTP_HOST
-  //    (and SMTP_CA_FILE when set);
+  //    (trusted: the system's CAs, and those of SMTP_CA_FILE when set);
   //  - after EHLO the server must offer AUTH ("smtp: server doesn't support
   //    AUTH"); AUTH PLAIN goes only over TLS or to "localhost", "127.0.0.1" or
   //    "::1", otherwise the mail fails with "unencrypted connection" and the
