@@ -1,0 +1,454 @@
+#include "graphql/lexer.h"
+
+#include <cstdio>
+
+namespace graphql {
+namespace {
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameContinue(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string CodePointText(int32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
+}
+
+// How a character reads in a message: "a" for printable ASCII, U+XXXX otherwise.
+std::string DescribeChar(int32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) {
+    if (cp == '"') return "'\"'";
+    return std::string("\"") + static_cast<char>(cp) + "\"";
+  }
+  return CodePointText(cp);
+}
+
+}  // namespace
+
+std::string_view TokenKindName(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::kEnd: return "<EOF>";
+    case TokenKind::kBang: return "!";
+    case TokenKind::kDollar: return "$";
+    case TokenKind::kAmp: return "&";
+    case TokenKind::kParenL: return "(";
+    case TokenKind::kParenR: return ")";
+    case TokenKind::kSpread: return "...";
+    case TokenKind::kColon: return ":";
+    case TokenKind::kEquals: return "=";
+    case TokenKind::kAt: return "@";
+    case TokenKind::kBracketL: return "[";
+    case TokenKind::kBracketR: return "]";
+    case TokenKind::kBraceL: return "{";
+    case TokenKind::kPipe: return "|";
+    case TokenKind::kBraceR: return "}";
+    case TokenKind::kName: return "Name";
+    case TokenKind::kInt: return "Int";
+    case TokenKind::kFloat: return "Float";
+    case TokenKind::kString: return "String";
+    case TokenKind::kBlockString: return "BlockString";
+  }
+  return "?";
+}
+
+Location Lexer::LocAt(size_t pos) const {
+  // Only for errors: count continuation bytes on the line up to pos.
+  size_t extra = 0;
+  for (size_t i = line_start_; i < pos && i < src_.size(); ++i) {
+    if ((static_cast<unsigned char>(src_[i]) & 0xC0) == 0x80) ++extra;
+  }
+  return {line_, static_cast<uint32_t>(pos - line_start_ - extra + 1)};
+}
+
+bool Lexer::Fail(size_t pos, std::string message) {
+  error_ = std::move(message);
+  error_loc_ = LocAt(pos);
+  return false;
+}
+
+void Lexer::NewLine(size_t next_line_start) {
+  ++line_;
+  line_start_ = next_line_start;
+  line_extra_bytes_ = 0;
+}
+
+int32_t Lexer::ReadCodePoint(size_t* length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(src_.data()) + pos_;
+  size_t left = src_.size() - pos_;
+  unsigned char c = s[0];
+  if (c < 0x80) {
+    *length = 1;
+    return c;
+  }
+  int32_t cp;
+  size_t n;
+  if ((c & 0xE0) == 0xC0) {
+    cp = c & 0x1F, n = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F, n = 3;
+  } else if ((c & 0xF8) == 0xF0) {
+    cp = c & 0x07, n = 4;
+  } else {
+    return -1;
+  }
+  if (left < n) return -1;
+  for (size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  // Refuse overlong forms, surrogates and values past U+10FFFF.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return -1;
+  }
+  *length = n;
+  return cp;
+}
+
+bool Lexer::SkipIgnored() {
+  while (pos_ < src_.size()) {
+    char c = src_[pos_];
+    if (c == ' ' || c == '\t' || c == ',') {
+      ++pos_;
+    } else if (c == '\n') {
+      ++pos_;
+      NewLine(pos_);
+    } else if (c == '\r') {
+      ++pos_;
+      if (pos_ < src_.size() && src_[pos_] == '\n') ++pos_;
+      NewLine(pos_);
+    } else if (c == '#') {
+      ++pos_;
+      while (pos_ < src_.size() && src_[pos_] != '\n' && src_[pos_] != '\r') {
+        size_t len;
+        int32_t cp = ReadCodePoint(&len);
+        if (cp < 0) return Fail(pos_, "Invalid UTF-8 in comment.");
+        if ((cp < 0x20 && cp != '\t') || cp > 0xFFFF) {
+          return Fail(pos_, "Invalid character within comment: " + CodePointText(cp) + ".");
+        }
+        pos_ += len;
+        line_extra_bytes_ += len - 1;
+      }
+    } else if (static_cast<unsigned char>(c) == 0xEF && src_.substr(pos_, 3) == "\xEF\xBB\xBF") {
+      pos_ += 3;  // byte order mark
+      line_extra_bytes_ += 2;
+    } else {
+      return true;
+    }
+  }
+  return true;
+}
+
+bool Lexer::Next(Token* token) {
+  if (!SkipIgnored()) return false;
+  tok_start_ = pos_;
+  token->loc = {line_, static_cast<uint32_t>(pos_ - line_start_ - line_extra_bytes_ + 1)};
+  token->text = {};
+  if (pos_ >= src_.size()) {
+    token->kind = TokenKind::kEnd;
+    return true;
+  }
+  char c = src_[pos_];
+  auto punct = [&](TokenKind kind) {
+    token->kind = kind;
+    ++pos_;
+    return true;
+  };
+  switch (c) {
+    case '!': return punct(TokenKind::kBang);
+    case '$': return punct(TokenKind::kDollar);
+    case '&': return punct(TokenKind::kAmp);
+    case '(': return punct(TokenKind::kParenL);
+    case ')': return punct(TokenKind::kParenR);
+    case ':': return punct(TokenKind::kColon);
+    case '=': return punct(TokenKind::kEquals);
+    case '@': return punct(TokenKind::kAt);
+    case '[': return punct(TokenKind::kBracketL);
+    case ']': return punct(TokenKind::kBracketR);
+    case '{': return punct(TokenKind::kBraceL);
+    case '|': return punct(TokenKind::kPipe);
+    case '}': return punct(TokenKind::kBraceR);
+    case '.':
+      if (src_.substr(pos_, 3) == "...") {
+        token->kind = TokenKind::kSpread;
+        pos_ += 3;
+        return true;
+      }
+      return Fail(pos_, "Unexpected \".\"; a spread is written \"...\".");
+    case '"':
+      if (src_.substr(pos_, 3) == "\"\"\"") return ReadBlockString(token);
+      return ReadString(token);
+    default: break;
+  }
+  if (IsNameStart(c)) {
+    size_t end = pos_ + 1;
+    while (end < src_.size() && IsNameContinue(src_[end])) ++end;
+    token->kind = TokenKind::kName;
+    token->text = src_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
+  }
+  if (c == '-' || IsDigit(c)) return ReadNumber(token);
+  size_t len;
+  int32_t cp = ReadCodePoint(&len);
+  if (cp < 0) return Fail(pos_, "Invalid UTF-8 in document.");
+  return Fail(pos_, "Unexpected character: " + DescribeChar(cp) + ".");
+}
+
+bool Lexer::ReadNumber(Token* token) {
+  size_t start = pos_;
+  size_t p = pos_;
+  auto at = [&](size_t i) { return i < src_.size() ? src_[i] : '\0'; };
+  auto describe = [&](size_t i) -> std::string {
+    if (i >= src_.size()) return "<EOF>";
+    size_t save = pos_;
+    pos_ = i;
+    size_t len;
+    int32_t cp = ReadCodePoint(&len);
+    pos_ = save;
+    return cp < 0 ? "invalid UTF-8" : DescribeChar(cp);
+  };
+  bool is_float = false;
+  if (at(p) == '-') ++p;
+  if (at(p) == '0') {
+    ++p;
+    if (IsDigit(at(p))) return Fail(p, "Invalid number, unexpected digit after 0: " + describe(p) + ".");
+  } else if (IsDigit(at(p))) {
+    while (IsDigit(at(p))) ++p;
+  } else {
+    return Fail(p, "Invalid number, expected digit but got: " + describe(p) + ".");
+  }
+  if (at(p) == '.') {
+    is_float = true;
+    ++p;
+    if (!IsDigit(at(p))) return Fail(p, "Invalid number, expected digit but got: " + describe(p) + ".");
+    while (IsDigit(at(p))) ++p;
+  }
+  if (at(p) == 'e' || at(p) == 'E') {
+    is_float = true;
+    ++p;
+    if (at(p) == '+' || at(p) == '-') ++p;
+    if (!IsDigit(at(p))) return Fail(p, "Invalid number, expected digit but got: " + describe(p) + ".");
+    while (IsDigit(at(p))) ++p;
+  }
+  // A number must not run into a name, a dot or more digits ("123abc", "1.2.3").
+  if (at(p) == '.' || IsNameStart(at(p))) {
+    return Fail(p, "Invalid number, expected digit but got: " + describe(p) + ".");
+  }
+  token->kind = is_float ? TokenKind::kFloat : TokenKind::kInt;
+  token->text = src_.substr(start, p - start);
+  pos_ = p;
+  return true;
+}
+
+bool Lexer::ReadString(Token* token) {
+  size_t start = pos_;
+  ++pos_;  // opening quote
+  size_t chunk = pos_;
+  bool decoded = false;
+  scratch_.clear();
+  while (pos_ < src_.size()) {
+    char c = src_[pos_];
+    if (c == '"') {
+      std::string_view tail = src_.substr(chunk, pos_ - chunk);
+      ++pos_;
+      token->kind = TokenKind::kString;
+      if (decoded) {
+        scratch_.append(tail);
+        token->text = arena_.CopyString(scratch_);
+      } else {
+        token->text = tail;
+      }
+      return true;
+    }
+    if (c == '\n' || c == '\r') break;
+    if (c == '\\') {
+      scratch_.append(src_.substr(chunk, pos_ - chunk));
+      decoded = true;
+      char e = pos_ + 1 < src_.size() ? src_[pos_ + 1] : '\0';
+      switch (e) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        case 'u': {
+          auto hex4 = [&](size_t at, uint32_t* out) {
+            if (at + 4 > src_.size()) return false;
+            uint32_t v = 0;
+            for (size_t i = 0; i < 4; ++i) {
+              int h = HexValue(src_[at + i]);
+              if (h < 0) return false;
+              v = v * 16 + static_cast<uint32_t>(h);
+            }
+            *out = v;
+            return true;
+          };
+          uint32_t cp;
+          if (!hex4(pos_ + 2, &cp)) {
+            size_t end = pos_ + 2;
+            while (end < src_.size() && end < pos_ + 6 && src_[end] != '"') ++end;
+            return Fail(pos_, "Invalid Unicode escape sequence: \"" +
+                                  std::string(src_.substr(pos_, end - pos_)) + "\".");
+          }
+          size_t consumed = 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A UTF-16 surrogate pair written as two escapes is one character.
+            uint32_t low;
+            if (src_.substr(pos_ + 6, 2) == "\\u" && hex4(pos_ + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              consumed = 12;
+            } else {
+              return Fail(pos_, "Invalid Unicode escape sequence: \"" + std::string(src_.substr(pos_, 6)) +
+                                    "\" is an unpaired surrogate.");
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return Fail(pos_, "Invalid Unicode escape sequence: \"" + std::string(src_.substr(pos_, 6)) +
+                                  "\" is an unpaired surrogate.");
+          }
+          AppendUtf8(scratch_, cp);
+          pos_ += consumed;
+          chunk = pos_;
+          continue;
+        }
+        default: {
+          if (pos_ + 1 >= src_.size()) break;
+          size_t save = pos_;
+          pos_ += 1;
+          size_t len;
+          int32_t cp = ReadCodePoint(&len);
+          pos_ = save;
+          return Fail(pos_, "Invalid character escape sequence: \"\\" +
+                                (cp < 0 ? std::string("?") : cp < 0x80 ? std::string(1, static_cast<char>(cp))
+                                                                      : CodePointText(cp)) +
+                                "\".");
+        }
+      }
+      if (pos_ + 1 >= src_.size()) break;
+      pos_ += 2;
+      chunk = pos_;
+      continue;
+    }
+    size_t len;
+    int32_t cp = ReadCodePoint(&len);
+    if (cp < 0) return Fail(pos_, "Invalid UTF-8 in string.");
+    if ((cp < 0x20 && cp != '\t') || cp > 0xFFFF) {
+      return Fail(pos_, "Invalid character within String: " + CodePointText(cp) + ".");
+    }
+    pos_ += len;
+    line_extra_bytes_ += len - 1;
+  }
+  (void)start;
+  return Fail(pos_, "Unterminated string.");
+}
+
+bool Lexer::ReadBlockString(Token* token) {
+  pos_ += 3;
+  size_t chunk = pos_;
+  scratch_.clear();
+  while (pos_ < src_.size()) {
+    char c = src_[pos_];
+    if (c == '"' && src_.substr(pos_, 3) == "\"\"\"") {
+      scratch_.append(src_.substr(chunk, pos_ - chunk));
+      pos_ += 3;
+      token->kind = TokenKind::kBlockString;
+      token->text = arena_.CopyString(BlockStringValue(scratch_));
+      return true;
+    }
+    if (c == '\\' && src_.substr(pos_, 4) == "\\\"\"\"") {
+      scratch_.append(src_.substr(chunk, pos_ - chunk));
+      scratch_ += "\"\"\"";
+      pos_ += 4;
+      chunk = pos_;
+      continue;
+    }
+    if (c == '\n') {
+      ++pos_;
+      NewLine(pos_);
+      continue;
+    }
+    if (c == '\r') {
+      ++pos_;
+      if (pos_ < src_.size() && src_[pos_] == '\n') ++pos_;
+      NewLine(pos_);
+      continue;
+    }
+    size_t len;
+    int32_t cp = ReadCodePoint(&len);
+    if (cp < 0) return Fail(pos_, "Invalid UTF-8 in block string.");
+    if ((cp < 0x20 && cp != '\t') || cp > 0xFFFF) {
+      return Fail(pos_, "Invalid character within String: " + CodePointText(cp) + ".");
+    }
+    pos_ += len;
+    line_extra_bytes_ += len - 1;
+  }
+  return Fail(pos_, "Unterminated string.");
+}
+
+std::string BlockStringValue(std::string_view raw) {
+  // Split by \r\n, \n and \r.
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' || raw[i] == '\r') {
+      lines.push_back(raw.substr(start, i - start));
+      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  lines.push_back(raw.substr(start));
+
+  auto indent_of = [](std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+    return n;
+  };
+  size_t common = std::string_view::npos;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t indent = indent_of(lines[i]);
+    if (indent < lines[i].size() && indent < common) common = indent;
+  }
+  if (common != std::string_view::npos) {
+    for (size_t i = 1; i < lines.size(); ++i) lines[i].remove_prefix(std::min(common, lines[i].size()));
+  }
+  size_t first = 0, last = lines.size();
+  while (first < last && indent_of(lines[first]) == lines[first].size()) ++first;
+  while (last > first && indent_of(lines[last - 1]) == lines[last - 1].size()) --last;
+  std::string out;
+  for (size_t i = first; i < last; ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace graphql
