@@ -48,11 +48,21 @@ std::string Hmac(const EVP_MD* digest, std::string_view key, std::string_view da
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int out_len = 0;
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      HMAC(digest, key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out, &out_len) == nullptr) {
+      HMAC(digest, key_bytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &out_len) == nullptr) {
     return {};
   }
   return std::string(reinterpret_cast<const char*>(out), out_len);
+}
+
+// The 6-bit value of a base64url character, -1 for any other character.
+int Base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
 }
 
 // A duration of whole seconds written as 1h0m5s, 1m0s or 5s.
@@ -71,7 +81,8 @@ base::Status ReadTimeClaim(const boost::json::object& payload, std::string_view 
     out = v.get_int64();
     return {};
   }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_uint64() &&
+      v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(v.get_uint64());
     return {};
   }
@@ -128,7 +139,8 @@ std::string Base64UrlEncode(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[n >> 18 & 63];
     out += kAlphabet[n >> 12 & 63];
     out += kAlphabet[n >> 6 & 63];
@@ -153,13 +165,8 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   std::uint32_t bits = 0;
   int nbits = 0;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
+    const int v = Base64UrlValue(c);
+    if (v < 0) return std::nullopt;
     bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
     nbits += 6;
     if (nbits >= 8) {
@@ -170,14 +177,19 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload, std::string_view key) {
+base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload,
+                               std::string_view key) {
   if (alg.empty()) return base::Fail(std::string(kUnspecified));
   const Method method = LookUp(alg);
   switch (method.kind) {
-    case MethodKind::kUnknown: return base::Fail(std::string(kUnavailable));
-    case MethodKind::kPublicKey: return base::Fail(std::string(kInvalidKeyType));
-    case MethodKind::kNone: return base::Fail(std::string(kNoneNotAllowed));
-    case MethodKind::kHmac: break;
+    case MethodKind::kUnknown:
+      return base::Fail(std::string(kUnavailable));
+    case MethodKind::kPublicKey:
+      return base::Fail(std::string(kInvalidKeyType));
+    case MethodKind::kNone:
+      return base::Fail(std::string(kNoneNotAllowed));
+    case MethodKind::kHmac:
+      break;
   }
   boost::json::object header;
   header["alg"] = alg;

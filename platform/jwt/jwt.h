@@ -95,7 +95,8 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 // an empty name, "signing method (alg) is unavailable." for an unknown one,
 // "key is of invalid type" for a public-key method and "'none' signature type is
 // not allowed" for "none".
-base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload, std::string_view key);
+base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload,
+                               std::string_view key);
 
 // A token split and decoded, not yet checked.
 struct Parsed {

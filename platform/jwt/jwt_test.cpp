@@ -91,7 +91,8 @@ TEST(Sign, HeaderPayloadOrderAndSignaturePerAlgorithm) {
     auto token = jwt::Sign(c.alg, payload, kKey);
     ASSERT_TRUE(token.has_value()) << c.alg;
     const std::size_t dot1 = token->find('.'), dot2 = token->rfind('.');
-    EXPECT_EQ(*jwt::Base64UrlDecode(token->substr(0, dot1)), R"({"alg":")" + std::string(c.alg) + R"(","typ":"JWT"})");
+    EXPECT_EQ(*jwt::Base64UrlDecode(token->substr(0, dot1)),
+              R"({"alg":")" + std::string(c.alg) + R"(","typ":"JWT"})");
     EXPECT_EQ(*jwt::Base64UrlDecode(token->substr(dot1 + 1, dot2 - dot1 - 1)),
               R"({"aud":"a","exp":1700000060,"sub":"s","name":"n"})");
     EXPECT_EQ(token->substr(dot2 + 1), Mac(c.md, kKey, token->substr(0, dot2))) << c.alg;
@@ -105,10 +106,14 @@ TEST(Sign, RefusesMethodsThatCannotUseASharedSecret) {
   struct Case {
     std::string_view alg, message;
   } cases[] = {
-      {"", "signing method (alg) is unspecified."},  {"HS1024", "signing method (alg) is unavailable."},
-      {"hs256", "signing method (alg) is unavailable."}, {"RS256", "key is of invalid type"},
-      {"ES384", "key is of invalid type"},            {"PS512", "key is of invalid type"},
-      {"EdDSA", "key is of invalid type"},            {"none", "'none' signature type is not allowed"},
+      {"", "signing method (alg) is unspecified."},
+      {"HS1024", "signing method (alg) is unavailable."},
+      {"hs256", "signing method (alg) is unavailable."},
+      {"RS256", "key is of invalid type"},
+      {"ES384", "key is of invalid type"},
+      {"PS512", "key is of invalid type"},
+      {"EdDSA", "key is of invalid type"},
+      {"none", "'none' signature type is not allowed"},
   };
   for (const Case& c : cases) {
     auto token = jwt::Sign(c.alg, boost::json::object{{"exp", kNow}}, kKey);
@@ -130,17 +135,17 @@ TEST(Verify, RegisteredClaimsAgainstTheClock) {
       {R"({"exp":1700000000})", kNow + 60, jwt::kExpired, "token is expired by 1m0s"},
       {R"({"exp":1700000000})", kNow + 3605, jwt::kExpired, "token is expired by 1h0m5s"},
       {R"({"exp":1700000000})", kNow + 86400 * 2 + 61, jwt::kExpired, "token is expired by 48h1m1s"},
-      {R"({"exp":-9223372036854775807})", kNow, jwt::kExpired,
-       "token is expired by 2562047788487437h43m27s"},
+      {R"({"exp":-9223372036854775807})", kNow, jwt::kExpired, "token is expired by 2562047788487437h43m27s"},
       {R"({"iat":1700000000})", kNow, 0, ""},
       {R"({"iat":1700000001})", kNow, jwt::kUsedBeforeIssued, "Token used before issued"},
       {R"({"nbf":1700000000})", kNow, 0, ""},
       {R"({"nbf":1700000001})", kNow, jwt::kNotValidYet, "token is not valid yet"},
       {R"({"exp":1,"iat":1700000001,"nbf":1700000001})", kNow,
        jwt::kExpired | jwt::kUsedBeforeIssued | jwt::kNotValidYet, "token is not valid yet"},
-      {R"({"exp":1,"iat":1700000001})", kNow, jwt::kExpired | jwt::kUsedBeforeIssued, "Token used before issued"},
+      {R"({"exp":1,"iat":1700000001})", kNow, jwt::kExpired | jwt::kUsedBeforeIssued,
+       "Token used before issued"},
       {R"({"exp":0,"iat":0,"nbf":0,"aud":"","name":"x"})", kNow, 0, ""},  // zero means absent
-      {R"({"name":"x"})", kNow, 0, ""},                              // judged on the signature alone
+      {R"({"name":"x"})", kNow, 0, ""},                                   // judged on the signature alone
       {R"({"exp":null,"name":null})", kNow, 0, ""},
   };
   for (const Case& c : cases) {
@@ -248,15 +253,20 @@ TEST(Verify, MalformedTokens) {
       {jwt::Base64UrlEncode("not json") + "." + p + ".x", "token is malformed: header is not a JSON object"},
       {jwt::Base64UrlEncode("[1]") + "." + p + ".x", "token is malformed: header is not a JSON object"},
       {h + ".e30*.x", "token is malformed: payload is not valid base64url"},
-      {h + "." + jwt::Base64UrlEncode(R"({"name":)") + ".x", "token is malformed: payload is not a JSON object"},
-      {h + "." + jwt::Base64UrlEncode(R"("text")") + ".x", "token is malformed: payload is not a JSON object"},
+      {h + "." + jwt::Base64UrlEncode(R"({"name":)") + ".x",
+       "token is malformed: payload is not a JSON object"},
+      {h + "." + jwt::Base64UrlEncode(R"("text")") + ".x",
+       "token is malformed: payload is not a JSON object"},
       {h + "." + jwt::Base64UrlEncode(R"({"exp":"1700000000"})") + ".x",
        "token is malformed: claim \"exp\" is not an integer"},
-      {h + "." + jwt::Base64UrlEncode(R"({"exp":1.7e9})") + ".x", "token is malformed: claim \"exp\" is not an integer"},
+      {h + "." + jwt::Base64UrlEncode(R"({"exp":1.7e9})") + ".x",
+       "token is malformed: claim \"exp\" is not an integer"},
       {h + "." + jwt::Base64UrlEncode(R"({"exp":18446744073709551615})") + ".x",
        "token is malformed: claim \"exp\" is not an integer"},
-      {h + "." + jwt::Base64UrlEncode(R"({"aud":["a"]})") + ".x", "token is malformed: claim \"aud\" is not a string"},
-      {h + "." + jwt::Base64UrlEncode(R"({"name":42})") + ".x", "token is malformed: claim \"name\" is not a string"},
+      {h + "." + jwt::Base64UrlEncode(R"({"aud":["a"]})") + ".x",
+       "token is malformed: claim \"aud\" is not a string"},
+      {h + "." + jwt::Base64UrlEncode(R"({"name":42})") + ".x",
+       "token is malformed: claim \"name\" is not a string"},
   };
   for (const Case& c : cases) {
     auto v = Verify(c.token);

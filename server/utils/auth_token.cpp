@@ -48,7 +48,8 @@ jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {
 }
 
 base::Result<std::string> GetAuthToken(const http::Context& ctx) {
-  if (base::Result<std::string> cookie = GetCookie(ctx); cookie && !cookie->empty()) return std::move(*cookie);
+  if (base::Result<std::string> cookie = GetCookie(ctx); cookie && !cookie->empty())
+    return std::move(*cookie);
   base::Log("cookie not found checking headers");
   const std::string_view header = ctx.GetHeader("Authorization");
   if (header.empty()) return base::Fail("unauthorized");

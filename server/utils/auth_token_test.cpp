@@ -217,7 +217,10 @@ TEST_F(GetAuthTokenTest, CookieFirstThenTheBearerRule) {
     bool logs;  // "cookie not found checking headers"
   } cases[] = {
       {{{"Cookie", "keyvane=from-cookie"}}, "from-cookie", false, false},
-      {{{"Cookie", "a=1; keyvane=from-cookie"}, {"Authorization", "Bearer from-header"}}, "from-cookie", false, false},
+      {{{"Cookie", "a=1; keyvane=from-cookie"}, {"Authorization", "Bearer from-header"}},
+       "from-cookie",
+       false,
+       false},
       {{{"Cookie", "keyvane="}, {"Authorization", "Bearer from-header"}}, "from-header", false, true},
       {{{"Cookie", "other=x"}, {"Authorization", "Bearer from-header"}}, "from-header", false, true},
       {{{"Authorization", "Bearer abc.def.ghi"}}, "abc.def.ghi", false, true},

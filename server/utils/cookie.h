@@ -29,4 +29,11 @@ inline constexpr std::string_view kCookieNotFound = "cookie not found";
 // cookie that is present but empty gives "".
 base::Result<std::string> GetCookie(const http::Context& ctx);
 
+// Adds the session cookie holding `token` to the response, after the log line
+// "=> host <host>" (the request's host without port).
+void SetCookie(http::Context& ctx, std::string_view token);
+
+// Adds the deleting session cookie (empty value, Max-Age=0) to the response.
+void DeleteCookie(http::Context& ctx);
+
 }  // namespace keyvane::utils

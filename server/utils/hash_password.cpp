@@ -38,8 +38,8 @@ base::Result<std::string> HashPassword(std::string_view password) {
   unsigned char salt[kSaltBytes];
   if (RAND_bytes(salt, kSaltBytes) != 1) return base::Fail("hash password: random source failed");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  const char* made = crypt_gensalt_rn(kPrefix, kCost, reinterpret_cast<const char*>(salt), kSaltBytes, setting,
-                                      sizeof setting);
+  const char* made = crypt_gensalt_rn(kPrefix, kCost, reinterpret_cast<const char*>(salt), kSaltBytes,
+                                      setting, sizeof setting);
   OPENSSL_cleanse(salt, sizeof salt);
   if (made == nullptr) return base::Fail("hash password: bcrypt salt could not be made");
   Phrase phrase(password);
@@ -60,7 +60,8 @@ base::Status ComparePassword(std::string_view hash, std::string_view password) {
   const std::string setting(hash);
   Phrase phrase(password);
   CryptScratch scratch;
-  const char* computed = crypt_rn(phrase.text.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
+  const char* computed =
+      crypt_rn(phrase.text.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
   if (computed == nullptr || computed[0] != '$') return base::Fail("stored password is not a bcrypt hash");
   const std::string_view got(computed);
   if (got.size() != hash.size() || CRYPTO_memcmp(got.data(), hash.data(), hash.size()) != 0) {

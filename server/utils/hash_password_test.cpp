@@ -69,11 +69,11 @@ TEST(ComparePassword, KnownHashes) {
 TEST(ComparePassword, UnreadableHashesNeverMatch) {
   const std::string good = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
   std::string_view bad[] = {
-      "",                                                          // an OAuth-only account
-      "U*U",                                                       // clear text
-      "CCbj0kZAPuTNU",                                             // traditional DES crypt
-      "$1$saltsalt$ETpD8i3qH9lZsQhOcJxBf.",                        // MD5 crypt
-      "$2a$05$CCCCCCCCCCCCCCCCCCCCC",                              // salt only, cut short
+      "",                                                              // an OAuth-only account
+      "U*U",                                                           // clear text
+      "CCbj0kZAPuTNU",                                                 // traditional DES crypt
+      "$1$saltsalt$ETpD8i3qH9lZsQhOcJxBf.",                            // MD5 crypt
+      "$2a$05$CCCCCCCCCCCCCCCCCCCCC",                                  // salt only, cut short
       "$2a$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // cost out of range
       "$2q$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // unknown version
   };

@@ -15,7 +15,6 @@
 // valid, passwords match), 1 refused, 2 usage error.
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -91,9 +90,12 @@ int main(int argc, char** argv) {
 
   if (command == "create" && args.size() >= 4) {
     TokenType kind;
-    if (args[1] == "access") kind = TokenType::kAccessToken;
-    else if (args[1] == "refresh") kind = TokenType::kRefreshToken;
-    else return Usage();
+    if (args[1] == "access")
+      kind = TokenType::kAccessToken;
+    else if (args[1] == "refresh")
+      kind = TokenType::kRefreshToken;
+    else
+      return Usage();
     auto made = utils::CreateAuthToken({std::string(args[2]), std::string(args[3])}, kind, Now(args, 4));
     if (!made) return Print({{"ok", false}, {"message", made.error().message()}}, false);
     return Print({{"ok", true}, {"token", made->token}, {"expires_at", made->expires_at}}, true);
