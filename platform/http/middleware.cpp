@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+// Frames with function, file and line from the debug information (GCC's libbacktrace).
+#define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 #include <ctime>
 #include <cxxabi.h>
