@@ -81,7 +81,10 @@ class Manager {
   // column but id and created_at from the record, updated_at now (a row is
   // inserted when none has the ID; with ID 0 the database assigns one). An
   // email that another row holds fails on the unique constraint.
-  // Logs the error on failure.
+  // On MySQL the conflict clause matches any unique key: a record whose ID no
+  // row holds but whose email one does updates that row, where the other back
+  // ends fail on the constraint (callers pass records read earlier, so with
+  // an existing ID). Logs the error on failure.
   virtual base::Result<User> UpdateUser(const User& user) = 0;
 
   // Sets email_verified_at of the user with id `user_id` to `time` and its

@@ -69,6 +69,12 @@ std::string ErrorText(const std::exception& error) {
   } else {
     text = error.what();
   }
+  // SOCI's SQLite back end puts its own function name before SQLite's message.
+  if (text.starts_with("sqlite3_")) {
+    if (std::size_t colon = text.find(": "); colon != std::string::npos && text.find(' ') > colon) {
+      text.erase(0, colon + 2);
+    }
+  }
   // Drivers end lines with '\n' (libpq adds DETAIL lines): join them with one blank.
   std::string out;
   bool pending_break = false;
@@ -79,7 +85,7 @@ std::string ErrorText(const std::exception& error) {
     }
     if (pending_break) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
-      if (c == ' ') continue;
+      if (c == ' ' || c == '\t') continue;
       if (!out.empty()) out += ' ';
       pending_break = false;
     }

@@ -1,0 +1,818 @@
+// The database layer against real back ends: a temporary SQLite file, and the
+// PostgreSQL and MariaDB servers named by KEYVANE_TEST_POSTGRES_URL and
+// KEYVANE_TEST_MYSQL_URL. Each test works in a database (MariaDB) or schema
+// (PostgreSQL) of its own, so test processes may run side by side. Without
+// the variable the server's tests are skipped, or fail when
+// KEYVANE_TEST_REQUIRE_SERVICES=1.
+#include "server/db/db.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "server/constants/constants.h"
+#include "server/db/connection_string.h"
+
+namespace keyvane::db {
+namespace {
+
+using enums::DbType;
+
+struct Backend {
+  std::string name;
+  DbType type;
+  const char* url_variable;  // nullptr: SQLite
+};
+
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+std::string UniqueName() {
+  static std::atomic<int> counter{0};
+  return "kvt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+// The column types the three back ends give each kind of field.
+struct Types {
+  std::string id, text, key_text, time;
+};
+Types TypesOf(DbType type) {
+  switch (type) {
+    case DbType::kPostgres:
+      return {"bigint serial", "text", "text", "bigint"};
+    case DbType::kMysql:
+      return {"bigint unsigned auto_increment", "longtext", "varchar(191)", "bigint"};
+    case DbType::kSqlit:
+      break;
+  }
+  return {"integer", "text", "text", "integer"};
+}
+
+// The layout read back from the catalog: "table.column type" in table order,
+// then the keys ("primary t(c)", "unique t(c)", "index name t(c)") sorted.
+struct Layout {
+  std::vector<std::string> columns;
+  std::vector<std::string> keys;
+};
+
+Layout ExpectedLayout(DbType type) {
+  Types t = TypesOf(type);
+  Layout layout;
+  auto add = [&](std::string_view table, std::initializer_list<std::pair<const char*, std::string>> columns) {
+    for (const auto& [name, column_type] : columns) {
+      layout.columns.push_back(std::string(table) + "." + name + " " + column_type);
+    }
+  };
+  add("keyvane_users", {{"id", t.id},
+                        {"first_name", t.text},
+                        {"last_name", t.text},
+                        {"email", t.key_text},
+                        {"password", t.text},
+                        {"signup_method", t.text},
+                        {"email_verified_at", t.time},
+                        {"created_at", t.time},
+                        {"updated_at", t.time},
+                        {"image", t.text}});
+  add("keyvane_verification_requests", {{"id", t.id},
+                                        {"token", t.key_text},
+                                        {"identifier", t.text},
+                                        {"expires_at", t.time},
+                                        {"created_at", t.time},
+                                        {"updated_at", t.time},
+                                        {"email", t.key_text}});
+  layout.keys = {
+      "index idx_keyvane_verification_requests_token keyvane_verification_requests(token)",
+      "primary keyvane_users(id)",
+      "primary keyvane_verification_requests(id)",
+      "unique keyvane_users(email)",
+      "unique keyvane_verification_requests(email)",
+  };
+  return layout;
+}
+
+class DbTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    const Backend& backend = GetParam();
+    type_ = backend.type;
+    if (backend.url_variable) {
+      const char* base = std::getenv(backend.url_variable);
+      if (!base || !*base) {
+        const char* require = std::getenv("KEYVANE_TEST_REQUIRE_SERVICES");
+        if (require && std::string_view(require) == "1") {
+          FAIL() << backend.url_variable << " is not set and KEYVANE_TEST_REQUIRE_SERVICES=1";
+        }
+        GTEST_SKIP() << backend.url_variable << " is not set";
+      }
+      base_url_ = base;
+    }
+    name_ = UniqueName();
+    switch (type_) {
+      case DbType::kSqlit: {
+        char dir[] = "/tmp/keyvane-db-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        url_ = dir_ + "/keyvane.db";
+        break;
+      }
+      case DbType::kPostgres: {
+        // A schema of our own, first on the search path; the application name
+        // lets the connection tests find the manager's connections.
+        Admin(base_url_) << "CREATE SCHEMA " + name_;
+        url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
+               "options=-csearch_path%3D" + name_ + "&application_name=" + name_;
+        break;
+      }
+      case DbType::kMysql: {
+        Admin(base_url_) << "CREATE DATABASE " + name_;
+        std::string without_query = base_url_.substr(0, base_url_.find('?'));
+        url_ = without_query.substr(0, without_query.rfind('/')) + "/" + name_;
+        break;
+      }
+    }
+    admin_ = std::make_unique<soci::session>();
+    OpenSession(*admin_, url_);
+    base::SetLogSink(&log_);
+    SetDiagnosticSink(&diagnostics_);
+  }
+
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    SetDiagnosticSink(nullptr);
+    admin_.reset();
+    if (name_.empty() || IsSkipped()) return;
+    if (type_ == DbType::kSqlit && !dir_.empty()) std::filesystem::remove_all(dir_);
+    if (type_ == DbType::kPostgres) {
+      soci::session& admin = Admin(base_url_);
+      admin << "SET client_min_messages TO WARNING";  // no NOTICE per dropped table
+      admin << "DROP SCHEMA " + name_ + " CASCADE";
+    }
+    if (type_ == DbType::kMysql) Admin(base_url_) << "DROP DATABASE " + name_;
+  }
+
+  void OpenSession(soci::session& session, const std::string& url) {
+    base::Result<std::string> connect = DriverConnectionString(type_, url);
+    ASSERT_TRUE(connect) << connect.error().message();
+    switch (type_) {
+      case DbType::kPostgres:
+        session.open(*soci::factory_postgresql(), *connect);
+        break;
+      case DbType::kMysql:
+        session.open(*soci::factory_mysql(), *connect);
+        break;
+      case DbType::kSqlit:
+        session.open(*soci::factory_sqlite3(), *connect);
+        session << "PRAGMA busy_timeout = 10000";
+        break;
+    }
+  }
+
+  soci::session& Admin(const std::string& url) {
+    server_admin_ = std::make_unique<soci::session>();
+    OpenSession(*server_admin_, url);
+    return *server_admin_;
+  }
+
+  std::unique_ptr<Manager> Open(std::size_t pool_size = kDefaultPoolSize) {
+    base::Result<std::unique_ptr<Manager>> manager = OpenDatabase(enums::String(type_), url_, pool_size);
+    EXPECT_TRUE(manager) << manager.error().message();
+    return manager ? std::move(*manager) : nullptr;
+  }
+
+  std::vector<std::string> Strings(const std::string& query) {
+    std::vector<std::string> out;
+    std::string value;
+    soci::statement st = (admin_->prepare << query, soci::into(value));
+    st.execute();
+    while (st.fetch()) out.push_back(value);
+    return out;
+  }
+
+  long long Count(const std::string& table) {
+    long long n = -1;
+    *admin_ << "SELECT count(*) FROM " + table, soci::into(n);
+    return n;
+  }
+
+  Layout ReadLayout() {
+    Layout layout;
+    switch (type_) {
+      case DbType::kPostgres:
+        layout.columns = Strings(
+            "SELECT table_name || '.' || column_name || ' ' || data_type || "
+            "CASE WHEN column_default LIKE 'nextval(%' THEN ' serial' ELSE '' END "
+            "FROM information_schema.columns WHERE table_schema = current_schema() "
+            "ORDER BY table_name, ordinal_position");
+        layout.keys = Strings(
+            "SELECT CASE c.contype WHEN 'p' THEN 'primary ' ELSE 'unique ' END || t.relname || '(' || "
+            "a.attname || ')' FROM pg_constraint c JOIN pg_class t ON t.oid = c.conrelid "
+            "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = ANY (c.conkey) "
+            "WHERE t.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+            "AND c.contype IN ('p', 'u')");
+        for (const std::string& s : Strings(
+                 "SELECT 'index ' || c.relname || ' ' || t.relname || '(' || a.attname || ')' FROM pg_index i "
+                 "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
+                 "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ANY (i.indkey) "
+                 "WHERE t.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+                 "AND NOT i.indisunique")) {
+          layout.keys.push_back(s);
+        }
+        break;
+      case DbType::kMysql:
+        layout.columns = Strings(
+            "SELECT CONCAT(table_name, '.', column_name, ' ', REPLACE(column_type, 'bigint(20)', 'bigint'), "
+            "IF(extra = '', '', CONCAT(' ', extra))) FROM information_schema.columns "
+            "WHERE table_schema = DATABASE() ORDER BY table_name, ordinal_position");
+        layout.keys = Strings(
+            "SELECT CASE WHEN index_name = 'PRIMARY' THEN CONCAT('primary ', table_name, '(', column_name, ')') "
+            "WHEN non_unique = 0 THEN CONCAT('unique ', table_name, '(', column_name, ')') "
+            "ELSE CONCAT('index ', index_name, ' ', table_name, '(', column_name, ')') END "
+            "FROM information_schema.statistics WHERE table_schema = DATABASE()");
+        break;
+      case DbType::kSqlit:
+        layout.columns = Strings(
+            "SELECT m.name || '.' || p.name || ' ' || lower(p.type) FROM sqlite_master AS m, pragma_table_info(m.name) AS p "
+            "WHERE m.type = 'table' ORDER BY m.name, p.cid");
+        layout.keys = Strings(
+            "SELECT 'primary ' || m.name || '(' || p.name || ')' FROM sqlite_master AS m, "
+            "pragma_table_info(m.name) AS p WHERE m.type = 'table' AND p.pk > 0");
+        for (const std::string& s : Strings(
+                 "SELECT CASE WHEN l.\"unique\" THEN 'unique ' ELSE 'index ' || l.name || ' ' END || m.name || "
+                 "'(' || i.name || ')' FROM sqlite_master AS m, pragma_index_list(m.name) AS l, "
+                 "pragma_index_info(l.name) AS i WHERE m.type = 'table'")) {
+          layout.keys.push_back(s);
+        }
+        break;
+    }
+    std::sort(layout.keys.begin(), layout.keys.end());
+    return layout;
+  }
+
+  // `sqlite3 FILE .schema`, as an operator would look.
+  std::string SqliteSchema() {
+    std::string command = "sqlite3 '" + url_ + "' .schema";
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+  }
+
+  static User SampleUser(std::string email) {
+    User user;
+    user.FirstName = "Zoë";
+    user.LastName = "O'Brien\\\"; DROP TABLE keyvane_users; --";
+    user.Email = std::move(email);
+    user.Password = "$2a$10$abcdefghijklmnopqrstuu5FKXq1VYkE1ApuK1jD4ZhbtI0VHC7Pu";
+    user.SignupMethod = "basic_auth";
+    user.EmailVerifiedAt = 0;
+    user.Image = "https://example.com/a.png?x=1&y=%20";
+    return user;
+  }
+
+  static VerificationRequest SampleRequest(std::string email, std::string token) {
+    return VerificationRequest{0, std::move(token), "basic_auth_signup", 1700001800, 0, 0, std::move(email)};
+  }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.size() > 20 ? line.substr(20) : line);  // without "YYYY/MM/DD HH:MM:SS "
+    }
+    return lines;
+  }
+
+  DbType type_ = DbType::kSqlit;
+  std::string base_url_, url_, name_, dir_;
+  std::unique_ptr<soci::session> admin_, server_admin_;
+  std::ostringstream log_, diagnostics_;
+};
+
+TEST_P(DbTest, CreatesTablesWithTheLayout) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  Layout want = ExpectedLayout(type_);
+  Layout got = ReadLayout();
+  EXPECT_EQ(got.columns, want.columns);
+  EXPECT_EQ(got.keys, want.keys);
+  if (type_ == DbType::kSqlit) {
+    EXPECT_EQ(SqliteSchema(),
+              "CREATE TABLE keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, email text "
+              "UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
+              "updated_at integer, image text);\n"
+              "CREATE TABLE keyvane_verification_requests (id integer PRIMARY KEY, token text, identifier text, "
+              "expires_at integer, created_at integer, updated_at integer, email text UNIQUE);\n"
+              "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n");
+  }
+  EXPECT_EQ(diagnostics_.str(), "");  // no statement failed
+}
+
+// A restart opens and migrates again: tables, rows and ids stay as they were.
+TEST_P(DbTest, ReopeningExistingTablesChangesNothing) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(mgr->SaveUser(SampleUser("a@example.com")));
+  ASSERT_TRUE(mgr->SaveUser(SampleUser("b@example.com")));
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("a@example.com", "token-a")));
+  auto users = mgr->GetUsers();
+  auto requests = mgr->GetVerificationRequests();
+  ASSERT_TRUE(users && requests);
+  Layout layout = ReadLayout();
+  std::string schema = type_ == DbType::kSqlit ? SqliteSchema() : "";
+  mgr.reset();
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  Layout layout_again = ReadLayout();
+  EXPECT_EQ(layout_again.columns, layout.columns);
+  EXPECT_EQ(layout_again.keys, layout.keys);
+  if (type_ == DbType::kSqlit) {
+    EXPECT_EQ(SqliteSchema(), schema);
+  }
+  EXPECT_EQ(*again->GetUsers(), *users);
+  EXPECT_EQ(*again->GetVerificationRequests(), *requests);
+  // New rows continue after the old ones.
+  auto c = again->SaveUser(SampleUser("c@example.com"));
+  ASSERT_TRUE(c);
+  for (const User& u : *users) EXPECT_GT(c->ID, u.ID);
+}
+
+// Tables from an older layout get the missing columns, the unique email and
+// the token index; their rows stay and read with empty values.
+TEST_P(DbTest, MigrationCompletesAnOlderTable) {
+  std::string id = type_ == DbType::kPostgres ? "id bigserial PRIMARY KEY"
+                   : type_ == DbType::kMysql  ? "id bigint unsigned AUTO_INCREMENT PRIMARY KEY"
+                                              : "id integer PRIMARY KEY";
+  std::string key_text = type_ == DbType::kMysql ? "varchar(191)" : "text";
+  *admin_ << "CREATE TABLE keyvane_users (" + id + ", email " + key_text + ", first_name " +
+                 (type_ == DbType::kMysql ? "longtext" : "text") + ")";
+  *admin_ << "CREATE TABLE keyvane_verification_requests (" + id + ", email " + key_text + ")";
+  *admin_ << "INSERT INTO keyvane_users (email, first_name) VALUES ('old@example.com', 'Old')";
+  *admin_ << "INSERT INTO keyvane_verification_requests (email) VALUES ('old@example.com')";
+
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  Layout want = ExpectedLayout(type_);
+  Layout got = ReadLayout();
+  std::sort(want.columns.begin(), want.columns.end());
+  std::sort(got.columns.begin(), got.columns.end());
+  EXPECT_EQ(got.columns, want.columns);
+  EXPECT_EQ(got.keys, want.keys);
+
+  auto old = mgr->GetUserByEmail("old@example.com");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->FirstName, "Old");
+  EXPECT_EQ(old->Password, "");
+  EXPECT_EQ(old->CreatedAt, 0);
+  auto request = mgr->GetVerificationByEmail("old@example.com");
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(request->Token, "");
+
+  // The added unique constraint is what the upsert relies on.
+  User update = SampleUser("old@example.com");
+  auto saved = mgr->SaveUser(update);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->ID, old->ID);
+  EXPECT_EQ(Count("keyvane_users"), 1);
+
+  // And a second start finds nothing left to do.
+  mgr.reset();
+  diagnostics_.str("");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(ReadLayout().keys, got.keys);
+  EXPECT_EQ(diagnostics_.str(), "");
+}
+
+TEST_P(DbTest, SaveUserWithAKnownEmailUpdatesThatRow) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  User first = SampleUser("dup@example.com");
+  first.CreatedAt = 1000;
+  long long before = std::time(nullptr);
+  auto stored = mgr->SaveUser(first);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_NE(stored->ID, 0u);
+  EXPECT_EQ(stored->CreatedAt, 1000);
+  EXPECT_GE(stored->UpdatedAt, before);
+  EXPECT_EQ(*mgr->GetUserByEmail("dup@example.com"), *stored);  // every value round-trips
+
+  User second;
+  second.FirstName = "Ada";
+  second.LastName = "Lovelace";
+  second.Email = "dup@example.com";
+  second.Password = "second-hash";
+  second.SignupMethod = "basic_auth,google";
+  second.EmailVerifiedAt = 1234567;
+  second.Image = "https://example.com/ada.png";
+  auto again = mgr->SaveUser(second);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->ID, stored->ID);
+  EXPECT_EQ(again->CreatedAt, 1000);
+
+  auto users = mgr->GetUsers();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 1u);
+  User want = second;
+  want.ID = stored->ID;
+  want.CreatedAt = 1000;
+  want.UpdatedAt = users->front().UpdatedAt;
+  EXPECT_EQ(users->front(), want);
+  EXPECT_GE(users->front().UpdatedAt, before);
+  EXPECT_EQ(*again, users->front());
+  // Saving the same values again (the row may not change at all) still
+  // answers with the row's id.
+  auto same = mgr->SaveUser(second);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->ID, stored->ID);
+
+  // A new user without CreatedAt gets the current time.
+  auto fresh = mgr->SaveUser(SampleUser("new@example.com"));
+  ASSERT_TRUE(fresh);
+  EXPECT_GE(fresh->CreatedAt, before);
+  EXPECT_GT(fresh->ID, stored->ID);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_P(DbTest, SaveUserWithAnIdInsertsThatId) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  User user = SampleUser("id@example.com");
+  user.ID = 4242;
+  auto stored = mgr->SaveUser(user);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->ID, 4242u);
+  EXPECT_EQ(mgr->GetUserByEmail("id@example.com")->ID, 4242u);
+}
+
+TEST_P(DbTest, UpdateUserOverwritesTheRowWithItsId) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  User original = *mgr->SaveUser(SampleUser("u@example.com"));
+  ASSERT_TRUE(mgr->SaveUser(SampleUser("other@example.com")));
+
+  User read = *mgr->GetUserByEmail("u@example.com");
+  read.Password = "new-hash";
+  auto updated = mgr->UpdateUser(read);
+  ASSERT_TRUE(updated) << updated.error().message();
+  User now = *mgr->GetUserByEmail("u@example.com");
+  User want = original;
+  want.Password = "new-hash";
+  want.UpdatedAt = now.UpdatedAt;
+  EXPECT_EQ(now, want);
+  EXPECT_GE(now.UpdatedAt, original.UpdatedAt);
+  EXPECT_EQ(*updated, now);
+
+  // Moving to an address another row holds fails on the unique constraint and
+  // logs the error alone.
+  now.Email = "other@example.com";
+  auto clash = mgr->UpdateUser(now);
+  ASSERT_FALSE(clash);
+  EXPECT_FALSE(clash.error().message().empty());
+  EXPECT_EQ(clash.error().message().find('\n'), std::string::npos);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{clash.error().message()});
+  EXPECT_EQ(mgr->GetUserByEmail("u@example.com")->ID, original.ID);
+  EXPECT_EQ(Count("keyvane_users"), 2);
+  EXPECT_NE(diagnostics_.str().find("failed"), std::string::npos);
+  // The bound values never reach the diagnostics or the error.
+  EXPECT_EQ(diagnostics_.str().find("new-hash"), std::string::npos) << diagnostics_.str();
+  EXPECT_EQ(clash.error().message().find("new-hash"), std::string::npos);
+}
+
+TEST_P(DbTest, AddVerificationReplacesThePendingRequest) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  long long before = std::time(nullptr);
+  VerificationRequest first = SampleRequest("v@example.com", "old-token");
+  first.CreatedAt = 500;
+  auto stored = mgr->AddVerification(first);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_NE(stored->ID, 0u);
+  EXPECT_EQ(stored->CreatedAt, 500);
+  EXPECT_GE(stored->UpdatedAt, before);
+  EXPECT_EQ(*mgr->GetVerificationByToken("old-token"), *stored);
+
+  VerificationRequest second{0, "new-token", "forgot_password", 1800000000, 0, 0, "v@example.com"};
+  auto replaced = mgr->AddVerification(second);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->ID, stored->ID);
+  EXPECT_EQ(replaced->CreatedAt, 500);
+
+  auto all = mgr->GetVerificationRequests();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  VerificationRequest want{stored->ID, "new-token", "forgot_password", 1800000000, 500, all->front().UpdatedAt,
+                           "v@example.com"};
+  EXPECT_EQ(all->front(), want);
+  EXPECT_EQ(*replaced, want);
+  EXPECT_EQ(*mgr->GetVerificationByEmail("v@example.com"), want);
+  auto same = mgr->AddVerification(second);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->ID, stored->ID);
+
+  auto gone = mgr->GetVerificationByToken("old-token");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().IsNotFound());
+}
+
+TEST_P(DbTest, LookupsThatMatchNothing) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  auto by_token = mgr->GetVerificationByToken("never-stored");
+  ASSERT_FALSE(by_token);
+  EXPECT_EQ(by_token.error().message(), "record not found");
+  EXPECT_TRUE(by_token.error().IsNotFound());
+  auto by_email = mgr->GetVerificationByEmail("nobody@example.com");
+  ASSERT_FALSE(by_email);
+  EXPECT_EQ(by_email.error().message(), "record not found");
+  auto user = mgr->GetUserByEmail("nobody@example.com");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message(), "record not found");
+  EXPECT_TRUE(user.error().IsNotFound());
+
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Error getting verification token: record not found",
+                                                  "Error getting verification token: record not found"}));
+  // The mapper's own output names each failed lookup, without the values.
+  std::string diagnostics = diagnostics_.str();
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = diagnostics.find("failed [", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 3u) << diagnostics;
+  EXPECT_NE(diagnostics.find("record not found | SELECT"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("never-stored"), std::string::npos) << diagnostics;
+}
+
+TEST_P(DbTest, DeleteTokenRemovesTheAddressRequests) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  EXPECT_TRUE(mgr->DeleteToken("none@example.com"));
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("d@example.com", "t1")));
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("keep@example.com", "t2")));
+  EXPECT_TRUE(mgr->DeleteToken("d@example.com"));
+  auto left = mgr->GetVerificationRequests();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Email, "keep@example.com");
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_EQ(diagnostics_.str(), "");
+}
+
+TEST_P(DbTest, UpdateVerificationTime) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  User user = *mgr->SaveUser(SampleUser("t@example.com"));
+  EXPECT_TRUE(mgr->UpdateVerificationTime(1700000000, user.ID + 1000));  // no such row: no error
+  EXPECT_EQ(*mgr->GetUserByEmail("t@example.com"), user);
+
+  long long before = std::time(nullptr);
+  EXPECT_TRUE(mgr->UpdateVerificationTime(1700000000, user.ID));
+  User verified = *mgr->GetUserByEmail("t@example.com");
+  EXPECT_EQ(verified.EmailVerifiedAt, 1700000000);
+  EXPECT_GE(verified.UpdatedAt, before);
+  verified.EmailVerifiedAt = user.EmailVerifiedAt;
+  verified.UpdatedAt = user.UpdatedAt;
+  EXPECT_EQ(verified, user);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_P(DbTest, ListsOfEmptyTables) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  auto users = mgr->GetUsers();
+  ASSERT_TRUE(users);
+  EXPECT_TRUE(users->empty());
+  auto requests = mgr->GetVerificationRequests();
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty());
+}
+
+// Concurrent first sign-ups of one address: one row, one id for everybody.
+TEST_P(DbTest, ConcurrentSaveUserForOneNewAddressLeavesOneRow) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  auto mgr = Open(kThreads);
+  ASSERT_TRUE(mgr);
+  for (int round = 0; round < kRounds; ++round) {
+    std::string email = "race" + std::to_string(round) + "@example.com";
+    std::vector<base::Result<User>> results(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        User user = SampleUser(email);
+        user.FirstName = "thread" + std::to_string(i);
+        start.arrive_and_wait();
+        results[i] = mgr->SaveUser(user);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << email << ": " << r.error().message();
+      EXPECT_EQ(r->ID, results[0]->ID) << email;
+    }
+  }
+  auto users = mgr->GetUsers();
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->size(), static_cast<std::size_t>(kRounds));
+  EXPECT_TRUE(LogLines().empty()) << log_.str();
+}
+
+// Concurrent requests for one address: one row, holding one of the tokens.
+TEST_P(DbTest, ConcurrentAddVerificationLeavesOneRow) {
+  constexpr int kThreads = 8;
+  auto mgr = Open(kThreads);
+  ASSERT_TRUE(mgr);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (!mgr->AddVerification(SampleRequest("race@example.com", "token" + std::to_string(i)))) ++failures;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0) << log_.str();
+  auto requests = mgr->GetVerificationRequests();
+  ASSERT_TRUE(requests);
+  ASSERT_EQ(requests->size(), 1u);
+  EXPECT_TRUE(requests->front().Token.starts_with("token"));
+}
+
+// A statement held up behind another connection's lock is reported as slow.
+TEST_P(DbTest, SlowStatementIsReported) {
+  auto mgr = Open(1);
+  ASSERT_TRUE(mgr);
+  switch (type_) {
+    case DbType::kPostgres:
+      admin_->begin();
+      *admin_ << "LOCK TABLE keyvane_users IN ACCESS EXCLUSIVE MODE";
+      break;
+    case DbType::kMysql:
+      *admin_ << "LOCK TABLES keyvane_users WRITE";
+      break;
+    case DbType::kSqlit:
+      *admin_ << "BEGIN EXCLUSIVE";
+      break;
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (type_ == DbType::kMysql) {
+      *admin_ << "UNLOCK TABLES";
+    } else if (type_ == DbType::kPostgres) {
+      admin_->commit();
+    } else {
+      *admin_ << "COMMIT";
+    }
+  });
+  auto users = mgr->GetUsers();
+  release.join();
+  ASSERT_TRUE(users) << users.error().message();
+  EXPECT_NE(diagnostics_.str().find("slow statement ["), std::string::npos) << diagnostics_.str();
+  EXPECT_NE(diagnostics_.str().find("FROM keyvane_users"), std::string::npos) << diagnostics_.str();
+}
+
+// The cases that need a database server.
+class ServerDbTest : public DbTest {};
+
+// After the server dropped the pool's connections, operations re-open them.
+TEST_P(ServerDbTest, LostConnectionsAreReopened) {
+  auto mgr = Open(2);
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(mgr->SaveUser(SampleUser("kept@example.com")));
+  if (type_ == DbType::kPostgres) {
+    long long killed = 0;
+    *admin_ << "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = :name "
+               "AND pid <> pg_backend_pid()",
+        soci::use(name_, "name"), soci::into(killed);
+    ASSERT_EQ(killed, 2);
+  } else {
+    std::vector<std::string> ids = Strings(
+        "SELECT CAST(id AS char) FROM information_schema.processlist WHERE db = DATABASE() "
+        "AND id <> CONNECTION_ID()");
+    ASSERT_EQ(ids.size(), 2u);
+    for (const std::string& id : ids) *admin_ << "KILL " + id;
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto user = mgr->GetUserByEmail("kept@example.com");
+    EXPECT_TRUE(user) << i << ": " << user.error().message();
+  }
+  // The first use of a dropped connection failed (and was run again).
+  EXPECT_NE(diagnostics_.str().find("failed ["), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbTest,
+                         testing::Values(Backend{"SQLite", DbType::kSqlit, nullptr},
+                                         Backend{"PostgreSQL", DbType::kPostgres, "KEYVANE_TEST_POSTGRES_URL"},
+                                         Backend{"MariaDB", DbType::kMysql, "KEYVANE_TEST_MYSQL_URL"}),
+                         [](const testing::TestParamInfo<Backend>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, ServerDbTest,
+                         testing::Values(Backend{"PostgreSQL", DbType::kPostgres, "KEYVANE_TEST_POSTGRES_URL"},
+                                         Backend{"MariaDB", DbType::kMysql, "KEYVANE_TEST_MYSQL_URL"}),
+                         [](const testing::TestParamInfo<Backend>& info) { return info.param.name; });
+
+// ---- Opening, independent of a server.
+
+class OpenDatabaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/keyvane-db-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    SetDiagnosticSink(&diagnostics_);
+  }
+  void TearDown() override {
+    SetDiagnosticSink(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  std::ostringstream diagnostics_;
+};
+
+// DATABASE_TYPE must equal a DbType text exactly.
+TEST_F(OpenDatabaseTest, TypeMustMatchExactly) {
+  std::string file = dir_ + "/keyvane.db";
+  for (std::string_view type : {"sqlite", "SQLIT", "Sqlit", "sqlit ", "Postgres", "MYSQL", "mariadb", ""}) {
+    auto mgr = OpenDatabase(type, file);
+    ASSERT_FALSE(mgr) << "'" << type << "'";
+    EXPECT_EQ(mgr.error().message(),
+              "unsupported database type \"" + std::string(type) + "\" (expected postgres, mysql or sqlit)");
+    EXPECT_FALSE(std::filesystem::exists(file)) << type;
+  }
+  auto mgr = OpenDatabase("sqlit", file);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(OpenDatabaseTest, FailuresToOpen) {
+  std::string garbage = dir_ + "/garbage.db";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  struct Case {
+    std::string_view type;
+    std::string url;
+    std::string_view error_part;
+  } cases[] = {
+      {"sqlit", garbage, "file is not a database"},
+      {"sqlit", dir_ + "/missing/dir/keyvane.db", "unable to open database file"},
+      {"postgres", "postgres://postgres@127.0.0.1:1/keyvane?connect_timeout=2", "127.0.0.1"},
+      {"postgres", "host=127.0.0.1 port", "invalid postgres connection string"},
+      {"mysql", "mysql://keyvane@127.0.0.1:1/keyvane?connect_timeout=2", "127.0.0.1"},
+      {"mysql", "mysql://keyvane@127.0.0.1:0/keyvane", "bad port"},
+  };
+  for (const Case& c : cases) {
+    auto mgr = OpenDatabase(c.type, c.url);
+    ASSERT_FALSE(mgr) << c.url;
+    EXPECT_NE(mgr.error().message().find(c.error_part), std::string::npos) << mgr.error().message();
+    EXPECT_EQ(mgr.error().message().find('\n'), std::string::npos) << mgr.error().message();
+  }
+}
+
+TEST_F(OpenDatabaseTest, InMemorySqliteWorks) {
+  auto mgr = OpenDatabase("sqlit", ":memory:");
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  User user;
+  user.Email = "m@example.com";
+  ASSERT_TRUE((*mgr)->SaveUser(user));
+  EXPECT_EQ((*mgr)->GetUsers()->size(), 1u);
+}
+
+using InitDBDeathTest = OpenDatabaseTest;
+
+TEST_F(InitDBDeathTest, FailureEndsTheProcessWithStatusOne) {
+  constants::DATABASE_TYPE = "sqlite";
+  constants::DATABASE_URL = dir_ + "/keyvane.db";
+  EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1),
+              R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to init db:unsupported database type "sqlite")");
+  constants::DATABASE_TYPE = "sqlit";
+  constants::DATABASE_URL = dir_ + "/missing/keyvane.db";
+  EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1), "Failed to init db:[^ ]");
+}
+
+TEST_F(InitDBDeathTest, SuccessPublishesMgr) {
+  constants::DATABASE_TYPE = "sqlit";
+  constants::DATABASE_URL = dir_ + "/keyvane.db";
+  InitDB();
+  ASSERT_NE(Mgr, nullptr);
+  EXPECT_TRUE(Mgr->GetUsers());
+  Mgr.reset();
+}
+
+}  // namespace
+}  // namespace keyvane::db
