@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -211,7 +212,18 @@ struct Engine::Impl {
     res.body() = text;
     res.prepare_payload();
     res.keep_alive(false);
-    co_await bhttp::async_write(stream, res, kUseTuple);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
+    if (ec) co_return;
+    // The client may still be sending the body: closing now would reset the
+    // connection and could destroy the answer before the client reads it. So
+    // stop sending, then read and drop what comes for a moment before closing.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    for (;;) {
+      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+      if (rec) break;
+    }
   }
 
   asio::awaitable<void> Session(tcp::socket socket) {

@@ -254,6 +254,13 @@ TEST_F(EngineTest, BodyAboveTheLimitIsRefusedFromItsHeaders) {
   EXPECT_EQ(r->status, 413);
   EXPECT_TRUE(c.Closed());
 
+  // A client that sends the body anyway still gets the answer.
+  Client eager(port_);
+  eager.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x'));
+  r = eager.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
   Client chunked(port_);
   chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
                "\r\n1\r\nb\r\n0\r\n\r\n");
