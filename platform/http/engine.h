@@ -26,6 +26,12 @@
 // logged). A request body above `max_body_bytes` is answered 413 from its
 // headers, before the body is read, and the connection is closed.
 //
+// Answers: Content-Length and Date are set by the engine. A HEAD request gets
+// the head of its answer without the body; its Content-Length is the
+// handler's own Content-Length header when it set one (static files do), else
+// the body's size. Every route's chain is the middleware (all Use() calls,
+// before or after the route) followed by the route's handlers.
+//
 // Debug mode prints diagnostics to standard output, each line prefixed with
 // "[HTTP-debug] ": a warning at construction, every route as it is added, the
 // address listened on, every trailing-slash redirect. Templates are re-read at
