@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Load test of the HTTP layer with wrk: the server pinned to two cores, 64
+# keep-alive connections, a small static file and the 404 path.
+#
+#   bench/load.sh                      # uses build/keyvane
+#   KEYVANE_BINARY=build-x/keyvane DURATION=20s bench/load.sh
+#
+# Settings (environment): KEYVANE_BINARY, SERVER_CPUS (default 0,1),
+# WRK_CPUS (default 2,3 when the machine has them), CONNECTIONS (64),
+# THREADS (wrk threads, 2), DURATION (10s), PORT (18480).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+binary=${KEYVANE_BINARY:-$repo/build/keyvane}
+server_cpus=${SERVER_CPUS:-0,1}
+if [[ -z ${WRK_CPUS:-} ]]; then
+  if (($(nproc) >= 4)); then WRK_CPUS=2,3; else WRK_CPUS=$server_cpus; fi
+fi
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+duration=${DURATION:-10s}
+port=${PORT:-18480}
+
+command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/install.sh installs it)" >&2; exit 1; }
+[[ -x $binary ]] || { echo "load.sh: no server binary at $binary (build it first)" >&2; exit 1; }
+binary=$(realpath "$binary")
+
+work=$(mktemp -d)
+trap 'kill $server_pid 2>/dev/null || true; wait $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/app/build"
+cp -r "$repo/templates" "$work/"
+head -c 1024 /dev/urandom | base64 -w 76 > "$work/app/build/small.txt"   # a small static file (~1.4 KB)
+
+(
+  cd "$work"
+  # Release mode: the request log goes to /dev/null, as a production server's would go to a file.
+  exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench DATABASE_TYPE=sqlit \
+    DATABASE_URL="$work/bench.db" PORT="$port" ALLOWED_ORIGINS="http://localhost" KEYVANE_URL="http://localhost" \
+    taskset -c "$server_cpus" "$binary" >/dev/null 2>"$work/stderr.log"
+) &
+server_pid=$!
+for _ in $(seq 100); do
+  curl -fs -o /dev/null "http://127.0.0.1:$port/app/build/small.txt" && break
+  sleep 0.1
+done
+curl -fs -o /dev/null "http://127.0.0.1:$port/app/build/small.txt" || { cat "$work/stderr.log"; exit 1; }
+
+run() {  # name path
+  local out rps p99
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$port$2")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' || true)
+  printf '%-28s %12s req/s   p99 %8s   %s\n' "$1" "$rps" "$p99" "${errors//$'\n'/; }"
+}
+
+echo "server on CPUs $server_cpus, wrk on CPUs $WRK_CPUS: $connections connections, $threads threads, $duration"
+run "static file (1.4 KB)" /app/build/small.txt
+run "404 path" /no/such/path
