@@ -1,0 +1,220 @@
+#include "oauth2/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace oauth2 {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void InitCurlOnce() {
+  static std::once_flag ready;
+  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+base::Status CheckURL(const std::string& url) {
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  if (!parsed) return base::Fail("invalid URL \"" + url + "\": out of memory");
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) {
+    return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": " + curl_url_strerror(code)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": no scheme"));
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": unsupported protocol scheme \"" + s + "\""));
+  }
+  return {};
+}
+
+bool IsSafeField(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string_view::npos) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// What the callbacks of one transfer gather.
+struct Transfer {
+  HttpResponse response;
+  std::size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->response.body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new answer begins (after a 100 Continue)
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  return n;
+}
+
+base::Error TransferError(const HttpRequest& request, CURLcode code, const char* text) {
+  std::string message = request.method + " \"" + request.url + "\": " + (text[0] != '\0' ? text : curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::Error::Timeout(std::move(message));
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return base::Error::Unavailable(std::move(message));
+    default:
+      return base::Error(std::move(message));
+  }
+}
+
+}  // namespace
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoringCase(n, name)) return v;
+  }
+  return {};
+}
+
+base::Result<HttpRequest> NewRequest(std::string method, std::string url) {
+  InitCurlOnce();
+  if (auto ok = CheckURL(url); !ok) return base::Fail(ok.error());
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
+
+HttpClient HttpClient::WithBearerToken(std::string token, ClientOptions options) {
+  HttpClient client(std::move(options));
+  client.bearer_token_ = std::move(token);
+  return client;
+}
+
+base::Result<HttpResponse> HttpClient::Get(std::string url) const {
+  auto request = NewRequest("GET", std::move(url));
+  if (!request) return base::Fail(request.error());
+  return Do(*request);
+}
+
+base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  InitCurlOnce();
+  if (auto ok = CheckURL(request.url); !ok) return base::Fail(ok.error());
+
+  HeaderList fields;
+  for (const auto& field : request.headers) {
+    if (!bearer_token_.empty() && EqualsIgnoringCase(field.first, "Authorization")) continue;
+    fields.push_back(field);
+  }
+  if (!bearer_token_.empty()) fields.emplace_back("Authorization", "Bearer " + bearer_token_);
+  std::unique_ptr<curl_slist, CurlDeleter> list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : fields) {
+    if (!IsSafeField(name, value)) {
+      return base::Fail(base::Error::Invalid("invalid header field \"" + name + "\""));
+    }
+    // "Name;" is libcurl's way to send a field with an empty value ("Name:" removes it).
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return base::Fail("http: out of memory");
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::Fail("http: cannot start a transfer");
+  CURL* h = curl.get();
+  Transfer transfer;
+  transfer.max_body = options_.max_body_bytes;
+  char text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, text);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.connect_timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+  if (options_.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (!append("Expect:")) return base::Fail("http: out of memory");  // no 100-continue round trip
+    }
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  if (code == CURLE_OK) return std::move(transfer.response);
+  if (status == 0) return base::Fail(TransferError(request, code, text));
+
+  // The head came, the body did not (whole).
+  if (transfer.too_large) {
+    transfer.response.body_read =
+        base::Fail("response body exceeds " + std::to_string(options_.max_body_bytes) + " bytes");
+  } else {
+    transfer.response.body_read = base::Fail(TransferError(request, code, text));
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace oauth2
