@@ -135,12 +135,14 @@ class DbTest : public testing::TestWithParam<Backend> {
         // A schema of our own, first on the search path; the application name
         // lets the connection tests find the manager's connections.
         Admin(base_url_) << "CREATE SCHEMA " + name_;
+        created_ = true;
         url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
                "options=-csearch_path%3D" + name_ + "&application_name=" + name_;
         break;
       }
       case DbType::kMysql: {
         Admin(base_url_) << "CREATE DATABASE " + name_;
+        created_ = true;
         std::string without_query = base_url_.substr(0, base_url_.find('?'));
         url_ = without_query.substr(0, without_query.rfind('/')) + "/" + name_;
         break;
@@ -156,8 +158,8 @@ class DbTest : public testing::TestWithParam<Backend> {
     base::SetLogSink(nullptr);
     SetDiagnosticSink(nullptr);
     admin_.reset();
-    if (name_.empty() || IsSkipped()) return;
-    if (type_ == DbType::kSqlit && !dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!created_) return;
     if (type_ == DbType::kPostgres) {
       soci::session& admin = Admin(base_url_);
       admin << "SET client_min_messages TO WARNING";  // no NOTICE per dropped table
@@ -303,6 +305,7 @@ class DbTest : public testing::TestWithParam<Backend> {
 
   DbType type_ = DbType::kSqlit;
   std::string base_url_, url_, name_, dir_;
+  bool created_ = false;  // the server-side schema or database exists
   std::unique_ptr<soci::session> admin_, server_admin_;
   std::ostringstream log_, diagnostics_;
 };
