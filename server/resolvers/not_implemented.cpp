@@ -8,10 +8,6 @@ std::unexpected<base::Error> NotImplemented() { return base::Fail("not implement
 }  // namespace
 
 base::Result<model::AuthResponse> Signup(const RequestContext&, const model::SignUpInput&) { return NotImplemented(); }
-base::Result<model::AuthResponse> Login(const RequestContext&, const model::LoginInput&) { return NotImplemented(); }
-base::Result<model::Response> Logout(const RequestContext&) { return NotImplemented(); }
-base::Result<model::AuthResponse> Token(const RequestContext&) { return NotImplemented(); }
-base::Result<model::User> Profile(const RequestContext&) { return NotImplemented(); }
 base::Result<model::Response> UpdateProfile(const RequestContext&, const model::UpdateProfileInput&) {
   return NotImplemented();
 }

@@ -1,0 +1,49 @@
+// Login: checks the address and the password and opens a session.
+#include <utility>
+
+#include "base/log.h"
+#include "jwt/jwt.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
+#include "server/enum/enums.h"
+#include "server/resolvers/lower_case.h"
+#include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/utils/hash_password.h"
+#include "server/utils/request_context.h"
+
+namespace keyvane::resolvers {
+
+// The checks run in this order and the first failure ends the call; the
+// session is written only after the password matched. The password is
+// compared last, so an unverified account answers "email not verified"
+// whatever password is given.
+base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
+                                        std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
+    return base::Fail("basic authentication is disabled for this instance");
+  }
+
+  const std::string email = LowerCaseEmail(params.email);
+  base::Result<db::User> user = db::Mgr->GetUserByEmail(email);
+  if (!user) return base::Fail("user with this email not found");
+  // SignupMethod may hold several methods joined by "," ("basic_auth,google").
+  if (user->SignupMethod.find(enums::String(enums::SignupMethod::kBasicAuth)) == std::string::npos) {
+    return base::Fail("user has not signed up email & password");
+  }
+  if (user->EmailVerifiedAt <= 0) return base::Fail("email not verified");
+  if (base::Status match = utils::ComparePassword(user->Password, params.password); !match) {
+    base::Log("Compare password error:", match.error().message());
+    return base::Fail("invalid password");
+  }
+
+  return SignIn(**http, *user, "Logged in successfully", now);
+}
+
+base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params) {
+  return Login(ctx, params, jwt::UnixNow());
+}
+
+}  // namespace keyvane::resolvers

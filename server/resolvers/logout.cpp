@@ -1,0 +1,32 @@
+// Logout: ends the caller's session and clears the session cookie.
+#include <utility>
+
+#include "jwt/jwt.h"
+#include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/session/session.h"
+#include "server/utils/cookie.h"
+#include "server/utils/request_context.h"
+
+namespace keyvane::resolvers {
+
+// An expired token is refused (its session entry and the cookie stay). A
+// token whose session is already gone still logs out: deleting a missing
+// entry is harmless, and the cookie is cleared again.
+base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  if (!caller) return base::Fail(std::move(caller.error()));
+
+  // A session that could not be removed is no logout: report it and keep the cookie.
+  if (base::Status deleted = session::DeleteToken(caller->claims.id); !deleted) {
+    return base::Fail(std::move(deleted.error()));
+  }
+  utils::DeleteCookie(**http);
+  return model::Response{"Logged out successfully"};
+}
+
+base::Result<model::Response> Logout(const RequestContext& ctx) { return Logout(ctx, jwt::UnixNow()); }
+
+}  // namespace keyvane::resolvers

@@ -1,0 +1,29 @@
+// Profile: gives the caller's user.
+#include <utility>
+
+#include "jwt/jwt.h"
+#include "server/db/db.h"
+#include "server/graph/model/convert.h"
+#include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/utils/request_context.h"
+
+namespace keyvane::resolvers {
+
+// The session is checked (under the token's "id" claim) before the user is
+// looked up (by its "email" claim).
+base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  if (!caller) return base::Fail(std::move(caller.error()));
+  if (!HasSession(caller->claims.id)) return base::Fail(std::string(kUnauthorized));
+
+  base::Result<db::User> user = db::Mgr->GetUserByEmail(caller->claims.email);
+  if (!user) return base::Fail(std::move(user.error()));
+  return graph::model::UserFromRecord(*user);
+}
+
+base::Result<model::User> Profile(const RequestContext& ctx) { return Profile(ctx, jwt::UnixNow()); }
+
+}  // namespace keyvane::resolvers
