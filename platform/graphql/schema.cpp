@@ -924,6 +924,7 @@ class SchemaBuilder {
     for (size_t i = 0; i < s.type_list_.size(); ++i) {
       NamedType* t = const_cast<NamedType*>(s.type_list_[i]);
       t->index = static_cast<uint32_t>(i);
+      Named(t);
       s.type_index_.emplace(t->name, t);
       for (size_t f = 0; f < t->fields.size(); ++f) {
         t->fields[f].parent = t;

@@ -1,0 +1,655 @@
+#include "graphql/execution.h"
+
+#include "graphql/introspection.h"
+#include "graphql/json_writer.h"
+#include "graphql/parser.h"
+#include "graphql/validation.h"
+#include "graphql/values.h"
+
+#include "base/log.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace graphql {
+namespace {
+
+const boost::json::value kNullValue;
+const boost::json::object kNoArguments;
+
+struct PathNode {
+  const PathNode* parent;
+  std::string_view key;  // a response key, or empty for a list index
+  size_t index;
+};
+
+boost::json::array PathToJson(const PathNode* node) {
+  size_t depth = 0;
+  for (const PathNode* p = node; p; p = p->parent) ++depth;
+  boost::json::array out(depth);
+  for (const PathNode* p = node; p; p = p->parent) {
+    --depth;
+    if (p->key.empty()) {
+      out[depth] = static_cast<uint64_t>(p->index);
+    } else {
+      out[depth] = boost::json::string(p->key);
+    }
+  }
+  return out;
+}
+
+std::string PathText(const PathNode* node) {
+  std::string out;
+  for (const auto& item : PathToJson(node)) {
+    if (item.is_string()) {
+      if (!out.empty()) out += '.';
+      out += std::string_view(item.get_string());
+    } else {
+      out += "[" + std::to_string(item.to_number<uint64_t>()) + "]";
+    }
+  }
+  return out;
+}
+
+// The fields of one response key, as collected from a selection set.
+struct FieldGroup {
+  std::string_view key;
+  const FieldDefinition* def = nullptr;  // nullptr: not a field of the type (not executed)
+  std::vector<const ast::Field*> fields;
+};
+using Grouped = std::vector<FieldGroup>;
+
+struct CollectKey {
+  const void* id;
+  const NamedType* type;
+  bool operator==(const CollectKey&) const = default;
+};
+struct CollectKeyHash {
+  size_t operator()(const CollectKey& k) const {
+    return std::hash<const void*>()(k.id) * 31 + std::hash<const void*>()(k.type);
+  }
+};
+
+// Resolves the TypeRefs of variable definitions; keeps the wrappers it makes.
+class TypeRefs {
+ public:
+  explicit TypeRefs(const Schema& schema) : schema_(schema) {}
+  const TypeRef* Resolve(const ast::Type& type) {
+    if (type.kind == ast::Type::kNamed) {
+      const NamedType* named = schema_.FindType(type.name);
+      return named ? schema_.RefTo(named) : nullptr;
+    }
+    const TypeRef* of = Resolve(*type.of);
+    if (!of) return nullptr;
+    TypeRef& ref = refs_.emplace_back();
+    ref.kind = type.kind == ast::Type::kList ? TypeRef::kList : TypeRef::kNonNull;
+    ref.of = of;
+    return &ref;
+  }
+
+ private:
+  const Schema& schema_;
+  std::deque<TypeRef> refs_;
+};
+
+}  // namespace
+
+// Executes the selection sets of one operation. One per root task: the error
+// list and the collected-field cache belong to it alone.
+class Executor {
+ public:
+  Executor(const Service& service, const Document& doc, const boost::json::object& variables, const std::any& context)
+      : service_(service), schema_(*service.schema_), doc_(doc), variables_(variables), context_(context) {}
+
+  std::vector<Error> errors;
+
+  const Grouped& CollectRoot(const NamedType& type, ast::SelectionSet selection_set) {
+    return Collect(type, selection_set.data(), [&](Grouped& out) {
+      std::vector<std::string_view> visited;
+      CollectFields(type, selection_set, visited, out);
+    });
+  }
+
+  // Returns false when the field is non-null and came out null (the parent
+  // must become null); errors are recorded.
+  bool ExecuteField(const NamedType& type, const boost::json::value& source, const FieldGroup& group,
+                    const PathNode& path, boost::json::value& out) {
+    const FieldDefinition& def = *group.def;
+    const ast::Field& node = *group.fields.front();
+    if (&def == &schema_.typename_field()) {
+      out = boost::json::string(type.name);
+      return true;
+    }
+    boost::json::object args_storage;
+    const boost::json::object* args = &kNoArguments;
+    if (!def.arguments.empty()) {
+      std::string error;
+      if (!CoerceArguments(def, node, &args_storage, &error)) {
+        AddError(std::move(error), {}, &path);
+        return Null(*def.type, out);
+      }
+      args = &args_storage;
+    }
+
+    FieldResult result;
+    const boost::json::value* value = &kNullValue;
+    if (service_.introspection_field_[def.index]) {
+      value = &ResolveIntrospectionField(schema_.introspection(), type, def, source, *args);
+    } else if (&def == &schema_.schema_field()) {
+      value = &schema_.introspection().schema;
+    } else if (&def == &schema_.type_field()) {
+      const auto& name = args->at("name");
+      const boost::json::value* found = schema_.introspection().TypeByName(schema_, name.get_string());
+      if (found) value = found;
+    } else if (const Resolver& resolver = service_.resolvers_[def.index]) {
+      ResolveParams params{source, *args, context_, def, type, node};
+      try {
+        result = resolver(params);
+      } catch (const std::exception& e) {
+        base::Log("Recovered from a fault in the resolver of", type.name + "." + def.name, "at", PathText(&path) + ":",
+                  e.what());
+        result = FieldError{"internal system error", {}};
+      } catch (...) {
+        base::Log("Recovered from a fault in the resolver of", type.name + "." + def.name, "at", PathText(&path) + ":",
+                  "unknown exception");
+        result = FieldError{"internal system error", {}};
+      }
+      if (!result.ok()) {
+        AddError(result.error().message, result.error().extensions, &path);
+        return Null(*def.type, out);
+      }
+      value = &result.value();
+    } else if (const auto* object = source.if_object()) {
+      if (const auto* member = object->if_contains(def.name)) value = member;
+    }
+    return CompleteValue(*def.type, group, *value, path, out);
+  }
+
+  bool ExecuteSelectionSet(const NamedType& type, const boost::json::value& source, const Grouped& groups,
+                           const PathNode* path, boost::json::value& out) {
+    boost::json::object object;
+    object.reserve(groups.size());
+    bool ok = true;
+    for (const FieldGroup& group : groups) {
+      if (!group.def) continue;
+      PathNode child{path, group.key, 0};
+      boost::json::value value;
+      if (!ExecuteField(type, source, group, child, value)) ok = false;
+      object.emplace(group.key, std::move(value));
+    }
+    if (!ok) return false;
+    out = std::move(object);
+    return true;
+  }
+
+ private:
+  void AddError(std::string message, boost::json::object extensions, const PathNode* path) {
+    Error e;
+    e.message = std::move(message);
+    e.path = PathToJson(path);
+    e.extensions = std::move(extensions);
+    errors.push_back(std::move(e));
+  }
+
+  // The field's value after an error: null when it may be null, else propagate.
+  static bool Null(const TypeRef& type, boost::json::value& out) {
+    out = nullptr;
+    return !type.IsNonNull();
+  }
+
+  template <class Fill>
+  const Grouped& Collect(const NamedType& type, const void* id, Fill fill) {
+    auto [it, inserted] = cache_.try_emplace(CollectKey{id, &type});
+    if (inserted) {
+      fill(it->second);
+      for (FieldGroup& group : it->second) group.def = schema_.LookupField(type, group.fields.front()->name);
+    }
+    return it->second;
+  }
+
+  const Grouped& CollectSub(const NamedType& type, const FieldGroup& group) {
+    if (group.fields.size() == 1) {
+      ast::SelectionSet set = group.fields.front()->selection_set;
+      return Collect(type, set.data(), [&](Grouped& out) {
+        std::vector<std::string_view> visited;
+        CollectFields(type, set, visited, out);
+      });
+    }
+    return Collect(type, &group, [&](Grouped& out) {
+      std::vector<std::string_view> visited;
+      for (const ast::Field* field : group.fields) CollectFields(type, field->selection_set, visited, out);
+    });
+  }
+
+  bool IfArgument(const ast::Directive& directive) const {
+    for (const ast::Argument& arg : directive.arguments) {
+      if (arg.name != "if") continue;
+      if (arg.value->kind == ast::ValueKind::kBoolean) return arg.value->boolean;
+      if (arg.value->kind == ast::ValueKind::kVariable) {
+        const auto* v = variables_.if_contains(arg.value->text);
+        return v && v->is_bool() && v->get_bool();
+      }
+    }
+    return false;
+  }
+
+  bool ShouldInclude(ast::Directives directives) const {
+    for (const ast::Directive& d : directives) {
+      if (d.name == "skip" && IfArgument(d)) return false;
+      if (d.name == "include" && !IfArgument(d)) return false;
+    }
+    return true;
+  }
+
+  bool FragmentApplies(const NamedType& object, std::string_view condition) const {
+    if (condition.empty()) return true;
+    const NamedType* type = schema_.FindType(condition);
+    if (!type) return false;
+    if (type->kind == TypeKind::kObject) return type == &object;
+    return type->IsAbstract() && type->IsPossibleType(&object);
+  }
+
+  void CollectFields(const NamedType& type, ast::SelectionSet selection_set, std::vector<std::string_view>& visited,
+                     Grouped& out) {
+    for (const ast::Selection* selection : selection_set) {
+      if (!selection->directives.empty() && !ShouldInclude(selection->directives)) continue;
+      switch (selection->kind) {
+        case ast::SelectionKind::kField: {
+          const ast::Field& field = ast::AsField(*selection);
+          std::string_view key = field.ResponseKey();
+          FieldGroup* group = nullptr;
+          for (FieldGroup& g : out) {
+            if (g.key == key) {
+              group = &g;
+              break;
+            }
+          }
+          if (!group) {
+            group = &out.emplace_back();
+            group->key = key;
+          }
+          group->fields.push_back(&field);
+          break;
+        }
+        case ast::SelectionKind::kFragmentSpread: {
+          const ast::FragmentSpread& spread = ast::AsSpread(*selection);
+          if (std::find(visited.begin(), visited.end(), spread.name) != visited.end()) break;
+          visited.push_back(spread.name);
+          const ast::FragmentDefinition* fragment = doc_.FindFragment(spread.name);
+          if (!fragment || !FragmentApplies(type, fragment->type_condition)) break;
+          CollectFields(type, fragment->selection_set, visited, out);
+          break;
+        }
+        case ast::SelectionKind::kInlineFragment: {
+          const ast::InlineFragment& inline_fragment = ast::AsInline(*selection);
+          if (!FragmentApplies(type, inline_fragment.type_condition)) break;
+          CollectFields(type, inline_fragment.selection_set, visited, out);
+          break;
+        }
+      }
+    }
+  }
+
+  bool CoerceArguments(const FieldDefinition& def, const ast::Field& node, boost::json::object* out,
+                       std::string* error) {
+    out->reserve(def.arguments.size());
+    for (const InputValue& arg : def.arguments) {
+      const ast::Argument* given = nullptr;
+      for (const ast::Argument& a : node.arguments) {
+        if (a.name == arg.name) {
+          given = &a;
+          break;
+        }
+      }
+      const boost::json::value* variable = nullptr;
+      bool has_value = given != nullptr;
+      if (given && given->value->kind == ast::ValueKind::kVariable) {
+        variable = variables_.if_contains(given->value->text);
+        has_value = variable != nullptr;
+      }
+      if (!has_value && arg.has_default) {
+        out->emplace(arg.name, arg.default_value);
+        continue;
+      }
+      bool is_null = !has_value || (variable ? variable->is_null() : given->value->kind == ast::ValueKind::kNull);
+      if (arg.type->IsNonNull() && is_null) {
+        *error = has_value ? "Argument \"" + arg.name + "\" of non-null type \"" + arg.type->ToString() +
+                                 "\" must not be null."
+                           : "Argument \"" + arg.name + "\" of required type \"" + arg.type->ToString() +
+                                 "\" was not provided.";
+        return false;
+      }
+      if (!has_value) continue;
+      if (variable) {
+        out->emplace(arg.name, *variable);
+        continue;
+      }
+      boost::json::value value;
+      std::string why;
+      if (!CoerceLiteral(*given->value, *arg.type, &variables_, &value, &why)) {
+        *error = "Argument \"" + arg.name + "\" has invalid value " + PrintValue(*given->value) + ". " + why;
+        return false;
+      }
+      out->emplace(arg.name, std::move(value));
+    }
+    return true;
+  }
+
+  const NamedType* ResolveAbstractType(const NamedType& abstract, const FieldGroup& group,
+                                       const boost::json::value& value, const PathNode& path) {
+    std::string name;
+    const auto* object = value.if_object();
+    const boost::json::value* typename_member = object ? object->if_contains("__typename") : nullptr;
+    if (typename_member && typename_member->is_string()) {
+      name = std::string(typename_member->get_string());
+    } else if (const TypeResolver& resolver = service_.type_resolvers_[abstract.index]) {
+      try {
+        name = resolver(value, context_);
+      } catch (const std::exception& e) {
+        base::Log("Recovered from a fault in the type resolver of", abstract.name, "at", PathText(&path) + ":",
+                  e.what());
+        AddError("internal system error", {}, &path);
+        return nullptr;
+      }
+    }
+    std::string field = group.def->parent ? group.def->parent->name + "." + group.def->name : group.def->name;
+    if (name.empty()) {
+      AddError("Abstract type \"" + abstract.name + "\" must resolve to an object type at runtime for field \"" +
+                   field + "\": the value names no \"__typename\" and no type resolver is bound.",
+               {}, &path);
+      return nullptr;
+    }
+    const NamedType* type = schema_.FindType(name);
+    if (!type || type->kind != TypeKind::kObject || !abstract.IsPossibleType(type)) {
+      AddError("Runtime object type \"" + name + "\" is not a possible type for \"" + abstract.name + "\".", {}, &path);
+      return nullptr;
+    }
+    return type;
+  }
+
+  // Completes a value for `type`; false when the position must become null
+  // and that null propagates (the errors are recorded).
+  bool CompleteValue(const TypeRef& type, const FieldGroup& group, const boost::json::value& value,
+                     const PathNode& path, boost::json::value& out) {
+    if (type.IsNonNull()) {
+      if (value.is_null()) {
+        AddError("must not be null", {}, &path);
+        out = nullptr;
+        return false;
+      }
+      return CompleteNullable(*type.of, group, value, path, out);
+    }
+    if (!CompleteNullable(type, group, value, path, out)) out = nullptr;
+    return true;
+  }
+
+  bool CompleteNullable(const TypeRef& type, const FieldGroup& group, const boost::json::value& value,
+                        const PathNode& path, boost::json::value& out) {
+    if (value.is_null()) {
+      out = nullptr;
+      return true;
+    }
+    if (type.IsList()) {
+      const auto* items = value.if_array();
+      if (!items) {
+        AddError("Expected a list for field \"" + group.def->name + "\", found " + JsonText(value) + ".", {}, &path);
+        return false;
+      }
+      boost::json::array list;
+      list.reserve(items->size());
+      for (size_t i = 0; i < items->size(); ++i) {
+        PathNode item_path{&path, {}, i};
+        boost::json::value item;
+        if (!CompleteValue(*type.of, group, (*items)[i], item_path, item)) return false;
+        list.push_back(std::move(item));
+      }
+      out = std::move(list);
+      return true;
+    }
+    const NamedType& named = *type.named;
+    if (named.IsLeaf()) {
+      std::string error;
+      if (!SerializeLeaf(named, value, &out, &error)) {
+        AddError(std::move(error), {}, &path);
+        return false;
+      }
+      return true;
+    }
+    const NamedType* object_type = &named;
+    if (named.IsAbstract()) {
+      object_type = ResolveAbstractType(named, group, value, path);
+      if (!object_type) return false;
+    }
+    return ExecuteSelectionSet(*object_type, value, CollectSub(*object_type, group), &path, out);
+  }
+
+  const Service& service_;
+  const Schema& schema_;
+  const Document& doc_;
+  const boost::json::object& variables_;
+  const std::any& context_;
+  std::unordered_map<CollectKey, Grouped, CollectKeyHash> cache_;
+};
+
+namespace {
+
+Error RequestError(std::string message, std::vector<Location> locations, bool validation) {
+  Error e;
+  e.message = std::move(message);
+  e.locations = std::move(locations);
+  if (validation) e.extensions["code"] = kValidationFailedCode;
+  return e;
+}
+
+// Coerces the request's variable values; errors count as validation errors.
+bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, const boost::json::object* raw,
+                     boost::json::object* out, std::vector<Error>* errors) {
+  if (op.variables.empty()) return true;
+  TypeRefs refs(schema);
+  out->reserve(op.variables.size());
+  for (const ast::VariableDefinition& var : op.variables) {
+    std::string name(var.name);
+    const TypeRef* type = refs.Resolve(*var.type);
+    if (!type || !type->Named().IsInput()) {
+      errors->push_back(RequestError("Variable \"$" + name + "\" expected value of type \"" + PrintType(*var.type) +
+                                         "\" which cannot be used as an input type.",
+                                     {var.loc}, true));
+      continue;
+    }
+    const boost::json::value* given = raw ? raw->if_contains(var.name) : nullptr;
+    if (!given && var.default_value) {
+      boost::json::value value;
+      std::string error;
+      if (!CoerceLiteral(*var.default_value, *type, nullptr, &value, &error)) {
+        errors->push_back(RequestError("Variable \"$" + name + "\" has an invalid default value: " + error, {var.loc}, true));
+        continue;
+      }
+      out->emplace(var.name, std::move(value));
+      continue;
+    }
+    if (type->IsNonNull() && (!given || given->is_null())) {
+      errors->push_back(RequestError(given ? "Variable \"$" + name + "\" of non-null type \"" + type->ToString() +
+                                                 "\" must not be null."
+                                           : "Variable \"$" + name + "\" of required type \"" + type->ToString() +
+                                                 "\" was not provided.",
+                                     {var.loc}, true));
+      continue;
+    }
+    if (!given) continue;
+    boost::json::value value;
+    std::string error, path;
+    if (!CoerceJson(*given, *type, &value, &error, &path)) {
+      std::string message = "Variable \"$" + name + "\" got invalid value " + JsonText(*given);
+      if (!path.empty()) message += " at \"" + name + (path[0] == '[' ? "" : ".") + path + "\"";
+      errors->push_back(RequestError(message + "; " + error, {var.loc}, true));
+      continue;
+    }
+    out->emplace(var.name, std::move(value));
+  }
+  return errors->empty();
+}
+
+}  // namespace
+
+Service::Service(SchemaPtr schema) : schema_(std::move(schema)) {
+  resolvers_.resize(schema_->field_count());
+  type_resolvers_.resize(schema_->types().size());
+  introspection_field_.resize(schema_->field_count());
+  for (const NamedType* type : schema_->types()) {
+    if (!type->builtin || type->kind != TypeKind::kObject) continue;
+    for (const FieldDefinition& field : type->fields) introspection_field_[field.index] = 1;
+  }
+}
+
+base::Status Service::Bind(std::string_view type_name, std::string_view field_name, Resolver resolver) {
+  const NamedType* type = schema_->FindType(type_name);
+  if (!type) return base::Fail("unknown type " + std::string(type_name));
+  if (type->builtin) return base::Fail("type " + type->name + " is built in");
+  const FieldDefinition* field = type->FindField(field_name);
+  if (!field) return base::Fail("type " + type->name + " has no field " + std::string(field_name));
+  resolvers_[field->index] = std::move(resolver);
+  return {};
+}
+
+base::Status Service::BindTypeResolver(std::string_view type_name, TypeResolver resolver) {
+  const NamedType* type = schema_->FindType(type_name);
+  if (!type) return base::Fail("unknown type " + std::string(type_name));
+  if (!type->IsAbstract()) return base::Fail("type " + type->name + " is not an interface or union");
+  type_resolvers_[type->index] = std::move(resolver);
+  return {};
+}
+
+std::vector<std::string> Service::UnboundFields(std::string_view type_name) const {
+  std::vector<std::string> out;
+  const NamedType* type = schema_->FindType(type_name);
+  if (!type) return out;
+  for (const FieldDefinition& field : type->fields) {
+    if (!resolvers_[field.index]) out.push_back(type->name + "." + field.name);
+  }
+  return out;
+}
+
+Response Service::Execute(const Request& request) const {
+  const Document& doc = *request.document;
+  const ast::OperationDefinition* op = nullptr;
+  if (request.operation_name.empty()) {
+    if (doc.operations().size() == 1) op = doc.operations().front();
+  } else {
+    for (const ast::OperationDefinition* candidate : doc.operations()) {
+      if (candidate->name == request.operation_name) {
+        op = candidate;
+        break;
+      }
+    }
+  }
+  if (!op) {
+    return FailedResponse(Failure::kOperation,
+                          {RequestError("operation " + std::string(request.operation_name) + " not found", {}, false)});
+  }
+  const NamedType* root = schema_->RootType(op->operation);
+  if (!root) {
+    return FailedResponse(Failure::kOperation,
+                          {RequestError("The schema does not support " + std::string(ast::OperationTypeName(op->operation)) +
+                                            " operations.",
+                                        {op->loc}, false)});
+  }
+  if (op->operation == ast::OperationType::kSubscription) {
+    return FailedResponse(Failure::kOperation,
+                          {RequestError("Subscription operations are not supported.", {op->loc}, false)});
+  }
+
+  boost::json::object variables;
+  std::vector<Error> errors;
+  if (!CoerceVariables(*schema_, *op, request.variables, &variables, &errors)) {
+    return FailedResponse(Failure::kValidation, std::move(errors));
+  }
+
+  const boost::json::value& root_value = request.root_value ? *request.root_value : kNullValue;
+  Executor executor(*this, doc, variables, request.context);
+  const Grouped& groups = executor.CollectRoot(*root, op->selection_set);
+  Response response;
+
+  size_t runnable = 0;
+  for (const FieldGroup& g : groups) runnable += g.def != nullptr;
+  if (op->operation != ast::OperationType::kQuery || !request.spawn || runnable < 2) {
+    boost::json::value data;
+    if (!executor.ExecuteSelectionSet(*root, root_value, groups, nullptr, data)) data = nullptr;
+    response.data = std::move(data);
+    response.errors = std::move(executor.errors);
+    return response;
+  }
+
+  // Concurrent root fields: each in a task of its own with its own executor.
+  // The calling thread runs every task no worker has started yet, so progress
+  // never depends on the pool having a free thread.
+  struct Slot {
+    boost::json::value value;
+    bool ok = true;
+    std::vector<Error> errors;
+    std::atomic<bool> claimed{false};
+  };
+  struct Shared {
+    std::deque<Slot> slots;
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t remaining = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->slots.resize(groups.size());
+  shared->remaining = groups.size();
+  auto run = [this, &doc, &variables, &request, &groups, root, &root_value](Shared& s, size_t i) {
+    Slot& slot = s.slots[i];
+    if (slot.claimed.exchange(true)) return;
+    if (groups[i].def) {
+      Executor task(*this, doc, variables, request.context);
+      PathNode path{nullptr, groups[i].key, 0};
+      slot.ok = task.ExecuteField(*root, root_value, groups[i], path, slot.value);
+      slot.errors = std::move(task.errors);
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.remaining == 0) s.done.notify_all();
+  };
+  for (size_t i = 1; i < groups.size(); ++i) {
+    try {
+      request.spawn([shared, run, i] { run(*shared, i); });
+    } catch (...) {
+      // The pool refused the task; the loop below runs it here.
+    }
+  }
+  for (size_t i = 0; i < groups.size(); ++i) run(*shared, i);
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->done.wait(lock, [&] { return shared->remaining == 0; });
+  }
+  boost::json::object data;
+  data.reserve(groups.size());
+  bool ok = true;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    Slot& slot = shared->slots[i];
+    if (!groups[i].def) continue;
+    ok = ok && slot.ok;
+    data.emplace(groups[i].key, std::move(slot.value));
+    for (Error& e : slot.errors) response.errors.push_back(std::move(e));
+  }
+  response.data = ok ? boost::json::value(std::move(data)) : boost::json::value(nullptr);
+  return response;
+}
+
+Response Service::Run(std::string query, std::string_view operation_name, const boost::json::object* variables,
+                      std::any context) const {
+  auto doc = ParseDocument(std::move(query));
+  if (!doc) return FailedResponse(Failure::kSyntax, {std::move(doc.error())});
+  std::vector<Error> errors = Validate(*schema_, **doc);
+  if (!errors.empty()) return FailedResponse(Failure::kValidation, std::move(errors));
+  Request request;
+  request.document = *doc;
+  request.operation_name = operation_name;
+  request.variables = variables;
+  request.context = std::move(context);
+  return Execute(request);
+}
+
+}  // namespace graphql

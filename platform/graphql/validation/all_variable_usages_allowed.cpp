@@ -1,0 +1,50 @@
+// All Variable Usages Are Allowed: a variable's type fits every position it is
+// used in. A nullable variable may stand where a non-null type is expected
+// when the variable or the position has a default value.
+#include "graphql/validation/rules.h"
+
+namespace graphql::validation {
+namespace {
+
+bool Compatible(const TypeRef& variable, const TypeRef& location) {
+  if (location.IsNonNull()) {
+    if (!variable.IsNonNull()) return false;
+    return Compatible(*variable.of, *location.of);
+  }
+  if (variable.IsNonNull()) return Compatible(*variable.of, location);
+  if (location.IsList()) return variable.IsList() && Compatible(*variable.of, *location.of);
+  if (variable.IsList()) return false;
+  return variable.named == location.named;
+}
+
+}  // namespace
+
+void AllVariableUsagesAllowed(Context& ctx, const ast::OperationDefinition& operation) {
+  for (const VariableUsage& usage : AllUsages(ctx, operation)) {
+    if (!usage.type) continue;
+    const ast::VariableDefinition* def = nullptr;
+    for (const ast::VariableDefinition& var : operation.variables) {
+      if (var.name == usage.node->text) {
+        def = &var;
+        break;
+      }
+    }
+    if (!def) continue;  // reported as undefined
+    const TypeRef* var_type = ctx.Resolve(*def->type);
+    if (!var_type) continue;  // reported as unknown
+    bool allowed;
+    if (usage.type->IsNonNull() && !var_type->IsNonNull()) {
+      bool var_default = def->default_value && def->default_value->kind != ast::ValueKind::kNull;
+      allowed = (var_default || usage.has_location_default) && Compatible(*var_type, *usage.type->of);
+    } else {
+      allowed = Compatible(*var_type, *usage.type);
+    }
+    if (!allowed) {
+      ctx.Report("Variable \"$" + std::string(def->name) + "\" of type \"" + var_type->ToString() +
+                     "\" used in position expecting type \"" + usage.type->ToString() + "\".",
+                 {def->loc, usage.node->loc});
+    }
+  }
+}
+
+}  // namespace graphql::validation

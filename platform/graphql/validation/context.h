@@ -1,0 +1,60 @@
+// What the validation rules share: the schema, the document, the errors, and
+// facts the walk gathers on the way (fragment spreads and variable usages of
+// each operation and fragment).
+#pragma once
+
+#include "graphql/ast.h"
+#include "graphql/error.h"
+#include "graphql/schema.h"
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace graphql::validation {
+
+// A variable used in a value, with the type expected where it stands.
+struct VariableUsage {
+  const ast::Value* node;
+  const TypeRef* type;          // nullptr when the position's type is unknown
+  bool has_location_default;    // the argument or input field there has a default
+};
+
+// Facts about one operation or fragment definition.
+struct DefinitionFacts {
+  std::vector<const ast::FragmentSpread*> spreads;
+  std::vector<VariableUsage> usages;
+};
+
+class Context {
+ public:
+  Context(const Schema& schema, const Document& document) : schema(schema), document(document) {}
+
+  const Schema& schema;
+  const Document& document;
+  std::vector<Error> errors;
+
+  void Report(std::string message, std::vector<Location> locations);
+
+  // The schema type of a type reference of the document; nullptr when a named
+  // type is unknown.
+  const TypeRef* Resolve(const ast::Type& type);
+
+  // Facts of an operation or fragment definition, keyed by its node.
+  DefinitionFacts& Facts(const void* definition) { return facts_[definition]; }
+
+  // The fragments an operation uses, directly or through other fragments,
+  // each once (unknown names skipped).
+  std::vector<const ast::FragmentDefinition*> FragmentsOf(const ast::OperationDefinition& operation);
+
+  // Working state of rules that keep caches across the walk.
+  std::shared_ptr<void> merge_state;
+
+ private:
+  std::deque<TypeRef> refs_;
+  std::unordered_map<const void*, DefinitionFacts> facts_;
+};
+
+}  // namespace graphql::validation

@@ -1,0 +1,26 @@
+// Input Object Required Fields: an input field of non-null type without a
+// default is given, and not as the null literal.
+#include "graphql/validation/rules.h"
+
+namespace graphql::validation {
+
+void InputObjectRequiredFields(Context& ctx, const ast::Value& object, const NamedType& type) {
+  for (const InputValue& def : type.input_fields) {
+    if (!def.type->IsNonNull() || def.has_default) continue;
+    const ast::ObjectField* given = nullptr;
+    for (const ast::ObjectField& field : object.fields) {
+      if (field.name == def.name) {
+        given = &field;
+        break;
+      }
+    }
+    std::string label = "Field \"" + type.name + "." + def.name + "\" of required type \"" + def.type->ToString() + "\"";
+    if (!given) {
+      ctx.Report(label + " was not provided.", {object.loc});
+    } else if (given->value->kind == ast::ValueKind::kNull) {
+      ctx.Report(label + " must not be null.", {given->value->loc});
+    }
+  }
+}
+
+}  // namespace graphql::validation

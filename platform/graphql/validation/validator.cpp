@@ -1,0 +1,252 @@
+// The walk over a document: works out the type in scope at every selection
+// set and the expected type at every value, and calls the rules there.
+#include "graphql/validation.h"
+
+#include "graphql/validation/rules.h"
+
+#include <unordered_set>
+
+namespace graphql {
+namespace validation {
+
+void Context::Report(std::string message, std::vector<Location> locations) {
+  Error e;
+  e.message = std::move(message);
+  e.locations = std::move(locations);
+  e.extensions["code"] = kValidationFailedCode;
+  errors.push_back(std::move(e));
+}
+
+const TypeRef* Context::Resolve(const ast::Type& type) {
+  if (type.kind == ast::Type::kNamed) {
+    const NamedType* named = schema.FindType(type.name);
+    return named ? schema.RefTo(named) : nullptr;
+  }
+  const TypeRef* of = Resolve(*type.of);
+  if (!of) return nullptr;
+  TypeRef& ref = refs_.emplace_back();
+  ref.kind = type.kind == ast::Type::kList ? TypeRef::kList : TypeRef::kNonNull;
+  ref.of = of;
+  return &ref;
+}
+
+std::vector<const ast::FragmentDefinition*> Context::FragmentsOf(const ast::OperationDefinition& operation) {
+  std::vector<const ast::FragmentDefinition*> out;
+  std::unordered_set<std::string_view> seen;
+  std::vector<const void*> pending{&operation};
+  while (!pending.empty()) {
+    const void* def = pending.back();
+    pending.pop_back();
+    for (const ast::FragmentSpread* spread : Facts(def).spreads) {
+      if (!seen.insert(spread->name).second) continue;
+      const ast::FragmentDefinition* fragment = document.FindFragment(spread->name);
+      if (!fragment) continue;
+      out.push_back(fragment);
+      pending.push_back(fragment);
+    }
+  }
+  return out;
+}
+
+std::vector<VariableUsage> AllUsages(Context& ctx, const ast::OperationDefinition& operation) {
+  std::vector<VariableUsage> out = ctx.Facts(&operation).usages;
+  for (const ast::FragmentDefinition* fragment : ctx.FragmentsOf(operation)) {
+    const auto& usages = ctx.Facts(fragment).usages;
+    out.insert(out.end(), usages.begin(), usages.end());
+  }
+  return out;
+}
+
+namespace {
+
+class Walker {
+ public:
+  explicit Walker(Context& ctx) : ctx_(ctx) {}
+
+  void Operation(const ast::OperationDefinition& op) {
+    facts_ = &ctx_.Facts(&op);
+    static constexpr DirectiveLocation kWhere[] = {DirectiveLocation::kQuery, DirectiveLocation::kMutation,
+                                                    DirectiveLocation::kSubscription};
+    Directives(op.directives, kWhere[static_cast<size_t>(op.operation)]);
+    VariableUniqueness(ctx_, op);
+    for (const ast::VariableDefinition& var : op.variables) {
+      const TypeRef* type = VariablesAreInputTypes(ctx_, var);
+      if (var.default_value) Value(*var.default_value, type, false, false);
+      Directives(var.directives, DirectiveLocation::kVariableDefinition);
+    }
+    const NamedType* root = ctx_.schema.RootType(op.operation);
+    if (!root) {
+      ctx_.Report("The schema does not support " + std::string(ast::OperationTypeName(op.operation)) + " operations.",
+                  {op.loc});
+    }
+    SelectionSet(op.selection_set, root);
+    if (root && op.operation == ast::OperationType::kSubscription) SubscriptionSingleRootField(ctx_, op);
+  }
+
+  void Fragment(const ast::FragmentDefinition& fragment) {
+    facts_ = &ctx_.Facts(&fragment);
+    const NamedType* type = FragmentSpreadTypeExistence(ctx_, fragment.type_condition, fragment.type_loc);
+    if (type && !FragmentsOnCompositeTypes(ctx_, *type, fragment.name, fragment.type_loc)) type = nullptr;
+    Directives(fragment.directives, DirectiveLocation::kFragmentDefinition);
+    SelectionSet(fragment.selection_set, type);
+  }
+
+ private:
+  void SelectionSet(ast::SelectionSet set, const NamedType* parent, bool check_merging = true) {
+    if (check_merging) FieldSelectionMerging(ctx_, set, parent);
+    for (const ast::Selection* selection : set) {
+      switch (selection->kind) {
+        case ast::SelectionKind::kField: Field(ast::AsField(*selection), parent); break;
+        case ast::SelectionKind::kFragmentSpread: Spread(ast::AsSpread(*selection), parent); break;
+        case ast::SelectionKind::kInlineFragment: Inline(ast::AsInline(*selection), parent); break;
+      }
+    }
+  }
+
+  void Field(const ast::Field& field, const NamedType* parent) {
+    const FieldDefinition* def = parent ? ctx_.schema.LookupField(*parent, field.name) : nullptr;
+    if (parent) FieldSelections(ctx_, field, *parent, def);
+    ArgumentUniqueness(ctx_, field.arguments);
+    if (def) {
+      std::string owner = "field \"" + (def->parent ? def->parent->name + "." : std::string()) + def->name + "\"";
+      ArgumentNames(ctx_, field.arguments, def->arguments, owner);
+      RequiredArguments(ctx_, field.arguments, def->arguments, owner, field.loc);
+    }
+    Arguments(field.arguments, def ? &def->arguments : nullptr);
+    Directives(field.directives, DirectiveLocation::kField);
+    const NamedType* sub = nullptr;
+    if (def) {
+      LeafFieldSelections(ctx_, field, *def);
+      const NamedType& named = def->type->Named();
+      if (named.IsComposite()) sub = &named;
+    }
+    if (!field.selection_set.empty()) SelectionSet(field.selection_set, sub);
+  }
+
+  void Spread(const ast::FragmentSpread& spread, const NamedType* parent) {
+    facts_->spreads.push_back(&spread);
+    Directives(spread.directives, DirectiveLocation::kFragmentSpread);
+    const ast::FragmentDefinition* fragment = FragmentSpreadTargetDefined(ctx_, spread);
+    if (!fragment || !parent) return;
+    const NamedType* type = ctx_.schema.FindType(fragment->type_condition);
+    if (type && type->IsComposite()) FragmentSpreadIsPossible(ctx_, *parent, *type, spread.name, spread.loc);
+  }
+
+  void Inline(const ast::InlineFragment& fragment, const NamedType* parent) {
+    const NamedType* type = parent;
+    if (!fragment.type_condition.empty()) {
+      type = FragmentSpreadTypeExistence(ctx_, fragment.type_condition, fragment.type_loc);
+      if (type && !FragmentsOnCompositeTypes(ctx_, *type, {}, fragment.type_loc)) type = nullptr;
+      if (type && parent) FragmentSpreadIsPossible(ctx_, *parent, *type, {}, fragment.loc);
+    }
+    Directives(fragment.directives, DirectiveLocation::kInlineFragment);
+    // Its fields merge with the enclosing selection set, which checks them.
+    SelectionSet(fragment.selection_set, type, false);
+  }
+
+  void Directives(ast::Directives directives, DirectiveLocation where) {
+    if (directives.empty()) return;
+    DirectivesUniquePerLocation(ctx_, directives);
+    for (const ast::Directive& d : directives) {
+      const DirectiveDefinition* def = DirectivesAreDefined(ctx_, d);
+      ArgumentUniqueness(ctx_, d.arguments);
+      if (def) {
+        DirectivesInValidLocations(ctx_, d, *def, where);
+        std::string owner = "directive \"@" + def->name + "\"";
+        ArgumentNames(ctx_, d.arguments, def->arguments, owner);
+        RequiredArguments(ctx_, d.arguments, def->arguments, owner, d.loc);
+      }
+      Arguments(d.arguments, def ? &def->arguments : nullptr);
+    }
+  }
+
+  void Arguments(std::span<const ast::Argument> arguments, const std::vector<InputValue>* defs) {
+    for (const ast::Argument& arg : arguments) {
+      const InputValue* def = nullptr;
+      if (defs) {
+        for (const InputValue& d : *defs) {
+          if (d.name == arg.name) def = &d;
+        }
+      }
+      bool required = def && def->type->IsNonNull() && !def->has_default;
+      Value(*arg.value, def ? def->type : nullptr, def && def->has_default, required);
+    }
+  }
+
+  void Value(const ast::Value& value, const TypeRef* type, bool has_location_default, bool null_checked_elsewhere) {
+    using K = ast::ValueKind;
+    if (value.kind == K::kVariable) {
+      facts_->usages.push_back({&value, type, has_location_default});
+      return;
+    }
+    if (!type) {
+      Untyped(value);
+      return;
+    }
+    ValuesOfCorrectType(ctx_, value, *type, null_checked_elsewhere);
+    if (value.kind == K::kNull) return;
+    const TypeRef& t = type->Nullable();
+    if (t.IsList()) {
+      if (value.kind == K::kList) {
+        for (const ast::Value* item : value.items) Value(*item, t.of, false, false);
+      } else {
+        Value(value, t.of, false, false);
+      }
+      return;
+    }
+    const NamedType& named = *t.named;
+    if (named.kind == TypeKind::kInputObject && value.kind == K::kObject) {
+      InputObjectFieldNames(ctx_, value, named);
+      InputObjectFieldUniqueness(ctx_, value);
+      InputObjectRequiredFields(ctx_, value, named);
+      for (const ast::ObjectField& field : value.fields) {
+        const InputValue* def = named.FindInputField(field.name);
+        bool required = def && def->type->IsNonNull() && !def->has_default;
+        Value(*field.value, def ? def->type : nullptr, def && def->has_default, required);
+      }
+      return;
+    }
+    Untyped(value);  // variables inside custom scalar literals still count as used
+  }
+
+  void Untyped(const ast::Value& value) {
+    if (value.kind == ast::ValueKind::kVariable) {
+      facts_->usages.push_back({&value, nullptr, false});
+    } else if (value.kind == ast::ValueKind::kList) {
+      for (const ast::Value* item : value.items) Untyped(*item);
+    } else if (value.kind == ast::ValueKind::kObject) {
+      for (const ast::ObjectField& field : value.fields) Untyped(*field.value);
+    }
+  }
+
+  Context& ctx_;
+  DefinitionFacts* facts_ = nullptr;
+};
+
+}  // namespace
+}  // namespace validation
+
+std::vector<Error> Validate(const Schema& schema, const Document& document) {
+  validation::Context ctx(schema, document);
+  using namespace validation;
+  if (!NestingDepthLimit(ctx)) return std::move(ctx.errors);
+  ExecutableDefinitions(ctx);
+  OperationNameUniqueness(ctx);
+  LoneAnonymousOperation(ctx);
+  FragmentNameUniqueness(ctx);
+  Walker walker(ctx);
+  for (const ast::Definition& def : document.definitions()) {
+    if (def.kind == ast::Definition::kOperation) walker.Operation(def.operation());
+    if (def.kind == ast::Definition::kFragment) walker.Fragment(def.fragment());
+  }
+  FragmentsMustBeUsed(ctx);
+  FragmentSpreadsMustNotFormCycles(ctx);
+  for (const ast::OperationDefinition* op : document.operations()) {
+    AllVariableUsesDefined(ctx, *op);
+    AllVariablesUsed(ctx, *op);
+    AllVariableUsagesAllowed(ctx, *op);
+  }
+  return std::move(ctx.errors);
+}
+
+}  // namespace graphql

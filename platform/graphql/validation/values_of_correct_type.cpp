@@ -1,0 +1,68 @@
+// Values of Correct Type: a literal can be coerced to the type expected where
+// it stands. The walk descends into lists and input objects; this rule judges
+// one position: null for non-null types, the kind of literal, and leaf values
+// (through the same coercion execution uses, custom scalar hooks included).
+#include "graphql/validation/rules.h"
+
+#include "graphql/values.h"
+
+namespace graphql::validation {
+namespace {
+
+bool HasVariables(const ast::Value& value) {
+  switch (value.kind) {
+    case ast::ValueKind::kVariable: return true;
+    case ast::ValueKind::kList:
+      for (const ast::Value* item : value.items) {
+        if (HasVariables(*item)) return true;
+      }
+      return false;
+    case ast::ValueKind::kObject:
+      for (const ast::ObjectField& field : value.fields) {
+        if (HasVariables(*field.value)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& type, bool null_checked_elsewhere) {
+  using K = ast::ValueKind;
+  if (value.kind == K::kNull) {
+    if (type.IsNonNull() && !null_checked_elsewhere) {
+      ctx.Report("Expected value of type \"" + type.ToString() + "\", found null.", {value.loc});
+    }
+    return;
+  }
+  const TypeRef& t = type.Nullable();
+  if (t.IsList()) return;  // items are judged one by one
+  const NamedType& named = *t.named;
+  auto mismatch = [&](std::string why) {
+    ctx.Report("Expected value of type \"" + type.ToString() + "\", found " + PrintValue(value) + (why.empty() ? "." : "; " + why),
+               {value.loc});
+  };
+  if (named.kind == TypeKind::kInputObject) {
+    if (value.kind != K::kObject) mismatch("");
+    return;
+  }
+  if (!named.IsLeaf()) return;  // not an input type: reported where the type is declared
+  bool custom = named.kind == TypeKind::kScalar && !named.builtin;
+  if (custom && HasVariables(value)) return;  // judged at execution, with the variables' values
+  if (!custom && (value.kind == K::kList || value.kind == K::kObject)) {
+    mismatch("");
+    return;
+  }
+  boost::json::value out;
+  std::string error;
+  if (!CoerceLeafLiteral(value, named, nullptr, &out, &error)) {
+    if (custom) {
+      mismatch(error);
+    } else {
+      ctx.Report(error, {value.loc});
+    }
+  }
+}
+
+}  // namespace graphql::validation
