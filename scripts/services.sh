@@ -48,6 +48,8 @@ start_mysql() {
   wait_for mariadb mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e 'select 1'
   mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e \
     "CREATE DATABASE keyvane_test; CREATE USER 'keyvane'@'%' IDENTIFIED BY 'keyvane'; GRANT ALL ON *.* TO 'keyvane'@'%';"
+  # The anonymous users of a fresh data directory would take precedence over keyvane@'%'.
+  mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e "DROP USER IF EXISTS ''@'localhost', ''@'$(hostname)';"
   echo "export KEYVANE_TEST_MYSQL_URL='mysql://keyvane:keyvane@127.0.0.1:53306/keyvane_test'"
 }
 
