@@ -178,6 +178,7 @@ class SchemaBuilder {
     if (!errors_.empty()) return std::unexpected(std::move(errors_));
     ApplyExtensions();
     BuildMembers();
+    IndexMembers();
     BuildDirectives();
     BuildRoots();
     if (!errors_.empty()) return std::unexpected(std::move(errors_));
@@ -556,6 +557,20 @@ class SchemaBuilder {
     current_builtin_ = false;
   }
 
+  // Name lookups of every type; the member vectors no longer change.
+  void IndexMembers() {
+    for (auto& owned : schema_->types_) {
+      NamedType* t = owned.get();
+      for (size_t f = 0; f < t->fields.size(); ++f) t->field_index_.emplace(t->fields[f].name, static_cast<uint32_t>(f));
+      for (size_t f = 0; f < t->input_fields.size(); ++f) {
+        t->field_index_.emplace(t->input_fields[f].name, static_cast<uint32_t>(f));
+      }
+      for (size_t v = 0; v < t->enum_values.size(); ++v) {
+        t->value_index_.emplace(t->enum_values[v].name, static_cast<uint32_t>(v));
+      }
+    }
+  }
+
   void BuildDirectives() {
     for (auto& [name, entry] : directive_nodes_) {
       auto& [directive, node] = entry;
@@ -926,16 +941,9 @@ class SchemaBuilder {
       t->index = static_cast<uint32_t>(i);
       Named(t);
       s.type_index_.emplace(t->name, t);
-      for (size_t f = 0; f < t->fields.size(); ++f) {
-        t->fields[f].parent = t;
-        t->fields[f].index = field_index++;
-        t->field_index_.emplace(t->fields[f].name, static_cast<uint32_t>(f));
-      }
-      for (size_t f = 0; f < t->input_fields.size(); ++f) {
-        t->field_index_.emplace(t->input_fields[f].name, static_cast<uint32_t>(f));
-      }
-      for (size_t v = 0; v < t->enum_values.size(); ++v) {
-        t->value_index_.emplace(t->enum_values[v].name, static_cast<uint32_t>(v));
+      for (FieldDefinition& field : t->fields) {
+        field.parent = t;
+        field.index = field_index++;
       }
     }
     for (auto& field : s.meta_fields_) field->index = field_index++;
