@@ -55,6 +55,26 @@ run() {  # name path
   printf '%-28s %12s req/s   p99 %8s   %s\n' "$1" "$rps" "$p99" "${errors//$'\n'/; }"
 }
 
+# run_graphql name body [extra header line]: POST /graphql with a JSON body.
+run_graphql() {
+  local lua="$work/$RANDOM.lua" out rps p99 errors
+  local body=${2//\\/\\\\}
+  body=${body//\"/\\\"}
+  cat >"$lua" <<LUA
+wrk.method = "POST"
+wrk.body = "$body"
+wrk.headers["Content-Type"] = "application/json"
+${3:-}
+LUA
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$lua" \
+    "http://127.0.0.1:$port/graphql")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' || true)
+  printf '%-28s %12s req/s   p99 %8s   %s\n' "$1" "$rps" "$p99" "${errors//$'\n'/; }"
+}
+
 echo "server on CPUs $server_cpus, wrk on CPUs $WRK_CPUS: $connections connections, $threads threads, $duration"
 run "static file (1.4 KB)" /app/build/small.txt
 run "404 path" /no/such/path
+run_graphql "graphql meta" '{"query":"{ meta { version isEmailVerificationEnabled } }"}'

@@ -201,3 +201,13 @@ def test_multipart_transport(srv):
 def test_body_over_the_limit_is_refused(srv):
     r = post_raw(srv, b"x" * (32 * 1024 * 1024 + 1))
     assert r.status_code == 413
+
+
+def test_explorer_page(srv):
+    r = requests.get(srv.url + "/", timeout=10)
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == "text/html"
+    assert "<title>GraphQL</title>" in r.text
+    assert "'/graphql'" in r.text
+    # Every file loaded from the CDN is pinned by an integrity hash.
+    assert r.text.count("https://cdn.jsdelivr.net/") == r.text.count('integrity="sha384-') == 4
