@@ -2,16 +2,21 @@
 # Starts (or stops) throwaway test services on loopback and prints their addresses
 # as shell assignments:  eval "$(scripts/services.sh start)"
 #
-#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (port 55432, runs as the postgres user)
-#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port 53306)
+#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (port 55432 or KEYVANE_PG_PORT, runs as the postgres user)
+#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port 53306 or KEYVANE_MYSQL_PORT)
 #   Redis 7         KEYVANE_TEST_REDIS_URL (tcp 56379), KEYVANE_TEST_REDIS_SOCKET,
-#                   KEYVANE_TEST_REDISS_URL (TLS 56380), KEYVANE_TEST_REDIS_CA
+#                   KEYVANE_TEST_REDISS_URL (TLS 56380; KEYVANE_REDIS[S]_PORT), KEYVANE_TEST_REDIS_CA
 #
 # Data lives under $KEYVANE_SERVICES_DIR (default /tmp/keyvane-services) and is
 # wiped by `stop`; the assignments are also kept in $dir/env.sh. Each service is started only when its binary exists.
 set -euo pipefail
 dir=${KEYVANE_SERVICES_DIR:-/tmp/keyvane-services}
 cmd=${1:-start}
+# A second set of services (a second checkout) can run beside the first with other ports.
+pg_port=${KEYVANE_PG_PORT:-55432}
+mysql_port=${KEYVANE_MYSQL_PORT:-53306}
+redis_port=${KEYVANE_REDIS_PORT:-56379}
+rediss_port=${KEYVANE_REDISS_PORT:-56380}
 
 as_postgres() {
   if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -31,9 +36,9 @@ start_postgres() {
   [[ $(id -u) -eq 0 ]] && chown postgres "$data"
   as_postgres "$bin/initdb" -D "$data" -U postgres --auth=trust -E UTF8 >/dev/null
   as_postgres "$bin/pg_ctl" -D "$data" -l "$data/log" -w \
-    -o "-p 55432 -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
-  as_postgres "$bin/createdb" -h 127.0.0.1 -p 55432 -U postgres keyvane_test
-  echo "export KEYVANE_TEST_POSTGRES_URL='postgres://postgres@127.0.0.1:55432/keyvane_test'"
+    -o "-p $pg_port -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  as_postgres "$bin/createdb" -h 127.0.0.1 -p $pg_port -U postgres keyvane_test
+  echo "export KEYVANE_TEST_POSTGRES_URL='postgres://postgres@127.0.0.1:$pg_port/keyvane_test'"
 }
 
 start_mysql() {
@@ -42,15 +47,15 @@ start_mysql() {
   mkdir -p "$data"
   mariadb-install-db --no-defaults --datadir="$data/data" --user="$(id -un)" \
     --auth-root-authentication-method=normal >/dev/null 2>&1
-  mariadbd --no-defaults --datadir="$data/data" --user="$(id -un)" --port=53306 \
+  mariadbd --no-defaults --datadir="$data/data" --user="$(id -un)" --port=$mysql_port \
     --bind-address=127.0.0.1 --socket="$data/sock" --pid-file="$data/pid" \
     --skip-log-bin --innodb-flush-log-at-trx-commit=0 >"$data/log" 2>&1 &
-  wait_for mariadb mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e 'select 1'
-  mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e \
+  wait_for mariadb mariadb --no-defaults -h 127.0.0.1 -P $mysql_port -u root -e 'select 1'
+  mariadb --no-defaults -h 127.0.0.1 -P $mysql_port -u root -e \
     "CREATE DATABASE keyvane_test; CREATE USER 'keyvane'@'%' IDENTIFIED BY 'keyvane'; GRANT ALL ON *.* TO 'keyvane'@'%';"
   # The anonymous users of a fresh data directory would take precedence over keyvane@'%'.
-  mariadb --no-defaults -h 127.0.0.1 -P 53306 -u root -e "DROP USER IF EXISTS ''@'localhost', ''@'$(hostname)';"
-  echo "export KEYVANE_TEST_MYSQL_URL='mysql://keyvane:keyvane@127.0.0.1:53306/keyvane_test'"
+  mariadb --no-defaults -h 127.0.0.1 -P $mysql_port -u root -e "DROP USER IF EXISTS ''@'localhost', ''@'$(hostname)';"
+  echo "export KEYVANE_TEST_MYSQL_URL='mysql://keyvane:keyvane@127.0.0.1:$mysql_port/keyvane_test'"
 }
 
 start_redis() {
@@ -65,16 +70,16 @@ start_redis() {
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$data/ext"
   openssl x509 -req -in "$data/server.csr" -CA "$data/ca.crt" -CAkey "$data/ca.key" \
     -CAcreateserial -days 2 -extfile "$data/ext" -out "$data/server.crt" >/dev/null 2>&1
-  redis-server --port 56379 --bind 127.0.0.1 --unixsocket "$data/redis.sock" --unixsocketperm 777 \
-    --tls-port 56380 --tls-cert-file "$data/server.crt" --tls-key-file "$data/server.key" \
+  redis-server --port $redis_port --bind 127.0.0.1 --unixsocket "$data/redis.sock" --unixsocketperm 777 \
+    --tls-port $rediss_port --tls-cert-file "$data/server.crt" --tls-key-file "$data/server.key" \
     --tls-ca-cert-file "$data/ca.crt" --tls-auth-clients no \
     --save '' --appendonly no --dir "$data" --daemonize yes --pidfile "$data/pid" --logfile "$data/log"
-  wait_for redis redis-cli -p 56379 ping
-  echo "export KEYVANE_TEST_REDIS_URL='redis://127.0.0.1:56379/0'"
+  wait_for redis redis-cli -p $redis_port ping
+  echo "export KEYVANE_TEST_REDIS_URL='redis://127.0.0.1:$redis_port/0'"
   echo "export KEYVANE_TEST_REDIS_SOCKET='$data/redis.sock'"
-  echo "export KEYVANE_TEST_REDISS_URL='rediss://localhost:56380/0'"
+  echo "export KEYVANE_TEST_REDISS_URL='rediss://localhost:$rediss_port/0'"
   echo "export KEYVANE_TEST_REDIS_CA='$data/ca.crt'"
-  echo "export KEYVANE_TEST_REDIS_SERVER_ARGS='--port 56379 --bind 127.0.0.1 --unixsocket $data/redis.sock --unixsocketperm 777 --tls-port 56380 --tls-cert-file $data/server.crt --tls-key-file $data/server.key --tls-ca-cert-file $data/ca.crt --tls-auth-clients no --save \"\" --appendonly no --dir $data'"
+  echo "export KEYVANE_TEST_REDIS_SERVER_ARGS='--port $redis_port --bind 127.0.0.1 --unixsocket $data/redis.sock --unixsocketperm 777 --tls-port $rediss_port --tls-cert-file $data/server.crt --tls-key-file $data/server.key --tls-ca-cert-file $data/ca.crt --tls-auth-clients no --save \"\" --appendonly no --dir $data'"
 }
 
 stop_all() {
