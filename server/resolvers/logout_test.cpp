@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "redis/client.h"
+#include "redis/options.h"
+#include "redis/testing/redis_server.h"
+#include "server/resolvers/resolver_test_support.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/session/session.h"
+#include "server/utils/auth_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+constexpr std::int64_t kNow = 1'750'000'000;
+constexpr std::string_view kDeletingCookie =
+    "keyvane=; Path=/; Domain=auth.example.com; Max-Age=0; HttpOnly; SameSite=None";
+
+class LogoutTest : public testing::ResolverTest {
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    jane_ = SeedUser("jane@example.com", "pw");
+    id_ = std::to_string(jane_.ID);
+    model::LoginInput input{"jane@example.com", "pw"};
+    auto login = Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow); });
+    ASSERT_TRUE(login.result);
+    token_ = *login.result->access_token;
+  }
+
+  static auto LogoutAt(http::Request request, std::int64_t now = kNow) {
+    return Serve(std::move(request), [now](const RequestContext& ctx) { return Logout(ctx, now); });
+  }
+
+  db::User jane_;
+  std::string id_;
+  std::string token_;
+};
+
+TEST_F(LogoutTest, EndsTheSessionAndTheTokenNoLongerServes) {
+  ASSERT_FALSE(session::GetToken(id_).empty());
+  auto served = LogoutAt(WithCookie(token_));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->message, "Logged out successfully");
+  EXPECT_EQ(served.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
+  EXPECT_EQ(session::GetToken(id_), "");
+
+  // The token still verifies for its hour, but no longer has a session behind it.
+  auto profile = Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx, kNow); });
+  ASSERT_FALSE(profile.result);
+  EXPECT_EQ(profile.result.error().message(), "unauthorized");
+  auto token = Serve(WithBearer(token_), [](const RequestContext& ctx) { return Token(ctx, kNow); });
+  ASSERT_FALSE(token.result);
+  EXPECT_EQ(token.result.error().message(), "unauthorized");
+
+  // Logging out again with the same token succeeds and clears the cookie again.
+  auto again = LogoutAt(WithBearer(token_));
+  ASSERT_TRUE(again.result) << again.result.error().message();
+  EXPECT_EQ(again.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
+}
+
+TEST_F(LogoutTest, InProductionTheDeletingCookieIsSecure) {
+  constants::IS_PROD = true;
+  auto served = LogoutAt(WithCookie(token_));
+  ASSERT_TRUE(served.result);
+  EXPECT_EQ(served.SetCookies(),
+            std::vector<std::string>{"keyvane=; Path=/; Domain=auth.example.com; Max-Age=0; HttpOnly; Secure; "
+                                     "SameSite=None"});
+}
+
+TEST_F(LogoutTest, RefusalsLeaveTheSessionAndTheCookie) {
+  struct Case {
+    const char* name;
+    http::Request request;
+    std::int64_t now;
+    const char* error;
+  } cases[] = {
+      {"no token", Request(), kNow, "unauthorized"},
+      {"expired", WithCookie(token_), kNow + 3605, "token is expired by 5s"},
+  };
+  for (Case& c : cases) {
+    auto served = LogoutAt(std::move(c.request), c.now);
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+    EXPECT_TRUE(served.SetCookies().empty()) << c.name;
+    EXPECT_FALSE(session::GetToken(id_).empty()) << c.name;
+  }
+}
+
+TEST_F(LogoutTest, AnUnreachableSessionStoreIsNoLogout) {
+  auto options = redis::ParseURL("redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
+  auto client = redis::Client::Create(*options);
+  ASSERT_TRUE(client);
+  session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
+
+  auto served = LogoutAt(WithCookie(token_));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_TRUE(served.SetCookies().empty()) << "the cookie stays";
+  EXPECT_NE(Log().find("Error deleting redis token:"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers

@@ -1,0 +1,150 @@
+// Test support for resolver tests (header only): a real SQLite file opened
+// into db::Mgr, the in-memory session store, fixed settings, the standard log
+// captured, and a resolver run inside a real http::Context that went through
+// utils::RequestContextMiddleware, as the GraphQL endpoint runs it.
+//
+//   class SignupTest : public resolvers::testing::ResolverTest {};
+//   TEST_F(SignupTest, X) {
+//     db::User jane = SeedUser("jane@example.com", "secret");
+//     auto served = Serve(WithCookie(token), [](const RequestContext& ctx) { return Profile(ctx); });
+//     ASSERT_TRUE(served.result);
+//     EXPECT_EQ(served.SetCookies().size(), 1u);
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "http/context.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
+#include "server/resolvers/resolvers.h"
+#include "server/session/session.h"
+#include "server/utils/hash_password.h"
+#include "server/utils/request_context.h"
+
+namespace keyvane::resolvers::testing {
+
+inline constexpr std::string_view kJwtSecret = "resolver-test-secret";
+inline constexpr std::string_view kHost = "auth.example.com:8080";
+inline constexpr std::int64_t kVerifiedAt = 1'700'000'000;
+
+// A resolver's result together with the HTTP response it wrote to.
+template <class T>
+struct Served {
+  T result;
+  http::Response response;
+
+  std::vector<std::string> SetCookies() const {
+    std::vector<std::string> out;
+    for (std::string_view v : response.headers.GetAll("Set-Cookie")) out.emplace_back(v);
+    return out;
+  }
+};
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("keyvane_resolvers_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::create_directories(dir_);
+    auto manager = db::OpenDatabase("sqlit", (dir_ / "keyvane.db").string(), 2);
+    ASSERT_TRUE(manager) << manager.error().message();
+    db::Mgr = std::move(*manager);
+
+    saved_ = Settings{constants::JWT_SECRET, constants::JWT_TYPE, constants::COOKIE_NAME,
+                      constants::DISABLE_BASIC_AUTHENTICATION, constants::IS_PROD};
+    constants::JWT_SECRET = kJwtSecret;
+    constants::JWT_TYPE = "HS256";
+    constants::COOKIE_NAME = "keyvane";
+    constants::DISABLE_BASIC_AUTHENTICATION.clear();
+    constants::IS_PROD = false;
+    session::SessionStoreObj = {};
+    session::SessionStoreObj.in_memory_store = std::make_shared<session::InMemoryStore>();
+    base::SetLogSink(&log_);
+  }
+
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    session::SessionStoreObj = {};
+    db::Mgr.reset();
+    constants::JWT_SECRET = saved_.jwt_secret;
+    constants::JWT_TYPE = saved_.jwt_type;
+    constants::COOKIE_NAME = saved_.cookie_name;
+    constants::DISABLE_BASIC_AUTHENTICATION = saved_.disable_basic_auth;
+    constants::IS_PROD = saved_.is_prod;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Stores a user through Mgr; the password is bcrypt-hashed unless empty.
+  db::User SeedUser(std::string email, std::string_view password, std::string signup_method = "basic_auth",
+                    std::int64_t email_verified_at = kVerifiedAt) {
+    db::User user;
+    user.Email = std::move(email);
+    user.FirstName = "Jane";
+    user.LastName = "";
+    user.Image = "https://img.example.com/jane.png";
+    user.SignupMethod = std::move(signup_method);
+    user.EmailVerifiedAt = email_verified_at;
+    if (!password.empty()) {
+      auto hash = utils::HashPassword(password);
+      EXPECT_TRUE(hash);
+      user.Password = hash ? *hash : "";
+    }
+    auto saved = db::Mgr->SaveUser(user);
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? *saved : user;
+  }
+
+  // A request to kHost, optionally with the session cookie and an Authorization header.
+  static http::Request Request(std::string_view cookie_token = {}, std::string_view authorization = {}) {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/graphql";
+    request.headers.Add("Host", kHost);
+    if (!cookie_token.empty()) request.headers.Add("Cookie", "keyvane=" + std::string(cookie_token));
+    if (!authorization.empty()) request.headers.Add("Authorization", authorization);
+    return request;
+  }
+  static http::Request WithCookie(std::string_view token) { return Request(token); }
+  static http::Request WithBearer(std::string_view token) { return Request({}, "Bearer " + std::string(token)); }
+
+  // Runs `resolver` with the request context of a request carrying `request`.
+  template <class F>
+  static auto Serve(http::Request request, F&& resolver) {
+    using Result = decltype(resolver(std::declval<const RequestContext&>()));
+    auto context = std::make_unique<http::Context>(std::move(request), nullptr);
+    std::optional<Result> result;
+    http::HandlersChain chain{utils::RequestContextMiddleware(),
+                              [&](http::Context& c) { result.emplace(resolver(utils::RequestContextOf(c))); }};
+    context->SetHandlers(&chain);
+    context->Next();
+    return Served<Result>{std::move(*result), context->response()};
+  }
+
+  std::string Log() const { return log_.str(); }
+
+ private:
+  struct Settings {
+    std::string jwt_secret, jwt_type, cookie_name, disable_basic_auth;
+    bool is_prod = false;
+  };
+  std::filesystem::path dir_;
+  Settings saved_;
+  std::ostringstream log_;
+};
+
+}  // namespace keyvane::resolvers::testing

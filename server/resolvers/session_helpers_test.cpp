@@ -1,0 +1,108 @@
+#include "server/resolvers/session_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "server/resolvers/resolver_test_support.h"
+#include "server/session/session.h"
+#include "server/utils/auth_token.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+constexpr std::int64_t kNow = 1'750'000'000;
+
+class SessionHelpersTest : public testing::ResolverTest {
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    jane_ = SeedUser("jane@example.com", "pw");
+    id_ = std::to_string(jane_.ID);
+  }
+
+  db::User jane_;
+  std::string id_;
+};
+
+// The three resolvers that need the caller's access token, by name.
+struct NeedsSession {
+  const char* name;
+  std::function<base::Status(const RequestContext&)> call;
+};
+template <class F>
+std::function<base::Status(const RequestContext&)> Status(F f) {
+  return [f](const RequestContext& ctx) -> base::Status {
+    auto r = f(ctx);
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+}
+const NeedsSession kNeedsSession[] = {
+    {"logout", Status([](const RequestContext& ctx) { return Logout(ctx, kNow); })},
+    {"token", Status([](const RequestContext& ctx) { return Token(ctx, kNow); })},
+    {"profile", Status([](const RequestContext& ctx) { return Profile(ctx, kNow); })},
+};
+
+TEST_F(SessionHelpersTest, OnlyAnAccessTokenOpensTheSession) {
+  // Each is signed with the right key for jane, who has a live session.
+  ASSERT_TRUE(session::SetToken(id_, "live"));
+  auto refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow);
+  auto verification = utils::CreateVerificationToken(jane_.Email, "basic_auth_signup", "auth.example.com", kNow);
+  utils::UserAuthClaim untyped;
+  untyped.exp = kNow + 600;
+  untyped.email = jane_.Email;
+  untyped.id = id_;
+  auto no_type = jwt::Sign("HS256", untyped.ToJson(), testing::kJwtSecret);
+  ASSERT_TRUE(refresh && verification && no_type);
+
+  for (const std::string& token : {refresh->token, *verification, *no_type}) {
+    for (const NeedsSession& r : kNeedsSession) {
+      auto served = Serve(WithCookie(token), r.call);
+      ASSERT_FALSE(served.result) << r.name;
+      EXPECT_EQ(served.result.error().message(), "unauthorized") << r.name;
+      EXPECT_TRUE(served.SetCookies().empty()) << r.name;
+    }
+  }
+  EXPECT_EQ(session::GetToken(id_), "live") << "a refused logout deletes nothing";
+}
+
+TEST_F(SessionHelpersTest, WithoutTheRequestContextEveryResolverFails) {
+  const RequestContext none;
+  const model::LoginInput input{"jane@example.com", "pw"};
+  EXPECT_EQ(Login(none, input, kNow).error().message(), "could not retrieve request context");
+  for (const NeedsSession& r : kNeedsSession) {
+    auto got = r.call(none);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().message(), "could not retrieve request context") << r.name;
+  }
+}
+
+TEST_F(SessionHelpersTest, ReadAccessTokenPrefersTheCookieAndKeepsThePresentedText) {
+  auto good = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, kNow);
+  ASSERT_TRUE(good);
+  http::Context both(Request(good->token, "Bearer not-a-token"), nullptr);
+  auto caller = ReadAccessToken(both, kNow);
+  ASSERT_TRUE(caller) << caller.error().message();
+  EXPECT_EQ(caller->token, good->token);
+  EXPECT_EQ(caller->claims.id, id_);
+
+  // Expired by one second: refused unless expiry alone is accepted.
+  http::Context late(WithBearer(good->token), nullptr);
+  EXPECT_EQ(ReadAccessToken(late, kNow + 3601).error().message(), "token is expired by 1s");
+  EXPECT_TRUE(ReadAccessToken(late, kNow + 3601, ExpiredToken::kAccept));
+}
+
+TEST_F(SessionHelpersTest, SignInThatCannotSignStoresNothing) {
+  constants::JWT_TYPE = "RS256";
+  http::Context http(Request(), nullptr);
+  auto signed_in = SignIn(http, jane_, "Logged in successfully", kNow);
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().message(), "key is of invalid type");
+  EXPECT_FALSE(HasSession(id_));
+  EXPECT_TRUE(http.response().headers.GetAll("Set-Cookie").empty());
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers

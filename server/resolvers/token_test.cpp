@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/resolvers/resolver_test_support.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/session/session.h"
+#include "server/utils/auth_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+constexpr std::int64_t kNow = 1'750'000'000;
+
+class TokenTest : public testing::ResolverTest {
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    jane_ = SeedUser("jane@example.com", "", "basic_auth,github");
+    id_ = std::to_string(jane_.ID);
+    ASSERT_TRUE(session::SetToken(id_, "the refresh token"));
+  }
+
+  // An access token for `email`/`id` with `left` seconds to go at kNow.
+  static std::string AccessToken(std::int64_t left, std::string email, std::string id) {
+    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken,
+                                       kNow - utils::kAccessTokenLifetimeSeconds + left);
+    EXPECT_TRUE(made);
+    return made->token;
+  }
+  std::string AccessToken(std::int64_t left) const { return AccessToken(left, jane_.Email, id_); }
+
+  static auto RenewAt(http::Request request) {
+    return Serve(std::move(request), [](const RequestContext& ctx) { return Token(ctx, kNow); });
+  }
+
+  db::User jane_;
+  std::string id_;
+};
+
+TEST_F(TokenTest, RenewsWithFiveMinutesOrLessLeft) {
+  struct Case {
+    std::int64_t left;  // seconds until "exp" at kNow
+    bool renewed;
+  } cases[] = {
+      {600, false},    // 10 minutes
+      {301, false},    // just over 5.0 minutes
+      {300, true},     // exactly 5.0 minutes
+      {240, true},     // 4 minutes
+      {0, true},       // expires this very second (still valid)
+      {-1, true},      // expired a second ago
+      {-86400, true},  // expired yesterday
+  };
+  for (const Case& c : cases) {
+    const std::string presented = AccessToken(c.left);
+    auto served = RenewAt(WithCookie(presented));
+    ASSERT_TRUE(served.result) << c.left << ": " << served.result.error().message();
+    const model::AuthResponse& r = *served.result;
+    EXPECT_EQ(r.message, "Token verified");
+    if (c.renewed) {
+      EXPECT_NE(r.access_token, presented) << c.left;
+      EXPECT_EQ(r.access_token_expires_at, kNow + 3600) << c.left;
+      auto claims = utils::VerifyAuthToken(*r.access_token, kNow);
+      EXPECT_TRUE(claims.ok()) << c.left;
+      EXPECT_EQ(claims.claims.token_type, "access_token");
+      EXPECT_EQ(claims.claims.id, id_);
+    } else {
+      EXPECT_EQ(r.access_token, presented) << c.left;
+      EXPECT_EQ(r.access_token_expires_at, kNow + c.left) << c.left;
+    }
+    // The cookie is sent again either way, with a fresh hour.
+    ASSERT_EQ(served.SetCookies().size(), 1u) << c.left;
+    EXPECT_TRUE(served.SetCookies()[0].starts_with("keyvane=" + *r.access_token + "; Path=/; Domain=auth.example.com; "
+                                                   "Max-Age=3600;"))
+        << served.SetCookies()[0];
+  }
+}
+
+TEST_F(TokenTest, UserHasSevenFields) {
+  auto served = RenewAt(WithBearer(AccessToken(1800)));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  const model::User& u = served.result->user.value();
+  EXPECT_EQ(u.id, id_);
+  EXPECT_EQ(u.email, "jane@example.com");
+  EXPECT_EQ(u.signup_method, "") << "left out";
+  EXPECT_FALSE(u.email_verified_at.has_value()) << "left out";
+  EXPECT_EQ(u.first_name, "Jane");
+  EXPECT_EQ(u.last_name, "");
+  EXPECT_EQ(u.image, "https://img.example.com/jane.png");
+  EXPECT_EQ(u.created_at, jane_.CreatedAt);
+  EXPECT_EQ(u.updated_at, jane_.UpdatedAt);
+}
+
+TEST_F(TokenTest, Refusals) {
+  std::string other_secret_fresh, other_secret_expired;
+  {
+    constants::JWT_SECRET = "another secret";
+    other_secret_fresh = AccessToken(1800);
+    other_secret_expired = AccessToken(-600);
+    constants::JWT_SECRET = testing::kJwtSecret;
+  }
+  struct Case {
+    const char* name;
+    http::Request request;
+    const char* error;
+  } cases[] = {
+      {"no token", Request(), "unauthorized"},
+      {"another secret", WithCookie(other_secret_fresh), "signature is invalid"},
+      {"another secret, expired", WithCookie(other_secret_expired), "signature is invalid"},
+      {"malformed", WithBearer("not.a-token"), "token contains an invalid number of segments"},
+      // The record is looked up before the session is checked: no record, no session, the store's error.
+      {"unknown address", WithCookie(AccessToken(1800, "ghost@example.com", "999")), "record not found"},
+  };
+  for (Case& c : cases) {
+    auto served = RenewAt(std::move(c.request));
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+    EXPECT_TRUE(served.SetCookies().empty()) << c.name;
+  }
+}
+
+TEST_F(TokenTest, WithoutASessionEntryEvenAValidTokenIsRefused) {
+  ASSERT_TRUE(session::DeleteToken(id_));
+  for (std::int64_t left : {1800, -60}) {
+    auto served = RenewAt(WithCookie(AccessToken(left)));
+    ASSERT_FALSE(served.result) << left;
+    EXPECT_EQ(served.result.error().message(), "unauthorized");
+    EXPECT_TRUE(served.SetCookies().empty());
+  }
+}
+
+TEST_F(TokenTest, TheSessionKeyIsTheIdOfTheRecordFound) {
+  // A token whose "id" claim names no one: the record found by its address decides.
+  auto served = RenewAt(WithCookie(AccessToken(1800, "jane@example.com", "424242")));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->user->id, id_);
+}
+
+// Two root fields `token` of one query run at the same time on one response.
+TEST_F(TokenTest, TwoConcurrentCallsOnOneResponseAgree) {
+  for (std::int64_t left : {1800, 120}) {
+    auto served = Serve(WithCookie(AccessToken(left)), [](const RequestContext& ctx) {
+      base::Result<model::AuthResponse> a, b;
+      std::thread first([&] { a = Token(ctx, kNow); });
+      std::thread second([&] { b = Token(ctx, kNow); });
+      first.join();
+      second.join();
+      return std::make_pair(std::move(a), std::move(b));
+    });
+    auto& [a, b] = served.result;
+    ASSERT_TRUE(a && b) << left;
+    EXPECT_EQ(a->access_token, b->access_token) << left;
+    EXPECT_EQ(a->access_token_expires_at, b->access_token_expires_at) << left;
+    const std::vector<std::string> cookies = served.SetCookies();
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_EQ(cookies[0], cookies[1]);
+    EXPECT_TRUE(cookies[0].starts_with("keyvane=" + *a->access_token + ";")) << cookies[0];
+  }
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers
