@@ -31,7 +31,7 @@ void AllVariableUsagesAllowed(Context& ctx, const ast::OperationDefinition& oper
     }
     if (!def) continue;  // reported as undefined
     const TypeRef* var_type = ctx.Resolve(*def->type);
-    if (!var_type) continue;  // reported as unknown
+    if (!var_type || !var_type->Named().IsInput()) continue;  // reported by VariablesAreInputTypes
     bool allowed;
     if (usage.type->IsNonNull() && !var_type->IsNonNull()) {
       bool var_default = def->default_value && def->default_value->kind != ast::ValueKind::kNull;

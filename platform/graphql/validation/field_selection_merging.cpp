@@ -5,9 +5,9 @@
 // sub-selections must merge too.
 //
 // Work is bounded by caching: the fields a selection set collects are kept per
-// selection set, and the outcome of comparing two field nodes that both have
-// sub-selections is kept per pair, so a fragment spread in many places is
-// compared once. Each conflict is reported once.
+// selection set, and the outcome of comparing two field nodes with
+// sub-selections, one of them from a fragment, is kept per pair, so a fragment
+// spread in many places is compared once. Each conflict is reported once.
 #include "graphql/validation/rules.h"
 
 #include <algorithm>
@@ -24,6 +24,7 @@ struct MergeField {
   const ast::Field* node;
   const NamedType* parent;      // nullptr when unknown
   const FieldDefinition* def;   // nullptr when unknown
+  bool from_fragment;           // collected through a named fragment spread
 };
 
 // Response key -> fields, in order of first appearance.
@@ -107,12 +108,13 @@ class Merger {
     auto [it, inserted] = collected_.try_emplace(set.data());
     if (inserted) {
       std::vector<std::string_view> visited;
-      CollectInto(set, parent, visited, it->second);
+      CollectInto(set, parent, visited, false, it->second);
     }
     return it->second;
   }
 
-  void CollectInto(ast::SelectionSet set, const NamedType* parent, std::vector<std::string_view>& visited, FieldMap& out) {
+  void CollectInto(ast::SelectionSet set, const NamedType* parent, std::vector<std::string_view>& visited,
+                   bool from_fragment, FieldMap& out) {
     for (const ast::Selection* selection : set) {
       switch (selection->kind) {
         case ast::SelectionKind::kField: {
@@ -124,7 +126,7 @@ class Merger {
             out.emplace_back(key, std::vector<MergeField>{});
             it = out.end() - 1;
           }
-          it->second.push_back({&field, parent, def});
+          it->second.push_back({&field, parent, def, from_fragment});
           break;
         }
         case ast::SelectionKind::kFragmentSpread: {
@@ -133,14 +135,14 @@ class Merger {
           visited.push_back(spread.name);
           const ast::FragmentDefinition* fragment = ctx_.document.FindFragment(spread.name);
           if (!fragment) break;
-          CollectInto(fragment->selection_set, Composite(fragment->type_condition), visited, out);
+          CollectInto(fragment->selection_set, Composite(fragment->type_condition), visited, true, out);
           break;
         }
         case ast::SelectionKind::kInlineFragment: {
           const auto& inline_fragment = ast::AsInline(*selection);
           const NamedType* type =
               inline_fragment.type_condition.empty() ? parent : Composite(inline_fragment.type_condition);
-          CollectInto(inline_fragment.selection_set, type, visited, out);
+          CollectInto(inline_fragment.selection_set, type, visited, from_fragment, out);
           break;
         }
       }
@@ -154,7 +156,10 @@ class Merger {
 
   // The conflict between two fields of one response key, or nullptr.
   const Conflict* Compare(const MergeField& a, const MergeField& b, bool parents_exclusive) {
-    bool cacheable = !a.node->selection_set.empty() && !b.node->selection_set.empty();
+    // Only pairs that fragments can bring together again are worth keeping;
+    // two fields written side by side meet once.
+    bool cacheable = (a.from_fragment || b.from_fragment) && !a.node->selection_set.empty() &&
+                     !b.node->selection_set.empty();
     auto key = std::make_tuple(std::min(a.node, b.node), std::max(a.node, b.node), parents_exclusive);
     if (cacheable) {
       auto it = pairs_.find(key);
