@@ -61,6 +61,7 @@ class FieldResult {
   FieldResult(boost::json::array value) : value_(std::move(value)) {}
   FieldResult(boost::json::string value) : value_(std::move(value)) {}
   FieldResult(std::string_view value) : value_(boost::json::string(value)) {}
+  FieldResult(const std::string& value) : value_(boost::json::string(value)) {}
   FieldResult(const char* value) : value_(boost::json::string(value)) {}
   FieldResult(bool value) : value_(value) {}
   FieldResult(int value) : value_(value) {}
