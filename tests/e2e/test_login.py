@@ -1,0 +1,376 @@
+"""Login, logout, token renewal and profile through the real binary.
+
+Users are written straight into the server's SQLite file (the password hash made
+by keyvane-token-tool, i.e. the server's own bcrypt); tokens with a chosen
+expiry are signed here with the server's secret, so the renewal cases need no
+clock of the server's. The main flow runs once on the in-memory store and once
+on the real Redis server (KEYVANE_TEST_REDIS_URL).
+"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+import requests
+
+from keyvane import BUILD_DIR, JWT_SECRET, free_port
+
+TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
+TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+VERIFIED_AT = 1_700_000_000
+
+LOGIN = "mutation ($p: LoginInput!) { login(params: $p) { message accessToken accessTokenExpiresAt user { %s } } }"
+USER_FIELDS = "id email signupMethod firstName lastName emailVerifiedAt image createdAt updatedAt"
+TOKEN = "{ token { message accessToken accessTokenExpiresAt user { %s } } }" % USER_FIELDS
+PROFILE = "{ profile { %s } }" % USER_FIELDS
+LOGOUT = "mutation { logout { message } }"
+
+
+# --- helpers ---------------------------------------------------------------
+
+def bcrypt_hash(password):
+    assert TOKEN_TOOL.exists(), f"{TOKEN_TOOL} missing: build the target keyvane-token-tool"
+    out = subprocess.run([str(TOKEN_TOOL), "hash"], input=password.encode(), capture_output=True, check=True)
+    return json.loads(out.stdout)["hash"]
+
+
+def seed_user(srv, email, password="", signup_method="basic_auth", verified_at=VERIFIED_AT, first_name="Jane"):
+    """Writes a user row into the server's database; returns the row as a dict.
+
+    The id is random and large so that parallel tests sharing one Redis never
+    touch each other's session entries."""
+    user = {
+        "id": random.randrange(10**9, 2 * 10**9),
+        "first_name": first_name,
+        "last_name": "",
+        "email": email,
+        "password": bcrypt_hash(password) if password else "",
+        "signup_method": signup_method,
+        "email_verified_at": verified_at,
+        "created_at": 1_600_000_000,
+        "updated_at": 1_600_000_100,
+        "image": "https://img.example.com/jane.png",
+    }
+    with sqlite3.connect(srv.workdir / "keyvane.db", timeout=10) as db:
+        db.execute("INSERT INTO keyvane_users (%s) VALUES (%s)" % (", ".join(user), ", ".join("?" * len(user))),
+                   list(user.values()))
+    return user
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def sign(payload, secret=JWT_SECRET):
+    """An HS256 JSON Web Token over `payload` (members in the order given)."""
+    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    body = b64url(json.dumps(payload, separators=(",", ":")).encode())
+    mac = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{b64url(mac)}"
+
+
+def access_token(user, left, secret=JWT_SECRET, token_type="access_token"):
+    """A token for `user` with `left` seconds to go (negative: expired)."""
+    return sign({"exp": int(time.time()) + left, "token_type": token_type, "email": user["email"],
+                 "id": str(user["id"])}, secret)
+
+
+def claims(token):
+    body = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+
+
+def cookie_header(token):
+    return {"Cookie": f"keyvane={token}"}
+
+
+def bearer(token):
+    return {"Authorization": f"Bearer {token}"}
+
+
+def set_cookies(r):
+    return r.raw.headers.getlist("Set-Cookie")
+
+
+def session_cookie(r):
+    """The token in the response's single session cookie."""
+    cookies = set_cookies(r)
+    assert len(cookies) == 1, cookies
+    m = re.fullmatch(r"keyvane=([^;]*); Path=/; Domain=127\.0\.0\.1; Max-Age=3600; HttpOnly; Secure; SameSite=None",
+                     cookies[0])
+    assert m, cookies[0]
+    return m.group(1)
+
+
+DELETING_COOKIE = "keyvane=; Path=/; Domain=127.0.0.1; Max-Age=0; HttpOnly; Secure; SameSite=None"
+
+
+def login(srv, email, password, fields=USER_FIELDS):
+    return srv.gql(LOGIN % fields, variables={"p": {"email": email, "password": password}})
+
+
+def error_of(r, path):
+    body = r.json()
+    assert r.status_code == 200, body
+    assert [e["path"] for e in body.get("errors", [])] == [[path]], body
+    return body["errors"][0]["message"]
+
+
+def graphql_user(user, seven=False):
+    return {
+        "id": str(user["id"]),
+        "email": user["email"],
+        "signupMethod": "" if seven else user["signup_method"],
+        "firstName": user["first_name"],
+        "lastName": user["last_name"],
+        "emailVerifiedAt": None if seven else user["email_verified_at"],
+        "image": user["image"],
+        "createdAt": user["created_at"],
+        "updatedAt": user["updated_at"],
+    }
+
+
+def redis_url_or_skip():
+    url = os.environ.get("KEYVANE_TEST_REDIS_URL", "")
+    if not url:
+        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
+            pytest.fail("KEYVANE_TEST_REDIS_URL is not set")
+        pytest.skip("KEYVANE_TEST_REDIS_URL is not set")
+    return url
+
+
+def redis_cli(url, *args):
+    out = subprocess.run(["redis-cli", "-u", url, "--raw", *args], capture_output=True, text=True, check=True)
+    return out.stdout.rstrip("\n")
+
+
+@pytest.fixture
+def srv(keyvane):
+    return keyvane()
+
+
+# --- the flow --------------------------------------------------------------
+
+@pytest.mark.parametrize("store", ["memory", "redis"])
+def test_login_profile_token_logout(keyvane, store):
+    redis_url = redis_url_or_skip() if store == "redis" else None
+    srv = keyvane(env={"REDIS_URL": redis_url})
+    jane = seed_user(srv, "jane.doe@example.com", "correct horse", signup_method="basic_auth,google")
+    key = f"keyvane_{jane['id']}"
+
+    # Log in with capitals in the address: the account is found in lower case.
+    before = int(time.time())
+    r = login(srv, "Jane.Doe@EXAMPLE.com", "correct horse")
+    body = r.json()
+    assert "errors" not in body, body
+    auth = body["data"]["login"]
+    assert auth["message"] == "Logged in successfully"
+    assert before + 3600 <= auth["accessTokenExpiresAt"] <= int(time.time()) + 3600
+    assert auth["user"] == graphql_user(jane)
+    token = auth["accessToken"]
+    assert session_cookie(r) == token
+    assert claims(token) == {"exp": auth["accessTokenExpiresAt"], "token_type": "access_token",
+                             "email": "jane.doe@example.com", "id": str(jane["id"])}
+    if redis_url:
+        refresh = redis_cli(redis_url, "GET", key)
+        assert claims(refresh)["token_type"] == "refresh_token"
+        assert redis_cli(redis_url, "TTL", key) == "-1"
+
+    # profile with the cookie, and with the Authorization header.
+    for headers in (cookie_header(token), bearer(token)):
+        r = srv.gql(PROFILE, headers=headers)
+        assert r.json() == {"data": {"profile": graphql_user(jane)}}
+        assert set_cookies(r) == []
+
+    # token: an hour left, so the same token comes back, in the cookie again; seven-field user.
+    r = srv.gql(TOKEN, headers=cookie_header(token))
+    assert r.json() == {"data": {"token": {"message": "Token verified", "accessToken": token,
+                                           "accessTokenExpiresAt": auth["accessTokenExpiresAt"],
+                                           "user": graphql_user(jane, seven=True)}}}
+    assert session_cookie(r) == token
+
+    # logout ends the session and clears the cookie; the token still verifies but serves no more.
+    r = srv.gql(LOGOUT, headers=cookie_header(token))
+    assert r.json() == {"data": {"logout": {"message": "Logged out successfully"}}}
+    assert set_cookies(r) == [DELETING_COOKIE]
+    if redis_url:
+        assert redis_cli(redis_url, "EXISTS", key) == "0"
+    for query, field in ((PROFILE, "profile"), (TOKEN, "token")):
+        assert error_of(srv.gql(query, headers=cookie_header(token)), field) == "unauthorized"
+
+    # logout again with the same token: succeeds and clears the cookie again.
+    r = srv.gql(LOGOUT, headers=bearer(token))
+    assert r.json() == {"data": {"logout": {"message": "Logged out successfully"}}}
+    assert set_cookies(r) == [DELETING_COOKIE]
+
+    # A new login makes the old token usable again until its expiry.
+    assert "errors" not in login(srv, "jane.doe@example.com", "correct horse").json()
+    assert srv.gql(PROFILE, headers=bearer(token)).json() == {"data": {"profile": graphql_user(jane)}}
+
+
+# --- login refusals ----------------------------------------------------------
+
+@pytest.mark.parametrize("email,password,error", [
+    ("nobody@example.com", "pw", "user with this email not found"),
+    ("google@example.com", "", "user has not signed up email & password"),
+    ("unverified@example.com", "right", "email not verified"),
+    ("unverified@example.com", "wrong", "email not verified"),  # the password is compared last
+    ("jane@example.com", "wrong", "invalid password"),
+    ("jane@example.com", "Right", "invalid password"),
+])
+def test_login_refusals(srv, email, password, error):
+    seed_user(srv, "jane@example.com", "right")
+    seed_user(srv, "google@example.com", signup_method="google")
+    seed_user(srv, "unverified@example.com", "right", verified_at=0)
+    r = login(srv, email, password)
+    assert error_of(r, "login") == error
+    assert r.json()["data"] is None
+    assert set_cookies(r) == []
+    compare_lines = re.findall("^" + TIMESTAMP + "Compare password error: (.*)$", srv.stderr(), re.M)
+    assert compare_lines == (["password does not match the hash"] if error == "invalid password" else [])
+
+
+def test_login_switched_off(keyvane):
+    srv = keyvane(env={"DISABLE_BASIC_AUTHENTICATION": "true"})
+    seed_user(srv, "jane@example.com", "right")
+    assert error_of(login(srv, "jane@example.com", "right"), "login") == \
+        "basic authentication is disabled for this instance"
+
+
+def test_login_fails_when_the_session_store_cannot_be_written(keyvane, tmp_path):
+    if not shutil.which("redis-server"):
+        pytest.skip("redis-server is not installed")
+    port = free_port()
+    redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "no", "--dir", str(tmp_path)], stdout=subprocess.DEVNULL)
+    try:
+        url = f"redis://127.0.0.1:{port}/0"
+        for _ in range(100):
+            if subprocess.run(["redis-cli", "-u", url, "PING"], capture_output=True, text=True).stdout.strip() == "PONG":
+                break
+            time.sleep(0.05)
+        srv = keyvane(env={"REDIS_URL": url})
+        seed_user(srv, "jane@example.com", "right")
+    finally:
+        redis.kill()
+        redis.wait()
+    r = login(srv, "jane@example.com", "right")
+    assert error_of(r, "login") == "session store unavailable"
+    assert set_cookies(r) == []
+    assert re.search("^" + TIMESTAMP + "Error saving redis token: ", srv.stderr(), re.M), srv.stderr()
+    # The server is still there.
+    assert srv.gql("{ meta { version } }").status_code == 200
+
+
+# --- token renewal -----------------------------------------------------------
+
+@pytest.mark.parametrize("left,renewed", [(600, False), (240, True), (-120, True)])
+def test_token_renewal(srv, left, renewed):
+    jane = seed_user(srv, "jane@example.com", "right")
+    assert "errors" not in login(srv, "jane@example.com", "right").json()  # the session entry
+    presented = access_token(jane, left)
+    r = srv.gql(TOKEN, headers=cookie_header(presented))
+    got = r.json()["data"]["token"]
+    assert got["message"] == "Token verified"
+    assert got["user"] == graphql_user(jane, seven=True)
+    if renewed:
+        assert got["accessToken"] != presented
+        assert abs(got["accessTokenExpiresAt"] - (int(time.time()) + 3600)) <= 2
+        assert claims(got["accessToken"]) == {"exp": got["accessTokenExpiresAt"], "token_type": "access_token",
+                                              "email": "jane@example.com", "id": str(jane["id"])}
+        # The renewed token serves.
+        assert "errors" not in srv.gql(PROFILE, headers=bearer(got["accessToken"])).json()
+    else:
+        assert got["accessToken"] == presented
+        assert got["accessTokenExpiresAt"] == claims(presented)["exp"]
+    assert session_cookie(r) == got["accessToken"]
+
+
+@pytest.mark.parametrize("case,error", [
+    ("another secret", "signature is invalid"),
+    ("another secret, expired", "signature is invalid"),
+    ("no session entry", "unauthorized"),
+    ("refresh token", "unauthorized"),
+    ("verification token", "unauthorized"),
+    ("no token", "unauthorized"),
+])
+def test_token_refusals(srv, case, error):
+    jane = seed_user(srv, "jane@example.com", "right")
+    if case != "no session entry":
+        assert "errors" not in login(srv, "jane@example.com", "right").json()
+    token = {
+        "another secret": lambda: access_token(jane, 1800, secret="not-the-server-secret"),
+        "another secret, expired": lambda: access_token(jane, -600, secret="not-the-server-secret"),
+        "no session entry": lambda: access_token(jane, 1800),
+        "refresh token": lambda: access_token(jane, 86400, token_type="refresh_token"),
+        "verification token": lambda: sign({"exp": int(time.time()) + 1800, "token_type": "basic_auth_signup",
+                                            "email": jane["email"], "host": "127.0.0.1"}),
+        "no token": lambda: None,
+    }[case]()
+    headers = cookie_header(token) if token else {}
+    resolvers = [(TOKEN, "token"), (PROFILE, "profile")]
+    if case != "no session entry":  # logout does not ask for the session; it only deletes it
+        resolvers.append((LOGOUT, "logout"))
+    for query, field in resolvers:
+        r = srv.gql(query, headers=headers)
+        assert error_of(r, field) == error, (case, field)
+        assert set_cookies(r) == [], (case, field)
+
+
+def test_token_selected_twice_under_aliases(srv):
+    jane = seed_user(srv, "jane@example.com", "right")
+    assert "errors" not in login(srv, "jane@example.com", "right").json()
+    query = "{ a: token { accessToken accessTokenExpiresAt user { id } } " \
+            "b: token { accessToken accessTokenExpiresAt user { id } } }"
+
+    def ask(left):
+        r = srv.gql(query, headers=cookie_header(access_token(jane, left)))
+        return r.json(), set_cookies(r)
+
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(ask, [1800, 120] * 20))
+    for body, cookies in answers:
+        assert "errors" not in body, body
+        a, b = body["data"]["a"], body["data"]["b"]
+        assert a["user"] == b["user"] == {"id": str(jane["id"])}
+        # Renewals made in the same second are the same token; either way each verifies as jane's.
+        if a["accessTokenExpiresAt"] == b["accessTokenExpiresAt"]:
+            assert a["accessToken"] == b["accessToken"]
+        for got in (a, b):
+            assert claims(got["accessToken"])["exp"] == got["accessTokenExpiresAt"]
+        assert sorted(c.split(";")[0] for c in cookies) == \
+            sorted(f"keyvane={got['accessToken']}" for got in (a, b))
+
+
+# --- logout and profile ------------------------------------------------------
+
+def test_logout_with_an_expired_token_keeps_the_session(srv):
+    jane = seed_user(srv, "jane@example.com", "right")
+    assert "errors" not in login(srv, "jane@example.com", "right").json()
+    r = srv.gql(LOGOUT, headers=cookie_header(access_token(jane, -5)))
+    assert re.fullmatch(r"token is expired by \d+s", error_of(r, "logout"))
+    assert set_cookies(r) == []
+    # The session entry is still there: a valid token of jane's still serves.
+    assert srv.gql(PROFILE, headers=bearer(access_token(jane, 1800))).json() == \
+        {"data": {"profile": graphql_user(jane)}}
+
+
+def test_profile_needs_the_session_and_the_record(srv):
+    jane = seed_user(srv, "jane@example.com", "right")
+    assert "errors" not in login(srv, "jane@example.com", "right").json()
+    # A session under jane's id but an address no record has: the store's error.
+    ghost = dict(jane, email="ghost@example.com")
+    assert error_of(srv.gql(PROFILE, headers=bearer(access_token(ghost, 1800))), "profile") == "record not found"
+    assert error_of(srv.gql(TOKEN, headers=bearer(access_token(ghost, 1800))), "token") == "record not found"
+    # An expired token: profile refuses it with the verification error.
+    expired = error_of(srv.gql(PROFILE, headers=bearer(access_token(jane, -3))), "profile")
+    assert re.fullmatch(r"token is expired by \d+s", expired)
