@@ -8,23 +8,10 @@ std::unexpected<base::Error> NotImplemented() { return base::Fail("not implement
 }  // namespace
 
 base::Result<model::AuthResponse> Signup(const RequestContext&, const model::SignUpInput&) { return NotImplemented(); }
-base::Result<model::Response> UpdateProfile(const RequestContext&, const model::UpdateProfileInput&) {
-  return NotImplemented();
-}
 base::Result<model::AuthResponse> VerifyEmail(const RequestContext&, const model::VerifyEmailInput&) {
   return NotImplemented();
 }
 base::Result<model::Response> ResendVerifyEmail(const RequestContext&, const model::ResendVerifyEmailInput&) {
-  return NotImplemented();
-}
-base::Result<model::Response> ForgotPassword(const RequestContext&, const model::ForgotPasswordInput&) {
-  return NotImplemented();
-}
-base::Result<model::Response> ResetPassword(const RequestContext&, const model::ResetPassowrdInput&) {
-  return NotImplemented();
-}
-base::Result<std::vector<model::User>> Users(const RequestContext&) { return NotImplemented(); }
-base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext&) {
   return NotImplemented();
 }
 

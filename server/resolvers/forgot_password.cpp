@@ -1,0 +1,62 @@
+// ForgotPassword: stores a password-reset request for an existing account and
+// mails its reset link.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "jwt/jwt.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
+#include "server/enum/enums.h"
+#include "server/resolvers/lower_case.h"
+#include "server/resolvers/resolvers.h"
+#include "server/utils/email.h"
+#include "server/utils/request_context.h"
+#include "server/utils/validator.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+
+// Any account qualifies, verified or not, made by sign-up or by a provider
+// sign-in. The request replaces whatever request the address had (a pending
+// sign-up or email change included). Nothing is stored and no mail leaves
+// unless the token was made and the request stored; a store that refused the
+// request fails the call with its error.
+base::Result<model::Response> ForgotPassword(const RequestContext& ctx, const model::ForgotPasswordInput& params) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
+    return base::Fail("basic authentication is disabled for this instance");
+  }
+  // As the client sent it, port included: the reset link lands on this host
+  // when it is an allowed origin (utils::ForgotPasswordLink).
+  const std::string host((*http)->GetHeader("Host"));
+
+  const std::string email = LowerCaseEmail(params.email);
+  if (!utils::IsValidEmail(email)) return base::Fail("invalid email");
+  if (!db::Mgr->GetUserByEmail(email)) return base::Fail("user with this email not found");
+
+  const std::int64_t now = jwt::UnixNow();
+  const std::string_view purpose = enums::String(enums::VerificationType::kForgotPassword);
+  base::Result<std::string> token = utils::CreateVerificationToken(email, purpose, host, now);
+  if (!token) {
+    base::Log("Error generating token", token.error().message());
+    return base::Fail(std::move(token.error()));
+  }
+
+  db::VerificationRequest request;
+  request.Token = *token;
+  request.Identifier = purpose;
+  request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
+  request.Email = email;
+  if (base::Result<db::VerificationRequest> stored = db::Mgr->AddVerification(request); !stored) {
+    return base::Fail(std::move(stored.error()));
+  }
+
+  // The answer never waits for the mail server; a failed mail is logged by the sender.
+  utils::QueueForgotPasswordMail(email, std::move(*token), host);
+  return model::Response{"Please check your inbox! We have sent a password reset link."};
+}
+
+}  // namespace keyvane::resolvers

@@ -1,0 +1,125 @@
+// UpdateProfile: the caller changes names, picture, password and email
+// address in one call.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "jwt/jwt.h"
+#include "server/db/db.h"
+#include "server/enum/enums.h"
+#include "server/resolvers/lower_case.h"
+#include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/session/session.h"
+#include "server/utils/cookie.h"
+#include "server/utils/email.h"
+#include "server/utils/hash_password.h"
+#include "server/utils/request_context.h"
+#include "server/utils/validator.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+constexpr std::string_view kUpdated = "Profile details updated successfully.";
+constexpr std::string_view kEmailChanged =
+    "For the email change we have sent new verification email, please verify and continue";
+
+}  // namespace
+
+// Every check runs before anything is written: the record is changed in
+// memory, the password hashed and the new address's token made first. Then,
+// with an email change, the session ends (a store that cannot delete it fails
+// the call with "session store unavailable" and nothing has changed), the
+// cookie is cleared and the verification request stored (its store's error
+// fails the call, and no mail goes out). One UpdateUser writes the record; the
+// verification mail is queued only once it is written, so no mail announces
+// a change that was not made.
+//
+// "Given" means present, also as empty text: an empty firstName clears it.
+// The email is an email change only when it differs, byte for byte and before
+// lower-casing, from the stored address; the same address in other capitals is
+// a different text whose lower case is taken (by this very user).
+// Not looked at: DISABLE_BASIC_AUTHENTICATION and DISABLE_EMAIL_VERICATION.
+base::Result<model::Response> UpdateProfile(const RequestContext& ctx, const model::UpdateProfileInput& params) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  const std::int64_t now = jwt::UnixNow();
+  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  if (!caller) return base::Fail(std::move(caller.error()));
+  if (!HasSession(caller->claims.id)) return base::Fail(std::string(kUnauthorized));
+
+  // newPassword and confirmNewPassword alone change nothing, so they do not count.
+  if (!params.first_name && !params.last_name && !params.image && !params.old_password && !params.email) {
+    return base::Fail("please enter atleast one param to update");
+  }
+  base::Result<db::User> user = db::Mgr->GetUserByEmail(caller->claims.email);
+  if (!user) return base::Fail(std::move(user.error()));
+
+  if (params.first_name) user->FirstName = *params.first_name;
+  if (params.last_name) user->LastName = *params.last_name;
+  if (params.image) user->Image = *params.image;
+
+  if (params.old_password) {
+    // An account without a stored hash (provider sign-in only) matches no password.
+    if (!utils::ComparePassword(user->Password, *params.old_password)) {
+      return base::Fail("incorrect old password");
+    }
+    if (!params.new_password) return base::Fail("new password is required");
+    if (!params.confirm_new_password) return base::Fail("confirm password is required");
+    if (*params.new_password != *params.confirm_new_password) {
+      return base::Fail("password and confirm password does not match");
+    }
+    base::Result<std::string> hash = utils::HashPassword(*params.new_password);
+    if (!hash) return base::Fail(std::move(hash.error()));
+    user->Password = std::move(*hash);
+  }
+
+  // With an email change: the new address's token, made before anything is written.
+  std::optional<std::string> mail_token;
+  if (params.email && *params.email != user->Email) {
+    if (!utils::IsValidEmail(*params.email)) return base::Fail("invalid email address");
+    const std::string email = LowerCaseEmail(*params.email);
+    // A failed lookup counts as none: the unique email column still guards the write.
+    if (db::Mgr->GetUserByEmail(email)) return base::Fail("user with this email address already exists");
+
+    const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);
+    base::Result<std::string> token =
+        utils::CreateVerificationToken(email, purpose, (*http)->GetHeader("Host"), now);
+    if (!token) {
+      base::Log("Error generating token", token.error().message());
+      return base::Fail(std::move(token.error()));
+    }
+
+    if (base::Status ended = session::DeleteToken(IdText(*user)); !ended) {
+      return base::Fail(std::move(ended.error()));
+    }
+    utils::DeleteCookie(**http);
+
+    db::VerificationRequest request;
+    request.Token = *token;
+    request.Identifier = purpose;
+    request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
+    request.Email = email;
+    if (base::Result<db::VerificationRequest> stored = db::Mgr->AddVerification(request); !stored) {
+      return base::Fail(std::move(stored.error()));
+    }
+    user->Email = email;
+    user->EmailVerifiedAt = 0;
+    mail_token = std::move(*token);
+  }
+
+  if (base::Result<db::User> saved = db::Mgr->UpdateUser(*user); !saved) {
+    base::Log("Error updating user:", saved.error().message());
+    return base::Fail(std::move(saved.error()));
+  }
+  if (!mail_token) return model::Response{std::string(kUpdated)};
+  // The answer never waits for the mail server; a failed mail is logged by the sender.
+  utils::QueueVerificationMail(user->Email, std::move(*mail_token));
+  return model::Response{std::string(kUpdated) + std::string(kEmailChanged)};
+}
+
+}  // namespace keyvane::resolvers

@@ -1,0 +1,33 @@
+// VerificationRequests: the administrator's list of every stored verification
+// request, tokens included.
+#include <utility>
+#include <vector>
+
+#include "server/db/db.h"
+#include "server/graph/model/convert.h"
+#include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/utils/request_context.h"
+#include "server/utils/validate_super_admin.h"
+
+namespace keyvane::resolvers {
+
+// Only the administrator may read the list (see Users). Every request in the
+// store's order, expired ones too, each with its full token; an empty table
+// gives an empty list. Only reads.
+base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(kUnauthorized));
+
+  base::Result<std::vector<db::VerificationRequest>> records = db::Mgr->GetVerificationRequests();
+  if (!records) return base::Fail(std::move(records.error()));
+  std::vector<model::VerificationRequest> requests;
+  requests.reserve(records->size());
+  for (const db::VerificationRequest& record : *records) {
+    requests.push_back(graph::model::VerificationRequestFromRecord(record));
+  }
+  return requests;
+}
+
+}  // namespace keyvane::resolvers
