@@ -1,5 +1,6 @@
 #include "server/handlers/routes.h"
 
+#include "server/handlers/app.h"
 #include "server/handlers/graphql.h"
 #include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_login.h"
@@ -18,7 +19,7 @@ base::Status RegisterRoutes(http::Engine& engine) {
   engine.GET("/oauth_callback/:oauth_provider", OAuthCallbackHandler());
   engine.Static("/app/build", kAppBuildDir);
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
-  //   engine.GET("/app", AppHandler());
+  engine.GET("/app", AppHandler());
   return {};
 }
 

@@ -1,0 +1,258 @@
+#include "server/handlers/app.h"
+
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+
+#include "base/log.h"
+#include "server/utils/urls.h"
+
+namespace keyvane::handlers {
+namespace {
+
+// --- base64 ---------------------------------------------------------------
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+// --- UTF-8 ------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0. `cp` gets the
+// code point.
+std::size_t Utf8Sequence(std::string_view s, char32_t& cp) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  std::size_t n;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// `s` with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp;
+    std::size_t n = Utf8Sequence(s, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+// Whether the JSON member name `key` matches the ASCII name `name` without
+// regard to case. Under Unicode simple case folding only two non-ASCII code
+// points fold onto ASCII letters: U+212A KELVIN SIGN onto "k" and U+017F
+// LATIN SMALL LETTER LONG S onto "s".
+bool FoldEquals(std::string_view key, std::string_view name) {
+  auto upper = [](char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; };
+  std::size_t i = 0;
+  while (!key.empty()) {
+    char32_t cp;
+    std::size_t n = Utf8Sequence(key, cp);
+    if (n == 0 || i == name.size()) return false;
+    if (cp == 0x212A) cp = 'K';
+    if (cp == 0x017F) cp = 'S';
+    if (upper(cp) != upper(static_cast<unsigned char>(name[i]))) return false;
+    key.remove_prefix(n);
+    ++i;
+  }
+  return i == name.size();
+}
+
+// --- JSON -------------------------------------------------------------------
+
+// Event handler for Boost.JSON's parser that fills a State while the text is
+// read, so that repeated members take effect in document order (the last one
+// wins) and the kinds of the matched members are checked where they stand.
+class StateReader {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  State state;
+  const char* refusal = nullptr;  // why the JSON is not a State, when it is not
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code& ec) {
+    if (depth_ == 0) return ++depth_, true;  // the state itself
+    return Nested(ec, "an object");
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return --depth_, true; }
+  bool on_array_begin(boost::json::error_code& ec) { return Nested(ec, "an array"); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return --depth_, true; }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    target_ = FoldEquals(key_, "keyvaneURL") ? &state.KeyvaneURL
+              : FoldEquals(key_, "redirectURL") ? &state.RedirectURL
+                                                : nullptr;
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    if (depth_ == 0) return Refuse(ec, "a string");
+    if (depth_ == 1 && target_) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    if (depth_ == 0) return Refuse(ec, "a string");
+    if (depth_ == 1 && target_) {
+      text_.append(s.data(), s.size());
+      *target_ = ValidUtf8(text_);
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return Scalar(ec, "a number"); }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return Scalar(ec, "a number"); }
+  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return Scalar(ec, "a number"); }
+  bool on_bool(bool, boost::json::error_code& ec) { return Scalar(ec, "a boolean"); }
+  bool on_null(boost::json::error_code&) { return true; }  // leaves the field (or the whole state) empty
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  // An object or array inside the state: refused as a field's value,
+  // skipped as any other member's.
+  bool Nested(boost::json::error_code& ec, const char* kind) {
+    if (depth_ == 0 || (depth_ == 1 && target_)) return Refuse(ec, kind);
+    return ++depth_, true;
+  }
+  bool Scalar(boost::json::error_code& ec, const char* kind) {
+    if (depth_ == 0 || (depth_ == 1 && target_)) return Refuse(ec, kind);
+    return true;
+  }
+  bool Refuse(boost::json::error_code& ec, const char* kind) {
+    refusal = kind;
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+
+  int depth_ = 0;                     // 1 while inside the state's own object
+  std::string key_;                   // member name being read
+  std::string text_;                  // string value being read
+  std::string* target_ = nullptr;     // the field the current member fills
+};
+
+void Refuse(http::Context& c, const char* message) { c.JSON(400, boost::json::object{{"error", message}}); }
+
+}  // namespace
+
+std::optional<std::string> DecodeStdBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int filled = 0;   // sextets in `group`
+  int padding = 0;  // "=" seen
+  for (char ch : text) {
+    if (ch == '\r' || ch == '\n') continue;
+    if (ch == '=') {
+      // Padding completes a group of two or three characters.
+      if (filled + padding < 2) return std::nullopt;
+      if (++padding + filled > 4) return std::nullopt;
+      continue;
+    }
+    std::int8_t v = kBase64Values[static_cast<unsigned char>(ch)];
+    if (v < 0 || padding > 0) return std::nullopt;  // a character after padding
+    group = (group << 6) | static_cast<std::uint32_t>(v);
+    if (++filled == 4) {
+      out += static_cast<char>(group >> 16);
+      out += static_cast<char>(group >> 8);
+      out += static_cast<char>(group);
+      group = 0;
+      filled = 0;
+    }
+  }
+  if (padding > 0) {
+    if (filled + padding != 4) return std::nullopt;
+    group <<= 6 * padding;
+    out += static_cast<char>(group >> 16);
+    if (filled == 3) out += static_cast<char>(group >> 8);
+  } else if (filled != 0) {
+    return std::nullopt;  // unpadded partial group
+  }
+  return out;
+}
+
+base::Result<State> ParseState(std::string_view json) {
+  boost::json::parse_options options;
+  options.max_depth = 10000;         // members that are skipped may nest deeply; the parser keeps its own stack
+  options.allow_invalid_utf8 = true;  // cleaned up in the two fields
+  boost::json::basic_parser<StateReader> parser(options);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
+  if (const char* kind = parser.handler().refusal) {
+    return base::Fail(std::string("state holds ") + kind + " where an object or a string is expected");
+  }
+  if (ec) return base::Fail("state is not JSON: " + ec.message());
+  if (used != json.size()) return base::Fail("state is not JSON: text after the value");
+  return std::move(parser.handler().state);
+}
+
+http::Handler AppHandler() {
+  return [](http::Context& c) {
+    std::string encoded = c.Query("state");
+    if (encoded.empty()) return Refuse(c, kInvalidState);
+    std::optional<std::string> decoded = DecodeStdBase64(encoded);
+    if (!decoded) return Refuse(c, kUndecodableState);
+    base::Result<State> state = ParseState(*decoded);
+    if (!state) return Refuse(c, kUnparsableState);
+    if (!utils::IsValidRedirectURL(state->RedirectURL)) return Refuse(c, kInvalidRedirectURL);
+
+    // The host as the client sent it, port included.
+    std::string host(c.GetHeader("Host"));
+    base::Log("{" + state->KeyvaneURL + " " + state->RedirectURL + "}");
+    std::string keyvane_domain = utils::GetDomainName(state->KeyvaneURL);
+    std::string host_domain = utils::GetDomainName(host);
+    base::Log(host, keyvane_domain, host_domain);
+    if (keyvane_domain != host_domain) return Refuse(c, kInvalidHostURL);
+
+    // Over HTTP/2 the bundle could be pushed with the page; this server speaks
+    // HTTP/1.1 only, so the browser fetches it when it reads the page.
+    http::TemplateData page;
+    page.sections["data"] = {{{"keyvaneURL", state->KeyvaneURL}, {"redirectURL", state->RedirectURL}}};
+    (void)c.HTML(200, "app.tmpl", page);
+  };
+}
+
+}  // namespace keyvane::handlers
