@@ -1,0 +1,39 @@
+// The state of an OAuth sign-in: what ties the provider's callback to the
+// sign-in that sent the browser away, and where the browser goes afterwards.
+//
+// Its text is a random version-4 UUID, "___" and the redirect address given at
+// sign-in. The session store keeps it, as key, with the provider's name as
+// value, from the sign-in to the first callback that presents it.
+//
+// Stateless; safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace keyvane::handlers {
+
+// The separator between the UUID and the redirect address.
+inline constexpr std::string_view kStateSeparator = "___";
+
+// A random version-4 UUID (RFC 4122) from OpenSSL's cryptographically secure
+// generator, in its 36-character lower-case form. Fails only when the
+// generator cannot be seeded.
+base::Result<std::string> NewUUID();
+
+// The UUID, the separator and `redirect_url`.
+base::Result<std::string> NewOAuthState(std::string_view redirect_url);
+
+// `state` split at every separator (n separators give n + 1 parts, empty
+// ones included). A state made by NewOAuthState splits into exactly two
+// unless the redirect address itself holds the separator.
+std::vector<std::string> SplitOAuthState(std::string_view state);
+
+// Whether a session-store value is that of a state entry (a provider's name).
+// Keys of other entries (a user's id text) must not pass for states.
+bool IsStateEntry(std::string_view stored_value);
+
+}  // namespace keyvane::handlers

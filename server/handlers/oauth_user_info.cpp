@@ -1,0 +1,163 @@
+#include "server/handlers/oauth_user_info.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "http/context.h"
+#include "jwt/jwt.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
+#include "server/resolvers/session_helpers.h"
+
+namespace keyvane::handlers {
+namespace {
+
+namespace c = constants;
+
+std::string Member(const std::map<std::string, std::string, std::less<>>& profile, std::string_view name) {
+  auto it = profile.find(name);
+  return it == profile.end() ? std::string() : it->second;
+}
+
+bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+std::vector<std::string> SplitAtBlanks(std::string_view s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = s.find(' ', start)) != std::string_view::npos; start = at + 1) {
+    parts.emplace_back(s.substr(start, at - start));
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+// The user-info answer's body, or the error that ends the import.
+base::Result<std::string> Body(base::Result<oauth2::HttpResponse> response, std::string_view provider) {
+  if (!response) return base::Fail(std::move(response.error()));
+  if (!response->body_read) {
+    return base::Fail("failed to read " + std::string(provider) + " response body: " +
+                      response->body_read.error().message());
+  }
+  return std::move(response->body);
+}
+
+}  // namespace
+
+oauth2::Config ClientConfig(const oauth::Config& config) {
+  oauth2::AuthStyle style = oauth2::AuthStyle::kAutoDetect;
+  switch (config.auth_style) {
+    case oauth::AuthStyle::kAutoDetect: style = oauth2::AuthStyle::kAutoDetect; break;
+    case oauth::AuthStyle::kInParams: style = oauth2::AuthStyle::kInParams; break;
+    case oauth::AuthStyle::kInHeader: style = oauth2::AuthStyle::kInHeader; break;
+  }
+  return oauth2::Config{.client_id = config.client_id,
+                        .client_secret = config.client_secret,
+                        .redirect_url = config.redirect_url,
+                        .auth_url = config.auth_url,
+                        .token_url = config.token_url,
+                        .auth_style = style,
+                        .scopes = config.scopes};
+}
+
+oauth2::ClientOptions ClientOptions() {
+  return oauth2::ClientOptions{
+      .connect_timeout_seconds = c::OAUTH_CONNECT_TIMEOUT_SECONDS,
+      .timeout_seconds = c::OAUTH_TIMEOUT_SECONDS,
+      .user_agent = c::VERSION.empty() ? "Keyvane" : "Keyvane/" + c::VERSION,
+  };
+}
+
+std::map<std::string, std::string, std::less<>> ReadProfile(std::string_view body) {
+  std::map<std::string, std::string, std::less<>> profile;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return profile;
+  for (const auto& member : v.as_object()) {
+    if (member.value().is_string()) profile.emplace(std::string(member.key()), std::string(member.value().as_string()));
+  }
+  return profile;
+}
+
+ProviderProfile GoogleProfile(std::string_view body) {
+  auto p = ReadProfile(body);
+  return ProviderProfile{.email = Member(p, "email"),
+                         .first_name = Member(p, "given_name"),
+                         .last_name = Member(p, "family_name"),
+                         .image = Member(p, "picture")};
+}
+
+ProviderProfile GithubProfile(std::string_view body) {
+  auto p = ReadProfile(body);
+  ProviderProfile profile{.email = Member(p, "email"), .first_name = "", .last_name = "", .image = Member(p, "avatar_url")};
+  std::vector<std::string> name = SplitAtBlanks(Member(p, "name"));
+  if (!IsBlank(name[0])) profile.first_name = name[0];
+  if (name.size() > 1 && !IsBlank(name[1])) profile.last_name = name[1];
+  return profile;
+}
+
+db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<db::User>& existing,
+                           enums::SignupMethod provider, std::int64_t now) {
+  const std::string method(enums::String(provider));
+  db::User user;
+  user.FirstName = profile.first_name;
+  user.LastName = profile.last_name;
+  user.Image = profile.image;
+  user.Email = profile.email;
+  user.EmailVerifiedAt = now;
+  if (!existing) {
+    user.SignupMethod = method;
+    return user;
+  }
+  user.SignupMethod = existing->SignupMethod.find(method) == std::string::npos
+                          ? existing->SignupMethod + "," + method
+                          : existing->SignupMethod;
+  // A password set on an address nobody proved may be a squatter's: it goes.
+  if (existing->EmailVerifiedAt > 0) user.Password = existing->Password;
+  return user;
+}
+
+base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile, enums::SignupMethod provider,
+                                std::int64_t now) {
+  if (profile.email.empty()) return base::Fail(std::string(kNoEmail));
+  std::optional<db::User> existing;
+  base::Result<db::User> found = db::Mgr->GetUserByEmail(profile.email);
+  if (found) {
+    existing = std::move(*found);
+  } else if (!found.error().IsNotFound()) {
+    // Taking a failed lookup for a new user would overwrite the user's row.
+    return base::Fail(std::move(found.error()));
+  }
+  base::Result<db::User> saved = db::Mgr->SaveUser(BuildProviderUser(profile, existing, provider, now));
+  if (!saved) return base::Fail(std::move(saved.error()));
+  auto signed_in = resolvers::SignIn(ctx, *saved, "", now);
+  if (!signed_in) return base::Fail(std::move(signed_in.error()));
+  return {};
+}
+
+base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
+  const std::optional<oauth::Config>& config = oauth::OAuthProvider.GoogleConfig;
+  if (!config) return base::Fail(std::string(kProviderNotConfigured));
+  base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
+  if (!token) return base::Fail("invalid google exchange code: " + token.error().message());
+  base::Result<std::string> body = Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google");
+  if (!body) return base::Fail(std::move(body.error()));
+  return SignInProviderUser(ctx, GoogleProfile(*body), enums::SignupMethod::kGoogle, jwt::UnixNow());
+}
+
+base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
+  const std::optional<oauth::Config>& config = oauth::OAuthProvider.GithubConfig;
+  if (!config) return base::Fail(std::string(kProviderNotConfigured));
+  base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
+  if (!token) return base::Fail("invalid github exchange code: " + token.error().message());
+  base::Result<oauth2::HttpRequest> request = oauth2::NewRequest("GET", c::GITHUB_USER_INFO_URL);
+  if (!request) return base::Fail("error creating github user info request: " + request.error().message());
+  request->headers = {{"Authorization", "token " + token->access_token}};
+  base::Result<std::string> body = Body(oauth2::HttpClient(ClientOptions()).Do(*request), "github");
+  if (!body) return base::Fail(std::move(body.error()));
+  return SignInProviderUser(ctx, GithubProfile(*body), enums::SignupMethod::kGithub, jwt::UnixNow());
+}
+
+}  // namespace keyvane::handlers

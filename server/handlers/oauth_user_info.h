@@ -1,0 +1,108 @@
+// The import of a provider's profile at the end of an OAuth sign-in: the
+// authorization code is exchanged for the provider's access token, the
+// profile is fetched, the local user with the same email address is found or
+// created, the profile is saved into it, and that user is signed in exactly
+// as a login does (session entry and session cookie).
+//
+// The email address is the only link between a provider account and a local
+// user: a sign-in with the address of an existing user lands in that user,
+// whatever way it signed up. The address counts as verified from then on; the
+// password of an account whose address was never verified is discarded, since
+// whoever chose it never proved the mailbox.
+//
+// Outgoing requests use OAUTH_CONNECT_TIMEOUT_SECONDS and OAUTH_TIMEOUT_SECONDS;
+// the user-info endpoints are GOOGLE_USER_INFO_URL and GITHUB_USER_INFO_URL.
+//
+// Thread safety: imports run concurrently and hold no lock; SaveUser, which
+// creates or overwrites by email address, keeps one row per address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "oauth2/oauth2.h"
+#include "server/db/user.h"
+#include "server/enum/enums.h"
+#include "server/oauth/oauth.h"
+
+namespace http {
+class Context;
+}  // namespace http
+
+namespace keyvane::handlers {
+
+// The answer for a provider whose client configuration is absent.
+inline constexpr std::string_view kProviderNotConfigured = "oauth provider is not configured";
+// The error of a profile that holds no address.
+inline constexpr std::string_view kNoEmail = "oauth provider returned no email address";
+
+// Signs in the Google user whose authorization code is `code`. On success the
+// session is stored and the session cookie set on `ctx`'s response. Errors,
+// with nothing stored and no cookie set:
+//  - kProviderNotConfigured when GoogleConfig is absent;
+//  - "invalid google exchange code: " and the exchange's error;
+//  - the user-info request's error, unchanged, when no answer came;
+//  - "failed to read google response body: " and the cause;
+//  - the errors of the save and sign-in (SignInProviderUser).
+// The user-info answer's status is not examined: an answer that is not a
+// profile has no email and ends in kNoEmail.
+base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx);
+
+// The same for GitHub: "invalid github exchange code: ", then the user API
+// requested with "Authorization: token <access token>" (and no bearer
+// transport); "error creating github user info request: " when
+// GITHUB_USER_INFO_URL is no usable URL; "failed to read github response
+// body: " for a broken answer.
+base::Status processGithubUserInfo(std::string_view code, http::Context& ctx);
+
+// --- the steps, for tests ------------------------------------------------
+
+// The top-level members of a JSON object with string values; members of
+// other types (null included) are left out, so they read as empty. A body
+// that is no JSON object gives an empty map.
+std::map<std::string, std::string, std::less<>> ReadProfile(std::string_view body);
+
+// What the import takes from a provider's profile.
+struct ProviderProfile {
+  std::string email;
+  std::string first_name;
+  std::string last_name;
+  std::string image;
+};
+
+// Google's members: email, given_name, family_name, picture.
+ProviderProfile GoogleProfile(std::string_view body);
+// GitHub's members: email, avatar_url, and name split at every blank: the
+// first part is the first name and the second the last name, each kept (as
+// split) only when it is not blank once trimmed; further parts are dropped.
+ProviderProfile GithubProfile(std::string_view body);
+
+// The record to save for `profile` signing in with `provider` (google or
+// github) at `now`, given the user `existing` that holds its address, if any:
+// names, image and address from the profile; verified at `now`; a new user
+// gets the provider as its signup method and no password; an existing one
+// keeps its password (emptied when it never verified its address) and gets
+// ",<provider>" appended to its signup method unless that already holds the
+// provider's name. ID and times are left 0 for SaveUser to fill.
+db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<db::User>& existing,
+                           enums::SignupMethod provider, std::int64_t now);
+
+// Finds the user by the profile's address, saves BuildProviderUser's record
+// with SaveUser and signs the saved user in on `ctx`. Errors, the first that
+// applies: kNoEmail (nothing looked up); the lookup's error when it is other
+// than "record not found"; SaveUser's error; the sign-in's ("session store
+// unavailable", a signing error), with no session stored and no cookie set.
+base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile, enums::SignupMethod provider,
+                                std::int64_t now);
+
+// The OAuth 2.0 client's view of a configuration built by InitOAuth.
+oauth2::Config ClientConfig(const oauth::Config& config);
+
+// The client options of every outgoing OAuth request (time-outs, user agent).
+oauth2::ClientOptions ClientOptions();
+
+}  // namespace keyvane::handlers
