@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Load test of the HTTP layer with wrk: the server pinned to two cores, 64
-# keep-alive connections, a small static file and the 404 path.
+# keep-alive connections, a small static file and the 404 path, the meta query,
+# and the session operations (login, token with the cookie, profile with
+# Authorization: Bearer) of one user seeded into the database.
 #
 #   bench/load.sh                      # uses build/keyvane
 #   KEYVANE_BINARY=build-x/keyvane DURATION=20s bench/load.sh
 #
 # Settings (environment): KEYVANE_BINARY, SERVER_CPUS (default 0,1),
 # WRK_CPUS (default 2,3 when the machine has them), CONNECTIONS (64),
-# THREADS (wrk threads, 2), DURATION (10s), PORT (18480).
+# THREADS (wrk threads, 2), DURATION (10s), PORT (18480), KEYVANE_TOKEN_TOOL
+# (default: tests/helpers/keyvane-token-tool beside the binary; it makes the
+# seeded user's bcrypt hash, and without it the session operations are skipped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -66,8 +70,8 @@ wrk.body = "$body"
 wrk.headers["Content-Type"] = "application/json"
 ${3:-}
 LUA
-  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$lua" \
-    "http://127.0.0.1:$port/graphql")
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --timeout "${wrk_timeout:-2s}" \
+    --latency -s "$lua" "http://127.0.0.1:$port/graphql")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' || true)
@@ -78,3 +82,45 @@ echo "server on CPUs $server_cpus, wrk on CPUs $WRK_CPUS: $connections connectio
 run "static file (1.4 KB)" /app/build/small.txt
 run "404 path" /no/such/path
 run_graphql "graphql meta" '{"query":"{ meta { version isEmailVerificationEnabled } }"}'
+
+# The session operations. One verified user is written straight into the
+# database; its hash comes from the server's own bcrypt (cost 10), so the login
+# ceiling is about 2 cores / one bcrypt comparison.
+session_operations() {
+  local token_tool password hash login_body answer access check
+  token_tool=${KEYVANE_TOKEN_TOOL:-$(dirname "$binary")/tests/helpers/keyvane-token-tool}
+  if [[ ! -x $token_tool ]] || ! command -v sqlite3 >/dev/null; then
+    echo "(login, token, profile skipped: needs keyvane-token-tool at $token_tool and sqlite3)"
+    return 0
+  fi
+  password="load-$RANDOM$RANDOM"
+  hash=$(printf '%s' "$password" | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
+  sqlite3 "$work/bench.db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
+    created_at, updated_at) VALUES ('load@example.com', '$hash', 'basic_auth', 1, 1, 1);"
+  login_body='{"query":"mutation { login(params: {email: \"load@example.com\", password: \"'"$password"'\"}) '
+  login_body+='{ accessToken } }"}'
+  answer=$(curl -fs -H 'Content-Type: application/json' -d "$login_body" "http://127.0.0.1:$port/graphql")
+  access=$(sed -nE 's/.*"accessToken":"([^"]+)".*/\1/p' <<<"$answer")
+  [[ -n $access ]] || { echo "load.sh: the seeded login failed: $answer" >&2; return 1; }
+  # Each answer below is 200 also when the operation fails; check one of each first.
+  for check in "Cookie: keyvane=$access|{ token { accessToken } }" "Authorization: Bearer $access|{ profile { id } }"; do
+    answer=$(curl -fs -H 'Content-Type: application/json' -H "${check%%|*}" -d "{\"query\":\"${check#*|}\"}" \
+      "http://127.0.0.1:$port/graphql")
+    [[ $answer != *'"errors"'* ]] || { echo "load.sh: ${check#*|} failed: $answer" >&2; return 1; }
+  done
+  run_graphql "graphql token (cookie)" '{"query":"{ token { accessToken accessTokenExpiresAt } }"}' \
+    "wrk.headers[\"Cookie\"] = \"keyvane=$access\""
+  run_graphql "graphql profile (Bearer)" '{"query":"{ profile { id email firstName } }"}' \
+    "wrk.headers[\"Authorization\"] = \"Bearer $access\""
+  # 64 logins queue for two cores at tens of milliseconds each: give them more than wrk's 2 s.
+  wrk_timeout=10s run_graphql "graphql login" "$login_body"
+  # The server still works off the logins wrk left queued; let it finish before anything else runs.
+  local took
+  for _ in $(seq 100); do
+    took=$(curl -fs -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' \
+      -d '{"query":"{ meta { version } }"}' "http://127.0.0.1:$port/graphql" || echo 1)
+    awk -v t="$took" 'BEGIN { exit !(t < 0.05) }' && break
+    sleep 0.2
+  done
+}
+session_operations
