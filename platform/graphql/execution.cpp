@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -102,7 +104,16 @@ class TypeRefs {
 class Executor {
  public:
   Executor(const Service& service, const Document& doc, const boost::json::object& variables, const std::any& context)
-      : service_(service), schema_(*service.schema_), doc_(doc), variables_(variables), context_(context) {}
+      : service_(service),
+        schema_(*service.schema_),
+        doc_(doc),
+        variables_(variables),
+        context_(context),
+        storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>(4096)) {}
+
+  // The output is built in one arena per executor: a response is freed at
+  // once, and building it costs few allocations. Values built here hold it.
+  const boost::json::storage_ptr& storage() const { return storage_; }
 
   std::vector<Error> errors;
 
@@ -120,7 +131,7 @@ class Executor {
     const FieldDefinition& def = *group.def;
     const ast::Field& node = *group.fields.front();
     if (&def == &schema_.typename_field()) {
-      out = boost::json::string(type.name);
+      out.emplace_string() = type.name;
       return true;
     }
     boost::json::object args_storage;
@@ -170,19 +181,18 @@ class Executor {
 
   bool ExecuteSelectionSet(const NamedType& type, const boost::json::value& source, const Grouped& groups,
                            const PathNode* path, boost::json::value& out) {
-    boost::json::object object;
+    boost::json::object& object = out.emplace_object();
     object.reserve(groups.size());
     bool ok = true;
     for (const FieldGroup& group : groups) {
       if (!group.def) continue;
       PathNode child{path, group.key, 0};
-      boost::json::value value;
+      boost::json::value value(storage_);
       if (!ExecuteField(type, source, group, child, value)) ok = false;
       object.emplace(group.key, std::move(value));
     }
-    if (!ok) return false;
-    out = std::move(object);
-    return true;
+    if (!ok) out = nullptr;
+    return ok;
   }
 
  private:
@@ -398,15 +408,14 @@ class Executor {
         AddError("Expected a list for field \"" + group.def->name + "\", found " + JsonText(value) + ".", {}, &path);
         return false;
       }
-      boost::json::array list;
+      boost::json::array& list = out.emplace_array();
       list.reserve(items->size());
       for (size_t i = 0; i < items->size(); ++i) {
         PathNode item_path{&path, {}, i};
-        boost::json::value item;
+        boost::json::value item(storage_);
         if (!CompleteValue(*type.of, group, (*items)[i], item_path, item)) return false;
         list.push_back(std::move(item));
       }
-      out = std::move(list);
       return true;
     }
     const NamedType& named = *type.named;
@@ -431,6 +440,7 @@ class Executor {
   const Document& doc_;
   const boost::json::object& variables_;
   const std::any& context_;
+  boost::json::storage_ptr storage_;
   std::unordered_map<CollectKey, Grouped, CollectKeyHash> cache_;
 };
 
@@ -575,9 +585,9 @@ Response Service::Execute(const Request& request) const {
   size_t runnable = 0;
   for (const FieldGroup& g : groups) runnable += g.def != nullptr;
   if (op->operation != ast::OperationType::kQuery || !request.spawn || runnable < 2) {
-    boost::json::value data;
-    if (!executor.ExecuteSelectionSet(*root, root_value, groups, nullptr, data)) data = nullptr;
-    response.data = std::move(data);
+    boost::json::value data(executor.storage());
+    executor.ExecuteSelectionSet(*root, root_value, groups, nullptr, data);
+    response.data.emplace(std::move(data));
     response.errors = std::move(executor.errors);
     return response;
   }
@@ -586,7 +596,7 @@ Response Service::Execute(const Request& request) const {
   // The calling thread runs every task no worker has started yet, so progress
   // never depends on the pool having a free thread.
   struct Slot {
-    boost::json::value value;
+    std::optional<boost::json::value> value;  // holds the task's arena
     bool ok = true;
     std::vector<Error> errors;
     std::atomic<bool> claimed{false};
@@ -606,7 +616,9 @@ Response Service::Execute(const Request& request) const {
     if (groups[i].def) {
       Executor task(*this, doc, variables, request.context);
       PathNode path{nullptr, groups[i].key, 0};
-      slot.ok = task.ExecuteField(*root, root_value, groups[i], path, slot.value);
+      boost::json::value value(task.storage());
+      slot.ok = task.ExecuteField(*root, root_value, groups[i], path, value);
+      slot.value.emplace(std::move(value));
       slot.errors = std::move(task.errors);
     }
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -631,7 +643,7 @@ Response Service::Execute(const Request& request) const {
     Slot& slot = shared->slots[i];
     if (!groups[i].def) continue;
     ok = ok && slot.ok;
-    data.emplace(groups[i].key, std::move(slot.value));
+    data.emplace(groups[i].key, std::move(*slot.value));
     for (Error& e : slot.errors) response.errors.push_back(std::move(e));
   }
   response.data = ok ? boost::json::value(std::move(data)) : boost::json::value(nullptr);
