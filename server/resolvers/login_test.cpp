@@ -60,7 +60,8 @@ TEST_F(LoginTest, RefusalsInCheckOrder) {
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
     const std::string log = Log().substr(log_before);
     if (c.compare_log) {
-      EXPECT_NE(log.find(std::string(" ") + c.compare_log + "\n"), std::string::npos) << c.name << ": " << log;
+      const std::string line = std::string(" ") + c.compare_log + "\n";
+      EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
     } else {
       EXPECT_EQ(log.find("Compare password error:"), std::string::npos) << c.name << ": " << log;
     }
@@ -135,7 +136,8 @@ TEST_F(LoginTest, ALaterLoginReplacesTheStoredRefreshToken) {
   ASSERT_TRUE(LogIn("jane@example.com", "pw").result);
   const std::string first = session::GetToken(std::to_string(jane.ID));
   model::LoginInput input{"jane@example.com", "pw"};
-  ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow + 1); }).result);
+  auto later = Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow + 1); });
+  ASSERT_TRUE(later.result);
   const std::string second = session::GetToken(std::to_string(jane.ID));
   EXPECT_NE(first, second);
   EXPECT_EQ(session::SessionStoreObj.in_memory_store->Size(), 1u);

@@ -62,9 +62,9 @@ TEST_F(LogoutTest, InProductionTheDeletingCookieIsSecure) {
   constants::IS_PROD = true;
   auto served = LogoutAt(WithCookie(token_));
   ASSERT_TRUE(served.result);
-  EXPECT_EQ(served.SetCookies(),
-            std::vector<std::string>{"keyvane=; Path=/; Domain=auth.example.com; Max-Age=0; HttpOnly; Secure; "
-                                     "SameSite=None"});
+  const std::string secure_deleting_cookie =
+      "keyvane=; Path=/; Domain=auth.example.com; Max-Age=0; HttpOnly; Secure; SameSite=None";
+  EXPECT_EQ(served.SetCookies(), std::vector<std::string>{secure_deleting_cookie});
 }
 
 TEST_F(LogoutTest, RefusalsLeaveTheSessionAndTheCookie) {

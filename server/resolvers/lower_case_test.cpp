@@ -23,15 +23,16 @@ TEST(LowerCaseEmailTest, Cases) {
 }
 
 TEST(LowerCaseEmailTest, BytesThatAreNotUtf8StayAsTheyAre) {
-  const std::string_view inputs[] = {
-      "A\xFF" "B",        // never valid
-      "A\xC3",            // truncated sequence
-      "\xC0\xC1Q",        // overlong lead bytes
-      "\xED\xA0\x80Z",    // a surrogate
-      "\xF4\x90\x80\x80",  // beyond U+10FFFF
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"A\xFF" "B", "a\xFF" "b"},                   // never valid
+      {"A\xC3", "a\xC3"},                           // truncated sequence
+      {"\xC0\xC1Q", "\xC0\xC1q"},                   // overlong lead bytes
+      {"\xED\xA0\x80Z", "\xED\xA0\x80z"},           // a surrogate
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},     // beyond U+10FFFF
   };
-  const std::string_view expected[] = {"a\xFF" "b", "a\xC3", "\xC0\xC1q", "\xED\xA0\x80z", "\xF4\x90\x80\x80"};
-  for (std::size_t i = 0; i < std::size(inputs); ++i) EXPECT_EQ(LowerCaseEmail(inputs[i]), expected[i]) << i;
+  for (const Case& c : cases) EXPECT_EQ(LowerCaseEmail(c.in), c.out) << c.in;
 }
 
 }  // namespace

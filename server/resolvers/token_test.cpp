@@ -70,9 +70,9 @@ TEST_F(TokenTest, RenewsWithFiveMinutesOrLessLeft) {
     }
     // The cookie is sent again either way, with a fresh hour.
     ASSERT_EQ(served.SetCookies().size(), 1u) << c.left;
-    EXPECT_TRUE(served.SetCookies()[0].starts_with("keyvane=" + *r.access_token + "; Path=/; Domain=auth.example.com; "
-                                                   "Max-Age=3600;"))
-        << served.SetCookies()[0];
+    const std::string prefix =
+        "keyvane=" + *r.access_token + "; Path=/; Domain=auth.example.com; Max-Age=3600;";
+    EXPECT_TRUE(served.SetCookies()[0].starts_with(prefix)) << served.SetCookies()[0];
   }
 }
 
