@@ -54,3 +54,10 @@ if [[ "${1:-}" != "--run" ]]; then
     touch node_modules
   fi
 fi
+
+# The hosted page's browser application is committed built; rebuild it when a
+# source is newer than the bundle (or it is missing) and Node is at hand.
+if command -v node >/dev/null &&
+   { [[ ! -f app/build/bundle.js ]] || [[ -n $(find app/src app/bundle.mjs -newer app/build/bundle.js -print -quit) ]]; }; then
+  node app/bundle.mjs
+fi

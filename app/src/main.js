@@ -1,0 +1,264 @@
+// The hosted login page. It reads its two addresses from the element that the
+// server rendered (data-keyvane-url, data-redirect-url), asks the server's
+// GraphQL API which ways of signing in are enabled (meta), and offers them:
+// email and password login, sign-up, a forgotten-password mail, and the
+// Google and GitHub buttons. After a sign-in the browser goes to redirectURL.
+import { h } from "./dom.js";
+import { ApiError, api } from "./graphql.js";
+import { displayHost, graphqlURL, oauthLoginURL, redirectTarget, serverRoot } from "./links.js";
+
+const PROVIDERS = [
+  { name: "google", label: "Continue with Google", flag: "isGoogleLoginEnabled" },
+  { name: "github", label: "Continue with GitHub", flag: "isGithubLoginEnabled" },
+];
+
+const TITLES = {
+  login: "Log in",
+  signup: "Create an account",
+  forgot: "Reset your password",
+};
+
+function start(root) {
+  const redirectURL = root.dataset.redirectUrl || "";
+  const serverURL = serverRoot(root.dataset.keyvaneUrl, location.href);
+  const target = redirectTarget(redirectURL, location.href);
+  if (serverURL === null || target === null) {
+    showProblem(root, "This sign-in link cannot be used", serverURL === null
+      ? "It names a server address that is not the one this page came from."
+      : "It names a return address that is not a web address.");
+    return;
+  }
+  const page = {
+    root,
+    client: api(graphqlURL(serverURL)),
+    serverURL,
+    redirectURL,
+    target,
+    meta: null,
+    email: "",  // kept when switching between the forms
+  };
+  loadMeta(page);
+}
+
+async function loadMeta(page) {
+  render(page, card(page, "Log in", h("p", { class: "muted", role: "status" }, "Loading…")));
+  try {
+    page.meta = await page.client.meta();
+  } catch (err) {
+    const retry = h("button", { type: "button", class: "secondary", onClick: () => loadMeta(page) }, "Try again");
+    render(page, card(page, "Log in", errorBox(messageOf(err)), retry));
+    retry.focus();
+    return;
+  }
+  show(page, "login");
+}
+
+// --- views --------------------------------------------------------------------
+
+function show(page, view, { focus = true } = {}) {
+  const { meta } = page;
+  const basic = meta.isBasicAuthenticationEnabled;
+  const providers = PROVIDERS.filter((p) => meta[p.flag]);
+  if (!basic) {
+    const body = providers.length
+      ? providerButtons(page, providers)
+      : errorBox("No way of signing in is enabled on this server.");
+    render(page, card(page, TITLES.login, body));
+    return;
+  }
+  const form = { login: loginForm, signup: signupForm, forgot: forgotForm }[view](page);
+  const parts = [];
+  if (view !== "forgot" && providers.length) {
+    parts.push(providerButtons(page, providers), h("div", { class: "divider" }, h("span", {}, "or")));
+  }
+  parts.push(form.element, form.footer);
+  render(page, card(page, TITLES[view], ...parts));
+  if (focus) form.element.querySelector("input")?.focus({ preventScroll: true });
+}
+
+function providerButtons(page, providers) {
+  return h(
+    "div",
+    { class: "providers" },
+    providers.map((p) =>
+      h("a", { class: "button provider", "data-provider": p.name, href: oauthLoginURL(page.serverURL, p.name, page.redirectURL) },
+        p.label)),
+  );
+}
+
+function loginForm(page) {
+  const email = field("Email", { type: "email", name: "email", autocomplete: "email", required: true, value: page.email });
+  const password = field("Password", { type: "password", name: "password", autocomplete: "current-password", required: true },
+    linkButton("Forgot password?", () => { page.email = email.input.value; show(page, "forgot"); }));
+  const form = makeForm("Log in", "Logging in…", [email, password], async (status) => {
+    page.email = email.input.value;
+    try {
+      await page.client.login({ email: email.input.value, password: password.input.value });
+    } catch (err) {
+      status.error(messageOf(err));
+      // An address that was never confirmed can ask for the mail again.
+      if (messageOf(err) === "email not verified") status.offer("Send the verification mail again", () => resend(page, status));
+      return;
+    }
+    signedIn(page);
+  });
+  form.footer = h("p", { class: "switch" }, "New here? ",
+    linkButton("Create an account", () => { page.email = email.input.value; show(page, "signup"); }));
+  return form;
+}
+
+function signupForm(page) {
+  const firstName = field("First name", { name: "firstName", autocomplete: "given-name" });
+  const lastName = field("Last name", { name: "lastName", autocomplete: "family-name" });
+  const email = field("Email", { type: "email", name: "email", autocomplete: "email", required: true, value: page.email });
+  const password = field("Password", { type: "password", name: "password", autocomplete: "new-password", required: true });
+  const confirm = field("Confirm password", { type: "password", name: "confirmPassword", autocomplete: "new-password", required: true });
+  const names = { element: h("div", { class: "row" }, firstName.element, lastName.element) };
+  const form = makeForm("Create account", "Creating your account…", [names, email, password, confirm], async (status) => {
+    page.email = email.input.value;
+    const params = { email: email.input.value, password: password.input.value, confirmPassword: confirm.input.value };
+    if (firstName.input.value) params.firstName = firstName.input.value;
+    if (lastName.input.value) params.lastName = lastName.input.value;
+    let answer;
+    try {
+      answer = await page.client.signup(params);
+    } catch (err) {
+      status.error(messageOf(err));
+      return;
+    }
+    // Without email verification the sign-up has signed the user in.
+    if (answer.accessToken) signedIn(page);
+    else done(page, "Check your inbox", answer.message);
+  });
+  form.footer = h("p", { class: "switch" }, "Already have an account? ",
+    linkButton("Log in", () => { page.email = email.input.value; show(page, "login"); }));
+  return form;
+}
+
+function forgotForm(page) {
+  const email = field("Email", { type: "email", name: "email", autocomplete: "email", required: true, value: page.email });
+  const intro = { element: h("p", { class: "muted" }, "Enter the address of your account and we will mail you a link to set a new password.") };
+  const form = makeForm("Send reset link", "Sending…", [intro, email], async (status) => {
+    page.email = email.input.value;
+    let answer;
+    try {
+      answer = await page.client.forgotPassword({ email: email.input.value });
+    } catch (err) {
+      status.error(messageOf(err));
+      return;
+    }
+    done(page, "Check your inbox", answer.message);
+  });
+  form.footer = h("p", { class: "switch" }, linkButton("Back to log in", () => show(page, "login")));
+  return form;
+}
+
+async function resend(page, status) {
+  try {
+    const answer = await page.client.resendVerifyEmail({ email: page.email });
+    status.notice(answer.message);
+  } catch (err) {
+    status.error(messageOf(err));
+  }
+}
+
+// A message in place of the form (a mail was sent), with the way back.
+function done(page, title, text) {
+  const back = h("button", { type: "button", class: "secondary", onClick: () => show(page, "login") }, "Back to log in");
+  render(page, card(page, title, h("p", { class: "notice", role: "status" }, text), back));
+  back.focus({ preventScroll: true });
+}
+
+function signedIn(page) {
+  if (page.target) {
+    location.assign(page.target);
+    return;
+  }
+  render(page, card(page, "You are logged in", h("p", { class: "notice", role: "status" }, "You can close this page now.")));
+}
+
+// --- building blocks ------------------------------------------------------------
+
+let fieldCount = 0;
+
+// A labelled input; `extra` goes to the right of the label (the "Forgot password?" link).
+function field(label, attrs, extra = null) {
+  const id = `field-${++fieldCount}`;
+  const input = h("input", { id, ...attrs, value: null });
+  if (attrs.value) input.value = attrs.value;
+  const optional = attrs.required ? null : h("span", { class: "optional" }, " (optional)");
+  const element = h("div", { class: "field" },
+    h("div", { class: "label-row" }, h("label", { for: id }, label, optional), extra),
+    input);
+  return { element, input };
+}
+
+function linkButton(text, onClick) {
+  return h("button", { type: "button", class: "link", onClick }, text);
+}
+
+// A form whose submit runs `submit(status)` once at a time; `status` shows an
+// error or a notice next to the submit button, and can offer a second action.
+function makeForm(label, busyLabel, fields, submit) {
+  const message = h("div", { class: "messages", "aria-live": "polite" });
+  const button = h("button", { type: "submit", class: "primary" }, label);
+  const element = h("form", { class: "form", method: "post" }, fields.map((f) => f.element), message, button);
+  const status = {
+    error(text) {
+      message.replaceChildren(errorBox(text));
+    },
+    notice(text) {
+      message.replaceChildren(h("p", { class: "notice", role: "status" }, text));
+    },
+    offer(text, action) {
+      message.append(h("button", { type: "button", class: "secondary", onClick: action }, text));
+    },
+  };
+  let busy = false;
+  element.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (busy) return;
+    busy = true;
+    message.replaceChildren();
+    button.disabled = true;
+    button.textContent = busyLabel;
+    element.setAttribute("aria-busy", "true");
+    try {
+      await submit(status);
+    } finally {
+      busy = false;
+      button.disabled = false;
+      button.textContent = label;
+      element.removeAttribute("aria-busy");
+    }
+  });
+  return { element, footer: null };
+}
+
+function errorBox(text) {
+  return h("p", { class: "error", role: "alert" }, text);
+}
+
+function card(page, title, ...children) {
+  document.title = title;
+  const host = displayHost(page.target);
+  return h("div", { class: "card" },
+    h("header", {}, h("h1", {}, title), host ? h("p", { class: "subtitle" }, "to continue to ", h("strong", {}, host)) : null),
+    children);
+}
+
+function render(page, content) {
+  page.root.replaceChildren(content);
+}
+
+function showProblem(root, title, text) {
+  document.title = title;
+  root.replaceChildren(h("div", { class: "card" }, h("header", {}, h("h1", {}, title)), errorBox(text)));
+}
+
+function messageOf(err) {
+  return err instanceof ApiError ? err.message : "Something went wrong. Please try again.";
+}
+
+const root = document.getElementById("keyvane-app");
+if (root) start(root);
