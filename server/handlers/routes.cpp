@@ -5,6 +5,7 @@
 #include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_login.h"
 #include "server/handlers/playground.h"
+#include "server/handlers/verify_email.h"
 
 namespace keyvane::handlers {
 
@@ -14,7 +15,7 @@ base::Status RegisterRoutes(http::Engine& engine) {
   auto graphql = GraphqlHandler();
   if (!graphql) return base::Fail(graphql.error());
   engine.POST("/graphql", std::move(*graphql));
-  //   engine.GET("/verify_email", VerifyEmailHandler());
+  engine.GET("/verify_email", VerifyEmailHandler());
   engine.GET("/oauth_login/:oauth_provider", OAuthLoginHandler());
   engine.GET("/oauth_callback/:oauth_provider", OAuthCallbackHandler());
   engine.Static("/app/build", kAppBuildDir);

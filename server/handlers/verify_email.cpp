@@ -1,0 +1,37 @@
+#include "server/handlers/verify_email.h"
+
+#include <boost/json/object.hpp>
+
+#include "jwt/jwt.h"
+#include "server/constants/constants.h"
+#include "server/resolvers/email_verification.h"
+#include "server/utils/urls.h"
+
+namespace keyvane::handlers {
+
+http::Handler VerifyEmailHandler() {
+  return [](http::Context& c) {
+    base::Result<resolvers::EmailVerified> verified =
+        resolvers::VerifyEmailToken(c, c.Query("token"), jwt::UnixNow());
+    if (!verified) return c.JSON(400, boost::json::object{{"message", verified.error().message()}});
+    c.Redirect(307, VerifiedRedirectTarget(verified->host));
+  };
+}
+
+std::string VerifiedRedirectTarget(std::string_view token_host) {
+  const std::string keyvane_url = constants::KeyvaneURL();
+  std::string_view base = keyvane_url;
+  std::string scheme = "https";
+  if (std::size_t sep = base.find("://"); sep != std::string_view::npos) {
+    scheme = base.substr(0, sep);
+    base.remove_prefix(sep + 3);
+  }
+  std::string_view base_host = base.substr(0, base.find_first_of("/?#"));
+  if (std::size_t at = base_host.rfind('@'); at != std::string_view::npos) base_host.remove_prefix(at + 1);
+
+  std::string_view host = !token_host.empty() && utils::IsValidRedirectURL(token_host) ? token_host : base_host;
+  if (host.empty()) return "/";
+  return scheme + "://" + std::string(host) + "/";
+}
+
+}  // namespace keyvane::handlers

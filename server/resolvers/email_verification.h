@@ -1,0 +1,65 @@
+// Email verification: what sign-up, the verifyEmail and resendVerifyEmail
+// mutations and the GET /verify_email link share.
+//
+// A verification request (db::VerificationRequest, one per address) holds the
+// verification token that a mailed link carries. The token is accepted while
+// its request is stored and its 30 minutes have not run out; a successful
+// verification marks the address verified, signs the user in exactly as a
+// login does and removes the request, so a link works once.
+//
+// The overloads that take `now` (Unix seconds) let tests pin the clock; the
+// ones in resolvers.h read the system clock.
+//
+// Thread safety: every function is safe for concurrent use; no lock is held
+// across the steps (two uses of one token at the same moment may both
+// succeed). The ones that write the response take the http::Context's mutex
+// for that, so do not call them holding it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/resolvers/resolvers.h"
+
+namespace http {
+class Context;
+}  // namespace http
+
+namespace keyvane::resolvers {
+
+inline constexpr std::string_view kInvalidToken = "invalid token";
+inline constexpr std::string_view kVerificationMailSent = "Verification email has been sent. Please check your inbox";
+
+// A completed verification: the signed-in response and the "host" claim of
+// the token (the Host header of the request that asked for the mail).
+struct EmailVerified {
+  model::AuthResponse response;
+  std::string host;
+};
+
+// Carries out the verification of `token` at `now`, the first failure ending
+// it with nothing written:
+//  - kInvalidToken: the token is empty, no stored request holds it (or the
+//    lookup fails), or it does not verify (signature, expiry, malformed);
+//  - the store's error, unchanged: no user has the token's address ("record
+//    not found"), or the verification time cannot be written.
+// Then marks the user verified as of `now`, signs the user in (SignIn:
+// session entry, cookie; its errors, such as "session store unavailable", are
+// the result, the address staying verified and the request stored so that
+// the link can be used again), and finally removes the address's requests (a
+// failed removal is logged by the store and not reported). The response is
+// "Email verified successfully." with the access token, its expiry and the
+// user, whose emailVerifiedAt is `now`. Neither the request's identifier nor
+// the token's type is examined: a password-reset token verifies as well.
+base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_view token, std::int64_t now);
+
+base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
+                                         std::int64_t now);
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params,
+                                              std::int64_t now);
+base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
+                                                const model::ResendVerifyEmailInput& params, std::int64_t now);
+
+}  // namespace keyvane::resolvers

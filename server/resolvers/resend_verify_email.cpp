@@ -1,0 +1,53 @@
+// ResendVerifyEmail: a new token for a pending verification request, mailed
+// again. The request keeps its identifier (a request made by forgotPassword
+// stays "forgot_password"); only the newest token of an address works.
+#include <utility>
+
+#include "base/log.h"
+#include "http/context.h"
+#include "jwt/jwt.h"
+#include "server/db/db.h"
+#include "server/resolvers/email_verification.h"
+#include "server/resolvers/lower_case.h"
+#include "server/utils/email.h"
+#include "server/utils/request_context.h"
+#include "server/utils/validator.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+
+// The user record plays no part: a request renews whether or not its own
+// 30 minutes have run out. The mail goes out only once the new token is stored.
+base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
+                                                const model::ResendVerifyEmailInput& params, std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  const std::string email = LowerCaseEmail(params.email);
+  if (!utils::IsValidEmail(email)) return base::Fail("invalid email");
+  const std::string host((*http)->GetHeader("Host"));
+
+  base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(email);
+  if (!pending) return base::Fail("verification request not found");
+
+  base::Result<std::string> token = utils::CreateVerificationToken(email, pending->Identifier, host, now);
+  if (!token) {
+    base::Log("Error generating token", token.error().message());
+    return base::Fail(std::move(token.error()));
+  }
+  db::VerificationRequest renewed;
+  renewed.Token = *token;
+  renewed.Identifier = pending->Identifier;
+  renewed.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
+  renewed.Email = email;
+  if (auto stored = db::Mgr->AddVerification(renewed); !stored) return base::Fail(std::move(stored.error()));
+
+  utils::QueueVerificationMail(email, std::move(*token));
+  return model::Response{std::string(kVerificationMailSent)};
+}
+
+base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
+                                                const model::ResendVerifyEmailInput& params) {
+  return ResendVerifyEmail(ctx, params, jwt::UnixNow());
+}
+
+}  // namespace keyvane::resolvers

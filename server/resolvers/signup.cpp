@@ -1,0 +1,97 @@
+// Signup: creates an account from an address and a password. With email
+// verification on, the account is stored unverified and a verification mail
+// goes out; with it off (DISABLE_EMAIL_VERICATION "true"), the account is
+// verified at once and the caller signed in as by a login.
+#include <utility>
+
+#include "base/log.h"
+#include "http/context.h"
+#include "jwt/jwt.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
+#include "server/enum/enums.h"
+#include "server/graph/model/convert.h"
+#include "server/resolvers/email_verification.h"
+#include "server/resolvers/lower_case.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/utils/email.h"
+#include "server/utils/hash_password.h"
+#include "server/utils/request_context.h"
+#include "server/utils/validator.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+
+// The checks run in this order and the first failure ends the call. The hash
+// and the verification token are made before the user is saved, so their
+// failure stores nothing; the access and refresh tokens need the id that the
+// store assigns and so come after (they cannot fail with a signing method
+// that start-up accepts). An unverified account of the same address
+// does not stop a sign-up: SaveUser writes over it (new password, names,
+// picture), and the new verification request replaces the old one, whose
+// token then stops working.
+base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
+                                         std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
+    return base::Fail("basic authentication is disabled for this instance");
+  }
+  if (params.password != params.confirm_password) {
+    return base::Fail("passowrd and confirm password does not match");
+  }
+  const std::string email = LowerCaseEmail(params.email);
+  if (!utils::IsValidEmail(email)) return base::Fail("invalid email address");
+
+  base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
+  if (!existing) base::Log("User with email " + email + " not found");
+  if (existing && existing->EmailVerifiedAt > 0) return base::Fail("you have already signed up. Please login");
+
+  const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
+  db::User user;
+  user.Email = email;
+  user.FirstName = params.first_name.value_or("");
+  user.LastName = params.last_name.value_or("");
+  user.Image = params.image.value_or("");
+  user.SignupMethod = enums::String(enums::SignupMethod::kBasicAuth);
+  user.EmailVerifiedAt = verify_by_mail ? 0 : now;
+  base::Result<std::string> hash = utils::HashPassword(params.password);
+  if (!hash) return base::Fail(std::move(hash.error()));
+  user.Password = std::move(*hash);
+
+  std::string verification_token;
+  if (verify_by_mail) {
+    const std::string_view identifier = enums::String(enums::VerificationType::kBasicAuthSignup);
+    base::Result<std::string> token =
+        utils::CreateVerificationToken(email, identifier, (*http)->GetHeader("Host"), now);
+    if (!token) {
+      base::Log("Error generating token", token.error().message());
+      return base::Fail(std::move(token.error()));
+    }
+    verification_token = std::move(*token);
+  }
+
+  base::Result<db::User> saved = db::Mgr->SaveUser(user);
+  if (!saved) return base::Fail(std::move(saved.error()));
+
+  if (!verify_by_mail) return SignIn(**http, *saved, "Signed up successfully.", now);
+
+  db::VerificationRequest request;
+  request.Token = verification_token;
+  request.Identifier = enums::String(enums::VerificationType::kBasicAuthSignup);
+  request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
+  request.Email = email;
+  if (auto stored = db::Mgr->AddVerification(request); !stored) return base::Fail(std::move(stored.error()));
+  utils::QueueVerificationMail(email, std::move(verification_token));
+
+  model::AuthResponse response;
+  response.message = std::string(kVerificationMailSent);
+  response.user = graph::model::UserFromRecord(*saved);
+  return response;
+}
+
+base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params) {
+  return Signup(ctx, params, jwt::UnixNow());
+}
+
+}  // namespace keyvane::resolvers

@@ -1,0 +1,55 @@
+// VerifyEmail: takes the token of a mailed link, marks the address verified,
+// removes the pending request and signs the user in. GET /verify_email does
+// the same through VerifyEmailToken.
+#include <utility>
+
+#include "http/context.h"
+#include "jwt/jwt.h"
+#include "server/db/db.h"
+#include "server/resolvers/email_verification.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/utils/request_context.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+
+base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_view token, std::int64_t now) {
+  if (token.empty()) return base::Fail(std::string(kInvalidToken));
+  const std::string token_text(token);
+  // The stored request is what makes a token usable once: a newer request for
+  // the address, or a completed verification, leaves this lookup empty.
+  if (!db::Mgr->GetVerificationByToken(token_text)) return base::Fail(std::string(kInvalidToken));
+  jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(token_text, now);
+  if (!verified.ok()) return base::Fail(std::string(kInvalidToken));
+  const utils::CustomClaim& claims = verified.claims;
+
+  base::Result<db::User> user = db::Mgr->GetUserByEmail(claims.email);
+  if (!user) return base::Fail(std::move(user.error()));
+
+  if (base::Status stamped = db::Mgr->UpdateVerificationTime(now, user->ID); !stamped) {
+    return base::Fail(std::move(stamped.error()));
+  }
+  user->EmailVerifiedAt = now;
+  user->UpdatedAt = now;
+
+  base::Result<model::AuthResponse> signed_in = SignIn(http, *user, "Email verified successfully.", now);
+  if (!signed_in) return base::Fail(std::move(signed_in.error()));
+  // Removed last: when the session cannot be opened, the link still works.
+  (void)db::Mgr->DeleteToken(claims.email);
+  return EmailVerified{std::move(*signed_in), claims.host};
+}
+
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params,
+                                              std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  base::Result<EmailVerified> verified = VerifyEmailToken(**http, params.token, now);
+  if (!verified) return base::Fail(std::move(verified.error()));
+  return std::move(verified->response);
+}
+
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params) {
+  return VerifyEmail(ctx, params, jwt::UnixNow());
+}
+
+}  // namespace keyvane::resolvers
