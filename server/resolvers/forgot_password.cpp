@@ -23,7 +23,8 @@ namespace keyvane::resolvers {
 // sign-up or email change included). Nothing is stored and no mail leaves
 // unless the token was made and the request stored; a store that refused the
 // request fails the call with its error.
-base::Result<model::Response> ForgotPassword(const RequestContext& ctx, const model::ForgotPasswordInput& params) {
+base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
+                                             const model::ForgotPasswordInput& params) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {

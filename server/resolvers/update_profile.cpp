@@ -44,7 +44,8 @@ constexpr std::string_view kEmailChanged =
 // lower-casing, from the stored address; the same address in other capitals is
 // a different text whose lower case is taken (by this very user).
 // Not looked at: DISABLE_BASIC_AUTHENTICATION and DISABLE_EMAIL_VERICATION.
-base::Result<model::Response> UpdateProfile(const RequestContext& ctx, const model::UpdateProfileInput& params) {
+base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
+                                            const model::UpdateProfileInput& params) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   const std::int64_t now = jwt::UnixNow();

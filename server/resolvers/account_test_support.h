@@ -1,0 +1,166 @@
+// Test support for the resolvers that mail links and change accounts (header
+// only): the ResolverTest fixture plus the settings they read, a real SMTP
+// server to receive their mail, a live session for a seeded user, and a
+// Manager that can be told to fail one kind of write.
+//
+//   class ForgotPasswordTest : public resolvers::testing::AccountTest {};
+//   TEST_F(ForgotPasswordTest, X) {
+//     StartMailSink();
+//     ... run the resolver ...
+//     auto mails = Mails();   // waits until the background mail pool is idle
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "redis/testing/redis_server.h"
+#include "server/constants/constants.h"
+#include "server/db/db.h"
+#include "server/email/mail_pool.h"
+#include "server/resolvers/resolver_test_support.h"
+#include "server/session/session.h"
+#include "server/utils/auth_token.h"
+#include "tests/support/smtp_sink.h"
+
+namespace keyvane::resolvers::testing {
+
+inline constexpr std::string_view kAdminSecret = "the-admin-secret";
+inline constexpr std::string_view kSender = "keyvane@example.com";
+
+// The real Manager, except for the writes a test tells it to refuse.
+class FaultyManager : public db::Manager {
+ public:
+  explicit FaultyManager(std::unique_ptr<db::Manager> real) : real_(std::move(real)) {}
+
+  bool fail_add_verification = false;
+  bool fail_update_user = false;
+  bool fail_lists = false;
+
+  base::Result<db::VerificationRequest> AddVerification(const db::VerificationRequest& request) override {
+    if (fail_add_verification) return base::Fail("database is locked");
+    return real_->AddVerification(request);
+  }
+  base::Status DeleteToken(const std::string& email) override { return real_->DeleteToken(email); }
+  base::Result<db::User> GetUserByEmail(const std::string& email) override {
+    return real_->GetUserByEmail(email);
+  }
+  base::Result<std::vector<db::User>> GetUsers() override {
+    if (fail_lists) return base::Fail("no such table: keyvane_users");
+    return real_->GetUsers();
+  }
+  base::Result<db::VerificationRequest> GetVerificationByEmail(const std::string& email) override {
+    return real_->GetVerificationByEmail(email);
+  }
+  base::Result<db::VerificationRequest> GetVerificationByToken(const std::string& token) override {
+    return real_->GetVerificationByToken(token);
+  }
+  base::Result<std::vector<db::VerificationRequest>> GetVerificationRequests() override {
+    if (fail_lists) return base::Fail("no such table: keyvane_verification_requests");
+    return real_->GetVerificationRequests();
+  }
+  base::Result<db::User> SaveUser(const db::User& user) override { return real_->SaveUser(user); }
+  base::Result<db::User> UpdateUser(const db::User& user) override {
+    if (fail_update_user) return base::Fail("UNIQUE constraint failed: keyvane_users.email");
+    return real_->UpdateUser(user);
+  }
+  base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {
+    return real_->UpdateVerificationTime(time, user_id);
+  }
+
+ private:
+  std::unique_ptr<db::Manager> real_;
+};
+
+class AccountTest : public ResolverTest {
+ protected:
+  void SetUp() override {
+    ResolverTest::SetUp();
+    saved_ = {constants::ADMIN_SECRET, constants::FORGOT_PASSWORD_URI, constants::SMTP_HOST,
+              constants::SMTP_PORT,    constants::SENDER_EMAIL,        constants::SENDER_PASSWORD,
+              constants::KeyvaneURL(), constants::ALLOWED_ORIGINS};
+    constants::ADMIN_SECRET = kAdminSecret;
+    constants::FORGOT_PASSWORD_URI = "reset-password";
+    constants::SetKeyvaneURL("https://auth.example.com:8080");
+    constants::ALLOWED_ORIGINS = {"*"};
+    constants::SENDER_EMAIL = kSender;
+    constants::SENDER_PASSWORD = "sender-password";
+    // Until a test starts a sink, mail goes to a closed port and fails at once.
+    constants::SMTP_HOST = "127.0.0.1";
+    constants::SMTP_PORT = std::to_string(redis::testing::FreePort());
+  }
+
+  void TearDown() override {
+    // No mail of this test may still be logging into the fixture's sink.
+    email::BackgroundMail().WaitIdle();
+    sink_.reset();
+    constants::ADMIN_SECRET = saved_.admin_secret;
+    constants::FORGOT_PASSWORD_URI = saved_.forgot_password_uri;
+    constants::SMTP_HOST = saved_.smtp_host;
+    constants::SMTP_PORT = saved_.smtp_port;
+    constants::SENDER_EMAIL = saved_.sender_email;
+    constants::SENDER_PASSWORD = saved_.sender_password;
+    constants::SetKeyvaneURL(saved_.keyvane_url);
+    constants::ALLOWED_ORIGINS = saved_.allowed_origins;
+    ResolverTest::TearDown();
+  }
+
+  // Sends the mail of the rest of the test to a real SMTP server.
+  void StartMailSink() {
+    sink_ = std::make_unique<test_support::SmtpSink>(test_support::SmtpSinkOptions{
+        .auth = std::string(kSender) + ":sender-password", .auth_over_plain = true});
+    ASSERT_TRUE(sink_->ok()) << sink_->error();
+    constants::SMTP_PORT = sink_->port_text();
+  }
+
+  // The mails received so far, once the background pool has nothing left to send.
+  std::vector<test_support::SinkMessage> Mails() {
+    email::BackgroundMail().WaitIdle();
+    return sink_ ? sink_->Messages() : std::vector<test_support::SinkMessage>{};
+  }
+
+  // Replaces Mgr by a FaultyManager over the same database.
+  FaultyManager& Faulty() {
+    auto faulty = std::make_unique<FaultyManager>(std::move(db::Mgr));
+    FaultyManager& ref = *faulty;
+    db::Mgr = std::move(faulty);
+    return ref;
+  }
+
+  // Opens a session for `user` as a login does; gives its access token.
+  static std::string LogIn(const db::User& user) {
+    const utils::UserAuthInfo info{user.Email, std::to_string(user.ID)};
+    EXPECT_TRUE(session::SetToken(info.id, "the refresh token"));
+    auto made = utils::CreateAuthToken(info, enums::TokenType::kAccessToken);
+    EXPECT_TRUE(made);
+    return made ? made->token : "";
+  }
+
+  // A request carrying the administrator's header with `secret`.
+  static http::Request AsAdmin(std::string_view secret = kAdminSecret) {
+    http::Request request = Request();
+    request.headers.Add("x-keyvane-admin-secret", secret);
+    return request;
+  }
+
+  static db::User Stored(const std::string& email) {
+    auto user = db::Mgr->GetUserByEmail(email);
+    EXPECT_TRUE(user) << email;
+    return user ? *user : db::User{};
+  }
+
+ private:
+  struct Settings {
+    std::string admin_secret, forgot_password_uri, smtp_host, smtp_port, sender_email, sender_password,
+        keyvane_url;
+    std::vector<std::string> allowed_origins;
+  };
+  Settings saved_;
+  std::unique_ptr<test_support::SmtpSink> sink_;
+};
+
+}  // namespace keyvane::resolvers::testing

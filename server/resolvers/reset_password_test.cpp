@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "jwt/jwt.h"
+#include "server/resolvers/account_test_support.h"
+#include "server/utils/hash_password.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+using namespace std::literals;
+
+class ResetPasswordTest : public testing::AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    jane_ = SeedUser("jane@example.com", "old password");
+    token_ = RequestReset("jane@example.com");
+  }
+
+  // Stores a request for `email` as forgotPassword does; gives its token.
+  static std::string RequestReset(const std::string& email, std::int64_t made_at = jwt::UnixNow(),
+                                  std::string_view purpose = "forgot_password") {
+    auto token = utils::CreateVerificationToken(email, purpose, testing::kHost, made_at);
+    EXPECT_TRUE(token);
+    EXPECT_TRUE(db::Mgr->AddVerification({0, *token, std::string(purpose), made_at + 1800, 0, 0, email}));
+    return *token;
+  }
+
+  static auto Reset(std::string token, std::string password, std::string confirm) {
+    model::ResetPassowrdInput input{std::move(token), std::move(password), std::move(confirm)};
+    return Serve(Request(), [&](const RequestContext& ctx) { return ResetPassword(ctx, input); });
+  }
+
+  static bool PasswordIs(const std::string& email, std::string_view password) {
+    return utils::ComparePassword(Stored(email).Password, password).has_value();
+  }
+
+  db::User jane_;
+  std::string token_;
+};
+
+TEST_F(ResetPasswordTest, SetsThePasswordOnceAndNothingElse) {
+  ASSERT_TRUE(session::SetToken(std::to_string(jane_.ID), "the refresh token"));
+  auto served = Reset(token_, "new password", "new password");
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->message, "Password updated successfully.");
+  EXPECT_TRUE(served.SetCookies().empty());
+
+  EXPECT_TRUE(PasswordIs("jane@example.com", "new password"));
+  EXPECT_FALSE(PasswordIs("jane@example.com", "old password"));
+  const db::User after = Stored("jane@example.com");
+  EXPECT_EQ(after.EmailVerifiedAt, jane_.EmailVerifiedAt);
+  EXPECT_EQ(after.SignupMethod, jane_.SignupMethod);
+  EXPECT_EQ(session::GetToken(std::to_string(jane_.ID)), "the refresh token") << "sessions stay";
+  EXPECT_FALSE(db::Mgr->GetVerificationByEmail("jane@example.com")) << "the request is used up";
+
+  auto again = Reset(token_, "third password", "third password");
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error().message(), "invalid token");
+  EXPECT_TRUE(PasswordIs("jane@example.com", "new password"));
+}
+
+TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
+  // A stored request whose token was signed under another key.
+  const std::string saved_secret = constants::JWT_SECRET;
+  constants::JWT_SECRET = "another secret";
+  const std::string foreign = RequestReset("joe@example.com");
+  constants::JWT_SECRET = saved_secret;
+  const std::string not_stored = *utils::CreateVerificationToken("jane@example.com", "forgot_password",
+                                                                 testing::kHost, jwt::UnixNow() + 1);
+
+  struct Case {
+    const char* name;
+    bool basic_auth_disabled;
+    std::string token, password, confirm;
+    const char* error;
+  } cases[] = {
+      {"switched off", true, token_, "pw", "pw", "basic authentication is disabled for this instance"},
+      {"confirmation differs, before the token is looked at", false, "not a token", "pw", "pW",
+       "passwords don't match"},
+      {"confirmation longer", false, token_, "pw", "pw ", "passwords don't match"},
+      {"differ after a NUL", false, token_, "pw\0a"s, "pw\0b"s, "passwords don't match"},
+      {"not stored", false, "not a token", "pw", "pw", "invalid token"},
+      {"signed and not stored", false, not_stored, "pw", "pw", "invalid token"},
+      {"stored, signed under another key", false, foreign, "pw", "pw", "invalid token"},
+  };
+  for (const Case& c : cases) {
+    constants::DISABLE_BASIC_AUTHENTICATION = c.basic_auth_disabled ? "true" : "";
+    auto served = Reset(c.token, c.password, c.confirm);
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(PasswordIs("jane@example.com", "old password"));
+  EXPECT_TRUE(db::Mgr->GetVerificationByToken(token_)) << "the link still works";
+}
+
+TEST_F(ResetPasswordTest, AnExpiredTokenFailsAndANewRequestReplacesIt) {
+  const std::string expired = RequestReset("jane@example.com", jwt::UnixNow() - 1801);
+  auto served = Reset(expired, "pw", "pw");
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "invalid token");
+  EXPECT_TRUE(db::Mgr->GetVerificationByToken(expired)) << "an expired request stays stored";
+
+  model::ForgotPasswordInput input{"jane@example.com"};
+  ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return ForgotPassword(ctx, input); }).result);
+  const std::string fresh = db::Mgr->GetVerificationByEmail("jane@example.com")->Token;
+  EXPECT_EQ(Reset(expired, "pw", "pw").result.error().message(), "invalid token");
+  EXPECT_TRUE(Reset(fresh, "pw", "pw").result);
+  EXPECT_TRUE(PasswordIs("jane@example.com", "pw"));
+}
+
+TEST_F(ResetPasswordTest, ASignUpTokenSetsThePasswordWithoutVerifying) {
+  const db::User joe = SeedUser("joe@example.com", "joe's first", "basic_auth", 0);
+  const std::string signup = RequestReset("joe@example.com", jwt::UnixNow(), "basic_auth_signup");
+  ASSERT_TRUE(Reset(signup, "pw", "pw").result);
+  EXPECT_TRUE(PasswordIs("joe@example.com", "pw"));
+  EXPECT_EQ(Stored("joe@example.com").EmailVerifiedAt, 0);
+}
+
+TEST_F(ResetPasswordTest, AProviderOnlyAccountGetsAPasswordAndKeepsItsMethods) {
+  SeedUser("google@example.com", "", "google");
+  ASSERT_TRUE(Reset(RequestReset("google@example.com"), "pw", "pw").result);
+  EXPECT_TRUE(PasswordIs("google@example.com", "pw"));
+  EXPECT_EQ(Stored("google@example.com").SignupMethod, "google");
+}
+
+TEST_F(ResetPasswordTest, NoAccountForTheTokensAddressGivesTheStoreError) {
+  auto served = Reset(RequestReset("ghost@example.com"), "pw", "pw");
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "record not found");
+}
+
+TEST_F(ResetPasswordTest, APasswordThatCannotBeHashedChangesNothing) {
+  auto served = Reset(token_, "new\0password"s, "new\0password"s);
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), utils::kPasswordHasNul);
+  EXPECT_TRUE(PasswordIs("jane@example.com", "old password"));
+  EXPECT_TRUE(db::Mgr->GetVerificationByToken(token_)) << "the link still works";
+}
+
+TEST_F(ResetPasswordTest, AFailedWriteGivesTheStoreError) {
+  Faulty().fail_update_user = true;
+  auto served = Reset(token_, "pw", "pw");
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "UNIQUE constraint failed: keyvane_users.email");
+  EXPECT_TRUE(PasswordIs("jane@example.com", "old password"));
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers

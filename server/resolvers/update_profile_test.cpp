@@ -1,0 +1,298 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jwt/jwt.h"
+#include "redis/client.h"
+#include "redis/options.h"
+#include "redis/testing/redis_server.h"
+#include "server/resolvers/account_test_support.h"
+#include "server/utils/hash_password.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+using namespace std::literals;
+
+constexpr std::string_view kUpdated = "Profile details updated successfully.";
+constexpr std::string_view kEmailChanged =
+    "Profile details updated successfully.For the email change we have sent new verification email, please "
+    "verify and continue";
+constexpr std::string_view kDeletingCookie =
+    "keyvane=; Path=/; Domain=auth.example.com; Max-Age=0; HttpOnly; SameSite=None";
+
+// An input with the named fields given (also as empty text) and the others absent.
+model::UpdateProfileInput Given(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  model::UpdateProfileInput input;
+  for (const auto& [name, value] : fields) {
+    std::optional<std::string>* field = name == "oldPassword"          ? &input.old_password
+                                        : name == "newPassword"        ? &input.new_password
+                                        : name == "confirmNewPassword" ? &input.confirm_new_password
+                                        : name == "firstName"          ? &input.first_name
+                                        : name == "lastName"           ? &input.last_name
+                                        : name == "image"              ? &input.image
+                                                                       : &input.email;
+    *field = value;
+  }
+  return input;
+}
+
+class UpdateProfileTest : public testing::AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    jane_ = SeedUser("jane@example.com", "old password", "basic_auth,google");
+    id_ = std::to_string(jane_.ID);
+    token_ = LogIn(jane_);
+  }
+
+  static auto Update(http::Request request, model::UpdateProfileInput input) {
+    return Serve(std::move(request), [&](const RequestContext& ctx) { return UpdateProfile(ctx, input); });
+  }
+  auto Update(model::UpdateProfileInput input) { return Update(WithCookie(token_), std::move(input)); }
+
+  static std::vector<db::VerificationRequest> Requests() { return *db::Mgr->GetVerificationRequests(); }
+
+  // The stored record but for the fields an update sets anew.
+  static db::User WithoutUpdateTime(db::User user) {
+    user.UpdatedAt = 0;
+    return user;
+  }
+
+  db::User jane_;
+  std::string id_;
+  std::string token_;
+};
+
+TEST_F(UpdateProfileTest, RefusalsBeforeAnyChange) {
+  db::User ghost;
+  ghost.ID = 999;
+  ghost.Email = "ghost@example.com";
+  LogIn(ghost);  // a live session for an id whose record does not exist
+  auto refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken);
+  auto expired =
+      utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, jwt::UnixNow() - 3660);
+  auto no_session = utils::CreateAuthToken({jane_.Email, "12345"}, enums::TokenType::kAccessToken);
+  const model::UpdateProfileInput name = Given({{"firstName", "Janet"}});
+  struct Case {
+    const char* name;
+    http::Request request;
+    model::UpdateProfileInput input;
+    std::string error;  // a regular expression
+  } cases[] = {
+      {"no token", Request(), name, "unauthorized"},
+      {"not a token", WithBearer("garbage"), name, "token contains an invalid number of segments"},
+      {"expired a minute ago", WithCookie(expired->token), name, "token is expired by 1m[01]s"},
+      {"a refresh token", WithCookie(refresh->token), name, "unauthorized"},
+      {"no session under the id", WithBearer(no_session->token), name, "unauthorized"},
+      {"only the new password", WithCookie(token_),
+       Given({{"newPassword", "pw"}, {"confirmNewPassword", "pw"}}),
+       "please enter atleast one param to update"},
+      {"nothing at all", WithCookie(token_), {}, "please enter atleast one param to update"},
+      {"no record for the token's address", WithCookie(LogIn(ghost)), name, "record not found"},
+  };
+  for (Case& c : cases) {
+    auto served = Update(std::move(c.request), c.input);
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_THAT(served.result.error().message(), ::testing::MatchesRegex(c.error)) << c.name;
+    EXPECT_TRUE(served.SetCookies().empty()) << c.name;
+  }
+  EXPECT_EQ(Stored("jane@example.com"), jane_);
+  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+}
+
+TEST_F(UpdateProfileTest, GivenFieldsReplaceTheStoredOnesAndAnEmptyNameClears) {
+  auto served =
+      Update(Given({{"firstName", ""}, {"lastName", "Doe"}, {"image", "https://img.example.com/new.png"}}));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->message, kUpdated);
+  EXPECT_TRUE(served.SetCookies().empty());
+
+  db::User expected = jane_;
+  expected.FirstName = "";
+  expected.LastName = "Doe";
+  expected.Image = "https://img.example.com/new.png";
+  EXPECT_EQ(WithoutUpdateTime(Stored("jane@example.com")), WithoutUpdateTime(expected));
+  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+}
+
+TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
+  struct Case {
+    const char* name;
+    model::UpdateProfileInput input;
+    std::string error;
+  } cases[] = {
+      {"wrong old password",
+       Given({{"oldPassword", "wrong"}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}),
+       "incorrect old password"},
+      {"empty old password", Given({{"oldPassword", ""}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}),
+       "incorrect old password"},
+      {"no new password", Given({{"oldPassword", "old password"}, {"confirmNewPassword", "n"}}),
+       "new password is required"},
+      {"no confirmation", Given({{"oldPassword", "old password"}, {"newPassword", "n"}}),
+       "confirm password is required"},
+      {"confirmation differs",
+       Given({{"oldPassword", "old password"}, {"newPassword", "n"}, {"confirmNewPassword", "N"}}),
+       "password and confirm password does not match"},
+      {"NUL in the new password",
+       Given({{"oldPassword", "old password"}, {"newPassword", "a\0b"s}, {"confirmNewPassword", "a\0b"s}}),
+       std::string(utils::kPasswordHasNul)},
+  };
+  for (Case& c : cases) {
+    c.input.first_name = "Janet";
+    c.input.email = "janet@example.com";
+    auto served = Update(c.input);
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+    EXPECT_TRUE(served.SetCookies().empty()) << c.name;
+  }
+  EXPECT_EQ(Stored("jane@example.com"), jane_);
+  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(UpdateProfileTest, ChangesThePassword) {
+  auto served =
+      Update(Given({{"oldPassword", "old password"}, {"newPassword", "new"}, {"confirmNewPassword", "new"}}));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->message, kUpdated);
+  const db::User after = Stored("jane@example.com");
+  EXPECT_TRUE(utils::ComparePassword(after.Password, "new"));
+  EXPECT_FALSE(utils::ComparePassword(after.Password, "old password"));
+  EXPECT_EQ(session::GetToken(id_), "the refresh token") << "a password change keeps the session";
+}
+
+TEST_F(UpdateProfileTest, AnAccountWithoutPasswordCanChangeItsOtherFields) {
+  const db::User google = SeedUser("google@example.com", "", "google");
+  const std::string token = LogIn(google);
+  auto refused = Update(WithCookie(token),
+                        Given({{"oldPassword", ""}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}));
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().message(), "incorrect old password");
+  ASSERT_TRUE(Update(WithCookie(token), Given({{"lastName", "Smith"}})).result);
+  EXPECT_EQ(Stored("google@example.com").LastName, "Smith");
+}
+
+TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
+  SeedUser("joe@example.com", "pw");
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string error;  // empty: succeeds without an email change
+  } cases[] = {
+      {"the stored address", "jane@example.com", ""},
+      {"the stored address in other capitals", "Jane@Example.com",
+       "user with this email address already exists"},
+      {"another user's", "JOE@example.com", "user with this email address already exists"},
+      {"not an address", "jane at example.com", "invalid email address"},
+      {"empty", "", "invalid email address"},
+  };
+  for (const Case& c : cases) {
+    auto served = Update(Given({{"firstName", "Janet"}, {"email", c.email}}));
+    EXPECT_TRUE(served.SetCookies().empty()) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(served.result) << c.name << ": " << served.result.error().message();
+      EXPECT_EQ(served.result->message, kUpdated) << c.name;
+      EXPECT_EQ(Stored("jane@example.com").FirstName, "Janet");
+    } else {
+      ASSERT_FALSE(served.result) << c.name;
+      EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(Stored("jane@example.com").EmailVerifiedAt, testing::kVerifiedAt);
+}
+
+TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
+  StartMailSink();
+  auto served = Update(Given({{"firstName", "Janet"}, {"email", "Janet@Example.COM"}}));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->message, kEmailChanged);
+  EXPECT_EQ(served.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
+  EXPECT_EQ(session::GetToken(id_), "") << "the session has ended";
+
+  EXPECT_FALSE(db::Mgr->GetUserByEmail("jane@example.com")) << "the old address is free";
+  const db::User after = Stored("janet@example.com");
+  EXPECT_EQ(after.ID, jane_.ID);
+  EXPECT_EQ(after.FirstName, "Janet");
+  EXPECT_EQ(after.EmailVerifiedAt, 0);
+  EXPECT_EQ(after.SignupMethod, "basic_auth,google");
+  EXPECT_EQ(after.Password, jane_.Password);
+
+  const std::vector<db::VerificationRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Email, "janet@example.com");
+  EXPECT_EQ(requests[0].Identifier, "update_email");
+  auto verified = utils::VerifyVerificationToken(requests[0].Token);
+  ASSERT_TRUE(verified.ok());
+  EXPECT_EQ(verified.claims.email, "janet@example.com");
+  EXPECT_EQ(verified.claims.token_type, "update_email");
+  EXPECT_EQ(verified.claims.host, testing::kHost);
+  EXPECT_EQ(requests[0].ExpiresAt, verified.claims.exp);
+
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"janet@example.com"});
+  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email");
+  EXPECT_NE(mails[0].body.find("https://auth.example.com:8080/verify_email?token=" + requests[0].Token),
+            std::string::npos)
+      << mails[0].body;
+
+  // The same access token no longer serves.
+  auto profile = Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx); });
+  ASSERT_FALSE(profile.result);
+  EXPECT_EQ(profile.result.error().message(), "unauthorized");
+}
+
+TEST_F(UpdateProfileTest, ARefusedVerificationRequestFailsTheChangeWithoutMail) {
+  StartMailSink();
+  Faulty().fail_add_verification = true;
+  auto served = Update(Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "database is locked");
+  EXPECT_EQ(Stored("jane@example.com"), jane_);
+  EXPECT_TRUE(Mails().empty());
+}
+
+TEST_F(UpdateProfileTest, AFailedWriteIsLoggedAndSendsNoMail) {
+  StartMailSink();
+  Faulty().fail_update_user = true;
+  auto served = Update(Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "UNIQUE constraint failed: keyvane_users.email");
+  EXPECT_NE(Log().find(" Error updating user: UNIQUE constraint failed: keyvane_users.email\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Stored("jane@example.com"), jane_);
+  EXPECT_TRUE(Mails().empty()) << "no link for an address the account does not have";
+}
+
+// The session store cannot delete the session: the email change is refused
+// and nothing has changed, the session included.
+TEST_F(UpdateProfileTest, ASessionThatCannotEndRefusesTheEmailChange) {
+  StartMailSink();
+  redis::testing::OwnServer redis({"--rename-command", "DEL", ""});
+  ASSERT_TRUE(redis.Start());
+  auto client = redis::Client::Create(*redis::ParseURL(redis.url()));
+  ASSERT_TRUE(client);
+  session::SessionStoreObj = {};
+  session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
+  const std::string token = LogIn(jane_);
+
+  auto served = Update(WithCookie(token), Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_NE(Log().find("Error deleting redis token:"), std::string::npos) << Log();
+  EXPECT_TRUE(served.SetCookies().empty());
+  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_EQ(Stored("jane@example.com"), jane_);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(Mails().empty());
+
+  // Without an email change the session store is not written.
+  ASSERT_TRUE(Update(WithCookie(token), Given({{"firstName", "Janet"}})).result);
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers
