@@ -181,15 +181,17 @@ function signedIn(page) {
 
 let fieldCount = 0;
 
-// A labelled input; `extra` goes to the right of the label (the "Forgot password?" link).
+// A labelled input; `extra` goes below it, on the right (the "Forgot password?"
+// link), so that Tab reaches the input first.
 function field(label, attrs, extra = null) {
   const id = `field-${++fieldCount}`;
   const input = h("input", { id, ...attrs, value: null });
   if (attrs.value) input.value = attrs.value;
   const optional = attrs.required ? null : h("span", { class: "optional" }, " (optional)");
   const element = h("div", { class: "field" },
-    h("div", { class: "label-row" }, h("label", { for: id }, label, optional), extra),
-    input);
+    h("label", { for: id }, label, optional),
+    input,
+    extra ? h("div", { class: "field-extra" }, extra) : null);
   return { element, input };
 }
 

@@ -1,0 +1,209 @@
+// The hosted login page in a real browser (Debian's Chromium driven by
+// Playwright) against the real server: sign up and land on the redirect
+// address, a wrong password shows the API's message, the provider buttons
+// follow the server's configuration, and screenshots of the login form at
+// phone and desktop widths go to test-output/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const buildDir = process.env.KEYVANE_BUILD_DIR || join(repo, 'build');
+const outputDir = join(repo, 'test-output');
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+const servers = [];
+let app;        // the application the page sends the user back to
+let browser;    // one persistent context on a fresh profile
+let userDataDir;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the real binary in a working directory of its own, with the
+// repository's templates and built page.
+async function startKeyvane(env = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'keyvane-app-'));
+  cpSync(join(repo, 'templates'), join(dir, 'templates'), { recursive: true });
+  cpSync(join(repo, 'app', 'build'), join(dir, 'app', 'build'), { recursive: true });
+  const port = await freePort();
+  const proc = spawn(join(buildDir, 'keyvane'), [], {
+    cwd: dir,
+    env: {
+      PATH: process.env.PATH, ADMIN_SECRET: 'test-admin-secret', JWT_SECRET: 'test-jwt-secret',
+      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: String(port), ENV: 'production',
+      ...env,
+    },
+    stdio: 'ignore',
+  });
+  const srv = { url: `http://127.0.0.1:${port}`, proc, dir };
+  servers.push(srv);
+  for (let i = 0; i < 150; i++) {
+    try {
+      await graphql(srv, '{ __typename }');
+      return srv;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error('keyvane did not start');
+}
+
+async function graphql(srv, query, variables = {}) {
+  const res = await fetch(`${srv.url}/graphql`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ query, variables }),
+  });
+  return res.json();
+}
+
+function appURL(srv, redirectURL) {
+  const state = Buffer.from(JSON.stringify({ keyvaneURL: srv.url, redirectURL })).toString('base64');
+  return `${srv.url}/app?state=${encodeURIComponent(state)}`;
+}
+
+// A fresh page that records every address it asks for.
+async function openPage(url) {
+  const page = await browser.newPage();
+  page.requested = [];
+  page.on('request', (r) => page.requested.push(r.url()));
+  await page.goto(url);
+  await page.locator('form').waitFor();
+  return page;
+}
+
+let emailCount = 0;
+const newEmail = () => `user${Date.now()}.${++emailCount}@example.com`;
+
+let plain;      // verification off, no providers
+let configured; // verification on, Google configured, GitHub not
+
+before(async () => {
+  app = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!DOCTYPE html><title>Application</title><h1>Welcome back</h1>');
+  });
+  await new Promise((r) => app.listen(0, '127.0.0.1', r));
+  [plain, configured] = await Promise.all([
+    startKeyvane({ DISABLE_EMAIL_VERICATION: 'true' }),
+    startKeyvane({ DISABLE_EMAIL_VERICATION: 'false', GOOGLE_CLIENT_ID: 'google-id', GOOGLE_CLIENT_SECRET: 'google-secret' }),
+  ]);
+  userDataDir = mkdtempSync(join(tmpdir(), 'keyvane-chromium-'));
+  browser = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS,
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  for (const srv of servers) {
+    srv.proc.kill();
+    rmSync(srv.dir, { recursive: true, force: true });
+  }
+  app?.close();
+});
+
+const landing = () => `http://127.0.0.1:${app.address().port}/signed-in?from=keyvane`;
+
+test('sign up with verification off and land on the redirect address, signed in', async () => {
+  const page = await openPage(appURL(plain, landing()));
+  await page.getByRole('button', { name: 'Create an account' }).click();
+  await page.getByLabel('First name').fill('Ada');
+  await page.getByLabel('Email').fill(newEmail());
+  await page.getByLabel('Password', { exact: true }).fill('s3cret-pass');
+  await page.getByLabel('Confirm password').fill('s3cret-pass');
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await page.waitForURL(landing());
+  assert.equal(await page.locator('h1').textContent(), 'Welcome back');
+
+  const cookies = await browser.cookies(plain.url);
+  assert.ok(cookies.some((c) => c.name === 'keyvane' && c.httpOnly), 'the session cookie is set');
+  // Nothing but the server and the application was asked for.
+  const foreign = page.requested.filter((u) => !u.startsWith(plain.url) && !u.startsWith(landing()) && !u.startsWith('data:'));
+  assert.deepEqual(foreign, []);
+  await page.close();
+});
+
+test('with the keyboard alone: a wrong password shows "invalid password", the right one lands', async () => {
+  const email = newEmail();
+  const signup = await graphql(plain, 'mutation($p: SignUpInput!) { signup(params: $p) { message } }',
+    { p: { email, password: 'right-pass', confirmPassword: 'right-pass' } });
+  assert.equal(signup.errors, undefined, JSON.stringify(signup.errors));
+
+  const page = await openPage(appURL(plain, landing()));
+  // The address field has the focus; Tab leads to the password, Enter submits.
+  await page.keyboard.type(email);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('wrong-pass');
+  await page.keyboard.press('Enter');
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.textContent(), 'invalid password');
+  assert.equal(page.url().startsWith(`${plain.url}/app?`), true);
+
+  await page.getByLabel('Password', { exact: true }).fill('right-pass');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(landing());
+  await page.close();
+});
+
+test('provider buttons appear only for the configured providers', async () => {
+  const none = await openPage(appURL(plain, landing()));
+  assert.equal(await none.locator('a.provider').count(), 0);
+  await none.close();
+
+  const page = await openPage(appURL(configured, landing()));
+  const buttons = page.locator('a.provider');
+  assert.equal(await buttons.count(), 1);
+  assert.equal(await buttons.textContent(), 'Continue with Google');
+  const href = new URL(await buttons.getAttribute('href'));
+  assert.equal(href.origin + href.pathname, `${configured.url}/oauth_login/google`);
+  assert.equal(href.searchParams.get('redirectURL'), landing());
+  await page.close();
+});
+
+test('sign-up with verification on says that a mail was sent', async () => {
+  const page = await openPage(appURL(configured, landing()));
+  await page.getByRole('button', { name: 'Create an account' }).click();
+  await page.getByLabel('Email').fill(newEmail());
+  await page.getByLabel('Password', { exact: true }).fill('s3cret-pass');
+  await page.getByLabel('Confirm password').fill('s3cret-pass');
+  await page.getByRole('button', { name: 'Create account' }).click();
+  const notice = page.getByRole('status');
+  await notice.waitFor();
+  assert.equal(await notice.textContent(), 'Verification email has been sent. Please check your inbox');
+  assert.equal(page.url().startsWith(`${configured.url}/app?`), true);
+  await page.close();
+});
+
+test('screenshots of the login form at phone and desktop widths', async () => {
+  mkdirSync(outputDir, { recursive: true });
+  for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]]) {
+    const page = await browser.newPage();
+    await page.setViewportSize({ width, height });
+    await page.goto(appURL(configured, landing()));
+    await page.locator('form').waitFor();
+    const file = join(outputDir, `app-login-${name}.png`);
+    await page.screenshot({ path: file, fullPage: true });
+    assert.ok(existsSync(file));
+    // Nothing sticks out sideways at either width.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name}: ${overflow}px wider than the window`);
+    await page.close();
+  }
+});
