@@ -349,6 +349,8 @@ def test_token_selected_twice_under_aliases(srv):
             assert claims(got["accessToken"])["exp"] == got["accessTokenExpiresAt"]
         assert sorted(c.split(";")[0] for c in cookies) == \
             sorted(f"keyvane={got['accessToken']}" for got in (a, b))
+    # Run against a ThreadSanitizer build (KEYVANE_BINARY), a data race shows up here.
+    assert "WARNING: ThreadSanitizer" not in srv.stderr()
 
 
 # --- logout and profile ------------------------------------------------------
