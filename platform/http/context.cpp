@@ -105,7 +105,19 @@ void Headers::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+// A CR or LF in a field would end it and start another one (header injection
+// through a redirect address or a cookie value): each such byte, and NUL,
+// becomes a blank, so a field always stays one line.
+void Headers::Add(std::string_view name, std::string_view value) {
+  auto one_line = [](std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+      if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+    }
+    return out;
+  };
+  fields_.emplace_back(one_line(name), one_line(value));
+}
 
 void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });

@@ -134,6 +134,7 @@ class EngineTest : public ::testing::Test {
     engine_->POST("/echo", [](Context& c) { c.String(200, c.Body()); });
     engine_->GET("/throw", [](Context&) { throw std::logic_error("handler fault"); });
     engine_->GET("/json", [](Context& c) { c.JSON(201, {{"q", c.Query("q")}}); });
+    engine_->GET("/go", [](Context& c) { c.Redirect(307, c.Query("to")); });
     engine_->GET("/page", [](Context& c) { (void)c.HTML(200, "page.tmpl", {{"t", "\"x\""}, {"v", "<b>&"}}); });
     engine_->GET("/slow", [this](Context& c) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -209,6 +210,15 @@ TEST_F(EngineTest, UnmatchedRequests) {
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(r.Header("location"), "/echo");
   EXPECT_EQ(Ask(Get("/files")).Header("location"), "/files/");
+}
+
+// A CR or LF in a value taken from the request never starts a header field of its own.
+TEST_F(EngineTest, HeaderValuesStayOneLine) {
+  RawResponse r = Ask(Get("/go?to=%2Fok%0D%0ASet-Cookie:%20evil=1%0AX-Evil:%201"));
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.Header("location"), "/ok  Set-Cookie: evil=1 X-Evil: 1");
+  EXPECT_EQ(r.Header("set-cookie"), "");
+  EXPECT_EQ(r.Header("x-evil"), "");
 }
 
 TEST_F(EngineTest, AnswersAndParams) {
