@@ -58,7 +58,8 @@ async function loadMeta(page) {
 function show(page, view, { focus = true } = {}) {
   const { meta } = page;
   const basic = meta.isBasicAuthenticationEnabled;
-  const providers = PROVIDERS.filter((p) => meta[p.flag]);
+  // A provider sign-in needs somewhere to come back to: the server refuses one without it.
+  const providers = page.redirectURL ? PROVIDERS.filter((p) => meta[p.flag]) : [];
   if (!basic) {
     const body = providers.length
       ? providerButtons(page, providers)

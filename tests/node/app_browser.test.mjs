@@ -191,6 +191,14 @@ test('sign-up with verification on says that a mail was sent', async () => {
   await page.close();
 });
 
+test('a return address that is not a web address is never followed', async () => {
+  const page = await browser.newPage();
+  await page.goto(appURL(plain, 'javascript:alert(document.cookie)'));
+  await page.getByRole('heading', { name: 'This sign-in link cannot be used' }).waitFor();
+  assert.equal(await page.locator('form').count(), 0);
+  await page.close();
+});
+
 test('screenshots of the login form at phone and desktop widths', async () => {
   mkdirSync(outputDir, { recursive: true });
   for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]]) {
