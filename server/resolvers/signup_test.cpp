@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "redis/client.h"
+#include "redis/options.h"
+#include "redis/testing/redis_server.h"
+#include "server/resolvers/account_test_support.h"
+#include "server/resolvers/email_verification.h"
+#include "server/session/session.h"
+#include "server/utils/auth_token.h"
+#include "server/utils/validator.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+using namespace std::literals;
+
+constexpr std::int64_t kNow = 1'750'000'000;
+
+class SignupTest : public testing::AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    saved_disable_verification_ = constants::DISABLE_EMAIL_VERICATION;
+    constants::DISABLE_EMAIL_VERICATION = "false";
+  }
+  void TearDown() override {
+    constants::DISABLE_EMAIL_VERICATION = saved_disable_verification_;
+    AccountTest::TearDown();
+  }
+
+  static model::SignUpInput Input(std::string email, std::string password = "s3cret pw") {
+    model::SignUpInput input;
+    input.email = std::move(email);
+    input.password = password;
+    input.confirm_password = password;
+    return input;
+  }
+  static auto SignUp(const model::SignUpInput& input, std::int64_t now = kNow) {
+    return Serve(Request(), [&](const RequestContext& ctx) { return Signup(ctx, input, now); });
+  }
+  static std::vector<db::VerificationRequest> Requests() {
+    auto all = db::Mgr->GetVerificationRequests();
+    EXPECT_TRUE(all);
+    return all ? *all : std::vector<db::VerificationRequest>{};
+  }
+  static std::vector<db::User> Users() {
+    auto all = db::Mgr->GetUsers();
+    EXPECT_TRUE(all);
+    return all ? *all : std::vector<db::User>{};
+  }
+  // The target of the mail's only link.
+  static std::string Link(const test_support::SinkMessage& mail) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(mail.body, m, std::regex("href=\"([^\"]*)\""))) << mail.body;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+ private:
+  std::string saved_disable_verification_;
+};
+
+TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
+  StartMailSink();
+  SeedUser("verified@example.com", "old pw");
+  SeedUser("google@example.com", "", "google");  // provider accounts are stored verified
+
+  struct Case {
+    const char* name;
+    bool basic_auth_disabled;
+    const char* email;
+    std::string password, confirm;
+    const char* error;
+  } cases[] = {
+      {"switched off comes first", true, "not an address", "a", "b",
+       "basic authentication is disabled for this instance"},
+      {"one character differs, before the address is looked at", false, "not an address", "s3cret",
+       "s3creT", "passowrd and confirm password does not match"},
+      {"confirmation longer", false, "jane@example.com", "s3cret", "s3cret ",
+       "passowrd and confirm password does not match"},
+      {"not an address", false, "jane at example.com", "pw", "pw", "invalid email address"},
+      {"empty", false, "", "pw", "pw", "invalid email address"},
+      {"two addresses", false, "jane@example.com, joe@example.com", "pw", "pw", "invalid email address"},
+      {"verified account, whatever the password", false, "Verified@Example.com", "new pw", "new pw",
+       "you have already signed up. Please login"},
+      {"account from a provider sign-in", false, "google@example.com", "pw", "pw",
+       "you have already signed up. Please login"},
+      {"a NUL byte cannot be hashed", false, "jane@example.com", "ab\0c"s, "ab\0c"s,
+       "password must not contain a NUL character"},
+  };
+  for (const Case& c : cases) {
+    constants::DISABLE_BASIC_AUTHENTICATION = c.basic_auth_disabled ? "true" : "";
+    model::SignUpInput input = Input(c.email, c.password);
+    input.confirm_password = c.confirm;
+    auto served = SignUp(input);
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+    EXPECT_TRUE(served.SetCookies().empty()) << c.name;
+  }
+  EXPECT_EQ(Users().size(), 2u);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(session::SessionStoreObj.in_memory_store->Size(), 0u);
+  EXPECT_TRUE(Mails().empty());
+}
+
+TEST_F(SignupTest, WithVerificationOnStoresAnUnverifiedUserAndMailsItsLink) {
+  StartMailSink();
+  model::SignUpInput input = Input("Jane.Doe@EXAMPLE.com");
+  input.first_name = "";  // given empty: stored empty; last name absent: also empty
+  input.image = "https://img.example.com/jane.png";
+  auto served = SignUp(input);
+  ASSERT_TRUE(served.result) << served.result.error().message();
+
+  const model::AuthResponse& r = *served.result;
+  EXPECT_EQ(r.message, "Verification email has been sent. Please check your inbox");
+  EXPECT_FALSE(r.access_token);
+  EXPECT_FALSE(r.access_token_expires_at);
+  EXPECT_TRUE(served.SetCookies().empty());
+  EXPECT_EQ(session::SessionStoreObj.in_memory_store->Size(), 0u);
+
+  const db::User stored = Stored("jane.doe@example.com");
+  EXPECT_EQ(stored.EmailVerifiedAt, 0);
+  EXPECT_EQ(stored.SignupMethod, "basic_auth");
+  EXPECT_EQ(stored.FirstName, "");
+  EXPECT_EQ(stored.LastName, "");
+  EXPECT_EQ(stored.Image, "https://img.example.com/jane.png");
+  EXPECT_TRUE(utils::ComparePassword(stored.Password, "s3cret pw"));
+  ASSERT_TRUE(r.user);
+  EXPECT_EQ(r.user->id, std::to_string(stored.ID));
+  EXPECT_EQ(r.user->email, "jane.doe@example.com");
+  EXPECT_EQ(r.user->signup_method, "basic_auth");
+  EXPECT_EQ(r.user->first_name, "") << "empty text, not null";
+  EXPECT_EQ(r.user->last_name, "") << "empty text, not null";
+  EXPECT_EQ(r.user->email_verified_at, 0) << "0, not null";
+  EXPECT_EQ(r.user->image, "https://img.example.com/jane.png");
+  EXPECT_EQ(r.user->created_at, stored.CreatedAt);
+  EXPECT_EQ(r.user->updated_at, stored.UpdatedAt);
+
+  const std::vector<db::VerificationRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const db::VerificationRequest& request = requests[0];
+  EXPECT_EQ(request.Email, "jane.doe@example.com");
+  EXPECT_EQ(request.Identifier, "basic_auth_signup");
+  EXPECT_EQ(request.ExpiresAt, kNow + 1800);
+  auto claims = utils::VerifyVerificationToken(request.Token, kNow);
+  ASSERT_TRUE(claims.ok()) << claims.error->message();
+  EXPECT_EQ(claims.claims.email, "jane.doe@example.com");
+  EXPECT_EQ(claims.claims.token_type, "basic_auth_signup");
+  EXPECT_EQ(claims.claims.host, testing::kHost) << "the Host header as sent, port included";
+  EXPECT_EQ(claims.claims.exp, kNow + 1800);
+
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"jane.doe@example.com"});
+  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email");
+  EXPECT_EQ(Link(mails[0]), "https://auth.example.com:8080/verify_email?token=" + request.Token);
+
+  EXPECT_NE(Log().find(" User with email jane.doe@example.com not found\n"), std::string::npos) << Log();
+}
+
+TEST_F(SignupTest, BlanksAroundTheAddressAreNotTrimmed) {
+  // RFC 5322 allows folding white space around an address, so IsValidEmail
+  // accepts it; the blanks then stay part of the stored address.
+  const std::string padded = " jane@example.com ";
+  ASSERT_TRUE(utils::IsValidEmail(padded));
+  auto served = SignUp(Input(padded));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->user->email, padded);
+  EXPECT_EQ(Stored(padded).Email, padded);
+  EXPECT_FALSE(db::Mgr->GetUserByEmail("jane@example.com"));
+}
+
+TEST_F(SignupTest, ASecondSignUpOfAnUnverifiedAddressStartsOver) {
+  StartMailSink();
+  model::SignUpInput first = Input("jane@example.com", "first pw");
+  first.first_name = "Jane";
+  first.last_name = "Doe";
+  ASSERT_TRUE(SignUp(first, kNow).result);
+  const db::User before = Stored("jane@example.com");
+  const std::string first_token = Requests().at(0).Token;
+
+  model::SignUpInput second = Input("JANE@example.com", "second pw");
+  second.first_name = "Janet";
+  auto served = SignUp(second, kNow + 60);
+  ASSERT_TRUE(served.result) << served.result.error().message();
+
+  const db::User after = Stored("jane@example.com");
+  EXPECT_EQ(after.ID, before.ID);
+  EXPECT_EQ(after.CreatedAt, before.CreatedAt);
+  EXPECT_EQ(after.FirstName, "Janet");
+  EXPECT_EQ(after.LastName, "") << "the second call's names, absent ones included";
+  EXPECT_TRUE(utils::ComparePassword(after.Password, "second pw"));
+  EXPECT_FALSE(utils::ComparePassword(after.Password, "first pw"));
+  EXPECT_EQ(Users().size(), 1u);
+
+  const std::vector<db::VerificationRequest> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].Token, first_token);
+  EXPECT_EQ(requests[0].ExpiresAt, kNow + 60 + 1800);
+
+  model::VerifyEmailInput old_link{first_token};
+  auto old_try = Serve(Request(), [&](const RequestContext& ctx) { return VerifyEmail(ctx, old_link, kNow + 61); });
+  ASSERT_FALSE(old_try.result);
+  EXPECT_EQ(old_try.result.error().message(), "invalid token");
+
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(Link(mails[1]), "https://auth.example.com:8080/verify_email?token=" + requests[0].Token);
+}
+
+TEST_F(SignupTest, WithVerificationOffSignsInAtOnce) {
+  StartMailSink();
+  constants::DISABLE_EMAIL_VERICATION = "true";
+  auto served = SignUp(Input("Jane@Example.com"));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  const model::AuthResponse& r = *served.result;
+  EXPECT_EQ(r.message, "Signed up successfully.");
+  EXPECT_EQ(r.access_token_expires_at, kNow + 3600);
+
+  const db::User stored = Stored("jane@example.com");
+  const std::string id = std::to_string(stored.ID);
+  EXPECT_EQ(stored.EmailVerifiedAt, kNow);
+  ASSERT_TRUE(r.user);
+  EXPECT_EQ(r.user->email_verified_at, kNow);
+  EXPECT_EQ(r.user->id, id);
+
+  auto access = utils::VerifyAuthToken(r.access_token.value(), kNow);
+  ASSERT_TRUE(access.ok());
+  EXPECT_EQ(access.claims.token_type, "access_token");
+  EXPECT_EQ(access.claims.id, id);
+  EXPECT_EQ(access.claims.email, "jane@example.com");
+  auto refresh = utils::VerifyAuthToken(session::GetToken(id), kNow);
+  ASSERT_TRUE(refresh.ok()) << "the session store holds the refresh token under the id text";
+  EXPECT_EQ(refresh.claims.token_type, "refresh_token");
+  ASSERT_EQ(served.SetCookies().size(), 1u);
+  EXPECT_TRUE(served.SetCookies()[0].starts_with("keyvane=" + *r.access_token + ";"));
+
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(Mails().empty());
+}
+
+TEST_F(SignupTest, OnlyTheExactTextTrueSwitchesVerificationOff) {
+  int n = 0;
+  for (const char* value : {"", "TRUE", "1", "true "}) {
+    constants::DISABLE_EMAIL_VERICATION = value;
+    auto served = SignUp(Input("jane" + std::to_string(n++) + "@example.com"));
+    ASSERT_TRUE(served.result) << '"' << value << '"';
+    EXPECT_FALSE(served.result->access_token) << '"' << value << '"';
+  }
+}
+
+TEST_F(SignupTest, AFailedSessionWriteIsReported) {
+  constants::DISABLE_EMAIL_VERICATION = "true";
+  auto options = redis::ParseURL("redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
+  auto client = redis::Client::Create(*options);
+  ASSERT_TRUE(client);
+  session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
+
+  auto served = SignUp(Input("jane@example.com"));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_TRUE(served.SetCookies().empty());
+}
+
+TEST_F(SignupTest, AFailedVerificationStoreFailsTheCallAndSendsNoMail) {
+  StartMailSink();
+  Faulty().fail_add_verification = true;
+  auto served = SignUp(Input("jane@example.com"));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "database is locked");
+  EXPECT_TRUE(Mails().empty());
+  // The account stays unverified, so signing up again starts over.
+  EXPECT_EQ(Stored("jane@example.com").EmailVerifiedAt, 0);
+}
+
+TEST_F(SignupTest, ATokenThatCannotBeSignedStoresNothing) {
+  StartMailSink();
+  constants::JWT_TYPE = "RS256";  // not a method for a shared secret
+  auto served = SignUp(Input("jane@example.com"));
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "key is of invalid type");
+  EXPECT_NE(Log().find(" Error generating token key is of invalid type\n"), std::string::npos) << Log();
+  EXPECT_TRUE(Users().empty());
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(Mails().empty());
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers
