@@ -53,7 +53,7 @@ void AppendResponse(std::string& out, const Response& response) {
 
 std::string WriteResponse(const Response& response) {
   std::string out;
-  out.reserve(256);
+  out.reserve(1024);
   AppendResponse(out, response);
   return out;
 }

@@ -1,0 +1,50 @@
+#include "graphql/response.h"
+
+#include "graphql/json_writer.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace graphql {
+namespace {
+
+TEST(ResponseTest, ErrorsComeBeforeDataAndOnlyWhenThereAreAny) {
+  Response ok;
+  ok.data = boost::json::parse(R"({"a":1})");
+  EXPECT_EQ(WriteResponse(ok), R"({"data":{"a":1}})");
+
+  Response partial;
+  partial.data = nullptr;
+  Error e;
+  e.message = "boom";
+  e.locations = {{2, 3}};
+  e.path = boost::json::array{"a", 0, "b"};
+  e.extensions["code"] = "X";
+  partial.errors.push_back(e);
+  EXPECT_EQ(WriteResponse(partial),
+            R"({"errors":[{"message":"boom","locations":[{"line":2,"column":3}],"path":["a",0,"b"],)"
+            R"("extensions":{"code":"X"}}],"data":null})");
+
+  // A request error: no data at all.
+  Response failed = FailedResponse(Failure::kOperation, {Error{"operation  not found", {}, {}, {}}});
+  EXPECT_EQ(WriteResponse(failed), R"({"errors":[{"message":"operation  not found"}]})");
+}
+
+TEST(JsonWriterTest, WritesNumbersAndStringsExactly) {
+  struct Case {
+    boost::json::value value;
+    std::string_view json;
+  } cases[] = {
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {1e300, "1e+300"},
+      {int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {"q\"b\\s/\n\t\x01 é", R"("q\"b\\s/\n\t\u0001 é")"},
+      {boost::json::object{{"z", 1}, {"a", boost::json::array{true, nullptr}}}, R"({"z":1,"a":[true,null]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonText(c.value), c.json);
+}
+
+}  // namespace
+}  // namespace graphql
