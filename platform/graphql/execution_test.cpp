@@ -297,3 +297,63 @@ TEST_F(ExecutionTest, RunReportsSyntaxAndValidationFailures) {
 
 }  // namespace
 }  // namespace graphql
+
+namespace graphql {
+namespace {
+
+TEST(IntrospectionTest, HidesDeprecatedEntriesUnlessAskedFor) {
+  auto schema = BuildSchema(R"(
+    scalar Url @specifiedBy(url: "https://url.spec.whatwg.org/")
+    enum E { A B @deprecated(reason: "use A") }
+    input In { keep: Int old: Int @deprecated }
+    type Query { f(a: Int, b: Int @deprecated): Url g: Int @deprecated e(i: In): E }
+  )");
+  ASSERT_TRUE(schema.has_value()) << schema.error().front().message;
+  Service service(*schema);
+  Response r = service.Run(R"({
+    q: __type(name: "Query") {
+      now: fields { name args { name } }
+      all: fields(includeDeprecated: true) { name isDeprecated deprecationReason args(includeDeprecated: true) { name isDeprecated } }
+    }
+    e: __type(name: "E") { enumValues { name } all: enumValues(includeDeprecated: true) { name deprecationReason } }
+    i: __type(name: "In") { inputFields { name } all: inputFields(includeDeprecated: true) { name } }
+    u: __type(name: "Url") { kind specifiedByURL }
+  })");
+  EXPECT_EQ(WriteResponse(r),
+            R"({"data":{"q":{"now":[{"name":"f","args":[{"name":"a"}]},{"name":"e","args":[{"name":"i"}]}],)"
+            R"("all":[{"name":"f","isDeprecated":false,"deprecationReason":null,"args":[{"name":"a","isDeprecated":false},)"
+            R"({"name":"b","isDeprecated":true}]},{"name":"g","isDeprecated":true,"deprecationReason":"No longer supported",)"
+            R"("args":[]},{"name":"e","isDeprecated":false,"deprecationReason":null,"args":[{"name":"i","isDeprecated":false}]}]},)"
+            R"("e":{"enumValues":[{"name":"A"}],"all":[{"name":"A","deprecationReason":null},{"name":"B","deprecationReason":"use A"}]},)"
+            R"("i":{"inputFields":[{"name":"keep"}],"all":[{"name":"keep"},{"name":"old"}]},)"
+            R"("u":{"kind":"SCALAR","specifiedByURL":"https://url.spec.whatwg.org/"}}})");
+}
+
+TEST(CustomScalarTest, ScalarsWithoutHooksPassValuesThrough) {
+  auto schema = BuildSchema("scalar Json type Query { echo(v: Json): Json }");
+  ASSERT_TRUE(schema.has_value());
+  Service service(*schema);
+  ASSERT_TRUE(service.Bind("Query", "echo", [](const ResolveParams& p) -> FieldResult { return p.args.at("v"); }));
+  boost::json::object vars{{"x", boost::json::array{1, "two"}}};
+  EXPECT_EQ(WriteResponse(service.Run(R"(query Q($x: Json) { a: echo(v: {k: [1, 2.5, "s", RED, null]}) b: echo(v: $x) })", "Q", &vars)),
+            R"({"data":{"a":{"k":[1,2.5,"s","RED",null]},"b":[1,"two"]}})");
+}
+
+TEST(VariablesTest, DefaultsApplyOnlyWhenAValueIsMissing) {
+  auto schema = BuildSchema("type Query { echo(v: Int): Int }");
+  ASSERT_TRUE(schema.has_value());
+  Service service(*schema);
+  ASSERT_TRUE(service.Bind("Query", "echo", [](const ResolveParams& p) -> FieldResult {
+    auto* v = p.args.if_contains("v");
+    return v ? *v : boost::json::value("absent");
+  }));
+  const std::string query = "query Q($v: Int = 7) { echo(v: $v) }";
+  boost::json::object none, null{{"v", nullptr}}, one{{"v", 1}}, fraction{{"v", 1.0}};
+  EXPECT_EQ(WriteResponse(service.Run(query, {}, &none)), R"({"data":{"echo":7}})");
+  EXPECT_EQ(WriteResponse(service.Run(query, {}, &null)), R"({"data":{"echo":null}})");
+  EXPECT_EQ(WriteResponse(service.Run(query, {}, &one)), R"({"data":{"echo":1}})");
+  EXPECT_EQ(WriteResponse(service.Run(query, {}, &fraction)), R"({"data":{"echo":1}})");
+}
+
+}  // namespace
+}  // namespace graphql
