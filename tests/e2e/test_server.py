@@ -264,7 +264,7 @@ def test_the_request_log_line(keyvane):
     lines = [m.groupdict() for m in LOG_LINE.finditer(out)]
     assert len(lines) == 2, out
     first, second = lines
-    assert first["status"] == "404"
+    assert first["status"] == "400"  # the link endpoint refuses a token it does not know
     assert re.fullmatch(r" *\d+(\.\d+)?(ns|µs|ms|s)", first["latency"]), first
     assert first["client"] == "      127.0.0.1"
     assert first["method"] == "GET    "
