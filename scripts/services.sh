@@ -35,8 +35,12 @@ start_postgres() {
   mkdir -p "$data"; chmod 755 "$dir"
   [[ $(id -u) -eq 0 ]] && chown postgres "$data"
   as_postgres "$bin/initdb" -D "$data" -U postgres --auth=trust -E UTF8 >/dev/null
-  as_postgres "$bin/pg_ctl" -D "$data" -l "$data/log" -w \
-    -o "-p $pg_port -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  if ! as_postgres "$bin/pg_ctl" -D "$data" -l "$data/log" -w \
+    -o "-p $pg_port -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null; then
+    echo "services: PostgreSQL did not start:" >&2
+    cat "$data/log" >&2
+    return 1
+  fi
   as_postgres "$bin/createdb" -h 127.0.0.1 -p $pg_port -U postgres keyvane_test
   echo "export KEYVANE_TEST_POSTGRES_URL='postgres://postgres@127.0.0.1:$pg_port/keyvane_test'"
 }

@@ -18,7 +18,8 @@ export KEYVANE_BUILD_DIR=${KEYVANE_BUILD_DIR:-$repo/build}
 cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=ON >/dev/null || exit 1
 cmake --build "$KEYVANE_BUILD_DIR" -j"$jobs" || exit 1
 
-eval "$(scripts/services.sh start)" || exit 1
+service_env=$(scripts/services.sh start) || { echo "test: the test services did not start" >&2; exit 1; }
+eval "$service_env"
 trap 'scripts/services.sh stop' EXIT
 export KEYVANE_TEST_REQUIRE_SERVICES=1
 mkdir -p test-output
