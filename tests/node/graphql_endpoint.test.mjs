@@ -57,13 +57,17 @@ test('introspection rebuilds the schema', async () => {
 });
 
 test('meta with variables and an operation name', async () => {
-  const client = new GraphQLClient(url);
+  // The client sends the name of the document's operation as operationName.
+  const sent = [];
+  const client = new GraphQLClient(url, {
+    fetch: (input, init) => { sent.push(JSON.parse(init.body)); return fetch(input, init); },
+  });
   const doc = gql`
-    query Other { __typename }
     query Meta($withVersion: Boolean!) { meta { version @include(if: $withVersion) isGithubLoginEnabled } }
   `;
-  const data = await client.request({ document: doc, variables: { withVersion: true }, operationName: 'Meta' });
+  const data = await client.request(doc, { withVersion: true });
   assert.deepEqual(data, { meta: { version: '0.1.0-local', isGithubLoginEnabled: false } });
-  const without = await client.request({ document: doc, variables: { withVersion: false }, operationName: 'Meta' });
+  const without = await client.request(doc, { withVersion: false });
   assert.deepEqual(without, { meta: { isGithubLoginEnabled: false } });
+  assert.equal(sent[0].operationName, 'Meta');
 });
