@@ -1,0 +1,64 @@
+"""A real SMTP server for end-to-end tests: tests/support/smtp_sink.py run as a
+child process, with what it received read back from its JSON-lines file.
+
+    sink = MailSink(tmp_path)                 # AUTH offered over plain TCP (loopback)
+    env = sink.server_env()                   # SMTP_HOST, SMTP_PORT, SENDER_EMAIL, SENDER_PASSWORD
+    ...
+    mail = sink.wait(1)[-1]                   # the server mails in the background
+    link = sink.link_to("jane@example.com")
+    sink.stop()
+"""
+import json
+import re
+import subprocess
+import time
+from pathlib import Path
+
+SINK = Path(__file__).resolve().parent / "smtp_sink.py"
+SENDER = "keyvane@example.com"
+SENDER_PASSWORD = "sender-password"
+
+
+class MailSink:
+    def __init__(self, directory):
+        self.file = Path(directory) / "mails.jsonl"
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(SINK), "--port", "0", "--auth", f"{SENDER}:{SENDER_PASSWORD}",
+             "--auth-over-plain", "--jsonl", str(self.file)],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("READY "), f"the SMTP sink did not start (python3-aiosmtpd?): {line!r}"
+        self.port = int(line.split()[1])
+
+    def server_env(self):
+        """The settings that make a keyvane server mail through this sink."""
+        return {"SMTP_HOST": "127.0.0.1", "SMTP_PORT": self.port, "SENDER_EMAIL": SENDER,
+                "SENDER_PASSWORD": SENDER_PASSWORD}
+
+    def messages(self):
+        if not self.file.exists():
+            return []
+        records = [json.loads(line) for line in self.file.read_text().splitlines() if line.strip()]
+        return [r for r in records if r["type"] == "message"]
+
+    def wait(self, n, timeout=20):
+        """The messages once there are at least `n`."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = self.messages()
+            if len(got) >= n:
+                return got
+            time.sleep(0.05)
+        raise AssertionError(f"expected {n} mails, got {self.messages()}")
+
+    def link_to(self, address, index=-1):
+        """The link of the latest (or index-th) mail to `address`."""
+        mails = [m for m in self.messages() if m["rcpt_tos"] == [address]]
+        assert mails, f"no mail to {address}: {self.messages()}"
+        m = re.search(r'<a href="([^"]+)">', mails[index]["body"])
+        assert m, mails[index]["body"]
+        return m.group(1)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
