@@ -199,7 +199,8 @@ class Merger {
     const FieldMap& map_b = Collect(b.node->selection_set, type_b && type_b->IsComposite() ? type_b : nullptr);
     std::string reasons;
     for (const auto& [key, fields_a] : map_a) {
-      auto it = std::find_if(map_b.begin(), map_b.end(), [&](const auto& e) { return e.first == key; });
+      // An init-capture, since clang 14 cannot capture a structured binding.
+      auto it = std::find_if(map_b.begin(), map_b.end(), [&k = key](const auto& e) { return e.first == k; });
       if (it == map_b.end()) continue;
       for (const MergeField& fa : fields_a) {
         for (const MergeField& fb : it->second) {
