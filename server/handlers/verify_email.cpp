@@ -29,7 +29,8 @@ std::string VerifiedRedirectTarget(std::string_view token_host) {
   std::string_view base_host = base.substr(0, base.find_first_of("/?#"));
   if (std::size_t at = base_host.rfind('@'); at != std::string_view::npos) base_host.remove_prefix(at + 1);
 
-  std::string_view host = !token_host.empty() && utils::IsValidRedirectURL(token_host) ? token_host : base_host;
+  std::string_view host =
+      !token_host.empty() && utils::IsValidRedirectURL(token_host) ? token_host : base_host;
   if (host.empty()) return "/";
   return scheme + "://" + std::string(host) + "/";
 }

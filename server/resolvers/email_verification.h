@@ -30,7 +30,8 @@ class Context;
 namespace keyvane::resolvers {
 
 inline constexpr std::string_view kInvalidToken = "invalid token";
-inline constexpr std::string_view kVerificationMailSent = "Verification email has been sent. Please check your inbox";
+inline constexpr std::string_view kVerificationMailSent =
+    "Verification email has been sent. Please check your inbox";
 
 // A completed verification: the signed-in response and the "host" claim of
 // the token (the Host header of the request that asked for the mail).
@@ -57,9 +58,10 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
 
 base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
                                          std::int64_t now);
-base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params,
-                                              std::int64_t now);
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
+                                              const model::VerifyEmailInput& params, std::int64_t now);
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
-                                                const model::ResendVerifyEmailInput& params, std::int64_t now);
+                                                const model::ResendVerifyEmailInput& params,
+                                                std::int64_t now);
 
 }  // namespace keyvane::resolvers

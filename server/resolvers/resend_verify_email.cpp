@@ -19,7 +19,8 @@ namespace keyvane::resolvers {
 // The user record plays no part: a request renews whether or not its own
 // 30 minutes have run out. The mail goes out only once the new token is stored.
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
-                                                const model::ResendVerifyEmailInput& params, std::int64_t now) {
+                                                const model::ResendVerifyEmailInput& params,
+                                                std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   const std::string email = LowerCaseEmail(params.email);

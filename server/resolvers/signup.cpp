@@ -45,7 +45,9 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
 
   base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
   if (!existing) base::Log("User with email " + email + " not found");
-  if (existing && existing->EmailVerifiedAt > 0) return base::Fail("you have already signed up. Please login");
+  if (existing && existing->EmailVerifiedAt > 0) {
+    return base::Fail("you have already signed up. Please login");
+  }
 
   const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
   db::User user;

@@ -76,8 +76,8 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
   } cases[] = {
       {"switched off comes first", true, "not an address", "a", "b",
        "basic authentication is disabled for this instance"},
-      {"one character differs, before the address is looked at", false, "not an address", "s3cret",
-       "s3creT", "passowrd and confirm password does not match"},
+      {"one character differs, before the address is looked at", false, "not an address", "s3cret", "s3creT",
+       "passowrd and confirm password does not match"},
       {"confirmation longer", false, "jane@example.com", "s3cret", "s3cret ",
        "passowrd and confirm password does not match"},
       {"not an address", false, "jane at example.com", "pw", "pw", "invalid email address"},
@@ -201,7 +201,8 @@ TEST_F(SignupTest, ASecondSignUpOfAnUnverifiedAddressStartsOver) {
   EXPECT_EQ(requests[0].ExpiresAt, kNow + 60 + 1800);
 
   model::VerifyEmailInput old_link{first_token};
-  auto old_try = Serve(Request(), [&](const RequestContext& ctx) { return VerifyEmail(ctx, old_link, kNow + 61); });
+  auto old_try =
+      Serve(Request(), [&](const RequestContext& ctx) { return VerifyEmail(ctx, old_link, kNow + 61); });
   ASSERT_FALSE(old_try.result);
   EXPECT_EQ(old_try.result.error().message(), "invalid token");
 

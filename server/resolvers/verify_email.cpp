@@ -39,8 +39,8 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   return EmailVerified{std::move(*signed_in), claims.host};
 }
 
-base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params,
-                                              std::int64_t now) {
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
+                                              const model::VerifyEmailInput& params, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<EmailVerified> verified = VerifyEmailToken(**http, params.token, now);
@@ -48,7 +48,8 @@ base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const m
   return std::move(verified->response);
 }
 
-base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params) {
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
+                                              const model::VerifyEmailInput& params) {
   return VerifyEmail(ctx, params, jwt::UnixNow());
 }
 

@@ -36,8 +36,8 @@ class VerifyEmailTest : public testing::AccountTest {
     Store(email, *token, identifier, made_at);
     return *token;
   }
-  static void Store(const std::string& email, const std::string& token, std::string_view identifier = "basic_auth_signup",
-                    std::int64_t made_at = kNow) {
+  static void Store(const std::string& email, const std::string& token,
+                    std::string_view identifier = "basic_auth_signup", std::int64_t made_at = kNow) {
     db::VerificationRequest request;
     request.Email = email;
     request.Token = token;
@@ -88,7 +88,8 @@ TEST_F(VerifyEmailTest, VerifiesSignsInAndWorksOnce) {
   EXPECT_EQ(access.claims.token_type, "access_token");
   EXPECT_EQ(access.claims.id, id);
   ASSERT_EQ(served.SetCookies().size(), 1u);
-  EXPECT_TRUE(served.SetCookies()[0].starts_with("keyvane=" + *r.access_token + ";")) << served.SetCookies()[0];
+  EXPECT_TRUE(served.SetCookies()[0].starts_with("keyvane=" + *r.access_token + ";"))
+      << served.SetCookies()[0];
   auto refresh = utils::VerifyAuthToken(session::GetToken(id), at);
   ASSERT_TRUE(refresh.ok());
   EXPECT_EQ(refresh.claims.token_type, "refresh_token");
@@ -113,10 +114,12 @@ TEST_F(VerifyEmailTest, RefusedTokensChangeNothing) {
   SeedUser("expired@example.com", "pw", "basic_auth", 0);
   Pending("expired@example.com", "basic_auth_signup", kNow - 1801);
   // Made a second later than the stored one, so it differs from it.
-  auto unstored = utils::CreateVerificationToken("jane@example.com", "basic_auth_signup", testing::kHost, kNow + 1);
+  auto unstored =
+      utils::CreateVerificationToken("jane@example.com", "basic_auth_signup", testing::kHost, kNow + 1);
   SeedUser("forged@example.com", "pw", "basic_auth", 0);
   constants::JWT_SECRET = "another secret";
-  auto forged = utils::CreateVerificationToken("forged@example.com", "basic_auth_signup", testing::kHost, kNow);
+  auto forged =
+      utils::CreateVerificationToken("forged@example.com", "basic_auth_signup", testing::kHost, kNow);
   constants::JWT_SECRET = testing::kJwtSecret;
   Store("forged@example.com", *forged);
   SeedUser("garbled@example.com", "pw", "basic_auth", 0);
@@ -139,7 +142,8 @@ TEST_F(VerifyEmailTest, RefusedTokensChangeNothing) {
     EXPECT_EQ(served.result.error().message(), "invalid token") << c.name;
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
   }
-  for (const char* email : {"expired@example.com", "forged@example.com", "garbled@example.com", "jane@example.com"}) {
+  for (const char* email :
+       {"expired@example.com", "forged@example.com", "garbled@example.com", "jane@example.com"}) {
     EXPECT_EQ(Stored(email).EmailVerifiedAt, 0) << email;
     EXPECT_TRUE(RequestOf(email)) << email;
   }
@@ -188,7 +192,8 @@ TEST_F(VerifyEmailTest, AResendKeepsTheIdentifierOfAPasswordReset) {
   EXPECT_EQ(RequestOf("jane@example.com")->Identifier, "forgot_password");
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email") << "a verification mail, not a reset mail";
+  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email")
+      << "a verification mail, not a reset mail";
   const std::string mailed = MailedToken(mails[0]);
   auto claims = utils::VerifyVerificationToken(mailed, kNow);
   ASSERT_TRUE(claims.ok());
@@ -279,7 +284,8 @@ TEST_F(VerifyEmailTest, WithoutARequestContextNothingRuns) {
   const RequestContext none;
   auto verified = VerifyEmail(none, {token}, kNow);
   auto resent = ResendVerifyEmail(none, {"jane@example.com"}, kNow);
-  auto signed_up = Signup(none, {std::nullopt, std::nullopt, "joe@example.com", "pw", "pw", std::nullopt}, kNow);
+  auto signed_up =
+      Signup(none, {std::nullopt, std::nullopt, "joe@example.com", "pw", "pw", std::nullopt}, kNow);
   ASSERT_FALSE(verified);
   ASSERT_FALSE(resent);
   ASSERT_FALSE(signed_up);

@@ -37,8 +37,9 @@ function freePort() {
 
 async function startSink() {
   const file = join(dir, 'mails.jsonl');
-  const proc = spawn('/usr/bin/python3', [join(repo, 'tests', 'support', 'smtp_sink.py'), '--port', '0',
-    '--auth', `${SENDER}:${SENDER_PASSWORD}`, '--auth-over-plain', '--jsonl', file], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const args = [join(repo, 'tests', 'support', 'smtp_sink.py'), '--port', '0',
+    '--auth', `${SENDER}:${SENDER_PASSWORD}`, '--auth-over-plain', '--jsonl', file];
+  const proc = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'ignore'] });
   const first = await new Promise((resolve) => createInterface({ input: proc.stdout }).once('line', resolve));
   assert.match(first, /^READY \d+$/);
   return { proc, port: Number(first.split(' ')[1]), file };
