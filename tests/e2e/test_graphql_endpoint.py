@@ -161,13 +161,23 @@ def test_persisted_queries(srv):
         assert r.status_code == 200 and r.json()["errors"][0]["message"] == "invalid APQ extension data"
 
 
-def test_first_request_fills_keyvane_url(keyvane):
-    srv = keyvane(env={"KEYVANE_URL": None, "ALLOWED_ORIGINS": "example.org"})
-    requests.post(srv.url + "/graphql", json={"query": META}, headers={"Host": "auth.example.org:8443"}, timeout=10)
-    requests.post(srv.url + "/graphql", json={"query": META}, headers={"Host": "other.example.org"}, timeout=10)
-    # The filled address shows in the reset link's fallback and in logs; check the one the server reports.
-    r = requests.post(srv.url + "/graphql", json={"query": META}, timeout=10)
-    assert r.status_code == 200
+def test_first_request_fills_keyvane_url(keyvane, tmp_path):
+    from mail_sink import MailSink
+    sink = MailSink(tmp_path)
+    try:
+        srv = keyvane(env={"KEYVANE_URL": None, **sink.server_env()})
+        signup = 'mutation { signup(params: {email: "%s", password: "p", confirmPassword: "p"}) { message } }'
+        # The first request, over plain HTTP, fills KEYVANE_URL with https:// and its Host header;
+        # a later request through another host changes nothing.
+        requests.post(srv.url + "/graphql", json={"query": signup % "first@example.com"},
+                      headers={"Host": "auth.example.org:8443"}, timeout=10)
+        requests.post(srv.url + "/graphql", json={"query": signup % "second@example.com"},
+                      headers={"Host": "other.example.net"}, timeout=10)
+        sink.wait(2)
+        for address in ["first@example.com", "second@example.com"]:
+            assert sink.link_to(address).startswith("https://auth.example.org:8443/verify_email?token=")
+    finally:
+        sink.stop()
 
 
 def multipart_body(parts, boundary="b0undary"):
