@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -195,10 +194,15 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, std::string_view data) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the OpenSSL it starts, are initialised while the program is
+// still single-threaded. Started lazily from the first mail instead, that is on
+// a worker of the process-wide mail pool, OpenSSL would register its exit
+// handler after the pool and so run it first, and the workers' per-thread
+// OpenSSL state, freed only when a worker ends, would then never be freed.
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
+base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, std::string_view data) {
+  if (!kCurlReady) return base::Fail("smtp: libcurl could not be initialised", base::ErrorCode::kUnavailable);
   const std::string& host = constants::SMTP_HOST;
   const std::string& port = constants::SMTP_PORT;
   if (host.empty()) return base::Fail("smtp: SMTP_HOST is not set", base::ErrorCode::kUnavailable);
