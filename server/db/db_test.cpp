@@ -50,18 +50,18 @@ std::string UniqueName() {
 
 // The column types the three back ends give each kind of field.
 struct Types {
-  std::string id, text, key_text, time;
+  std::string id, text, key_text, token, time;
 };
 Types TypesOf(DbType type) {
   switch (type) {
     case DbType::kPostgres:
-      return {"bigint serial", "text", "text", "bigint"};
+      return {"bigint serial", "text", "text", "text", "bigint"};
     case DbType::kMysql:
-      return {"bigint unsigned auto_increment", "longtext", "varchar(191)", "bigint"};
+      return {"bigint unsigned auto_increment", "longtext", "varchar(191)", "longtext", "bigint"};
     case DbType::kSqlit:
       break;
   }
-  return {"integer", "text", "text", "integer"};
+  return {"integer", "text", "text", "text", "integer"};
 }
 
 // The layout read back from the catalog: "table.column type" in table order,
@@ -90,7 +90,7 @@ Layout ExpectedLayout(DbType type) {
                         {"updated_at", t.time},
                         {"image", t.text}});
   add("keyvane_verification_requests", {{"id", t.id},
-                                        {"token", t.key_text},
+                                        {"token", t.token},
                                         {"identifier", t.text},
                                         {"expires_at", t.time},
                                         {"created_at", t.time},
@@ -534,6 +534,55 @@ TEST_P(DbTest, AddVerificationReplacesThePendingRequest) {
   auto gone = mgr->GetVerificationByToken("old-token");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().IsNotFound());
+}
+
+// Verification tokens carry the address and the host: a few hundred characters,
+// more with a long address or host. They are stored and found whole, also
+// when two of them share a long beginning (MySQL indexes only a prefix).
+TEST_P(DbTest, LongTokensAreStoredAndFoundWhole) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  std::string common = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + std::string(600, 'x');
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("one@example.com", common + ".one")));
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("two@example.com", common + ".two")));
+  for (std::string who : {"one", "two"}) {
+    auto found = mgr->GetVerificationByToken(common + "." + who);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->Email, who + "@example.com");
+    EXPECT_EQ(found->Token, common + "." + who);
+  }
+  EXPECT_TRUE(mgr->GetVerificationByToken(common).error().IsNotFound());
+}
+
+// A MySQL table of an older layout, whose token column was varchar(191) with
+// a full index, is widened in place: rows stay, long tokens fit afterwards.
+TEST_P(DbTest, MigrationWidensANarrowTokenColumn) {
+  if (type_ != DbType::kMysql) GTEST_SKIP() << "only MySQL had a narrow token column";
+  *admin_ << "CREATE TABLE keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+             "token varchar(191), identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
+             "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4";
+  *admin_ << "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token)";
+  *admin_ << "INSERT INTO keyvane_verification_requests (token, email) VALUES ('old-token', 'old@example.com')";
+
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  Layout want = ExpectedLayout(type_);
+  Layout got = ReadLayout();
+  std::sort(want.columns.begin(), want.columns.end());
+  std::sort(got.columns.begin(), got.columns.end());
+  EXPECT_EQ(got.columns, want.columns);
+  EXPECT_EQ(got.keys, want.keys);
+  auto old = mgr->GetVerificationByToken("old-token");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Email, "old@example.com");
+  std::string long_token(700, 't');
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("new@example.com", long_token)));
+  EXPECT_EQ(mgr->GetVerificationByToken(long_token)->Email, "new@example.com");
+
+  mgr.reset();
+  diagnostics_.str("");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(diagnostics_.str(), "");  // nothing left to do
 }
 
 TEST_P(DbTest, LookupsThatMatchNothing) {

@@ -1,8 +1,9 @@
 // Bringing the two tables up to the layout of sql.h. The migration only adds:
 // missing tables, missing columns (at the end of the table), the unique
-// constraint on email and the token index. Existing columns keep their types
-// and every row stays, so running it again on an up-to-date database changes
-// nothing.
+// constraint on email and the token index. Existing columns keep their types,
+// except a MySQL varchar token column of an older layout, which is widened to
+// hold the tokens; every row stays, so running it again on an up-to-date
+// database changes nothing.
 #include <soci/soci.h>
 
 #include <map>
@@ -43,6 +44,16 @@ TableState ReadTable(soci::session& sql, const sql::Schema& schema, std::string_
     }
   });
   return state;
+}
+
+// Whether the token column is of an older, too narrow type (MySQL only).
+bool TokenIsNarrow(soci::session& sql, const sql::Schema& schema) {
+  if (schema.select_narrow_token.empty()) return false;
+  return Timed(schema.select_narrow_token, [&] {
+    std::string column;
+    soci::statement st = (sql.prepare << schema.select_narrow_token, soci::into(column));
+    return st.execute(true);
+  });
 }
 
 bool HasColumn(const TableState& state, std::string_view column) {
@@ -98,6 +109,11 @@ void Migrate(soci::session& sql, enums::DbType type) {
     MigrateTable(sql, schema, sql::kVerificationTable, schema.create_verification_requests,
                  schema.verification_columns, schema.add_verification_email_unique);
     TableState requests = ReadTable(sql, schema, sql::kVerificationTable);
+    if (TokenIsNarrow(sql, schema)) {
+      if (requests.indexes.contains(std::string(sql::kTokenIndex))) Step(sql, schema.drop_token_index);
+      Step(sql, schema.widen_token);
+      requests = ReadTable(sql, schema, sql::kVerificationTable);
+    }
     if (!requests.indexes.contains(std::string(sql::kTokenIndex))) Step(sql, schema.create_token_index);
   } catch (const std::exception&) {
     // A catalog read failed (already reported); the migration stops here.

@@ -134,6 +134,13 @@ struct Schema {
   std::string_view select_indexes;
   // A statement that reads the database, run once after connecting.
   std::string_view probe;
+  // MySQL only (empty elsewhere): a token column of an older layout too narrow
+  // for the tokens is widened. `select_narrow_token` gives one row when the
+  // column is a varchar; the index is dropped (when present) before
+  // `widen_token` and made again afterwards.
+  std::string_view select_narrow_token = {};
+  std::string_view drop_token_index = {};
+  std::string_view widen_token = {};
 };
 
 inline constexpr std::string_view kUsersTable = "keyvane_users";
@@ -206,13 +213,17 @@ inline constexpr Column kMysqlUserColumns[] = {
 };
 inline constexpr Column kMysqlVerificationColumns[] = {
     {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
-    {"token", "ALTER TABLE keyvane_verification_requests ADD COLUMN token varchar(191)"},
+    {"token", "ALTER TABLE keyvane_verification_requests ADD COLUMN token longtext"},
     {"identifier", "ALTER TABLE keyvane_verification_requests ADD COLUMN identifier longtext"},
     {"expires_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN expires_at bigint"},
     {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at bigint"},
     {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at bigint"},
     {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email varchar(191) UNIQUE"},
 };
+// A verification token is a signed token holding the address and the host, some
+// 250 characters and often more: more than a fully indexable varchar(191) holds.
+// The token column is longtext, and its index covers the first 191 characters
+// (a lookup by token still compares the whole value).
 inline constexpr Schema kMysql{
     .create_users =
         "CREATE TABLE IF NOT EXISTS keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
@@ -221,11 +232,11 @@ inline constexpr Schema kMysql{
         "DEFAULT CHARSET=utf8mb4",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
-        "token varchar(191), identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
+        "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
         "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4",
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
     .create_token_index =
-        "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token)",
+        "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token(191))",
     .user_columns = kMysqlUserColumns,
     .verification_columns = kMysqlVerificationColumns,
     .add_users_email_unique = "ALTER TABLE keyvane_users ADD UNIQUE (email)",
@@ -237,6 +248,11 @@ inline constexpr Schema kMysql{
         "SELECT index_name, column_name, 1 - non_unique FROM information_schema.statistics "
         "WHERE table_schema = DATABASE() AND table_name = :table",
     .probe = "SELECT 1",
+    .select_narrow_token =
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+        "AND table_name = 'keyvane_verification_requests' AND column_name = 'token' AND data_type = 'varchar'",
+    .drop_token_index = "DROP INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests",
+    .widen_token = "ALTER TABLE keyvane_verification_requests MODIFY token longtext",
 };
 
 // -- SQLite (a UNIQUE column cannot be added by ALTER TABLE: the unique
