@@ -1,0 +1,337 @@
+"""Private peers for fault, load and scale-out tests: a Redis server, a PostgreSQL
+cluster, an SMTP sink and an nginx proxy, each on its own loopback port and
+owned by the caller, so that it can be killed, stopped and restarted without
+touching the shared services of scripts/services.sh.
+
+    with PrivateRedis(tmp_path / "redis") as redis:        # redis.url
+        redis.kill(); redis.start()                        # same port, empty data
+    with PrivatePostgres() as pg:                          # pg.url, pg.query("select 1")
+        pg.stop(); pg.start()
+    with SmtpSink(tmp_path / "smtp") as smtp:              # smtp.env(), smtp.messages()
+        ...
+    with Nginx(tmp_path / "nginx", [port_a, port_b]) as lb:  # lb.url
+        ...
+
+Every class skips the calling test when its server is not installed, unless
+KEYVANE_TEST_REQUIRE_SERVICES=1 (CI), where that is a failure.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from keyvane import free_port
+
+SUPPORT = Path(__file__).resolve().parent
+PG_BIN = Path("/usr/lib/postgresql/15/bin")
+
+
+def missing(what):
+    """Skips the calling test (fails it in CI) because `what` is not installed."""
+    import pytest  # only tests get here; the load script checks for itself
+    if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
+        pytest.fail(f"{what} is not installed")
+    pytest.skip(f"{what} is not installed")
+
+
+def wait_until(check, timeout=15.0, what="condition"):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            result = check()
+            if result:
+                return result
+        except OSError:
+            pass
+        if time.time() > deadline:
+            raise TimeoutError(f"{what} not reached within {timeout} s")
+        time.sleep(0.05)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def rss_kib(pid):
+    """The resident set size of process `pid` in KiB (from /proc)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class PrivateRedis:
+    """A redis-server without persistence; start() after kill() reuses the port (and starts empty)."""
+
+    def __init__(self, workdir, port=None):
+        if not shutil.which("redis-server"):
+            missing("redis-server")
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = port or free_port()
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.proc = None
+
+    def start(self):
+        wait_until(lambda: not port_open(self.port), 10, f"port {self.port} free")
+        log = open(self.dir / "redis.log", "ab")
+        self.proc = subprocess.Popen(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "no", "--dir", str(self.dir)], stdout=log, stderr=log)
+        log.close()
+        wait_until(lambda: self.cli("PING") == "PONG", 10, "redis answering")
+        return self
+
+    def kill(self):
+        """SIGKILL: connections break at once, nothing is written."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def freeze(self):
+        """SIGSTOP: connections stay open but nothing is answered."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.thaw()
+        self.kill()
+
+    def cli(self, *args):
+        out = subprocess.run(["redis-cli", "-p", str(self.port), "--raw", *args], capture_output=True, text=True,
+                             timeout=10)
+        return out.stdout.rstrip("\n")
+
+    def values(self, keys):
+        """MGET in chunks: {key: value or None}."""
+        keys = list(keys)
+        got = {}
+        for i in range(0, len(keys), 500):
+            chunk = keys[i:i + 500]
+            out = subprocess.run(["redis-cli", "-p", str(self.port), "--raw", "MGET", *chunk], capture_output=True,
+                                 text=True, timeout=30, check=True).stdout.split("\n")
+            for k, v in zip(chunk, out):
+                got[k] = v or None
+        return got
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PrivatePostgres:
+    """A throwaway PostgreSQL 15 cluster run as the postgres user, with one database "keyvane"."""
+
+    def __init__(self, port=None):
+        if not (PG_BIN / "postgres").exists():
+            missing("PostgreSQL 15")
+        self.port = port or free_port()
+        self.url = f"postgres://postgres@127.0.0.1:{self.port}/keyvane"
+        # Outside pytest's private temporary directories: the postgres user must reach it.
+        self.dir = Path(tempfile.mkdtemp(prefix="keyvane-pg-"))
+        os.chmod(self.dir, 0o755)
+        self.data = self.dir / "data"
+        self._as_postgres = []
+        if os.getuid() == 0:
+            shutil.chown(self.dir, "postgres")
+            self._as_postgres = ["runuser", "-u", "postgres", "--"]
+        self._run(PG_BIN / "initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8")
+        self._created = False
+
+    def _run(self, *args):
+        return subprocess.run([*self._as_postgres, *map(str, args)], capture_output=True, text=True, check=True,
+                              timeout=60)
+
+    def start(self):
+        self._run(PG_BIN / "pg_ctl", "-D", self.data, "-l", self.dir / "log", "-w", "-o",
+                  f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200",
+                  "start")
+        if not self._created:
+            self._run(PG_BIN / "createdb", "-h", "127.0.0.1", "-p", self.port, "-U", "postgres", "keyvane")
+            self._created = True
+        return self
+
+    def stop(self, mode="fast"):
+        """pg_ctl stop: "fast" ends every session, "immediate" is a crash."""
+        self._run(PG_BIN / "pg_ctl", "-D", self.data, "-m", mode, "-w", "stop")
+
+    def running(self):
+        return (self.data / "postmaster.pid").exists()
+
+    def query(self, sql):
+        """Rows of `sql` as lists of texts."""
+        out = subprocess.run(["psql", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-d", "keyvane",
+                              "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                             capture_output=True, text=True, check=True, timeout=60)
+        return [line.split("\t") for line in out.stdout.splitlines() if line]
+
+    def close(self):
+        if self.running():
+            try:
+                self.stop("immediate")
+            except subprocess.CalledProcessError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SmtpSink:
+    """tests/support/smtp_sink.py with AUTH offered over plain text (the server only sends credentials to
+    a loopback peer without TLS)."""
+
+    USER = "keyvane@example.com"
+    PASSWORD = "sink-password"
+
+    def __init__(self, workdir, port=None):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.jsonl = self.dir / "mails.jsonl"
+        self.port = port
+        self.proc = None
+
+    def start(self):
+        port_file = self.dir / "port"
+        port_file.unlink(missing_ok=True)
+        log = open(self.dir / "sink.log", "ab")
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(SUPPORT / "smtp_sink.py"), "--port", str(self.port or 0),
+                                      "--port-file", str(port_file), "--jsonl", str(self.jsonl),
+                                      "--auth", f"{self.USER}:{self.PASSWORD}", "--auth-over-plain"],
+                                     stdout=log, stderr=log)
+        log.close()
+        wait_until(port_file.exists, 15, "smtp sink listening")
+        self.port = int(port_file.read_text())
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+    def env(self):
+        """The server's mail settings for this sink (email verification comes on with them)."""
+        return {"SMTP_HOST": "127.0.0.1", "SMTP_PORT": self.port, "SENDER_EMAIL": self.USER,
+                "SENDER_PASSWORD": self.PASSWORD}
+
+    def messages(self):
+        if not self.jsonl.exists():
+            return []
+        with open(self.jsonl, encoding="utf-8") as f:
+            return [r for r in map(json.loads, f) if r["type"] == "message"]
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+NGINX_CONF = """\
+{user}worker_processes 1;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {dir}/access.log upstream;
+  log_format upstream '$status $upstream_addr $request_uri';
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  client_max_body_size 33m;
+  upstream keyvane {{
+{servers}
+    keepalive 64;
+  }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass http://keyvane;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Real-IP $remote_addr;
+      proxy_next_upstream off;
+      add_header X-Upstream $upstream_addr always;
+    }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    """nginx in the foreground (-p, -c) with round-robin over the given loopback ports."""
+
+    def __init__(self, workdir, upstream_ports, port=None):
+        if not Path("/usr/sbin/nginx").exists():
+            missing("nginx")
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        servers = "\n".join(f"    server 127.0.0.1:{p};" for p in upstream_ports)
+        self.conf = self.dir / "nginx.conf"
+        # Workers would otherwise drop to "nobody", who cannot enter pytest's private directories.
+        user = "user root;\n" if os.getuid() == 0 else ""
+        self.conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, port=self.port, servers=servers))
+        self.proc = None
+
+    def start(self):
+        log = open(self.dir / "stderr.log", "ab")
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", str(self.dir), "-c", str(self.conf)],
+                                     stdout=log, stderr=log)
+        log.close()
+        try:
+            wait_until(lambda: self.proc.poll() is not None or port_open(self.port), 10, "nginx listening")
+        finally:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx exited:\n" + (self.dir / "stderr.log").read_text())
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)  # graceful: workers finish, then exit
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def upstream_counts(self):
+        """{upstream address: requests} from the access log."""
+        counts = {}
+        path = self.dir / "access.log"
+        if path.exists():
+            for line in path.read_text().splitlines():
+                parts = line.split()
+                if len(parts) >= 2:
+                    counts[parts[1]] = counts.get(parts[1], 0) + 1
+        return counts
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
