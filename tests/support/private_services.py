@@ -251,8 +251,8 @@ pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
 events {{ worker_connections 4096; }}
 http {{
-  access_log {dir}/access.log upstream;
   log_format upstream '$status $upstream_addr $request_uri';
+  access_log {dir}/access.log upstream;
   client_body_temp_path {dir}/body;
   proxy_temp_path {dir}/proxy;
   fastcgi_temp_path {dir}/fastcgi;
