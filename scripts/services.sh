@@ -2,10 +2,10 @@
 # Starts (or stops) throwaway test services on loopback and prints their addresses
 # as shell assignments:  eval "$(scripts/services.sh start)"
 #
-#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (port 55432 or KEYVANE_PG_PORT, runs as the postgres user)
-#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port 53306 or KEYVANE_MYSQL_PORT)
-#   Redis 7         KEYVANE_TEST_REDIS_URL (tcp 56379), KEYVANE_TEST_REDIS_SOCKET,
-#                   KEYVANE_TEST_REDISS_URL (TLS 56380; KEYVANE_REDIS[S]_PORT), KEYVANE_TEST_REDIS_CA
+#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (port 25432 or KEYVANE_PG_PORT, runs as the postgres user)
+#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port 23306 or KEYVANE_MYSQL_PORT)
+#   Redis 7         KEYVANE_TEST_REDIS_URL (tcp 26379), KEYVANE_TEST_REDIS_SOCKET,
+#                   KEYVANE_TEST_REDISS_URL (TLS 26380; KEYVANE_REDIS[S]_PORT), KEYVANE_TEST_REDIS_CA
 #
 # Data lives under $KEYVANE_SERVICES_DIR (default /tmp/keyvane-services) and is
 # wiped by `stop`; the assignments are also kept in $dir/env.sh. Each service is started only when its binary exists.
@@ -13,10 +13,11 @@ set -euo pipefail
 dir=${KEYVANE_SERVICES_DIR:-/tmp/keyvane-services}
 cmd=${1:-start}
 # A second set of services (a second checkout) can run beside the first with other ports.
-pg_port=${KEYVANE_PG_PORT:-55432}
-mysql_port=${KEYVANE_MYSQL_PORT:-53306}
-redis_port=${KEYVANE_REDIS_PORT:-56379}
-rediss_port=${KEYVANE_REDISS_PORT:-56380}
+# The defaults lie below the ephemeral port range, so no outgoing connection can hold them.
+pg_port=${KEYVANE_PG_PORT:-25432}
+mysql_port=${KEYVANE_MYSQL_PORT:-23306}
+redis_port=${KEYVANE_REDIS_PORT:-26379}
+rediss_port=${KEYVANE_REDISS_PORT:-26380}
 
 as_postgres() {
   if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
