@@ -284,7 +284,7 @@ class Endpoint {
   // so that later requests may send the hash alone.
   std::expected<void, Refusal> ApplyPersistedQuery(GraphQLParams& params) {
     const json::value* ext = params.extensions.if_contains("persistedQuery");
-    if (!ext) return {};
+    if (!ext || ext->is_null()) return {};  // null stands for absent, as in the request object
     if (!ext->is_object()) return std::unexpected(Refuse(200, "invalid APQ extension data"));
     const json::object& pq = ext->get_object();
     std::string hash;

@@ -150,6 +150,9 @@ def test_persisted_queries(srv):
                                     "extensions": {"code": "PERSISTED_QUERY_NOT_FOUND"}}], "data": None}
     assert send({"query": query, "extensions": ext}).json() == {"data": {"meta": {"version": "0.1.0-local"}}}
     assert send({"extensions": ext}).json() == {"data": {"meta": {"version": "0.1.0-local"}}}
+    # A null persistedQuery is no persisted query: the query text runs as sent.
+    assert send({"query": query, "extensions": {"persistedQuery": None}}).json() == \
+        {"data": {"meta": {"version": "0.1.0-local"}}}
 
     wrong = {"persistedQuery": {"version": 1, "sha256Hash": "0" * 64}}
     assert send({"query": query, "extensions": wrong}).json()["errors"][0]["message"] == \
