@@ -148,6 +148,14 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
       {{"https://app.example.com"}, "https://auth.example.com", "", "https://auth.example.com/"},
       {{"https://app.example.com"}, "auth.example.com", "evil.test", "https://auth.example.com/"},
       {{"https://app.example.com"}, "", "evil.test", "/"},
+      // A value that is no host reads as "localhost" to IsValidRedirectURL; it
+      // must not pass where a localhost origin is allowed.
+      {{"http://localhost:3000"}, "https://auth.example.com", "evil.test/x", "https://auth.example.com/"},
+      {{"http://localhost:3000"}, "https://auth.example.com", "evil.test:1/x", "https://auth.example.com/"},
+      {{"http://localhost:3000"}, "https://auth.example.com", "localhost:3000", "https://localhost:3000/"},
+      // Nor does it with every origin allowed: only a host with a port becomes the target's host.
+      {{"*"}, "https://auth.example.com", "evil.test/x", "https://auth.example.com/"},
+      {{"*"}, "https://auth.example.com", "app.example.com@evil.test", "https://auth.example.com/"},
   };
   for (const Case& c : cases) {
     constants::ALLOWED_ORIGINS = c.allowed_origins;
