@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,24 @@ std::string Member(const std::map<std::string, std::string, std::less<>>& profil
   return it == profile.end() ? std::string() : it->second;
 }
 
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+// Whether `s` is empty once white space is trimmed from it: it holds only code
+// points of Unicode's White_Space property (a byte that is no UTF-8 is none).
+bool IsBlank(std::string_view s) {
+  static constexpr std::string_view kWideSpaces[] = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+      "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  while (!s.empty()) {
+    if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) {
+      s.remove_prefix(1);
+      continue;
+    }
+    auto wide = std::find_if(std::begin(kWideSpaces), std::end(kWideSpaces),
+                             [s](std::string_view space) { return s.starts_with(space); });
+    if (wide == std::end(kWideSpaces)) return false;
+    s.remove_prefix(wide->size());
+  }
+  return true;
+}
 
 std::vector<std::string> SplitAtBlanks(std::string_view s) {
   std::vector<std::string> parts;

@@ -94,6 +94,9 @@ TEST(ProfileTest, GithubNameSplit) {
       {R"(" Ada")", "", "Ada"},
       {R"("   ")", "", ""},
       {R"("Ada\tB Lovelace")", "Ada\tB", "Lovelace"},  // split at blanks only, parts kept untrimmed
+      {R"("\u00a0 Lovelace")", "", "Lovelace"},       // no-break space, ideographic space: white space too
+      {R"("Ada \u3000\t")", "Ada", ""},
+      {R"("Ada \u00a0x")", "Ada", "\u00a0x"},
       {R"(42)", "", ""},
   };
   for (const Case& c : cases) {
