@@ -8,6 +8,7 @@
 // selection set, and the outcome of comparing two field nodes with
 // sub-selections, one of them from a fragment, is kept per pair, so a fragment
 // spread in many places is compared once. Each conflict is reported once.
+// Fragment cycles end the comparison instead of recursing without end.
 #include "graphql/validation/rules.h"
 
 #include <algorithm>
@@ -162,8 +163,11 @@ class Merger {
                      !b.node->selection_set.empty();
     auto key = std::make_tuple(std::min(a.node, b.node), std::max(a.node, b.node), parents_exclusive);
     if (cacheable) {
-      auto it = pairs_.find(key);
-      if (it != pairs_.end()) return it->second ? &*it->second : nullptr;
+      // A pair still being compared counts as merging: it meets itself again
+      // only through a fragment cycle, which another rule reports, and the
+      // comparison would otherwise follow the cycle until the stack runs out.
+      auto [it, inserted] = pairs_.try_emplace(key);
+      if (!inserted) return it->second ? &*it->second : nullptr;
     }
     std::optional<Conflict> conflict = Find(a, b, parents_exclusive);
     if (!cacheable) {

@@ -246,6 +246,18 @@ TEST_F(ValidationTest, FragmentChainsDeeperThanTheLimitAreRefused) {
   EXPECT_EQ(errors[0].code(), kValidationFailedCode);
 }
 
+TEST_F(ValidationTest, FragmentCyclesEndTheMergingCheck) {
+  // Found by fuzzing: comparing the two "y" fields followed the cycle through
+  // "U" until the stack overflowed. The cycle rule reports the cycle.
+  for (std::string query : {"fragment U on U{y{users{...U}}y{users{...U}}}",
+                            "{ dog { ...D } } fragment D on Dog { owner { pets { ...D } } owner { pets { ...D } } }"}) {
+    auto errors = Check(query);
+    int cycles = 0;
+    for (const Error& e : errors) cycles += e.message.find("Cannot spread fragment") != std::string::npos;
+    EXPECT_GE(cycles, 1) << query;
+  }
+}
+
 TEST_F(ValidationTest, ManyDuplicatesOfOneFieldStayCheap) {
   // A selection repeated many times must not blow up the merging check.
   std::string query = "{ dog { ";
