@@ -94,6 +94,9 @@ base::Result<Options> ParseUnix(const urls::url_view& u) {
   if (blank) return base::Fail("redis: empty unix socket path", base::ErrorCode::kInvalidArgument);
   o.path = std::move(path);
   SetUserInfo(u, o);
+  // Boost.URL 1.81 iterates past the end of an empty query that a fragment
+  // follows ("unix:///s?#x") and crashes; an empty query holds no db anyway.
+  if (u.encoded_query().empty()) return o;
   for (auto param : u.params()) {
     if (param.key != "db") continue;
     if (param.has_value && !param.value.empty()) {

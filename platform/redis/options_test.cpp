@@ -37,6 +37,10 @@ TEST(ParseURLTest, AcceptedForms) {
       {"unix:///run/redis.sock?db=", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "", 0},
       {"unix://u:pw@/s%20ock", Network::kUnix, false, "localhost", "6379", "/s ock", "u", "pw", 0},
       {"unix:relative.sock", Network::kUnix, false, "localhost", "6379", "relative.sock", "", "", 0},
+      // Found by fuzzing: an empty query before a fragment crashed the parser.
+      {"unix:///s?#x", Network::kUnix, false, "localhost", "6379", "/s", "", "", 0},
+      {"unix:b//?#3", Network::kUnix, false, "localhost", "6379", "b//", "", "", 0},
+      {"unix:///s?db=2#x", Network::kUnix, false, "localhost", "6379", "/s", "", "", 2},
   };
   for (const auto& c : cases) {
     auto o = ParseURL(c.url);
