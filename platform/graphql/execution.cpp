@@ -9,11 +9,15 @@
 #include "base/log.h"
 
 #include <boost/json/monotonic_resource.hpp>
+// Frames with function, file and line from the debug information (GCC's libbacktrace).
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include <boost/stacktrace.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <unordered_map>
 
 namespace graphql {
@@ -21,6 +25,18 @@ namespace {
 
 const boost::json::value kNullValue;
 const boost::json::object kNoArguments;
+
+// Writes a fault caught around a resolver to the standard log: the first line
+// names the resolver, the path and what was thrown, the lines after it the
+// stack of the executing thread where the fault was caught.
+void LogFault(std::string_view resolver, std::string_view path, std::string_view what) {
+  std::ostringstream report;
+  report << "Recovered from a fault in the " << resolver << " at " << path << ": " << what << "\n"
+         << boost::stacktrace::stacktrace();
+  std::string text = std::move(report).str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  base::LogLine(text);
+}
 
 struct PathNode {
   const PathNode* parent;
@@ -160,12 +176,10 @@ class Executor {
       try {
         result = resolver(params);
       } catch (const std::exception& e) {
-        base::Log("Recovered from a fault in the resolver of", type.name + "." + def.name, "at", PathText(&path) + ":",
-                  e.what());
+        LogFault("resolver of " + type.name + "." + def.name, PathText(&path), e.what());
         result = FieldError{"internal system error", {}};
       } catch (...) {
-        base::Log("Recovered from a fault in the resolver of", type.name + "." + def.name, "at", PathText(&path) + ":",
-                  "unknown exception");
+        LogFault("resolver of " + type.name + "." + def.name, PathText(&path), "unknown exception");
         result = FieldError{"internal system error", {}};
       }
       if (!result.ok()) {
@@ -359,8 +373,7 @@ class Executor {
       try {
         name = resolver(value, context_);
       } catch (const std::exception& e) {
-        base::Log("Recovered from a fault in the type resolver of", abstract.name, "at", PathText(&path) + ":",
-                  e.what());
+        LogFault("type resolver of " + abstract.name, PathText(&path), e.what());
         AddError("internal system error", {}, &path);
         return nullptr;
       }

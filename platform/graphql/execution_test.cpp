@@ -153,7 +153,8 @@ TEST_F(ExecutionTest, ResolverExceptionBecomesInternalSystemErrorAndIsLogged) {
   std::string out = Run("{ boom echo }");
   base::SetLogSink(nullptr);
   EXPECT_EQ(out, R"({"errors":[{"message":"internal system error","path":["boom"]}],"data":{"boom":null,"echo":"still here"}})");
-  EXPECT_NE(log.str().find("Query.boom at boom: disk on fire"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("Query.boom at boom: disk on fire\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("\n 0# "), std::string::npos) << "a stack trace follows the fault: " << log.str();
 }
 
 TEST_F(ExecutionTest, MutationFieldsRunInOrderAndAFailureDoesNotStopTheRest) {
