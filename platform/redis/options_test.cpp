@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace redis {
 namespace {
 
@@ -37,9 +39,6 @@ TEST(ParseURLTest, AcceptedForms) {
       {"unix:///run/redis.sock?db=", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "", 0},
       {"unix://u:pw@/s%20ock", Network::kUnix, false, "localhost", "6379", "/s ock", "u", "pw", 0},
       {"unix:relative.sock", Network::kUnix, false, "localhost", "6379", "relative.sock", "", "", 0},
-      // Found by fuzzing: an empty query before a fragment crashed the parser.
-      {"unix:///s?#x", Network::kUnix, false, "localhost", "6379", "/s", "", "", 0},
-      {"unix:b//?#3", Network::kUnix, false, "localhost", "6379", "b//", "", "", 0},
       {"unix:///s?db=2#x", Network::kUnix, false, "localhost", "6379", "/s", "", "", 2},
   };
   for (const auto& c : cases) {
@@ -53,6 +52,19 @@ TEST(ParseURLTest, AcceptedForms) {
     EXPECT_EQ(o->username, c.username) << c.url;
     EXPECT_EQ(o->password, c.password) << c.url;
     EXPECT_EQ(o->db, c.db) << c.url;
+  }
+}
+
+// Found by fuzzing: on an empty query that a fragment follows, Boost.URL's
+// parameter iteration read past the end of the text. Each URL is copied into a
+// block of its exact size so that AddressSanitizer sees such a read.
+TEST(ParseURLTest, EmptyQueryBeforeAFragment) {
+  for (std::string_view url : {"unix:///s?#x", "unix:///s?#", "unix:b//?#3"}) {
+    std::vector<char> exact(url.begin(), url.end());
+    auto o = ParseURL(std::string_view(exact.data(), exact.size()));
+    ASSERT_TRUE(o.has_value()) << url << ": " << o.error().message();
+    EXPECT_EQ(o->db, 0) << url;
+    EXPECT_FALSE(o->path.empty()) << url;
   }
 }
 
