@@ -1,9 +1,9 @@
 #include "dotenv/dotenv.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 
 namespace dotenv {
 namespace {
@@ -165,19 +165,29 @@ class Parser {
 base::Result<Pairs> Parse(std::string_view text, const Lookup& lookup) { return Parser(text, lookup).Run(); }
 
 base::Status Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::NotFound("open " + path + ": no such file or readable"));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Fail("read " + path + " failed");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return base::Fail(base::Error::NotFound("open " + path + ": no such file or readable"));
+  // Read errors show only through ferror (a directory opens, then fails to read).
+  std::string text;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) text.append(chunk, n);
+  bool read_failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (read_failed) return base::Fail("read " + path + " failed");
   auto env_lookup = [](const std::string& name) -> std::optional<std::string> {
     if (const char* v = std::getenv(name.c_str())) return std::string(v);
     return std::nullopt;
   };
-  auto pairs = Parse(buf.str(), env_lookup);
+  auto pairs = Parse(text, env_lookup);
   if (!pairs) return base::Fail(pairs.error());
+  // Only the variables of the real environment win; among the file's own
+  // lines the last one of a name counts, as its references already saw.
+  std::set<std::string> from_environment;
   for (const auto& [name, value] : *pairs) {
-    if (std::getenv(name.c_str()) == nullptr) setenv(name.c_str(), value.c_str(), 0);
+    if (std::getenv(name.c_str()) != nullptr) from_environment.insert(name);
+  }
+  for (const auto& [name, value] : *pairs) {
+    if (!from_environment.contains(name)) setenv(name.c_str(), value.c_str(), 1);
   }
   return {};
 }

@@ -29,8 +29,9 @@ using Lookup = std::function<std::optional<std::string>(const std::string&)>;
 base::Result<Pairs> Parse(std::string_view text, const Lookup& lookup = {});
 
 // Reads and parses `path`; puts each pair into the process environment unless
-// the environment already holds that variable (the real environment wins).
-// On any failure nothing is set.
+// the environment already held that variable (the real environment wins); of
+// a name the file sets twice, the last value counts. On any failure (no such
+// file, a read error, a parse error) nothing is set.
 base::Status Load(const std::string& path);
 
 }  // namespace dotenv

@@ -60,13 +60,20 @@ TEST(DotenvTest, MalformedLinesNameTheirLine) {
 TEST(DotenvTest, LoadKeepsTheRealEnvironment) {
   std::string path = ::testing::TempDir() + "/dotenv_test.env";
   FILE* f = std::fopen(path.c_str(), "w");
-  std::fputs("DOTENV_TEST_SET=from-file\nDOTENV_TEST_NEW=new\n", f);
+  std::fputs("DOTENV_TEST_SET=from-file\nDOTENV_TEST_NEW=new\n"
+             "DOTENV_TEST_TWICE=first\nDOTENV_TEST_TWICE=second\nDOTENV_TEST_REF=${DOTENV_TEST_TWICE}\n",
+             f);
   std::fclose(f);
   setenv("DOTENV_TEST_SET", "from-env", 1);
   ASSERT_TRUE(dotenv::Load(path).has_value());
   EXPECT_STREQ(std::getenv("DOTENV_TEST_SET"), "from-env");
   EXPECT_STREQ(std::getenv("DOTENV_TEST_NEW"), "new");
+  // A name set twice in the file: the last line counts, for the variable and its references alike.
+  EXPECT_STREQ(std::getenv("DOTENV_TEST_TWICE"), "second");
+  EXPECT_STREQ(std::getenv("DOTENV_TEST_REF"), "second");
   EXPECT_FALSE(dotenv::Load(path + ".missing").has_value());
+  // A path that opens but cannot be read (a directory) is a failure, not an empty file.
+  EXPECT_FALSE(dotenv::Load(::testing::TempDir()).has_value());
 }
 
 }  // namespace
