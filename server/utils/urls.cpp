@@ -126,6 +126,10 @@ std::string GetDomainName(std::string_view uri) {
 bool IsValidRedirectURL(std::string_view url) {
   const std::vector<std::string>& origins = constants::ALLOWED_ORIGINS;
   if (origins.size() == 1 && origins[0] == "*") return true;
+  // A value whose host cannot be read would count as "localhost" below, and so
+  // pass wherever a localhost origin is allowed although a browser reads it as
+  // another site ("//evil.example/", "https:evil.example", "evil.example/x").
+  if (!HostOf(url, true)) return false;
   std::string domain = GetDomainName(url);
   for (const std::string& origin : origins) {
     if (GetDomainName(origin) == domain) return true;

@@ -132,6 +132,25 @@ TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
   for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
 }
 
+// An address whose host cannot be read is refused, also where "localhost" (what
+// such a value's domain falls back to) is allowed.
+TEST_F(RedirectTest, UnreadableAddressesAreRefused) {
+  constants::ALLOWED_ORIGINS = {"http://localhost:3000"};
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:3000/cb", true},
+      {"localhost:8080", true},
+      {"//evil.example/", false},
+      {"https:evil.example", false},
+      {"evil.example/x", false},
+      {"https://evil.example\\@localhost/", false},
+      {"http://local host/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
+}
+
 TEST_F(RedirectTest, PublicSuffixEntryAllowsItsSiteOnly) {
   constants::ALLOWED_ORIGINS = {"https://myapp.vercel.app"};
   EXPECT_TRUE(IsValidRedirectURL("https://myapp.vercel.app/cb"));
