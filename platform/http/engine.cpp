@@ -156,7 +156,9 @@ struct Engine::Impl {
         int code = c.Method() == "GET" ? 301 : 307;
         std::string location = m.redirect_path;
         if (!c.request().raw_query.empty()) location += "?" + c.request().raw_query;
-        Debug("redirecting request " + std::to_string(code) + ": " + c.request().raw_path + " --> " + location);
+        // Paths only: the query may carry credentials (a mailed token, an OAuth code).
+        Debug("redirecting request " + std::to_string(code) + ": " + c.request().raw_path + " --> " +
+              m.redirect_path);
         c.Redirect(code, location);
       } else {
         c.Status(404);

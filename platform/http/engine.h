@@ -34,7 +34,8 @@
 //
 // Debug mode prints diagnostics to standard output, each line prefixed with
 // "[HTTP-debug] ": a warning at construction, every route as it is added, the
-// address listened on, every trailing-slash redirect. Templates are re-read at
+// address listened on, every trailing-slash redirect (its paths; the query,
+// which may hold credentials, is left out). Templates are re-read at
 // every rendering in debug mode, parsed once in release mode.
 #pragma once
 

@@ -215,7 +215,8 @@ def test_a_port_that_cannot_be_listened_on_ends_with_status_1(run_keyvane, port)
 
 def test_debug_mode_prints_its_diagnostics(keyvane):
     srv = keyvane(env={"ENV": "development"})
-    requests.get(srv.url + "/app/build", allow_redirects=False)
+    r = requests.get(srv.url + "/app/build?token=eyJ.secret.sig", allow_redirects=False)
+    assert r.headers["Location"] == "/app/build/?token=eyJ.secret.sig"  # the query goes along
     time.sleep(0.2)
     out = srv.stdout()
     assert "[HTTP-debug] [WARNING] Running in debug mode" in out
@@ -223,7 +224,8 @@ def test_debug_mode_prints_its_diagnostics(keyvane):
     assert re.search(r"\[HTTP-debug\] HEAD +/app/build/\*filepath", out), out
     assert f"[HTTP-debug] Using port :{srv.port} from the setting PORT" in out
     assert f"[HTTP-debug] Listening and serving HTTP on :{srv.port}" in out
-    assert "[HTTP-debug] redirecting request 301: /app/build --> /app/build/" in out
+    assert "[HTTP-debug] redirecting request 301: /app/build --> /app/build/\n" in out
+    assert "eyJ.secret.sig" not in out  # the diagnostics show paths, never the query
 
 
 def test_release_mode_prints_only_request_lines(keyvane):
