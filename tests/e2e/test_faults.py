@@ -87,7 +87,7 @@ def test_redis_outage(keyvane, tmp_path, fault):
     try:
         srv = keyvane(env={"REDIS_URL": redis.url})
         email, access, user_id = signed_up(srv, "redis")
-        other, other_access, _ = signed_up(srv, "redis-other")
+        _, other_access, _ = signed_up(srv, "redis-other")
         with Traffic(srv.url, email) as traffic:
             time.sleep(0.5)
             redis.kill() if fault == "killed" else redis.freeze()
@@ -144,8 +144,7 @@ def test_postgres_stopped_and_started(keyvane):
     nothing reports success; once PostgreSQL is back, every pooled connection is usable again."""
     with PrivatePostgres() as pg:
         srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url})
-        email, access, user_id = signed_up(srv, "pg")
-        pg.stop("fast")
+        email, access, _ = signed_up(srv, "pg")
 
         def attempt(op):
             if op == "signup":
@@ -160,21 +159,34 @@ def test_postgres_stopped_and_started(keyvane):
             r = gql(srv.url, query, headers=ADMIN)
             return field(r, name), r
 
-        ops = ["signup", "login", "profile", "token", "users", "requests"] * 5
-        with ThreadPoolExecutor(12) as pool:
-            answers = list(pool.map(attempt, ops))
-        for op, (answer, r) in zip(ops, answers):
-            assert answer is None, (op, r.text)
-            message = error_message(r)
-            if op == "login":
-                assert message == "user with this email not found"
-            else:  # the driver's text, on one line
-                assert message and "\n" not in message and message != "record not found", (op, message)
-                assert any(w in message.lower() for w in ("connect", "server", "terminat")), (op, message)
-        assert set_cookies(answers[0][1]) == []
-        assert_alive(srv)
+        with Traffic(srv.url, email) as traffic:
+            time.sleep(0.5)
+            pg.stop("fast")
+            down = time.time()
+            ops = ["signup", "login", "profile", "token", "users", "requests"] * 5
+            with ThreadPoolExecutor(12) as pool:
+                answers = list(pool.map(attempt, ops))
+            for op, (answer, r) in zip(ops, answers):
+                assert answer is None, (op, r.text)
+                message = error_message(r)
+                if op == "login":
+                    assert message == "user with this email not found"
+                else:  # the driver's text, on one line
+                    assert message and "\n" not in message and message != "record not found", (op, message)
+                    assert any(w in message.lower() for w in ("connect", "server", "terminat")), (op, message)
+            assert set_cookies(answers[0][1]) == []
+            assert_alive(srv)
+            up = time.time()
+            pg.start()
+            time.sleep(1.5)
 
-        pg.start()
+        during = [c for c in traffic.calls if c[0] == "login" and c[1] >= down and c[2] <= up]
+        after = [c for c in traffic.calls if c[0] == "login" and c[1] >= up + 0.5]
+        assert during and after, traffic.calls
+        assert all(c[3] is None and c[4] == "user with this email not found" for c in during), during
+        assert all(c[3] and c[3]["message"] == "Logged in successfully" for c in after), after
+        assert all(c[5] == 200 for c in traffic.calls)
+
         # More requests than the pool has connections, at once: each broken connection is re-opened.
         with ThreadPoolExecutor(12) as pool:
             profiles = list(pool.map(lambda _: profile(srv.url, access), range(40)))
@@ -218,8 +230,8 @@ def test_signup_while_the_mail_server_is_down(keyvane, tmp_path, peer):
     sink = SmtpSink(tmp_path / "smtp", port=free_port())
     hole = Blackhole() if peer == "silent" else None
     smtp_port = hole.port if hole else sink.port
-    srv = keyvane(env={**sink.env(), "SMTP_PORT": smtp_port, "SMTP_CONNECT_TIMEOUT_SECONDS": 2,
-                       "SMTP_TIMEOUT_SECONDS": 2})
+    srv = keyvane(env={**sink.env(), "SMTP_PORT": smtp_port, "SMTP_CONNECT_TIMEOUT_SECONDS": 4,
+                       "SMTP_TIMEOUT_SECONDS": 4})
     try:
         email = new_address("smtp")
         before = len(srv.stderr().splitlines())

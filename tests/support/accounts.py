@@ -10,7 +10,8 @@ import requests
 
 SIGNUP = ("mutation ($p: SignUpInput!) { signup(params: $p) "
           "{ message accessToken accessTokenExpiresAt user { id email emailVerifiedAt } } }")
-LOGIN = "mutation ($p: LoginInput!) { login(params: $p) { message accessToken accessTokenExpiresAt user { id email } } }"
+LOGIN = ("mutation ($p: LoginInput!) { login(params: $p) "
+         "{ message accessToken accessTokenExpiresAt user { id email } } }")
 LOGOUT = "mutation { logout { message } }"
 TOKEN = "{ token { message accessToken accessTokenExpiresAt user { id email } } }"
 PROFILE = "{ profile { id email } }"
