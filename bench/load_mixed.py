@@ -424,7 +424,8 @@ def round_ok(r):
 
 def run(topo, duration=60, connections=200, runs=3, mix=None, timeout=30, pairs=50, max_growth_mib=8.0, seed=1,
         out=print):
-    """Runs the rounds against a started Topology; returns the report (a dict with "ok")."""
+    """Runs the rounds against a started Topology; returns the report (a dict with "ok").
+    `max_growth_mib` None: memory is reported but not checked."""
     rounds = []
     for n in range(runs):
         tag = f"{uuid.uuid4().hex[:8]}"
@@ -435,7 +436,8 @@ def run(topo, duration=60, connections=200, runs=3, mix=None, timeout=30, pairs=
     if len(rounds) >= 2:
         growth = [round(b - a, 1) for a, b in zip(rounds[-2]["rss_mib"]["after"], rounds[-1]["rss_mib"]["after"])]
         out(f"RSS after each round (MiB): {[r['rss_mib']['after'] for r in rounds]}; last round added {growth}")
-    ok = all(round_ok(r) for r in rounds) and (growth is None or max(growth) <= max_growth_mib)
+    ok = all(round_ok(r) for r in rounds) and (growth is None or max_growth_mib is None or
+                                               max(growth) <= max_growth_mib)
     out("OK" if ok else "FAILED")
     return {"ok": ok, "rounds": rounds, "rss_growth_last_round_mib": growth}
 
