@@ -166,7 +166,8 @@ base::Result<std::string> MysqlConnectionString(std::string_view url) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return invalid("bad port \"" + std::string(port) + "\"");
+      // The text is not repeated: a password holding an unescaped "/" ends up here.
+      return invalid("bad port (escape '/', '?', '#' and '@' in the user and password as %2F, %3F, %23, %40)");
     }
     options.emplace_back("port", std::to_string(value));
   }

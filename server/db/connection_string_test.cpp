@@ -10,6 +10,9 @@ namespace {
 
 using enums::DbType;
 
+constexpr const char* kBadPort =
+    "invalid mysql URL: bad port (escape '/', '?', '#' and '@' in the user and password as %2F, %3F, %23, %40)";
+
 TEST(DriverConnectionString, MysqlUrlBecomesQuotedOptions) {
   struct Case {
     std::string_view url;
@@ -48,8 +51,10 @@ TEST(DriverConnectionString, MalformedMysqlUrlIsRefused) {
     std::string_view url;
     std::string_view error;
   } cases[] = {
-      {"mysql://u@h:99999/db", "invalid mysql URL: bad port \"99999\""},
-      {"mysql://u@h:x/db", "invalid mysql URL: bad port \"x\""},
+      {"mysql://u@h:99999/db", kBadPort},
+      {"mysql://u@h:x/db", kBadPort},
+      // A password with an unescaped "/" is cut there; no part of it shows in the error.
+      {"mysql://u:se/cret@h/db", kBadPort},
       {"mysql://u@h/db?parseTime=true", "invalid mysql URL: unsupported parameter \"parseTime\""},
       {"mysql://u%zz@h/db", "invalid mysql URL: bad percent-escape in the user name"},
       {"mysql://u:p%2@h/db", "invalid mysql URL: bad percent-escape in the password"},
