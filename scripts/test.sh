@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test services and runs every test:
 # the unit tests (CTest), the end-to-end tests against the real binary (pytest)
-# and the Node oracle and browser tests. Exits non-zero when any stage fails.
+# and the Node oracle and browser tests; then the unit and end-to-end tests under
+# AddressSanitizer + UBSan, the concurrency tests under ThreadSanitizer and a short
+# fuzzing pass (scripts/stage-<name>.sh). Exits non-zero when any stage fails.
 #
 #   scripts/test.sh               everything
 #   KEYVANE_TEST_STAGES="unit e2e" scripts/test.sh     a subset
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-stages=${KEYVANE_TEST_STAGES:-"unit e2e node"}
+stages=${KEYVANE_TEST_STAGES:-"unit e2e node asan tsan fuzz"}
 jobs=${KEYVANE_JOBS:-$(nproc)}
 (( jobs > 4 )) && jobs=4
 

@@ -46,6 +46,10 @@ def base_env(workdir, **overrides):
         "DATABASE_URL": str(Path(workdir) / "keyvane.db"),
         "ENV": "production",
     }
+    # A sanitizer build's report settings (scripts/stage-asan.sh) reach the server too.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     for k, v in overrides.items():
         if v is None:
             env.pop(k, None)
