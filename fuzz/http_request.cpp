@@ -50,6 +50,14 @@ std::uint16_t StartServer() {
   namespace fs = std::filesystem;
   char dir_template[] = "/tmp/keyvane-fuzz-http-XXXXXX";
   fs::path root = mkdtemp(dir_template);
+  // Removed at exit, after the engine below (a later static) has stopped.
+  static struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{root};
   fs::create_directories(root / "public" / "sub");
   Write(root / "public" / "index.html", "<p>index</p>");
   Write(root / "public" / "sub" / "a.js", "var a;");
