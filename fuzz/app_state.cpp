@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "fuzz/utf8.h"
 #include "http/query.h"
+#include "server/constants/constants.h"
 #include "server/handlers/app.h"
 #include "server/utils/urls.h"
 
@@ -39,7 +40,13 @@ struct NullBuffer : std::streambuf {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NullBuffer null_buffer;
   static std::ostream null_stream(&null_buffer);
-  base::SetLogSink(&null_stream);
+  static bool ready = [] {
+    base::SetLogSink(&null_stream);
+    // A list of origins rather than "*", so that the redirect check compares domains.
+    keyvane::constants::ALLOWED_ORIGINS = {"https://app.example.com", "http://localhost:3000", "shop.co.uk"};
+    return true;
+  }();
+  (void)ready;
 
   std::string_view raw_query(reinterpret_cast<const char*>(data), size);
   namespace handlers = keyvane::handlers;
