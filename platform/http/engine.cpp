@@ -104,7 +104,7 @@ struct Engine::Impl {
   explicit Impl(EngineOptions o)
       : options(o),
         io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
-        worker_threads(o.worker_threads > 0 ? o.worker_threads : std::max(8, 4 * UsableCores())),
+        worker_threads(o.worker_threads > 0 ? o.worker_threads : std::max(256, 64 * UsableCores())),
         ioc(io_threads),
         pool(worker_threads),
         templates(o.debug) {}

@@ -53,7 +53,7 @@ namespace http {
 struct EngineOptions {
   bool debug = true;                             // false: release mode
   int io_threads = 0;                            // 0: the number of usable cores
-  int worker_threads = 0;                        // 0: derived from the cores (4 per core, at least 8)
+  int worker_threads = 0;                        // 0: derived from the cores (64 per core, at least 256)
   std::size_t max_body_bytes = 32u * 1024 * 1024;  // larger request bodies get 413
   std::size_t max_header_bytes = 64u * 1024;     // larger request heads get 431
   int idle_timeout_seconds = 0;                  // 0: no time-out on an idle connection

@@ -3,8 +3,11 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sched.h>
 
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 
 namespace keyvane::utils {
 namespace {
@@ -29,6 +32,48 @@ struct Phrase {
   std::string text;
 };
 
+// bcrypt is pure CPU work: more computations at once than usable cores only
+// make each one slower. Bounding them keeps the other request workers free for
+// cheap requests (token, profile) while logins and sign-ups wait here, in the
+// order they came (first come, first served, so no caller waits unboundedly).
+class BcryptSlot {
+ public:
+  BcryptSlot() {
+    Gate& g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    const unsigned long long ticket = g.next_ticket++;
+    g.turn.wait(lock, [&] { return ticket < g.serving + g.slots; });
+  }
+  ~BcryptSlot() {
+    Gate& g = gate();
+    {
+      std::lock_guard<std::mutex> lock(g.mutex);
+      ++g.serving;
+    }
+    g.turn.notify_all();
+  }
+  BcryptSlot(const BcryptSlot&) = delete;
+  BcryptSlot& operator=(const BcryptSlot&) = delete;
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable turn;
+    unsigned long long next_ticket = 0;  // guarded by mutex
+    unsigned long long serving = 0;      // tickets finished; guarded by mutex
+    const unsigned long long slots = UsableCores();
+  };
+  static Gate& gate() {
+    static Gate g;
+    return g;
+  }
+  static unsigned long long UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return 1;
+  }
+};
+
 }  // namespace
 
 base::Result<std::string> HashPassword(std::string_view password) {
@@ -44,6 +89,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
   if (made == nullptr) return base::Fail("hash password: bcrypt salt could not be made");
   Phrase phrase(password);
   CryptScratch scratch;
+  BcryptSlot slot;
   const char* hash = crypt_rn(phrase.text.c_str(), setting, scratch.data.get(), sizeof(crypt_data));
   if (hash == nullptr || hash[0] != '$') return base::Fail("hash password: bcrypt failed");
   std::string out(hash);
@@ -60,6 +106,7 @@ base::Status ComparePassword(std::string_view hash, std::string_view password) {
   const std::string setting(hash);
   Phrase phrase(password);
   CryptScratch scratch;
+  BcryptSlot slot;
   const char* computed =
       crypt_rn(phrase.text.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
   if (computed == nullptr || computed[0] != '$') return base::Fail("stored password is not a bcrypt hash");

@@ -7,9 +7,9 @@
 // A password holding a NUL byte is refused: bcrypt in C stops at the first NUL,
 // so "ab\0c" would otherwise hash, and match, as "ab".
 //
-// Both functions are stateless and safe for concurrent use. Each costs one
-// bcrypt computation (tens of milliseconds at cost 10): call them off the I/O
-// threads.
+// Both functions are safe for concurrent use. Each costs one bcrypt
+// computation (tens of milliseconds at cost 10): call them off the I/O threads.
+// At most one computation per usable core runs at a time; further callers wait.
 #pragma once
 
 #include <string>
