@@ -8,7 +8,8 @@
 // selection set, and the outcome of comparing two field nodes with
 // sub-selections, one of them from a fragment, is kept per pair, so a fragment
 // spread in many places is compared once. Each conflict is reported once.
-// Fragment cycles end the comparison instead of recursing without end.
+// Fragment cycles end the comparison instead of recursing without end, and
+// the explanation of a conflict is bounded in length.
 #include "graphql/validation/rules.h"
 
 #include <algorithm>
@@ -30,6 +31,12 @@ struct MergeField {
 
 // Response key -> fields, in order of first appearance.
 using FieldMap = std::vector<std::pair<std::string_view, std::vector<MergeField>>>;
+
+// Bounds of one conflict's explanation (a sub-conflict may add its own once
+// more before the text stops), so that a document cannot make it grow without
+// limit.
+constexpr size_t kMaxReasonBytes = 1024;
+constexpr size_t kMaxLocations = 32;
 
 struct Conflict {
   std::string reason;
@@ -211,9 +218,17 @@ class Merger {
           if (fa.node == fb.node) continue;
           const Conflict* sub = Compare(fa, fb, exclusive);
           if (!sub) continue;
+          // The conflict is certain now. Its explanation stops growing here:
+          // fragments can embed one sub-conflict many times at every level,
+          // which would double the text and the locations per level.
+          if (reasons.size() >= kMaxReasonBytes) {
+            return Conflict{std::move(reasons) + " and other subfields conflict", std::move(locations)};
+          }
           if (!reasons.empty()) reasons += " and ";
           reasons += "subfields \"" + std::string(key) + "\" conflict because " + sub->reason;
-          locations.insert(locations.end(), sub->locations.begin(), sub->locations.end());
+          size_t room = kMaxLocations > locations.size() ? kMaxLocations - locations.size() : 0;
+          locations.insert(locations.end(), sub->locations.begin(),
+                           sub->locations.begin() + std::min(room, sub->locations.size()));
         }
       }
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace graphql {
 namespace {
 
@@ -256,6 +258,30 @@ TEST_F(ValidationTest, FragmentCyclesEndTheMergingCheck) {
     for (const Error& e : errors) cycles += e.message.find("Cannot spread fragment") != std::string::npos;
     EXPECT_GE(cycles, 1) << query;
   }
+}
+
+TEST_F(ValidationTest, ConflictExplanationsStayBounded) {
+  // Found by fuzzing: each level spreads a fragment whose conflict the next
+  // level meets twice, so the explanation (and its locations) doubled per
+  // level; 2.5 kB of query took the server 43 s and a 645 MB answer.
+  std::string query = "{ dog { ...D20 } } fragment D0 on Dog { name } fragment N0 on Dog { name: nickname }";
+  query += " fragment H1 on Human { pets { ...D0 } pets { ...N0 } }";
+  for (int i = 1; i <= 20; ++i) {
+    std::string d = "D" + std::to_string(i), h = "H" + std::to_string(i), next = "H" + std::to_string(i + 1);
+    query += " fragment " + d + " on Dog { owner { ..." + h + " } owner { ..." + h + " } }";
+    if (i < 20) query += " fragment " + next + " on Human { pets { ..." + d + " } pets { ..." + d + " } }";
+  }
+  auto errors = Check(query);
+  ASSERT_FALSE(errors.empty());
+  for (const Error& e : errors) {
+    EXPECT_LT(e.message.size(), 4096u) << e.message.substr(0, 200);
+    EXPECT_LE(e.locations.size(), 64u) << e.message.substr(0, 200);
+  }
+  // The innermost conflict keeps its whole explanation.
+  const std::string innermost =
+      "Fields \"pets\" conflict because subfields \"name\" conflict because \"name\" and \"nickname\" are "
+      "different fields. Use different aliases on the fields to fetch both if this was intentional.";
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const Error& e) { return e.message == innermost; }));
 }
 
 TEST_F(ValidationTest, ManyDuplicatesOfOneFieldStayCheap) {
