@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,21 +94,37 @@ std::uint16_t StartServer() {
   return *port;
 }
 
+// A connected socket. A busy machine can run short of local ports for a
+// moment (other tests' connections waiting out TIME_WAIT), so a failed connect
+// is tried again for a while before it counts as a failure of the server.
+int Connect(std::uint16_t port) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) std::abort();
+    // Reset instead of TIME_WAIT when closing, or a long run runs out of ports.
+    linger no_linger{.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int error = errno;
+    close(fd);
+    if (attempt == 100) {
+      std::fprintf(stderr, "http_request: connect: %s\n", std::strerror(error));
+      std::abort();
+    }
+    usleep(50 * 1000);
+  }
+}
+
 // Sends `bytes`, half-closes and returns everything the server answered.
 std::string Exchange(std::uint16_t port, std::string_view bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
-  // Reset instead of TIME_WAIT when closing, or a long run runs out of ports.
-  linger no_linger{.l_onoff = 1, .l_linger = 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
-  timeval timeout{.tv_sec = 10, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int fd = Connect(port);
 
   // The server may refuse and close before everything is sent: stop sending then.
   for (std::size_t sent = 0; sent < bytes.size();) {
