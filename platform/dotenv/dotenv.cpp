@@ -8,6 +8,8 @@
 namespace dotenv {
 namespace {
 
+constexpr size_t kMaxValueBytes = 1 << 20;
+
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -70,7 +72,7 @@ class Parser {
       ++pos_;
     }
     while (!raw.empty() && IsBlank(raw.back())) raw.pop_back();
-    return Expand(raw);
+    return ExpandBounded(raw);
   }
 
   base::Result<std::string> ReadQuoted(char quote) {
@@ -99,7 +101,15 @@ class Parser {
       out += c;
     }
     if (quote == '\'') return out;
-    return Expand(out);
+    return ExpandBounded(out);
+  }
+
+  // References may double a value per line (A=${B}${B}), so a few lines could
+  // otherwise ask for gigabytes: an expanded value is bounded.
+  base::Result<std::string> ExpandBounded(const std::string& in) {
+    std::string out = Expand(in);
+    if (out.size() > kMaxValueBytes) return Error("value longer than 1 MiB after expansion");
+    return out;
   }
 
   // Expands ${NAME} and $NAME; "\$" stands for a literal "$".

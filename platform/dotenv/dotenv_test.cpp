@@ -49,6 +49,11 @@ TEST(DotenvTest, MalformedLinesNameTheirLine) {
       {"A=\"open\nB=2", "line 1: unterminated quoted value"},
       {"A='x' junk", "line 1: unexpected text after the value of A"},
       {"1A=x", "line 1: expected a variable name"},
+      // Each line doubles the value: the 21st passes 1 MiB.
+      {"A=xx\nB=${A}${A}\nC=${B}${B}\nD=${C}${C}\nE=${D}${D}\nF=${E}${E}\nG=${F}${F}\nH=${G}${G}\n"
+       "I=${H}${H}\nJ=${I}${I}\nK=${J}${J}\nL=${K}${K}\nM=${L}${L}\nN=${M}${M}\nO=${N}${N}\nP=${O}${O}\n"
+       "Q=${P}${P}\nR=${Q}${Q}\nS=${R}${R}\nT=${S}${S}\nU=${T}${T}\nV=${U}${U}\nW=${V}${V}\nX=${W}${W}\n",
+       "line 21: value longer than 1 MiB after expansion"},
   };
   for (const auto& c : cases) {
     auto got = dotenv::Parse(c.text, FakeEnv);
