@@ -1,6 +1,5 @@
 // The .env reader on arbitrary file text. References resolve through a lookup
 // that knows two names, so that expansion is exercised as well.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,11 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The reader does not bound expansion: each line "A=${A}${A}" doubles A, so
-  // forty such lines exhaust the memory (reported, not yet fixed). Inputs with
-  // more than 20 references are skipped until it does; 20 grow a value at most
-  // about 1500 times.
-  if (std::count(text.begin(), text.end(), '$') > 20) return 0;
   dotenv::Lookup lookup = [](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return std::string("/home/jane");
     if (name == "EMPTY") return std::string();
