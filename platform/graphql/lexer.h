@@ -84,7 +84,6 @@ class Lexer {
   // UTF-8 continuation bytes between line_start_ and pos_, so that columns
   // count characters, not bytes.
   size_t line_extra_bytes_ = 0;
-  size_t extra_pos_ = 0;  // the position up to which line_extra_bytes_ is counted
   std::string error_;
   Location error_loc_;
   std::string scratch_;
