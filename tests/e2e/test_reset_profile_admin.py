@@ -11,22 +11,17 @@ import hashlib
 import hmac
 import json
 import random
-import re
 import shutil
 import sqlite3
 import subprocess
 import time
-from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
 import requests
 
 from keyvane import ADMIN_SECRET, JWT_SECRET, free_port
-
-SINK = Path(__file__).resolve().parents[1] / "support" / "smtp_sink.py"
-SENDER = "keyvane@example.com"
-SENDER_PASSWORD = "sender-password"
+from mail_sink import SENDER, MailSink
 
 FORGOT = "mutation ($p: ForgotPasswordInput!) { forgotPassword(params: $p) { message } }"
 RESET = "mutation ($p: ResetPassowrdInput!) { resetPassword(params: $p) { message } }"
@@ -46,48 +41,6 @@ RESET_SENT = "Please check your inbox! We have sent a password reset link."
 
 # --- the mail server ---------------------------------------------------------
 
-class MailSink:
-    """A real SMTP server that keeps what it receives in a JSON-lines file."""
-
-    def __init__(self, directory):
-        self.file = Path(directory) / "mails.jsonl"
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(SINK), "--port", "0", "--auth", f"{SENDER}:{SENDER_PASSWORD}",
-             "--auth-over-plain", "--jsonl", str(self.file)],
-            stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("READY "), line
-        self.port = int(line.split()[1])
-
-    def messages(self):
-        if not self.file.exists():
-            return []
-        records = [json.loads(line) for line in self.file.read_text().splitlines() if line.strip()]
-        return [r for r in records if r["type"] == "message"]
-
-    def wait(self, n, timeout=20):
-        """The messages once there are at least `n` (the server mails in the background)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            got = self.messages()
-            if len(got) >= n:
-                return got
-            time.sleep(0.05)
-        raise AssertionError(f"expected {n} mails, got {self.messages()}")
-
-    def link_to(self, address, index=-1):
-        """The link of the latest (or index-th) mail to `address`."""
-        mails = [m for m in self.messages() if m["rcpt_tos"] == [address]]
-        assert mails, f"no mail to {address}: {self.messages()}"
-        m = re.search(r'<a href="([^"]+)">', mails[index]["body"])
-        assert m, mails[index]["body"]
-        return m.group(1)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-
-
 @pytest.fixture
 def sink(tmp_path):
     s = MailSink(tmp_path)
@@ -102,8 +55,7 @@ def start(keyvane, sink):
     def run(env=None):
         port = free_port()
         base = {
-            "SMTP_HOST": "127.0.0.1", "SMTP_PORT": sink.port, "SENDER_EMAIL": SENDER,
-            "SENDER_PASSWORD": SENDER_PASSWORD, "KEYVANE_URL": f"http://127.0.0.1:{port}",
+            **sink.server_env(), "KEYVANE_URL": f"http://127.0.0.1:{port}",
             "FORGOT_PASSWORD_URI": "/reset-password",
         }
         base.update(env or {})
