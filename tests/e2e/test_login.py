@@ -6,9 +6,6 @@ expiry are signed here with the server's secret, so the renewal cases need no
 clock of the server's. The main flow runs once on the in-memory store and once
 on the real Redis server (KEYVANE_TEST_REDIS_URL).
 """
-import base64
-import hashlib
-import hmac
 import json
 import os
 import random
@@ -20,9 +17,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-import requests
 
 from keyvane import BUILD_DIR, JWT_SECRET, free_port
+from tokens import claims, sign
 
 TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -66,16 +63,8 @@ def seed_user(srv, email, password="", signup_method="basic_auth", verified_at=V
     return user
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def sign(payload, secret=JWT_SECRET):
-    """An HS256 JSON Web Token over `payload` (members in the order given)."""
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
-    body = b64url(json.dumps(payload, separators=(",", ":")).encode())
-    mac = hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(mac)}"
 
 
 def access_token(user, left, secret=JWT_SECRET, token_type="access_token"):
@@ -84,9 +73,6 @@ def access_token(user, left, secret=JWT_SECRET, token_type="access_token"):
                  "id": str(user["id"])}, secret)
 
 
-def claims(token):
-    body = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
 
 
 def cookie_header(token):

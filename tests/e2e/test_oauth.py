@@ -8,7 +8,6 @@ server's /oauth_callback/<provider> with a code and the state. Users are read
 from (and seeded into) the server's SQLite file; a session counts as live when
 the `profile` query accepts the cookie the callback set.
 """
-import base64
 import json
 import re
 import shutil
@@ -22,6 +21,7 @@ import requests
 
 from fake_oauth_provider import CLIENTS, TRUNCATED, FakeOAuthProvider
 from keyvane import BUILD_DIR, free_port
+from tokens import claims
 
 TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -113,9 +113,6 @@ def session_cookie(r):
     return m.group(1)
 
 
-def claims(token):
-    body = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
 
 
 def profile(srv, token):

@@ -6,10 +6,6 @@ no API sets (a provider-only account, chosen times), written straight into the
 server's SQLite file. Store failures come from real components too: a SQLite
 trigger that refuses a write, and a Redis server that refuses DEL.
 """
-import base64
-import hashlib
-import hmac
-import json
 import random
 import shutil
 import sqlite3
@@ -20,7 +16,8 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
-from keyvane import ADMIN_SECRET, JWT_SECRET, free_port
+from keyvane import ADMIN_SECRET, free_port
+from tokens import claims, resign
 from mail_sink import SENDER, MailSink
 
 FORGOT = "mutation ($p: ForgotPasswordInput!) { forgotPassword(params: $p) { message } }"
@@ -85,23 +82,10 @@ def error_of(r, path):
     return body["errors"][0]["message"]
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def claims(token):
-    body = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
 
 
-def resign(token, **changes):
-    """The token with its claims changed, signed again with the server's secret (HS256)."""
-    payload = claims(token)
-    payload.update(changes)
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
-    body = b64url(json.dumps(payload, separators=(",", ":")).encode())
-    mac = hmac.new(JWT_SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(mac)}"
 
 
 def token_of(link):

@@ -6,10 +6,8 @@ Where a test needs a state that no API makes (a token older than 30 minutes),
 it crafts the token with the server's JWT_SECRET and writes it into the
 server's SQLite file.
 """
-import base64
 import hashlib
 import hmac
-import json
 import sqlite3
 import time
 from urllib.parse import parse_qs, urlsplit
@@ -17,7 +15,8 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
-from keyvane import ADMIN_SECRET, JWT_SECRET, free_port
+from keyvane import ADMIN_SECRET, free_port
+from tokens import b64url, claims, resign
 from mail_sink import MailSink
 
 SIGNUP = ("mutation ($p: SignUpInput!) { signup(params: $p) { message accessToken accessTokenExpiresAt "
@@ -113,23 +112,10 @@ def token_of(link):
     return parse_qs(urlsplit(link).query)["token"][0]
 
 
-def claims(token):
-    body = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def resign(token, **changes):
-    """The token with its claims changed, signed again with the server's secret (HS256)."""
-    payload = claims(token)
-    payload.update(changes)
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
-    body = b64url(json.dumps(payload, separators=(",", ":")).encode())
-    mac = hmac.new(JWT_SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(mac)}"
 
 
 def session_cookie(r):
