@@ -1,4 +1,4 @@
-// Not a rule of the specification: refuses selections nested deeper than
+// Not one of the GraphQL validation rules but a limit of ours: refuses selections nested deeper than
 // kMaxNestingDepth levels, counting fields with selections, inline fragments
 // and fragment spreads. The parser bounds the nesting of one definition, but
 // fragments spreading fragments can chain any number of definitions, and
