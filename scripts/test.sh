@@ -16,11 +16,6 @@ jobs=${KEYVANE_JOBS:-$(nproc)}
 
 scripts/install.sh || exit 1
 
-# Compiler cache hits across clones in other folders (CI clones afresh): paths
-# below the repository are hashed relative to it.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo}
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-
 export KEYVANE_BUILD_DIR=${KEYVANE_BUILD_DIR:-$repo/build}
 cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=ON >/dev/null || exit 1
 cmake --build "$KEYVANE_BUILD_DIR" -j"$jobs" || exit 1
