@@ -26,7 +26,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
 
 echo "--- asan: unit tests"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 || status=1
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j"$jobs" --timeout 600 || status=1
 
 echo "--- asan: end-to-end tests against $build/keyvane"
 reports=$(mktemp -d)

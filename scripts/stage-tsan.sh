@@ -28,4 +28,4 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 count=$(ctest --test-dir "$build" -N -R "$tests" | sed -n 's/^Total Tests: //p')
 if [[ -z $count || $count -eq 0 ]]; then echo "tsan: no test matches $tests"; exit 1; fi
 echo "--- tsan: $count tests"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 -R "$tests"
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j"$jobs" --timeout 600 -R "$tests"

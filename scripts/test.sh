@@ -35,13 +35,17 @@ run_stage() {  # run_stage <name> <command...>
 
 for stage in $stages; do
   case $stage in
-    unit) run_stage unit ctest --test-dir "$KEYVANE_BUILD_DIR" --output-on-failure -j"$jobs" --timeout 300 ;;
+    unit) run_stage unit ctest --test-dir "$KEYVANE_BUILD_DIR" --no-tests=error --output-on-failure -j"$jobs" --timeout 300 ;;
     e2e) run_stage e2e /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e ;;
-    node)
-      if compgen -G "tests/node/*.test.mjs" >/dev/null; then
-        run_stage node node --test tests/node/
+    node) run_stage node node --test tests/node/ ;;
+    *)
+      # A stage that is named but cannot run is a failure, never a quiet skip.
+      if [[ -x scripts/stage-$stage.sh ]]; then
+        run_stage "$stage" "scripts/stage-$stage.sh"
+      else
+        echo "=== $stage: FAILED (no executable scripts/stage-$stage.sh)"
+        failed+=("$stage")
       fi ;;
-    *) if [[ -x scripts/stage-$stage.sh ]]; then run_stage "$stage" "scripts/stage-$stage.sh"; fi ;;
   esac
 done
 

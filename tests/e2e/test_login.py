@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from keyvane import BUILD_DIR, JWT_SECRET, free_port
+from private_services import missing
 from tokens import claims, sign
 
 TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
@@ -234,7 +235,7 @@ def test_login_switched_off(keyvane):
 
 def test_login_fails_when_the_session_store_cannot_be_written(keyvane, tmp_path):
     if not shutil.which("redis-server"):
-        pytest.skip("redis-server is not installed")
+        missing("redis-server")
     port = free_port()
     redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                               "--appendonly", "no", "--dir", str(tmp_path)], stdout=subprocess.DEVNULL)

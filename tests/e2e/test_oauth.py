@@ -21,6 +21,7 @@ import requests
 
 from fake_oauth_provider import CLIENTS, TRUNCATED, FakeOAuthProvider
 from keyvane import BUILD_DIR, free_port
+from private_services import missing
 from tokens import claims
 
 TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
@@ -414,7 +415,7 @@ def own_redis(tmp_path):
     """A Redis server of this test alone (it is stopped midway)."""
     binary = shutil.which("redis-server")
     if not binary:
-        pytest.skip("redis-server is not installed")
+        missing("redis-server")
     port = free_port()
     proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                              "--dir", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

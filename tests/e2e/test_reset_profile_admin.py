@@ -17,6 +17,7 @@ import pytest
 import requests
 
 from keyvane import ADMIN_SECRET, free_port
+from private_services import missing
 from tokens import claims, resign
 from mail_sink import SENDER, MailSink
 
@@ -339,7 +340,7 @@ def test_a_token_of_another_kind_is_not_an_access_token(srv, sink, jane):
 def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_path):
     redis = shutil.which("redis-server")
     if not redis:
-        pytest.skip("redis-server is not installed")
+        missing("redis-server")
     port = free_port()
     proc = subprocess.Popen([redis, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                              "--dir", str(tmp_path), "--rename-command", "DEL", ""],

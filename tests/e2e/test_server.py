@@ -95,8 +95,6 @@ def test_trailing_slash_redirects(keyvane):
     r = requests.get(srv.url + "/app/build?x=1", allow_redirects=False)
     assert r.status_code == 301
     assert r.headers["Location"] == "/app/build/?x=1"
-    if requests.post(srv.url + "/graphql", json={"query": "{__typename}"}).status_code == 404:
-        pytest.skip("POST /graphql is not routed in this build")
     r = requests.post(srv.url + "/graphql/", json={"query": "{__typename}"}, allow_redirects=False)
     assert r.status_code == 307
     assert r.headers["Location"] == "/graphql"

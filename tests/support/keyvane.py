@@ -12,6 +12,7 @@ can read (srv.stdout(), srv.stderr()).
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -104,14 +105,22 @@ class KeyvaneServer:
                 time.sleep(0.05)
         raise RuntimeError("keyvane did not listen in time:\n" + self.stderr())
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
+    def stop(self, check=True):
+        """Stops the server. A server that crashed, or that does not end on SIGTERM, fails the caller:
+        the only good endings are a clean exit and the SIGTERM this sends."""
+        if not self.proc:
+            return
+        if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                self.proc.wait(25)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                if check:
+                    raise RuntimeError("keyvane did not end on SIGTERM:\n" + self.stderr()[-4000:])
+        if check and self.proc.returncode not in (0, -signal.SIGTERM):
+            raise RuntimeError(f"keyvane ended with status {self.proc.returncode}:\n" + self.stderr()[-4000:])
 
     def stdout(self):
         return self._out.read_text(errors="replace") if self._out.exists() else ""
