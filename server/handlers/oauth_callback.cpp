@@ -1,14 +1,15 @@
-#include "server/handlers/oauth_callback.h"
 
-#include <boost/json/object.hpp>
 
-#include <string>
-#include <vector>
 
 #include "base/log.h"
+#include "server/constants/constants.h"
+#include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_state.h"
 #include "server/handlers/oauth_user_info.h"
-#include "server/session/session.h"
+#include "server/session/oauth_states.h"
+#include <boost/json/object.hpp>
+#include <string>
+#include <vector>
 
 namespace keyvane::handlers {
 
@@ -20,10 +21,11 @@ http::Handler OAuthCallbackHandler() {
     const std::string state = c.Query("state");
     base::Log("session state", state);
 
-    // The store also holds sessions under user ids: only a provider's name
-    // marks a state, so a callback cannot consume someone's session.
-    if (!IsStateEntry(session::GetToken(state))) return refuse("invalid oauth state");
-    if (base::Status removed = session::DeleteToken(state); !removed) return refuse(removed.error().message());
+    // Only the browser that started the sign-in holds the state's cookie; a
+    // callback without it consumes nothing. Taking the entry removes it in
+    // the same step, so of simultaneous callbacks with one state one goes on.
+    if (!StateMatchesCookie(state, c.GetCookie(kStateCookie))) return refuse("invalid oauth state");
+    if (!IsStateEntry(session::TakeOAuthState(state))) return refuse("invalid oauth state");
 
     const std::vector<std::string> parts = SplitOAuthState(state);
     std::string logged;
@@ -36,6 +38,14 @@ http::Handler OAuthCallbackHandler() {
     if (provider == "google") imported = processGoogleUserInfo(code, c);
     if (provider == "github") imported = processGithubUserInfo(code, c);
     if (!imported) return refuse(imported.error().message());
+    http::Cookie cleared;
+    cleared.name = kStateCookie;
+    cleared.path = kStateCookiePath;
+    cleared.max_age = 0;
+    cleared.http_only = true;
+    cleared.secure = constants::IS_PROD;
+    cleared.same_site = http::SameSite::kLax;
+    c.SetCookie(cleared);
     c.Redirect(307, parts[1]);
   };
 }

@@ -1,17 +1,18 @@
-#include "server/handlers/oauth_login.h"
 
-#include <boost/json/object.hpp>
 
-#include <algorithm>
-#include <optional>
-#include <string>
 
 #include "oauth2/oauth2.h"
+#include "server/constants/constants.h"
+#include "server/handlers/oauth_login.h"
 #include "server/handlers/oauth_state.h"
 #include "server/handlers/oauth_user_info.h"
 #include "server/oauth/oauth.h"
-#include "server/session/session.h"
+#include "server/session/oauth_states.h"
 #include "server/utils/urls.h"
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <optional>
+#include <string>
 
 namespace keyvane::handlers {
 namespace {
@@ -27,7 +28,8 @@ bool HoldsControlCharacter(std::string_view s) {
 http::Handler OAuthLoginHandler() {
   return [](http::Context& c) {
     const std::string redirect_url = c.Query("redirectURL");
-    if (redirect_url.empty() || HoldsControlCharacter(redirect_url) || !utils::IsValidRedirectURL(redirect_url)) {
+    if (redirect_url.empty() || redirect_url.size() > kMaxRedirectURLBytes || HoldsControlCharacter(redirect_url) ||
+        !utils::IsValidRedirectURL(redirect_url)) {
       c.JSON(400, boost::json::object{{"error", "invalid redirect url"}});
       return;
     }
@@ -49,10 +51,19 @@ http::Handler OAuthLoginHandler() {
       c.JSON(400, boost::json::object{{"error", kProviderNotConfigured}});
       return;
     }
-    if (base::Status stored = session::SetToken(*state, provider); !stored) {
+    if (base::Status stored = session::SetOAuthState(*state, provider); !stored) {
       c.JSON(400, boost::json::object{{"error", stored.error().message()}});
       return;
     }
+    http::Cookie cookie;
+    cookie.name = kStateCookie;
+    cookie.value = StateRandomPart(*state);
+    cookie.path = kStateCookiePath;
+    cookie.max_age = session::kOAuthStateLifetime.count();
+    cookie.http_only = true;
+    cookie.secure = constants::IS_PROD;
+    cookie.same_site = http::SameSite::kLax;
+    c.SetCookie(cookie);
     c.Redirect(307, oauth2::AuthCodeURL(ClientConfig(**config), *state));
   };
 }

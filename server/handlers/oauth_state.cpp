@@ -1,5 +1,6 @@
 #include "server/handlers/oauth_state.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -39,6 +40,16 @@ std::vector<std::string> SplitOAuthState(std::string_view state) {
   }
   parts.emplace_back(state.substr(start));
   return parts;
+}
+
+std::string_view StateRandomPart(std::string_view state) {
+  return state.substr(0, state.find(kStateSeparator));
+}
+
+bool StateMatchesCookie(std::string_view state, const std::optional<std::string>& cookie) {
+  const std::string_view random = StateRandomPart(state);
+  return cookie && !cookie->empty() && cookie->size() == random.size() &&
+         CRYPTO_memcmp(cookie->data(), random.data(), random.size()) == 0;
 }
 
 bool IsStateEntry(std::string_view stored_value) {

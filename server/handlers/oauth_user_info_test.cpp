@@ -55,6 +55,17 @@ TEST(OAuthStateTest, SplitsAtEverySeparator) {
   for (const Case& c : cases) EXPECT_EQ(SplitOAuthState(c.state), c.parts) << c.state;
 }
 
+TEST(OAuthStateTest, TheCookieMustHoldTheStatesRandomPart) {
+  const std::string uuid = "0b1e7c5e-2a4f-4c1d-9e3b-5f6a7b8c9d0e";
+  const std::string state = uuid + "___https://app.example.com/";
+  EXPECT_EQ(StateRandomPart(state), uuid);
+  EXPECT_TRUE(StateMatchesCookie(state, uuid));
+  const std::optional<std::string> refused[] = {std::nullopt, "", uuid.substr(1), uuid + "0", state,
+                                                "1b1e7c5e-2a4f-4c1d-9e3b-5f6a7b8c9d0e"};
+  for (const auto& cookie : refused) EXPECT_FALSE(StateMatchesCookie(state, cookie)) << cookie.value_or("(none)");
+  EXPECT_FALSE(StateMatchesCookie("", std::string())) << "an empty state matches no cookie";
+}
+
 TEST(OAuthStateTest, OnlyAProvidersNameMarksAStateEntry) {
   EXPECT_TRUE(IsStateEntry("google"));
   EXPECT_TRUE(IsStateEntry("github"));

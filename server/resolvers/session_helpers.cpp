@@ -4,6 +4,7 @@
 
 #include "http/context.h"
 #include "jwt/jwt.h"
+#include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
 #include "server/session/session.h"
@@ -24,6 +25,13 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
     return base::Fail(std::string(kUnauthorized));
   }
   return Caller{std::move(*token), std::move(verified.claims)};
+}
+
+base::Result<db::User> CallerRecord(const Caller& caller) {
+  base::Result<db::User> user = db::Mgr->GetUserByEmail(caller.claims.email);
+  if (!user) return user;
+  if (IdText(*user) != caller.claims.id) return base::Fail(std::string(kUnauthorized));
+  return user;
 }
 
 bool HasSession(std::string_view user_id) { return !session::GetToken(user_id).empty(); }

@@ -68,6 +68,14 @@ enum class ExpiredToken { kRefuse, kAccept };
 base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now,
                                      ExpiredToken expired = ExpiredToken::kRefuse);
 
+// The caller's record: the user found by the token's "email" claim, which
+// must be the token's own user (the record's id text equals the "id" claim).
+// An address can pass to another user (a change of address, then a sign-up
+// with the old one); the old token must not act for the new owner.
+// Errors: the lookup's, unchanged ("record not found"); kUnauthorized when
+// the record found is another user's.
+base::Result<db::User> CallerRecord(const Caller& caller);
+
 // True when the session store holds a non-empty value under `user_id` (a
 // failed Redis read counts as none).
 bool HasSession(std::string_view user_id);

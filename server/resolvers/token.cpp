@@ -16,15 +16,15 @@ namespace keyvane::resolvers {
 
 // An access token that failed only for its expiry is accepted here: this is
 // how an expired token is renewed while the session is live. The user is
-// looked up before the session is checked, and the session key is the id of
-// the record found, not the token's "id" claim.
+// looked up before the session is checked, and must be the token's own user
+// (CallerRecord), so the session key, the record's id, is the token's "id".
 base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now, ExpiredToken::kAccept);
   if (!caller) return base::Fail(std::move(caller.error()));
 
-  base::Result<db::User> user = db::Mgr->GetUserByEmail(caller->claims.email);
+  base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));
   const std::string id = IdText(*user);
   if (!HasSession(id)) return base::Fail(std::string(kUnauthorized));

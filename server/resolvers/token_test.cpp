@@ -129,11 +129,13 @@ TEST_F(TokenTest, WithoutASessionEntryEvenAValidTokenIsRefused) {
   }
 }
 
-TEST_F(TokenTest, TheSessionKeyIsTheIdOfTheRecordFound) {
-  // A token whose "id" claim names no one: the record found by its address decides.
+TEST_F(TokenTest, ARecordOfAnotherIdIsRefused) {
+  // A token whose "id" claim is not the id of the record its address finds
+  // (the address has passed to another user) renews nothing.
   auto served = RenewAt(WithCookie(AccessToken(1800, "jane@example.com", "424242")));
-  ASSERT_TRUE(served.result) << served.result.error().message();
-  EXPECT_EQ(served.result->user->id, id_);
+  ASSERT_FALSE(served.result);
+  EXPECT_EQ(served.result.error().message(), "unauthorized");
+  EXPECT_TRUE(served.SetCookies().empty());
 }
 
 // Two root fields `token` of one query run at the same time on one response.

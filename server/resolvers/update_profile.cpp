@@ -57,7 +57,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   if (!params.first_name && !params.last_name && !params.image && !params.old_password && !params.email) {
     return base::Fail("please enter atleast one param to update");
   }
-  base::Result<db::User> user = db::Mgr->GetUserByEmail(caller->claims.email);
+  base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));
 
   if (params.first_name) user->FirstName = *params.first_name;

@@ -42,4 +42,22 @@ base::Status RedisStore::DeleteToken(std::string_view key) {
   return {};
 }
 
+base::Status RedisStore::AddExpiring(std::string_view key, std::string_view value, std::chrono::seconds lifetime) {
+  const std::string seconds = std::to_string(lifetime.count());
+  if (auto reply = client_->Do({"SET", RedisKey(key), value, "EX", seconds}); !reply) {
+    base::Log("Error saving redis token:", reply.error().message());
+    return base::Fail(base::Error::Unavailable("session store unavailable"));
+  }
+  return {};
+}
+
+std::string RedisStore::Take(std::string_view key) {
+  auto reply = client_->Do({"GETDEL", RedisKey(key)});
+  if (!reply) {
+    base::Log("Error getting token from redis store:", reply.error().message());
+    return "";
+  }
+  return reply->type == redis::Reply::Type::kString ? std::move(reply->str) : std::string();
+}
+
 }  // namespace keyvane::session

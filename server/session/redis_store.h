@@ -4,6 +4,7 @@
 // Thread safety: safe for concurrent use (the Redis client keeps its own pool).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ class RedisStore {
   // deleting redis token:" and the client's error, and returns
   // Error::Unavailable("session store unavailable").
   base::Status DeleteToken(std::string_view key);
+
+  // SET keyvane_<key> value EX <lifetime>. Fails like AddToken.
+  base::Status AddExpiring(std::string_view key, std::string_view value, std::chrono::seconds lifetime);
+
+  // GETDEL keyvane_<key>: the value, removed in the same command (so one
+  // caller gets it), or the empty string when absent or on failure (a
+  // failure is logged as "Error getting token from redis store:" and the error).
+  std::string Take(std::string_view key);
 
  private:
   std::unique_ptr<redis::Client> client_;

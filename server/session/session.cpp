@@ -11,6 +11,7 @@ void InitSession() {
   if (constants::REDIS_URL.empty()) {
     base::Log("Using in memory store to save sessions");
     SessionStoreObj.in_memory_store = std::make_shared<InMemoryStore>();
+    SessionStoreObj.oauth_states = std::make_shared<InMemoryStateTable>();
     return;
   }
   base::Log("Using redis store to save sessions");

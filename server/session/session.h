@@ -1,6 +1,6 @@
 // The session token store: a process-wide key-value store of strings holding,
 // under a user's id text, the refresh token of that user's latest sign-in, and
-// under "<uuid>___<redirect url>", an OAuth sign-in in flight.
+// apart from them (server/session/oauth_states.h), the OAuth sign-ins in flight.
 //
 // It lives in process memory or in Redis, chosen once by InitSession from
 // REDIS_URL. Callers use only SetToken, GetToken and DeleteToken and never
@@ -16,14 +16,17 @@
 
 #include "base/error.h"
 #include "server/session/in_memory_store.h"
+#include "server/session/oauth_states.h"
 #include "server/session/redis_store.h"
 
 namespace keyvane::session {
 
-// The store in use. InitSession fills exactly one member; neither changes afterwards.
+// The store in use. InitSession fills either redis_store, or in_memory_store
+// together with oauth_states; none changes afterwards.
 struct SessionStore {
   std::shared_ptr<InMemoryStore> in_memory_store;
   std::shared_ptr<RedisStore> redis_store;
+  std::shared_ptr<InMemoryStateTable> oauth_states;
 };
 
 inline SessionStore SessionStoreObj;

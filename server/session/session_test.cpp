@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -127,6 +128,79 @@ TEST(InMemoryStoreTest, BoundDropsOnlyTheOldestWrittenEntry) {
   store->AddToken("b", "2");
   EXPECT_EQ(store->GetToken(Numbered(1)), "");
   EXPECT_EQ(store->GetToken(Numbered(2)), "v2");
+}
+
+TEST(OAuthStateTableTest, StatesExpireAfterTenMinutesAndAreTakenOnce) {
+  InMemoryStateTable table;
+  const auto t0 = InMemoryStateTable::Clock::now();
+  table.Add("a", "google", t0);
+  table.Add("b", "github", t0);
+  EXPECT_EQ(table.Take("a", t0 + kOAuthStateLifetime - std::chrono::seconds(1)), "google");
+  EXPECT_EQ(table.Take("a", t0), "") << "taken once";
+  EXPECT_EQ(table.Take("b", t0 + kOAuthStateLifetime), "") << "expired";
+  EXPECT_EQ(table.Size(), 0u) << "an expired entry is dropped, not kept";
+
+  // At the bound the oldest state goes, never a session (those live elsewhere).
+  for (std::size_t i = 0; i < InMemoryStateTable::kMaxEntries; ++i) table.Add("s" + std::to_string(i), "google", t0);
+  table.Add("newest", "google", t0);
+  EXPECT_EQ(table.Size(), InMemoryStateTable::kMaxEntries);
+  EXPECT_EQ(table.Take("s0", t0), "");
+  EXPECT_EQ(table.Take("s1", t0), "google");
+  EXPECT_EQ(table.Take("newest", t0), "google");
+}
+
+TEST_F(SessionTest, OAuthStatesDoNotPushOutSessions) {
+  InitSession();
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(SetToken(std::to_string(i), "refresh"));
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(SetOAuthState("state-" + std::to_string(i) + "___https://a.example", "google"));
+  EXPECT_EQ(SessionStoreObj.in_memory_store->Size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(GetToken(std::to_string(i)), "refresh") << i;
+  // A state is no session entry and a session entry is no state.
+  EXPECT_EQ(GetToken("state-7___https://a.example"), "");
+  EXPECT_EQ(TakeOAuthState("42"), "");
+  EXPECT_EQ(TakeOAuthState("state-7___https://a.example"), "google");
+}
+
+TEST_F(SessionTest, RedisOAuthStateHasItsOwnKeyAndExpiry) {
+  KV_REQUIRE_SERVICE_ENV(url, "KEYVANE_TEST_REDIS_URL");
+  SessionStoreObj.redis_store = RedisStoreFor(url);
+  const std::string state = Key("uuid") + "___https://app.example.com/";
+  ASSERT_TRUE(SetOAuthState(state, "github"));
+  const std::string key = "keyvane_oauth_state_" + state;
+  const long ttl = std::stol(Shell("redis-cli -u '" + url + "' TTL '" + key + "'"));
+  EXPECT_GT(ttl, 590);
+  EXPECT_LE(ttl, 600);
+  EXPECT_EQ(GetToken(state), "") << "not readable as a session entry";
+  EXPECT_EQ(TakeOAuthState(state), "github");
+  EXPECT_EQ(Shell("redis-cli -u '" + url + "' EXISTS '" + key + "'"), "0");
+  EXPECT_EQ(TakeOAuthState(state), "");
+}
+
+// Simultaneous callbacks with one state: exactly one takes it, on both stores.
+TEST_F(SessionTest, ConcurrentTakesOfOneStateGiveItOnce) {
+  std::vector<std::string> urls = {""};
+  if (const char* url = std::getenv("KEYVANE_TEST_REDIS_URL")) urls.emplace_back(url);
+  for (const std::string& url : urls) {
+    Reset();
+    if (url.empty()) {
+      InitSession();
+    } else {
+      SessionStoreObj.redis_store = RedisStoreFor(url);
+    }
+    for (int round = 0; round < 20; ++round) {
+      const std::string state = Key("race" + std::to_string(round)) + "___https://a.example/";
+      ASSERT_TRUE(SetOAuthState(state, "google"));
+      std::atomic<int> winners{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+          if (TakeOAuthState(state) == "google") ++winners;
+        });
+      }
+      for (auto& th : threads) th.join();
+      ASSERT_EQ(winners.load(), 1) << (url.empty() ? "memory" : url) << " round " << round;
+    }
+  }
 }
 
 TEST_F(SessionTest, RedisEntryIsPrefixedAndHasNoExpiry) {

@@ -53,8 +53,25 @@ def start(keyvane, provider):
     return run
 
 
+# The state cookie each server last set, by address: the one browser of these tests
+# carries it back to that server's callback (its Path is /oauth_callback).
+STATE_COOKIES = {}
+STATE_COOKIE = re.compile(r"keyvane_oauth_state=([0-9a-f-]{36}); Path=/oauth_callback; Max-Age=600; HttpOnly; "
+                          r"(Secure; )?SameSite=Lax")
+
+
 def get(url, **params):
-    return requests.get(url, params=params or None, allow_redirects=False, timeout=30)
+    parts = urlsplit(url)
+    headers = {}
+    if parts.path.startswith("/oauth_callback/") and parts.netloc in STATE_COOKIES:
+        headers["Cookie"] = "keyvane_oauth_state=" + STATE_COOKIES[parts.netloc]
+    r = requests.get(url, params=params or None, headers=headers, allow_redirects=False, timeout=30)
+    if parts.path.startswith("/oauth_login/"):
+        for cookie in r.raw.headers.getlist("Set-Cookie"):
+            m = STATE_COOKIE.fullmatch(cookie)
+            assert m, cookie
+            STATE_COOKIES[parts.netloc] = m.group(1)
+    return r
 
 
 def begin(srv, name, redirect=REDIRECT):
@@ -106,7 +123,12 @@ def bcrypt_hash(password):
 
 
 def session_cookie(r):
+    """The session cookie of a successful callback (which also clears the state cookie)."""
     cookies = r.raw.headers.getlist("Set-Cookie")
+    cleared = [c for c in cookies if c.startswith("keyvane_oauth_state=")]
+    assert len(cleared) == 1 and re.fullmatch(r"keyvane_oauth_state=; Path=/oauth_callback; Max-Age=0; HttpOnly; "
+                                              r"(Secure; )?SameSite=Lax", cleared[0]), cookies
+    cookies = [c for c in cookies if c not in cleared]
     assert len(cookies) == 1, cookies
     m = re.fullmatch(r"keyvane=([^;]*); Path=/; Domain=127\.0\.0\.1; Max-Age=3600; HttpOnly; Secure; SameSite=None",
                      cookies[0])
@@ -439,7 +461,8 @@ def test_state_entry_in_redis(start, provider, own_redis):
     r = begin(srv, "google")
     assert r.status_code == 307, r.text
     state = params_of(r.headers["Location"])["state"]
-    assert own_redis.cmd("GET", "keyvane_" + state) == "google"
+    assert own_redis.cmd("GET", "keyvane_oauth_state_" + state) == "google"
+    assert 590 < int(own_redis.cmd("TTL", "keyvane_oauth_state_" + state)) <= 600
     assert own_redis.cmd("DBSIZE") == "1"
     get(f"{srv.url}/oauth_login/facebook", redirectURL=REDIRECT)
     assert own_redis.cmd("DBSIZE") == "1"  # nothing stored for an unknown provider
@@ -448,7 +471,7 @@ def test_state_entry_in_redis(start, provider, own_redis):
     provider.next_profile("google", ADA_GOOGLE)
     back = get(r.headers["Location"]).headers["Location"]
     token = session_cookie(get(back))
-    assert own_redis.cmd("EXISTS", "keyvane_" + state) == "0"
+    assert own_redis.cmd("EXISTS", "keyvane_oauth_state_" + state) == "0"
     assert own_redis.cmd("GET", "keyvane_" + claims(token)["id"]).count(".") == 2  # the refresh token
 
     # Without the store, no sign-in starts.

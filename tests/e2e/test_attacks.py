@@ -1,0 +1,176 @@
+"""Attacks on the running server, each reproduced against the real binary.
+
+Every case here once worked against the server: an account taken over, a sign-in
+forced onto a victim's browser, a session pushed out, a single-use token used many
+times, a log line forged. Each test carries out the attack and shows it failing.
+The servers use SQLite unless a case needs MariaDB or Redis (the test services);
+OAuth cases use the fake provider of tests/support.
+"""
+import re
+from concurrent.futures import ThreadPoolExecutor
+from urllib.parse import parse_qsl, urlsplit
+
+import pytest
+import requests
+
+from accounts import PASSWORD, error_message, field, gql, new_address, signup
+from fake_oauth_provider import FakeOAuthProvider
+from keyvane import free_port
+from mail_sink import MailSink
+from private_services import PrivateRedis
+from tokens import claims
+
+REDIRECT = "https://app.example.com/after"
+
+
+@pytest.fixture
+def provider():
+    p = FakeOAuthProvider().start()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def server(keyvane, provider):
+    """server(**env): a server on SQLite with both providers on the fake and its own KEYVANE_URL."""
+    def run(**env):
+        port = free_port()
+        settings = {**provider.settings(), "KEYVANE_URL": f"http://127.0.0.1:{port}",
+                    "DISABLE_EMAIL_VERICATION": "true", **env}
+        return keyvane(env=settings, port=port)
+    return run
+
+
+def query_of(url):
+    return dict(parse_qsl(urlsplit(url).query, keep_blank_values=True))
+
+
+class Browser:
+    """One browser: its own cookie jar, no redirects followed."""
+
+    def __init__(self):
+        self.http = requests.Session()
+
+    def get(self, url, **params):
+        r = self.http.get(url, params=params or None, allow_redirects=False, timeout=30)
+        # The servers run in production mode (Secure cookies) on plain loopback HTTP:
+        # the jar plays a browser that reached them over HTTPS.
+        for cookie in self.http.cookies:
+            cookie.secure = False
+        return r
+
+    def oauth_callback_address(self, srv, provider_name="google", redirect=REDIRECT):
+        """Starts a sign-in and lets the provider authorize it: the callback address, not yet opened."""
+        started = self.get(f"{srv.url}/oauth_login/{provider_name}", redirectURL=redirect)
+        assert started.status_code == 307, started.text
+        authorized = self.get(started.headers["Location"])
+        assert authorized.status_code == 302, authorized.text
+        return authorized.headers["Location"]
+
+
+def session_of(r):
+    m = re.search(r"(?:^|, )keyvane=([^;]+);", r.headers.get("Set-Cookie", ""))
+    return m.group(1) if m else None
+
+
+# --- the caller is the token's user ------------------------------------------------
+
+UPDATE_NAME = "mutation { updateProfile(params: {firstName: \"Mallory\"}) { message } }"
+CALLS_WITH_A_TOKEN = [
+    ("token", "{ token { accessToken user { id email } } }"),
+    ("profile", "{ profile { id email } }"),
+    ("updateProfile", UPDATE_NAME),
+]
+
+
+@pytest.fixture
+def mail(tmp_path):
+    sink = MailSink(tmp_path)
+    yield sink
+    sink.stop()
+
+
+@pytest.mark.parametrize("name,query", CALLS_WITH_A_TOKEN, ids=[c[0] for c in CALLS_WITH_A_TOKEN])
+def test_a_token_of_a_former_address_does_not_act_for_its_new_owner(server, mail, name, query):
+    srv = server(**mail.server_env())
+    old, new = new_address("first"), new_address("moved")
+    first, _ = signup(srv.url, old)
+    stale = first["accessToken"]
+    # The first user moves to a new address and confirms it (a live session again);
+    # the old address is free, and a second person signs up with it.
+    moved = gql(srv.url, "mutation ($e: String!) { updateProfile(params: {email: $e}) { message } }",
+                {"e": new}, token=stale)
+    assert field(moved, "updateProfile"), moved.text
+    mail.wait(1)
+    assert Browser().get(mail.link_to(new)).status_code == 307
+    second, _ = signup(srv.url, old)
+    assert second["user"]["id"] != first["user"]["id"]
+
+    r = gql(srv.url, query, token=stale)
+    assert r.json()["data"] in (None, {name: None}) and error_message(r) == "unauthorized", r.text
+    assert session_of(r) is None
+    mine = gql(srv.url, "{ profile { id firstName } }", token=second["accessToken"])
+    assert field(mine, "profile") == {"id": second["user"]["id"], "firstName": ""}, mine.text
+
+
+# --- OAuth states ------------------------------------------------------------------
+
+def test_an_attackers_callback_address_does_not_sign_in_the_victims_browser(server, provider):
+    srv = server()
+    attacker, victim = Browser(), Browser()
+    provider.next_profile("google", {"email": "attacker@example.com", "email_verified": True})
+    trap = attacker.oauth_callback_address(srv)
+
+    # The victim opens the attacker's unused callback address (a link, an image).
+    r = victim.get(trap)
+    assert (r.status_code, r.json()) == (400, {"error": "invalid oauth state"}), r.text
+    assert session_of(r) is None
+    # It consumed nothing: the browser that started the sign-in can still finish it.
+    r = attacker.get(trap)
+    assert r.status_code == 307 and r.headers["Location"] == REDIRECT, r.text
+    assert claims(session_of(r))["email"] == "attacker@example.com"
+    # And the cookie is cleared once used.
+    assert "keyvane_oauth_state=; Path=/oauth_callback; Max-Age=0" in r.headers["Set-Cookie"]
+
+
+def test_a_cookie_of_another_sign_in_does_not_open_a_callback(server, provider):
+    srv = server()
+    attacker, victim = Browser(), Browser()
+    provider.next_profile("google", {"email": "attacker@example.com", "email_verified": True})
+    trap = attacker.oauth_callback_address(srv)
+    victim.get(f"{srv.url}/oauth_login/google", redirectURL=REDIRECT)  # the victim's own cookie
+    r = victim.get(trap)
+    assert (r.status_code, r.json()) == (400, {"error": "invalid oauth state"}), r.text
+
+
+@pytest.mark.parametrize("store", ["memory", "redis"])
+def test_a_flood_of_abandoned_sign_ins_logs_nobody_out(server, store, tmp_path):
+    redis = PrivateRedis(tmp_path / "redis").start() if store == "redis" else None
+    try:
+        srv = server(**({"REDIS_URL": redis.url} if redis else {}))
+        user, _ = signup(srv.url, new_address("jane"))
+        flood = requests.Session()
+        for _ in range(600):  # more than the 500 entries that sessions may fill
+            r = flood.get(f"{srv.url}/oauth_login/github", params={"redirectURL": REDIRECT},
+                          allow_redirects=False, timeout=30)
+            assert r.status_code == 307
+        r = gql(srv.url, "{ profile { id } }", token=user["accessToken"])
+        assert field(r, "profile") == {"id": user["user"]["id"]}, r.text
+        if redis:
+            # Every abandoned state goes by itself within ten minutes.
+            states = redis.cli("--scan", "--pattern", "keyvane_oauth_state_*").split()
+            assert len(states) == 600
+            assert all(0 < int(redis.cli("TTL", k)) <= 600 for k in states[:50])
+    finally:
+        if redis:
+            redis.stop()
+
+
+def test_an_overlong_redirect_address_is_refused(server):
+    srv = server()
+    base = "https://app.example.com/"
+    at_limit = base + "a" * (2048 - len(base))
+    assert Browser().get(f"{srv.url}/oauth_login/google", redirectURL=at_limit).status_code == 307
+    r = Browser().get(f"{srv.url}/oauth_login/google", redirectURL=at_limit + "a")
+    assert (r.status_code, r.json()) == (400, {"error": "invalid redirect url"}), r.text
+    assert "keyvane_oauth_state" not in r.headers.get("Set-Cookie", "")
