@@ -1,11 +1,11 @@
-# keyvane_module(NAME db DEPS constants enum LIBS ${SOCI_CORE} ... TEST_LIBS ... SUBDIRS more/folders)
+# keyvane_module(NAME db DEPS constants enum LIBS ${SOCI_CORE} ... TEST_LIBS ... TEST_LABELS ... SUBDIRS more/folders)
 #
 # One server module per folder: every *.cpp of the folder (and of SUBDIRS) but *_test.cpp becomes
 # the static library keyvane_<NAME>; the *_test.cpp files become the test binary
 # <NAME>_test. DEPS names other server modules (keyvane_<dep>), LIBS anything
 # else the module links. A module without sources is an INTERFACE library.
 function(keyvane_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS;TEST_LABELS;SUBDIRS" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir . ${M_SUBDIRS})
@@ -32,6 +32,6 @@ function(keyvane_module)
   endif()
   set_property(GLOBAL APPEND PROPERTY KEYVANE_MODULES keyvane_${M_NAME})
   if(tests)
-    keyvane_test(NAME ${M_NAME}_test SOURCES ${tests} LIBS keyvane_${M_NAME} ${M_TEST_LIBS})
+    keyvane_test(NAME ${M_NAME}_test SOURCES ${tests} LIBS keyvane_${M_NAME} ${M_TEST_LIBS} LABELS ${M_TEST_LABELS})
   endif()
 endfunction()

@@ -1,18 +1,18 @@
-# keyvane_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
-# One gtest executable per module, its cases registered with CTest.
+# keyvane_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS concurrency])
+# One gtest executable per module, its cases registered with CTest. The label
+# "concurrency" marks a binary whose tests run code on several threads: the
+# ThreadSanitizer stage runs exactly those (ctest -L concurrency).
 function(keyvane_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KEYVANE_BUILD_TESTS)
     return()
   endif()
-  # A test whose sources are still being written is left out, not a configure error.
   foreach(src IN LISTS T_SOURCES)
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      message(STATUS "Test ${T_NAME} left out: ${src} does not exist yet")
-      return()
+      message(FATAL_ERROR "Test ${T_NAME}: ${src} does not exist")
     endif()
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
