@@ -8,10 +8,12 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { buildClientSchema, buildSchema, getIntrospectionQuery, printSchema } from 'graphql';
 
-const buildDir = resolve(process.env.KEYVANE_BUILD_DIR || '/work/main/build');
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = resolve(process.env.KEYVANE_BUILD_DIR || join(repo, 'build'));
 const tool = join(buildDir, 'graphql-check');
 const dir = mkdtempSync(join(tmpdir(), 'graphql-check-'));
 process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
