@@ -9,6 +9,7 @@
 #include "base/log.h"
 
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
 // Frames with function, file and line from the debug information (GCC's libbacktrace).
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
@@ -113,19 +114,83 @@ class TypeRefs {
   std::deque<TypeRef> refs_;
 };
 
+// The size of a value's JSON text as boost::json writes it.
+size_t JsonSize(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return 4;
+    case boost::json::kind::bool_: return v.get_bool() ? 4 : 5;
+    case boost::json::kind::int64: {
+      int64_t n = v.get_int64();
+      uint64_t m = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+      size_t digits = 1;
+      while (m >= 10) m /= 10, ++digits;
+      return digits + (n < 0);
+    }
+    case boost::json::kind::uint64: {
+      uint64_t m = v.get_uint64();
+      size_t digits = 1;
+      while (m >= 10) m /= 10, ++digits;
+      return digits;
+    }
+    case boost::json::kind::string: {
+      size_t n = 2;
+      for (unsigned char c : v.get_string()) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+          n += 2;
+        } else if (c < 0x20) {
+          n += 6;
+        } else {
+          n += 1;
+        }
+      }
+      return n;
+    }
+    default: return boost::json::serialize(v).size();
+  }
+}
+
+// What the answer of one request has grown to, shared by the executors of its
+// root fields.
+struct ResponseBudget {
+  size_t max = 0;  // 0: no limit
+  std::atomic<size_t> used{0};
+  std::atomic<bool> exceeded{false};
+};
+
 }  // namespace
 
 // Executes the selection sets of one operation. One per root task: the error
 // list and the collected-field cache belong to it alone.
 class Executor {
  public:
-  Executor(const Service& service, const Document& doc, const boost::json::object& variables, const std::any& context)
+  Executor(const Service& service, const Document& doc, const boost::json::object& variables, const std::any& context,
+           ResponseBudget& budget)
       : service_(service),
         schema_(*service.schema_),
         doc_(doc),
         variables_(variables),
         context_(context),
+        budget_(budget),
         storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>(4096)) {}
+  ~Executor() { Flush(); }
+
+  // Adds the bytes charged so far to the request's total.
+  void Flush() {
+    if (pending_ == 0) return;
+    size_t used = budget_.used.fetch_add(pending_, std::memory_order_relaxed) + pending_;
+    pending_ = 0;
+    if (used > budget_.max) budget_.exceeded.store(true, std::memory_order_relaxed);
+  }
+
+  // Charges `bytes` of answer text; batched, so the total may be passed by a
+  // few kilobytes before execution stops.
+  void Charge(size_t bytes) {
+    if (budget_.max == 0) return;
+    pending_ += bytes;
+    if (pending_ >= 4096) Flush();
+  }
+
+  bool Exceeded() const { return budget_.exceeded.load(std::memory_order_relaxed); }
 
   // The output is built in one arena per executor: a response is freed at
   // once, and building it costs few allocations. Values built here hold it.
@@ -146,8 +211,10 @@ class Executor {
                     const PathNode& path, boost::json::value& out) {
     const FieldDefinition& def = *group.def;
     const ast::Field& node = *group.fields.front();
+    if (Exceeded()) return true;  // the answer is dropped anyway
     if (&def == &schema_.typename_field()) {
       out.emplace_string() = type.name;
+      Charge(JsonSize(out));
       return true;
     }
     boost::json::object args_storage;
@@ -197,9 +264,11 @@ class Executor {
                            const PathNode* path, boost::json::value& out) {
     boost::json::object& object = out.emplace_object();
     object.reserve(groups.size());
+    Charge(2);
     bool ok = true;
     for (const FieldGroup& group : groups) {
       if (!group.def) continue;
+      Charge(group.key.size() + 3 + !object.empty());
       PathNode child{path, group.key, 0};
       boost::json::value value(storage_);
       if (!ExecuteField(type, source, group, child, value)) ok = false;
@@ -211,6 +280,7 @@ class Executor {
 
  private:
   void AddError(std::string message, boost::json::object extensions, const PathNode* path) {
+    Charge(message.size() + 64);
     Error e;
     e.message = std::move(message);
     e.path = PathToJson(path);
@@ -219,8 +289,9 @@ class Executor {
   }
 
   // The field's value after an error: null when it may be null, else propagate.
-  static bool Null(const TypeRef& type, boost::json::value& out) {
+  bool Null(const TypeRef& type, boost::json::value& out) {
     out = nullptr;
+    Charge(4);
     return !type.IsNonNull();
   }
 
@@ -401,6 +472,7 @@ class Executor {
       if (value.is_null()) {
         AddError("must not be null", {}, &path);
         out = nullptr;
+        Charge(4);
         return false;
       }
       return CompleteNullable(*type.of, group, value, path, out);
@@ -413,6 +485,7 @@ class Executor {
                         const PathNode& path, boost::json::value& out) {
     if (value.is_null()) {
       out = nullptr;
+      Charge(4);
       return true;
     }
     if (type.IsList()) {
@@ -423,7 +496,9 @@ class Executor {
       }
       boost::json::array& list = out.emplace_array();
       list.reserve(items->size());
+      Charge(2 + (items->empty() ? 0 : items->size() - 1));
       for (size_t i = 0; i < items->size(); ++i) {
+        if (Exceeded()) return true;
         PathNode item_path{&path, {}, i};
         boost::json::value item(storage_);
         if (!CompleteValue(*type.of, group, (*items)[i], item_path, item)) return false;
@@ -438,6 +513,7 @@ class Executor {
         AddError(std::move(error), {}, &path);
         return false;
       }
+      Charge(JsonSize(out));
       return true;
     }
     const NamedType* object_type = &named;
@@ -453,6 +529,8 @@ class Executor {
   const Document& doc_;
   const boost::json::object& variables_;
   const std::any& context_;
+  ResponseBudget& budget_;
+  size_t pending_ = 0;  // charged, not yet added to budget_
   boost::json::storage_ptr storage_;
   std::unordered_map<CollectKey, Grouped, CollectKeyHash> cache_;
 };
@@ -591,7 +669,18 @@ Response Service::Execute(const Request& request) const {
   }
 
   const boost::json::value& root_value = request.root_value ? *request.root_value : kNullValue;
-  Executor executor(*this, doc, variables, request.context);
+  ResponseBudget budget;
+  budget.max = request.max_response_bytes;
+  auto too_large = [&budget] { return budget.max != 0 && budget.used.load() > budget.max; };
+  auto refuse = [] {
+    Response refused;
+    refused.data.emplace(nullptr);
+    Error e;
+    e.message = std::string(kResponseTooLarge);
+    refused.errors.push_back(std::move(e));
+    return refused;
+  };
+  Executor executor(*this, doc, variables, request.context, budget);
   const Grouped& groups = executor.CollectRoot(*root, op->selection_set);
   Response response;
 
@@ -600,6 +689,8 @@ Response Service::Execute(const Request& request) const {
   if (op->operation != ast::OperationType::kQuery || !request.spawn || runnable < 2) {
     boost::json::value data(executor.storage());
     executor.ExecuteSelectionSet(*root, root_value, groups, nullptr, data);
+    executor.Flush();
+    if (too_large()) return refuse();
     response.data.emplace(std::move(data));
     response.errors = std::move(executor.errors);
     return response;
@@ -623,14 +714,22 @@ Response Service::Execute(const Request& request) const {
   auto shared = std::make_shared<Shared>();
   shared->slots.resize(groups.size());
   shared->remaining = groups.size();
-  auto run = [this, &doc, &variables, &request, &groups, root, &root_value](Shared& s, size_t i) {
+  // The root object's braces and keys.
+  size_t root_bytes = 2, keys = 0;
+  for (const FieldGroup& g : groups) {
+    if (g.def) root_bytes += g.key.size() + 3 + (keys++ > 0);
+  }
+  executor.Charge(root_bytes);
+  executor.Flush();
+  auto run = [this, &doc, &variables, &request, &groups, root, &root_value, &budget](Shared& s, size_t i) {
     Slot& slot = s.slots[i];
     if (slot.claimed.exchange(true)) return;
     if (groups[i].def) {
-      Executor task(*this, doc, variables, request.context);
+      Executor task(*this, doc, variables, request.context, budget);
       PathNode path{nullptr, groups[i].key, 0};
       boost::json::value value(task.storage());
       slot.ok = task.ExecuteField(*root, root_value, groups[i], path, value);
+      task.Flush();
       slot.value.emplace(std::move(value));
       slot.errors = std::move(task.errors);
     }
@@ -649,6 +748,7 @@ Response Service::Execute(const Request& request) const {
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->done.wait(lock, [&] { return shared->remaining == 0; });
   }
+  if (too_large()) return refuse();
   boost::json::object data;
   data.reserve(groups.size());
   bool ok = true;

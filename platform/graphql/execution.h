@@ -25,6 +25,12 @@
 // that throws is reported as "internal system error" at its field, and the
 // fault goes to the standard log.
 //
+// While it executes, Execute adds up the size of the answer's JSON text
+// (the data exactly, errors roughly); once that passes
+// Request::max_response_bytes it stops resolving, and the response is one
+// error "response too large" with data null, so that a small document cannot
+// build an answer of any size.
+//
 // Thread safety: binding is not synchronised and must be finished before the
 // first Execute; Execute itself may run on many threads at once.
 #pragma once
@@ -37,6 +43,7 @@
 #include "base/error.h"
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -111,6 +118,9 @@ using TypeResolver = std::function<std::string(const boost::json::value& value, 
 // Runs `task` soon, on any thread. Execute returns after every task it spawned has finished.
 using Spawn = std::function<void(std::function<void()> task)>;
 
+inline constexpr std::size_t kDefaultMaxResponseBytes = 8u << 20;
+inline constexpr std::string_view kResponseTooLarge = "response too large";
+
 struct Request {
   DocumentPtr document;                         // parsed and validated
   std::string_view operation_name;              // empty: the document's only operation
@@ -118,6 +128,7 @@ struct Request {
   std::any context;                             // handed to every resolver
   Spawn spawn;                                  // optional: runs query root fields concurrently
   const boost::json::value* root_value = nullptr;  // parent of the root fields; null means JSON null
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;  // 0: no limit
 };
 
 class Service {

@@ -78,15 +78,16 @@ constexpr std::string_view kDirectiveLocations[] = {
 
 class Parser {
  public:
-  static std::expected<DocumentPtr, Error> Run(std::string source) {
+  static std::expected<DocumentPtr, Error> Run(std::string source, const ParseOptions& options) {
     auto doc = std::make_shared<Document>();
     doc->source_ = std::move(source);
-    Parser parser(*doc);
+    Parser parser(*doc, options.max_tokens);
     if (!parser.Parse()) return std::unexpected(parser.TakeError());
     return doc;
   }
 
-  explicit Parser(Document& doc) : doc_(doc), arena_(doc.arena_), lexer_(doc.source_, doc.arena_) {}
+  Parser(Document& doc, size_t max_tokens)
+      : doc_(doc), arena_(doc.arena_), lexer_(doc.source_, doc.arena_), max_tokens_(max_tokens) {}
 
   bool Parse() {
     if (!Advance()) return false;
@@ -118,6 +119,10 @@ class Parser {
       error_ = lexer_.error();
       error_loc_ = lexer_.error_location();
       return false;
+    }
+    // The end of the document is not a token of it.
+    if (tok_.kind != TokenKind::kEnd && max_tokens_ != 0 && ++tokens_ > max_tokens_) {
+      return Fail(tok_.loc, "Document contains more than " + std::to_string(max_tokens_) + " tokens. Parsing aborted.");
     }
     return true;
   }
@@ -691,6 +696,8 @@ class Parser {
   Document& doc_;
   Arena& arena_;
   Lexer lexer_;
+  size_t max_tokens_;
+  size_t tokens_ = 0;  // read so far, the end not counted
   Token tok_;
   int depth_ = 0;
   std::string error_;
@@ -710,6 +717,8 @@ class Parser {
   Scratch<ast::DirectiveLocationRef> locations_;
 };
 
-std::expected<DocumentPtr, Error> ParseDocument(std::string source) { return Parser::Run(std::move(source)); }
+std::expected<DocumentPtr, Error> ParseDocument(std::string source, const ParseOptions& options) {
+  return Parser::Run(std::move(source), options);
+}
 
 }  // namespace graphql

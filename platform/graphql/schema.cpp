@@ -163,9 +163,10 @@ class SchemaBuilder {
   explicit SchemaBuilder(const SchemaOptions& options) : options_(options), schema_(new Schema()) {}
 
   std::expected<SchemaPtr, std::vector<Error>> Build(std::string_view sdl) {
-    auto builtin = ParseDocument(std::string(BuiltinSdl()));
+    // Schemas are the server's own text: no token limit.
+    auto builtin = ParseDocument(std::string(BuiltinSdl()), {.max_tokens = 0});
     if (!builtin) return std::unexpected(std::vector<Error>{builtin.error()});
-    auto user = ParseDocument(std::string(sdl));
+    auto user = ParseDocument(std::string(sdl), {.max_tokens = 0});
     if (!user) {
       Error e = std::move(user.error());
       e.extensions.clear();

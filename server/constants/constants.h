@@ -59,6 +59,11 @@ inline int HTTP_IO_THREADS = 0;             // 0 = derived from the core count
 inline int HTTP_WORKER_THREADS = 0;         // 0 = derived from the core count
 inline int MAIL_WORKERS = 4;
 inline int MAIL_QUEUE_SIZE = 1000;
+// Bounds of the work of one GraphQL request, and of the query caches.
+inline long GRAPHQL_MAX_TOKENS = 15000;
+inline long GRAPHQL_MAX_SELECTIONS = 2000;
+inline long GRAPHQL_MAX_RESPONSE_BYTES = 8L << 20;
+inline long GRAPHQL_CACHE_BYTES = 16L << 20;
 
 // The on/off reading of a switch setting: on only when exactly "true".
 inline bool IsOn(const std::string& value) { return value == "true"; }

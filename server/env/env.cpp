@@ -108,6 +108,10 @@ void ReadVariables() {
   OverrideNumber("HTTP_WORKER_THREADS", c::HTTP_WORKER_THREADS);
   OverrideNumber("MAIL_WORKERS", c::MAIL_WORKERS);
   OverrideNumber("MAIL_QUEUE_SIZE", c::MAIL_QUEUE_SIZE);
+  OverrideNumber("GRAPHQL_MAX_TOKENS", c::GRAPHQL_MAX_TOKENS);
+  OverrideNumber("GRAPHQL_MAX_SELECTIONS", c::GRAPHQL_MAX_SELECTIONS);
+  OverrideNumber("GRAPHQL_MAX_RESPONSE_BYTES", c::GRAPHQL_MAX_RESPONSE_BYTES);
+  OverrideNumber("GRAPHQL_CACHE_BYTES", c::GRAPHQL_CACHE_BYTES);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ constexpr std::size_t kDocumentCacheSize = 1000;
 constexpr std::size_t kPersistedQueryCacheSize = 100;
 constexpr unsigned kMaxJsonDepth = 256;
 
+// The root fields that hash or compare a password: one per request, so that
+// aliases cannot multiply the checks.
+const graphql::RootFieldLimit kPasswordFields{
+    {"signup", "login", "resetPassword", "updateProfile"}, 1, "only one password operation is allowed per request"};
+
 // What a client asked for, from either transport.
 struct GraphQLParams {
   std::string query;
@@ -215,7 +220,11 @@ class Endpoint {
       : service_(std::move(service)),
         documents_(kDocumentCacheSize),
         persisted_queries_(kPersistedQueryCacheSize),
-        field_pool_(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))) {}
+        field_pool_(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))) {
+    parse_options_.max_tokens = static_cast<size_t>(constants::GRAPHQL_MAX_TOKENS);
+    validation_options_.max_selections = static_cast<size_t>(constants::GRAPHQL_MAX_SELECTIONS);
+    validation_options_.root_field_limits.push_back(kPasswordFields);
+  }
 
   void Serve(http::Context& c) {
     if (constants::KeyvaneURL().empty()) {
@@ -253,6 +262,7 @@ class Endpoint {
     request.variables = &params->variables;
     request.context = utils::RequestContextOf(c);
     request.spawn = [this](std::function<void()> task) { boost::asio::post(field_pool_, std::move(task)); };
+    request.max_response_bytes = static_cast<size_t>(constants::GRAPHQL_MAX_RESPONSE_BYTES);
     graphql::Response response = service_->Execute(request);
     if (response.failure != graphql::Failure::kNone) {
       int status = StatusOf(response);
@@ -321,13 +331,13 @@ class Endpoint {
   CachedDocumentPtr Document(const std::string& query) {
     if (auto cached = documents_.Get(query)) return *cached;
     auto doc = std::make_shared<CachedDocument>();
-    auto parsed = graphql::ParseDocument(query);
+    auto parsed = graphql::ParseDocument(query, parse_options_);
     if (!parsed) {
       doc->failure = graphql::Failure::kSyntax;
       doc->errors.push_back(std::move(parsed.error()));
     } else {
       doc->document = *parsed;
-      doc->errors = graphql::Validate(service_->schema(), *doc->document);
+      doc->errors = graphql::Validate(service_->schema(), *doc->document, validation_options_);
       if (!doc->errors.empty()) doc->failure = graphql::Failure::kValidation;
     }
     documents_.Put(query, doc);
@@ -335,6 +345,8 @@ class Endpoint {
   }
 
   std::shared_ptr<const graphql::Service> service_;
+  graphql::ParseOptions parse_options_;
+  graphql::ValidationOptions validation_options_;
   base::LruCache<CachedDocumentPtr> documents_;
   base::LruCache<std::string> persisted_queries_;
   boost::asio::thread_pool field_pool_;  // runs the root fields of queries

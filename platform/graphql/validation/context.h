@@ -6,6 +6,7 @@
 #include "graphql/ast.h"
 #include "graphql/error.h"
 #include "graphql/schema.h"
+#include "graphql/validation.h"
 
 #include <deque>
 #include <memory>
@@ -30,13 +31,21 @@ struct DefinitionFacts {
 
 class Context {
  public:
-  Context(const Schema& schema, const Document& document) : schema(schema), document(document) {}
+  Context(const Schema& schema, const Document& document, const ValidationOptions& options)
+      : schema(schema), document(document), options(options) {}
 
   const Schema& schema;
   const Document& document;
+  const ValidationOptions& options;
   std::vector<Error> errors;
 
+  // Adds an error. At options.max_errors errors it adds the closing error
+  // instead and throws Aborted, which Validate catches.
   void Report(std::string message, std::vector<Location> locations);
+  struct Aborted {};
+
+  // Set by SelectionLimit when fragments spread each other in a cycle.
+  bool fragment_cycles = false;
 
   // The schema type of a type reference of the document; nullptr when a named
   // type is unknown.

@@ -4,19 +4,23 @@
 // whatever the parents, they must have the same response shape, and their
 // sub-selections must merge too.
 //
-// Work is bounded by caching: the fields a selection set collects are kept per
-// selection set, and the outcome of comparing two field nodes with
-// sub-selections, one of them from a fragment, is kept per pair, so a fragment
-// spread in many places is compared once. Each conflict is reported once.
-// Fragment cycles end the comparison instead of recursing without end, and
-// the explanation of a conflict is bounded in length.
+// The work stays close to linear in the document. The fields a selection set
+// collects (fragments expanded) are kept per selection set, indexed by
+// response key. A group of fields of one response key is first checked as a
+// whole: all fields of the group at each level of their merged sub-selections
+// are compared with one of them, which shows in one pass that no two fields
+// from different members of the group can conflict. Only a group where that
+// pass finds two different fields is compared pair by pair, and that
+// comparison runs the same pass on each response key before comparing its
+// fields pairwise. No outcome is kept per pair. Each conflict is reported
+// once, and the explanation of a conflict is bounded in length. Documents
+// with fragment cycles are left to the cycle rule (their expansion has no
+// end); the selection limit bounds the expansion of every other document.
 #include "graphql/validation/rules.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <unordered_map>
 
 namespace graphql::validation {
@@ -29,8 +33,28 @@ struct MergeField {
   bool from_fragment;           // collected through a named fragment spread
 };
 
-// Response key -> fields, in order of first appearance.
-using FieldMap = std::vector<std::pair<std::string_view, std::vector<MergeField>>>;
+// Response key -> fields, in order of first appearance, with a hash index.
+class FieldMap {
+ public:
+  using Group = std::pair<std::string_view, std::vector<MergeField>>;
+
+  void Add(std::string_view key, MergeField field) {
+    auto [it, inserted] = index_.try_emplace(key, groups_.size());
+    if (inserted) groups_.emplace_back(key, std::vector<MergeField>{});
+    groups_[it->second].second.push_back(field);
+  }
+
+  const std::vector<MergeField>* Find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &groups_[it->second].second;
+  }
+
+  const std::vector<Group>& groups() const { return groups_; }
+
+ private:
+  std::vector<Group> groups_;
+  std::unordered_map<std::string_view, size_t> index_;
+};
 
 // Bounds of one conflict's explanation (a sub-conflict may add its own once
 // more before the text stops), so that a document cannot make it grow without
@@ -89,17 +113,28 @@ bool ShapesDiffer(const TypeRef& a, const TypeRef& b) {
   return false;
 }
 
+// A field of a merged group, with the member of the group it comes from.
+struct Member {
+  MergeField field;
+  uint32_t origin;
+};
+
 class Merger {
  public:
   explicit Merger(Context& ctx) : ctx_(ctx) {}
 
   void CheckSet(ast::SelectionSet set, const NamedType* parent) {
     const FieldMap& map = Collect(set, parent);
-    for (const auto& [key, fields] : map) {
+    for (const auto& [key, fields] : map.groups()) {
+      if (fields.size() < 2) continue;
+      std::vector<Member> members;
+      members.reserve(fields.size());
+      for (const MergeField& f : fields) members.push_back({f, static_cast<uint32_t>(members.size())});
+      if (CannotConflict(members)) continue;
       for (size_t i = 0; i < fields.size(); ++i) {
         for (size_t j = i + 1; j < fields.size(); ++j) {
           if (fields[i].node == fields[j].node) continue;
-          const Conflict* conflict = Compare(fields[i], fields[j], false);
+          std::optional<Conflict> conflict = Compare(fields[i], fields[j], false);
           if (!conflict) continue;
           auto pair = std::minmax(fields[i].node, fields[j].node);
           if (!reported_.insert(pair).second) continue;
@@ -128,13 +163,7 @@ class Merger {
         case ast::SelectionKind::kField: {
           const ast::Field& field = ast::AsField(*selection);
           const FieldDefinition* def = parent ? ctx_.schema.LookupField(*parent, field.name) : nullptr;
-          std::string_view key = field.ResponseKey();
-          auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-          if (it == out.end()) {
-            out.emplace_back(key, std::vector<MergeField>{});
-            it = out.end() - 1;
-          }
-          it->second.push_back({&field, parent, def, from_fragment});
+          out.Add(field.ResponseKey(), {&field, parent, def, from_fragment});
           break;
         }
         case ast::SelectionKind::kFragmentSpread: {
@@ -162,31 +191,61 @@ class Merger {
     return type && type->IsComposite() ? type : nullptr;
   }
 
-  // The conflict between two fields of one response key, or nullptr.
-  const Conflict* Compare(const MergeField& a, const MergeField& b, bool parents_exclusive) {
-    // Only pairs that fragments can bring together again are worth keeping;
-    // two fields written side by side meet once.
-    bool cacheable = (a.from_fragment || b.from_fragment) && !a.node->selection_set.empty() &&
-                     !b.node->selection_set.empty();
-    auto key = std::make_tuple(std::min(a.node, b.node), std::max(a.node, b.node), parents_exclusive);
-    if (cacheable) {
-      // A pair still being compared counts as merging: it meets itself again
-      // only through a fragment cycle, which another rule reports, and the
-      // comparison would otherwise follow the cycle until the stack runs out.
-      auto [it, inserted] = pairs_.try_emplace(key);
-      if (!inserted) return it->second ? &*it->second : nullptr;
-    }
-    std::optional<Conflict> conflict = Find(a, b, parents_exclusive);
-    if (!cacheable) {
-      scratch_ = std::move(conflict);
-      return scratch_ ? &*scratch_ : nullptr;
-    }
-    auto& slot = pairs_[key];
-    slot = std::move(conflict);
-    return slot ? &*slot : nullptr;
+  const FieldMap& SubFields(const MergeField& f) {
+    const NamedType* type = f.def ? &f.def->type->Named() : nullptr;
+    return Collect(f.node->selection_set, type && type->IsComposite() ? type : nullptr);
   }
 
-  std::optional<Conflict> Find(const MergeField& a, const MergeField& b, bool parents_exclusive) {
+  // True when no two fields of `members` from different origins can
+  // conflict, here or in their merged sub-selections: all of them are the
+  // same field with the same arguments and the same shape as the first.
+  // False says only that the pairs must be compared: fields of mutually
+  // exclusive parents may differ, and two fields met through one shared
+  // field are not compared.
+  bool CannotConflict(const std::vector<Member>& members) {
+    const Member& first = members.front();
+    bool mixed = false;
+    const MergeField* typed = nullptr;  // the first with a known definition
+    for (const Member& m : members) {
+      mixed = mixed || m.origin != first.origin;
+      if (m.field.node != first.field.node &&
+          (m.field.node->name != first.field.node->name || !SameArguments(*m.field.node, *first.field.node))) {
+        return !HasTwoOrigins(members);
+      }
+      if (!m.field.def) continue;
+      if (!typed) {
+        typed = &m.field;
+      } else if (ShapesDiffer(*typed->def->type, *m.field.def->type)) {
+        return !HasTwoOrigins(members);
+      }
+    }
+    if (!mixed) return true;
+    // Response key -> the merged sub-fields, in order of first appearance.
+    std::unordered_map<std::string_view, size_t> index;
+    std::vector<std::vector<Member>> merged;
+    for (const Member& m : members) {
+      if (m.field.node->selection_set.empty()) continue;
+      for (const auto& [key, fields] : SubFields(m.field).groups()) {
+        auto [it, inserted] = index.try_emplace(key, merged.size());
+        if (inserted) merged.emplace_back();
+        for (const MergeField& f : fields) merged[it->second].push_back({f, m.origin});
+      }
+    }
+    for (const std::vector<Member>& sub : merged) {
+      if (sub.size() > 1 && !CannotConflict(sub)) return false;
+    }
+    return true;
+  }
+
+  static bool HasTwoOrigins(const std::vector<Member>& members) {
+    for (const Member& m : members) {
+      if (m.origin != members.front().origin) return true;
+    }
+    return false;
+  }
+
+  // The conflict between two fields of one response key, if any.
+  std::optional<Conflict> Compare(const MergeField& a, const MergeField& b, bool parents_exclusive) {
     bool exclusive = parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
                                            a.parent->kind == TypeKind::kObject && b.parent->kind == TypeKind::kObject);
     std::vector<Location> locations{a.node->loc, b.node->loc};
@@ -204,19 +263,21 @@ class Merger {
                       locations};
     }
     if (a.node->selection_set.empty() || b.node->selection_set.empty()) return std::nullopt;
-    const NamedType* type_a = a.def ? &a.def->type->Named() : nullptr;
-    const NamedType* type_b = b.def ? &b.def->type->Named() : nullptr;
-    const FieldMap& map_a = Collect(a.node->selection_set, type_a && type_a->IsComposite() ? type_a : nullptr);
-    const FieldMap& map_b = Collect(b.node->selection_set, type_b && type_b->IsComposite() ? type_b : nullptr);
+    const FieldMap& map_a = SubFields(a);
+    const FieldMap& map_b = SubFields(b);
     std::string reasons;
-    for (const auto& [key, fields_a] : map_a) {
-      // An init-capture, since clang 14 cannot capture a structured binding.
-      auto it = std::find_if(map_b.begin(), map_b.end(), [&k = key](const auto& e) { return e.first == k; });
-      if (it == map_b.end()) continue;
+    for (const auto& [key, fields_a] : map_a.groups()) {
+      const std::vector<MergeField>* fields_b = map_b.Find(key);
+      if (!fields_b) continue;
+      std::vector<Member> members;
+      members.reserve(fields_a.size() + fields_b->size());
+      for (const MergeField& f : fields_a) members.push_back({f, 0});
+      for (const MergeField& f : *fields_b) members.push_back({f, 1});
+      if (CannotConflict(members)) continue;
       for (const MergeField& fa : fields_a) {
-        for (const MergeField& fb : it->second) {
+        for (const MergeField& fb : *fields_b) {
           if (fa.node == fb.node) continue;
-          const Conflict* sub = Compare(fa, fb, exclusive);
+          std::optional<Conflict> sub = Compare(fa, fb, exclusive);
           if (!sub) continue;
           // The conflict is certain now. Its explanation stops growing here:
           // fragments can embed one sub-conflict many times at every level,
@@ -238,14 +299,13 @@ class Merger {
 
   Context& ctx_;
   std::unordered_map<const void*, FieldMap> collected_;
-  std::map<std::tuple<const ast::Field*, const ast::Field*, bool>, std::optional<Conflict>> pairs_;
   std::set<std::pair<const ast::Field*, const ast::Field*>> reported_;
-  std::optional<Conflict> scratch_;
 };
 
 }  // namespace
 
 void FieldSelectionMerging(Context& ctx, ast::SelectionSet selection_set, const NamedType* parent) {
+  if (ctx.fragment_cycles) return;
   if (!ctx.merge_state) ctx.merge_state = std::make_shared<Merger>(ctx);
   static_cast<Merger*>(ctx.merge_state.get())->CheckSet(selection_set, parent);
 }

@@ -18,6 +18,12 @@ void SubscriptionSingleRootField(Context& ctx, const ast::OperationDefinition& o
 // Selections nested deeper than kMaxNestingDepth through fragment spreads;
 // false when found (the other rules are then skipped).
 bool NestingDepthLimit(Context& ctx);
+// Operations (and unused fragments) with more field selections than
+// options.max_selections, fragment spreads expanded; false when found (the
+// other rules are then skipped). Also notes fragment cycles in the context.
+bool SelectionLimit(Context& ctx);
+// More root fields of a RootFieldLimit in one operation than it allows.
+void RootFieldLimits(Context& ctx, const ast::OperationDefinition& operation);
 
 // ---- fields ----
 // `def` is the field's definition on `parent` (nullptr when there is none).

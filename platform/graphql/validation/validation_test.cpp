@@ -53,11 +53,11 @@ class ValidationTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete schema_; }
 
-  std::vector<Error> Check(std::string query) {
-    auto doc = ParseDocument(std::move(query));
+  std::vector<Error> Check(std::string query, const ValidationOptions& options = {}) {
+    auto doc = ParseDocument(std::move(query), {.max_tokens = 0});  // validation alone
     EXPECT_TRUE(doc.has_value()) << doc.error().message;
     if (!doc) return {};
-    return Validate(**schema_, **doc);
+    return Validate(**schema_, **doc, options);
   }
 
   static SchemaPtr* schema_;
@@ -263,13 +263,17 @@ TEST_F(ValidationTest, FragmentCyclesEndTheMergingCheck) {
 TEST_F(ValidationTest, ConflictExplanationsStayBounded) {
   // Found by fuzzing: each level spreads a fragment whose conflict the next
   // level meets twice, so the explanation (and its locations) doubled per
-  // level; 2.5 kB of query took the server 43 s and a 645 MB answer.
-  std::string query = "{ dog { ...D20 } } fragment D0 on Dog { name } fragment N0 on Dog { name: nickname }";
+  // level; 2.5 kB of query (20 levels) took the server 43 s and a 645 MB
+  // answer. Four levels stay under the selection limit and would still give
+  // 25 kB explanations.
+  constexpr int kLevels = 4;
+  std::string query = "{ dog { ...D" + std::to_string(kLevels) +
+                      " } } fragment D0 on Dog { name } fragment N0 on Dog { name: nickname }";
   query += " fragment H1 on Human { pets { ...D0 } pets { ...N0 } }";
-  for (int i = 1; i <= 20; ++i) {
+  for (int i = 1; i <= kLevels; ++i) {
     std::string d = "D" + std::to_string(i), h = "H" + std::to_string(i), next = "H" + std::to_string(i + 1);
     query += " fragment " + d + " on Dog { owner { ..." + h + " } owner { ..." + h + " } }";
-    if (i < 20) query += " fragment " + next + " on Human { pets { ..." + d + " } pets { ..." + d + " } }";
+    if (i < kLevels) query += " fragment " + next + " on Human { pets { ..." + d + " } pets { ..." + d + " } }";
   }
   auto errors = Check(query);
   ASSERT_FALSE(errors.empty());
@@ -285,11 +289,31 @@ TEST_F(ValidationTest, ConflictExplanationsStayBounded) {
 }
 
 TEST_F(ValidationTest, ManyDuplicatesOfOneFieldStayCheap) {
-  // A selection repeated many times must not blow up the merging check.
-  std::string query = "{ dog { ";
-  for (int i = 0; i < 1000; ++i) query += "owner { name pets { name } } ";
-  query += "} }";
-  EXPECT_TRUE(Check(query).empty());
+  // Selections repeated many times must not blow up the merging check (each
+  // of these took it minutes or gigabytes when it compared every pair).
+  // Far above the selection limit: the merging check alone must cope.
+  std::string nested = "{ dog { ";
+  for (int i = 0; i < 1000; ++i) nested += "owner { name pets { name } } ";
+  nested += "} }";
+  std::string repeated = "{ dog { ";
+  for (int i = 0; i < 131000; ++i) repeated += "name ";
+  repeated += "} }";
+  std::string fragments = "{ ";
+  for (int i = 0; i < 5000; ++i) fragments += "...F" + std::to_string(i) + " ";
+  fragments += "}";
+  for (int i = 0; i < 5000; ++i) fragments += " fragment F" + std::to_string(i) + " on Query { dog { name } }";
+  ValidationOptions unlimited;
+  unlimited.max_selections = 0;
+  for (const std::string& query : {nested, repeated, fragments}) {
+    auto errors = Check(query, unlimited);
+    EXPECT_TRUE(errors.empty()) << query.substr(0, 60) << ": " << errors.front().message;
+  }
+  // One conflict among them is still found.
+  auto errors = Check(fragments + " fragment G on Query { dog { name: nickname } } query Q { ...F0 ...G }", unlimited);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().message,
+            "Fields \"dog\" conflict because subfields \"name\" conflict because \"name\" and \"nickname\" are "
+            "different fields. Use different aliases on the fields to fetch both if this was intentional.");
 }
 
 }  // namespace

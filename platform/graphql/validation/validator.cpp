@@ -10,6 +10,13 @@ namespace graphql {
 namespace validation {
 
 void Context::Report(std::string message, std::vector<Location> locations) {
+  if (options.max_errors != 0 && errors.size() >= options.max_errors) {
+    Error closing;
+    closing.message = "Too many validation errors, error limit reached. Validation aborted.";
+    closing.extensions["code"] = kValidationFailedCode;
+    errors.push_back(std::move(closing));
+    throw Aborted{};
+  }
   Error e;
   e.message = std::move(message);
   e.locations = std::move(locations);
@@ -226,10 +233,13 @@ class Walker {
 }  // namespace
 }  // namespace validation
 
-std::vector<Error> Validate(const Schema& schema, const Document& document) {
-  validation::Context ctx(schema, document);
-  using namespace validation;
-  if (!NestingDepthLimit(ctx)) return std::move(ctx.errors);
+namespace validation {
+namespace {
+
+void ValidateIn(Context& ctx) {
+  const Document& document = ctx.document;
+  if (!NestingDepthLimit(ctx)) return;
+  if (!SelectionLimit(ctx)) return;
   ExecutableDefinitions(ctx);
   OperationNameUniqueness(ctx);
   LoneAnonymousOperation(ctx);
@@ -245,6 +255,19 @@ std::vector<Error> Validate(const Schema& schema, const Document& document) {
     AllVariableUsesDefined(ctx, *op);
     AllVariablesUsed(ctx, *op);
     AllVariableUsagesAllowed(ctx, *op);
+    RootFieldLimits(ctx, *op);
+  }
+}
+
+}  // namespace
+}  // namespace validation
+
+std::vector<Error> Validate(const Schema& schema, const Document& document, const ValidationOptions& options) {
+  validation::Context ctx(schema, document, options);
+  try {
+    validation::ValidateIn(ctx);
+  } catch (const validation::Context::Aborted&) {
+    // The closing error is the last one.
   }
   return std::move(ctx.errors);
 }
