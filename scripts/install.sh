@@ -18,7 +18,7 @@ test_pkgs=(
   postgresql mariadb-server redis-server redis-tools
   python3 python3-aiosmtpd python3-pytest python3-requests
   nodejs npm chromium
-  wrk nginx clang libclang-rt-14-dev
+  wrk nginx clang libclang-rt-14-dev prometheus
   curl procps iproute2
 )
 

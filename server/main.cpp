@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "http/engine.h"
@@ -11,9 +12,11 @@
 #include "server/db/db.h"
 #include "server/env/env.h"
 #include "server/handlers/cors.h"
+#include "server/handlers/health.h"
 #include "server/handlers/routes.h"
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
+#include "server/telemetry/telemetry.h"
 #include "server/utils/request_context.h"
 
 namespace {
@@ -39,6 +42,10 @@ void WarnAboutUnsafeSettings() {
 
 int main(int argc, char** argv) {
   keyvane::env::InitEnv(argc, argv);
+  if (!c::METRICS_TOKEN.empty()) {
+    keyvane::telemetry::SetEnabled(true);
+    keyvane::telemetry::SetBuildVersion(c::VERSION);
+  }
   keyvane::db::InitDB();
   keyvane::session::InitSession();
   keyvane::oauth::InitOAuth();
@@ -50,7 +57,12 @@ int main(int argc, char** argv) {
       .worker_threads = c::HTTP_WORKER_THREADS,
   });
   // Verification tokens and OAuth codes travel in the query: never logged.
-  engine.Use(http::Logger({.tag = "KEYVANE", .redact_query = {"token", "code"}, .out = stdout}), http::Recovery());
+  // Probes come every few seconds: they would drown the requests that matter.
+  std::vector<std::string> unlogged;
+  if (!c::LOG_HEALTH_REQUESTS) unlogged = {"/healthz", "/readyz"};
+  engine.Use(http::Logger({.tag = "KEYVANE", .redact_query = {"token", "code"}, .out = stdout}, std::move(unlogged)));
+  if (keyvane::telemetry::Enabled()) engine.Use(keyvane::handlers::RequestMetrics());
+  engine.Use(http::Recovery());
   engine.Use(keyvane::utils::RequestContextMiddleware(), keyvane::handlers::CORSMiddleware());
 
   if (auto routes = keyvane::handlers::RegisterRoutes(engine); !routes) {

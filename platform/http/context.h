@@ -136,6 +136,11 @@ class Context {
   std::string_view Param(std::string_view name) const;
   void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
 
+  // The pattern of the matched route, such as "/oauth_login/:oauth_provider";
+  // empty when no route matched (a 404, a trailing-slash redirect).
+  std::string_view Route() const { return route_; }
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
+
   // Query parameters, parsed as application/x-www-form-urlencoded ("+" is a blank).
   // Query() gives the first value, empty when absent; GetQuery() tells absent from empty.
   std::string Query(std::string_view name) const;
@@ -216,6 +221,7 @@ class Context {
   Request request_;
   Response response_;
   std::vector<std::pair<std::string, std::string>> params_;
+  std::string_view route_;  // points into the route table, which outlives every request
   mutable std::optional<QueryValues> query_;  // parsed on first use
   const HandlersChain* handlers_ = nullptr;
   std::size_t next_ = 0;  // the next handler to run

@@ -352,7 +352,10 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
     return base::Fail("listen tcp: address " + std::string(port_text) + ": invalid port");
   }
   for (Impl::Route& r : impl_->routes) {
-    HandlersChain chain = impl_->middleware;
+    // The chain's first step names the route for the handlers after it (metrics by route).
+    auto pattern = std::make_shared<const std::string>(r.path);
+    HandlersChain chain{[pattern](Context& c) { c.SetRoute(*pattern); }};
+    chain.insert(chain.end(), impl_->middleware.begin(), impl_->middleware.end());
     chain.insert(chain.end(), r.handlers.begin(), r.handlers.end());
     if (auto s = impl_->router.Add(r.method, r.path, std::move(chain)); !s) return base::Fail(s.error());
   }

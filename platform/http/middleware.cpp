@@ -121,9 +121,12 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
   return out + Fraction(s_ns, 1'000'000'000, 9) + "s";
 }
 
-Handler Logger(LoggerOptions options) {
+Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
   bool colour = isatty(fileno(options.out)) == 1;
-  return [options = std::move(options), colour](Context& c) {
+  return [options = std::move(options), skip_paths = std::move(skip_paths), colour](Context& c) {
+    for (const std::string& skip : skip_paths) {
+      if (c.Path() == skip) return c.Next();
+    }
     auto start = std::chrono::steady_clock::now();
     c.Next();
     auto latency = std::chrono::steady_clock::now() - start;

@@ -23,7 +23,8 @@ struct LoggerOptions {
 // (status right-aligned in 3, latency in 13, client address (ClientIP) in 15,
 // method left-aligned in 7, path with query quoted). The error texts recorded
 // with AddError follow, one "Error #01: text" per line. Lines never interleave.
-Handler Logger(LoggerOptions options = {});
+// Requests whose path is one of `skip_paths` (exact; probes) are not logged.
+Handler Logger(LoggerOptions options = {}, std::vector<std::string> skip_paths = {});
 
 // Runs the rest of the chain and catches any exception from it: writes the
 // time, the request, the exception and a stack trace to the error output,

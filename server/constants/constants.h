@@ -64,6 +64,11 @@ inline long GRAPHQL_MAX_TOKENS = 15000;
 inline long GRAPHQL_MAX_SELECTIONS = 2000;
 inline long GRAPHQL_MAX_RESPONSE_BYTES = 8L << 20;
 inline long GRAPHQL_CACHE_BYTES = 16L << 20;
+inline std::string METRICS_TOKEN;           // empty: no /metrics
+inline bool LOG_HEALTH_REQUESTS = false;    // log /healthz and /readyz in the request log
+inline long DATABASE_STATEMENT_TIMEOUT_SECONDS = 10;
+inline long SHUTDOWN_GRACE_SECONDS = 20;
+inline std::string LOG_FORMAT = "text";     // "text" or "json"
 
 // The on/off reading of a switch setting: on only when exactly "true".
 inline bool IsOn(const std::string& value) { return value == "true"; }

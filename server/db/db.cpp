@@ -7,7 +7,8 @@ namespace keyvane::db {
 
 void InitDB() {
   base::Result<std::unique_ptr<Manager>> manager =
-      OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL);
+      OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, kDefaultPoolSize,
+                   std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS));
   if (!manager) base::Fatal(1, "Failed to init db:" + manager.error().message());
   Mgr = std::move(*manager);
 }

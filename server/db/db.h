@@ -18,6 +18,7 @@
 // and some operations write a line of their own to the standard log, as noted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,9 @@ namespace keyvane::db {
 
 // The error text of a lookup that matched nothing.
 inline constexpr std::string_view kRecordNotFound = "record not found";
+
+// The error of a statement (or a wait for a connection) past its deadline.
+inline constexpr std::string_view kStatementTimedOut = "database statement timed out";
 
 class Manager {
  public:
@@ -90,6 +94,15 @@ class Manager {
   // Sets email_verified_at of the user with id `user_id` to `time` and its
   // updated_at to now. No such user is no error.
   virtual base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) = 0;
+
+  // Runs a trivial statement on one connection of the pool, waiting at most
+  // `deadline` for the connection and for the answer (a readiness probe).
+  // Fails with "database statement timed out" past it, or with the back
+  // end's error. The default (for stand-ins in tests) always succeeds.
+  virtual base::Status Ping(std::chrono::milliseconds deadline) {
+    (void)deadline;
+    return {};
+  }
 };
 
 // The process-wide Manager: empty until InitDB has run, then fixed.
@@ -97,6 +110,10 @@ inline std::unique_ptr<Manager> Mgr;
 
 // Connections a Manager keeps open (an in-memory SQLite database gets one).
 inline constexpr std::size_t kDefaultPoolSize = 10;
+
+// How long one operation may take (waiting for a connection included) before
+// it fails with kStatementTimedOut (DATABASE_STATEMENT_TIMEOUT_SECONDS).
+inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 
 // Opens the back end whose DbType text equals `db_type` exactly ("postgres",
 // "mysql", "sqlit"), with `url` as its connection string (for SQLite the
@@ -107,7 +124,8 @@ inline constexpr std::size_t kDefaultPoolSize = 10;
 // Errors: an unknown type, a malformed connection string, an unreachable
 // server or an unreadable SQLite file; nothing stays open then.
 base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
-                                                    std::size_t pool_size = kDefaultPoolSize);
+                                                    std::size_t pool_size = kDefaultPoolSize,
+                                                    std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
 
 // Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL,
 // then publishes the result in Mgr. On failure logs "Failed to init db:"

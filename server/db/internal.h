@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "server/enum/enums.h"
+#include "server/telemetry/telemetry.h"
 
 namespace soci {
 class session;
@@ -37,16 +38,20 @@ void ReportIfSlow(std::string_view sql, Clock::duration elapsed);
 template <class Fn>
 decltype(auto) Timed(std::string_view sql, Fn&& run) {
   Clock::time_point start = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   try {
     if constexpr (std::is_void_v<decltype(run())>) {
       run();
+      telemetry::DatabaseStatement(seconds(), true);
       ReportIfSlow(sql, Clock::now() - start);
     } else {
       decltype(auto) result = run();
+      telemetry::DatabaseStatement(seconds(), true);
       ReportIfSlow(sql, Clock::now() - start);
       return result;
     }
   } catch (const std::exception& e) {
+    telemetry::DatabaseStatement(seconds(), false);
     ReportFailed(sql, ErrorText(e), Clock::now() - start);
     throw;
   }

@@ -156,7 +156,20 @@ void Prepare(soci::statement& st, std::string_view text) {
 
 class SociManager final : public Manager {
  public:
-  SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type) : pool_(std::move(pool)), type_(type) {}
+  SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, std::size_t size,
+              internal::Clock::duration statement_timeout)
+      : pool_(std::move(pool)), type_(type), statement_timeout_(statement_timeout) {
+    telemetry::SetDatabasePoolSize(size);
+  }
+
+  base::Status Ping(std::chrono::milliseconds deadline) override {
+    const sql::Schema& schema = sql::SchemaFor(type_);
+    return RunWithin(deadline, [&](soci::session& sql) -> base::Status {
+      long long probe = 0;
+      Timed(schema.probe, [&] { sql << schema.probe, soci::into(probe); });
+      return {};
+    });
+  }
 
   base::Result<VerificationRequest> AddVerification(const VerificationRequest& request) override {
     auto result = Run([&](soci::session& sql) -> base::Result<VerificationRequest> {
@@ -289,7 +302,41 @@ class SociManager final : public Manager {
   // likewise for a deadlock victim.
   template <class Fn>
   auto Run(Fn&& body) -> decltype(body(std::declval<soci::session&>())) {
-    soci::session sql(*pool_);
+    return RunWithin(statement_timeout_, std::forward<Fn>(body));
+  }
+
+  // A connection of the pool for one operation, given back at the end.
+  class Lease {
+   public:
+    explicit Lease(soci::connection_pool& pool) : pool_(pool) {}
+    ~Lease() {
+      if (!held_) return;
+      pool_.give_back(pos_);
+      telemetry::DatabaseLeased(-1);
+    }
+    bool Take(internal::Clock::duration wait) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+      held_ = pool_.try_lease(pos_, static_cast<int>(std::max<long long>(ms, 0)));
+      if (held_) telemetry::DatabaseLeased(1);
+      return held_;
+    }
+    soci::session& session() { return pool_.at(pos_); }
+
+   private:
+    soci::connection_pool& pool_;
+    std::size_t pos_ = 0;
+    bool held_ = false;
+  };
+
+  template <class Fn>
+  auto RunWithin(internal::Clock::duration timeout, Fn&& body) -> decltype(body(std::declval<soci::session&>())) {
+    Lease lease(*pool_);
+    // Every connection busy for longer than a statement may take: the database is stuck.
+    if (!lease.Take(timeout)) {
+      telemetry::DatabaseTimeout();
+      return base::Fail(base::Error::Timeout(std::string(kStatementTimedOut)));
+    }
+    soci::session& sql = lease.session();
     for (int attempt = 1;; ++attempt) {
       try {
         return body(sql);
@@ -384,12 +431,14 @@ class SociManager final : public Manager {
 
   std::unique_ptr<soci::connection_pool> pool_;
   DbType type_;
+  internal::Clock::duration statement_timeout_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
-                                                    std::size_t pool_size) {
+                                                    std::size_t pool_size,
+                                                    std::chrono::milliseconds statement_timeout) {
   std::optional<DbType> type = enums::ParseDbType(db_type);
   if (!type) {
     return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
@@ -414,7 +463,7 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     return base::Fail(base::Error::Unavailable(internal::ErrorText(e)));  // the pool closes what opened
   }
   internal::Migrate(pool->at(0), *type);
-  return std::make_unique<SociManager>(std::move(pool), *type);
+  return std::make_unique<SociManager>(std::move(pool), *type, pool_size, statement_timeout);
 }
 
 }  // namespace keyvane::db

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "server/constants/constants.h"
 #include "server/email/quoted_printable.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::email {
 namespace {
@@ -300,7 +301,12 @@ base::Status Sender::SendMail(const std::vector<std::string>& to, std::string_vi
                        WithoutAddressFields(message);
     sent = Deliver(*this, to, WithCrlf(text));
   }
-  if (!sent) base::Log("smtp error:", sent.error().message());
+  if (!sent) {
+    base::Log("smtp error:", sent.error().message());
+    telemetry::MailFailed();
+  } else {
+    telemetry::MailSent();
+  }
   return sent;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::email {
 
@@ -44,6 +45,7 @@ bool MailPool::Submit(std::function<void()> mail) {
     return false;
   }
   std::uint64_t total = ++dropped_;
+  telemetry::MailDropped();
   base::Log("mail queue is full, mail dropped (" + std::to_string(total) + " dropped so far)");
   return false;
 }
@@ -51,6 +53,17 @@ bool MailPool::Submit(std::function<void()> mail) {
 void MailPool::WaitIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+std::size_t MailPool::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait_until(lock, deadline, [this] { return queue_.empty() && busy_ == 0; });
+  return queue_.size() + static_cast<std::size_t>(busy_);
+}
+
+std::size_t MailPool::Depth() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
 }
 
 void MailPool::Work() {
@@ -78,6 +91,11 @@ void MailPool::Work() {
 
 MailPool& BackgroundMail() {
   static MailPool pool(constants::MAIL_WORKERS, constants::MAIL_QUEUE_SIZE);
+  static const bool counted = [] {
+    telemetry::SetMailQueueDepthCallback([] { return static_cast<double>(pool.Depth()); });
+    return true;
+  }();
+  (void)counted;
   return pool;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,14 @@ class MailPool {
 
   // Blocks until no mail is waiting or in hand (tests; an orderly stop).
   void WaitIdle();
+
+  // Blocks until no mail is waiting or in hand, or until `deadline`; returns
+  // how many were still waiting or in hand then (0: all delivered or failed).
+  std::size_t WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Mails waiting for a worker, and the most that may wait.
+  std::size_t Depth();
+  std::size_t Capacity() const { return capacity_; }
 
  private:
   void Work();

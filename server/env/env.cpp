@@ -112,6 +112,17 @@ void ReadVariables() {
   OverrideNumber("GRAPHQL_MAX_SELECTIONS", c::GRAPHQL_MAX_SELECTIONS);
   OverrideNumber("GRAPHQL_MAX_RESPONSE_BYTES", c::GRAPHQL_MAX_RESPONSE_BYTES);
   OverrideNumber("GRAPHQL_CACHE_BYTES", c::GRAPHQL_CACHE_BYTES);
+  c::METRICS_TOKEN = Getenv("METRICS_TOKEN");
+  c::LOG_HEALTH_REQUESTS = c::IsOn(Getenv("LOG_HEALTH_REQUESTS"));
+  OverrideNumber("DATABASE_STATEMENT_TIMEOUT_SECONDS", c::DATABASE_STATEMENT_TIMEOUT_SECONDS);
+  OverrideNumber("SHUTDOWN_GRACE_SECONDS", c::SHUTDOWN_GRACE_SECONDS);
+  if (std::string format = Getenv("LOG_FORMAT"); !format.empty()) {
+    if (format == "text" || format == "json") {
+      c::LOG_FORMAT = format;
+    } else {
+      base::Log("Ignoring LOG_FORMAT (not \"text\" or \"json\"):", format);
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "multipart/multipart.h"
 #include "server/constants/constants.h"
 #include "server/graph/schema_resolvers.h"
+#include "server/telemetry/telemetry.h"
 #include "server/utils/request_context.h"
 
 namespace keyvane::handlers {
@@ -212,6 +213,60 @@ std::string Sha256Hex(std::string_view text) {
   return out;
 }
 
+// --- metrics --------------------------------------------------------------------
+
+// The root fields of the operation that ran: (response key, field name),
+// through fragments (validation has bounded their nesting).
+void CollectRootFields(const graphql::Document& doc, graphql::ast::SelectionSet set, int depth,
+                       std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (depth > 32) return;
+  for (const graphql::ast::Selection* sel : set) {
+    switch (sel->kind) {
+      case graphql::ast::SelectionKind::kField: {
+        const auto* f = static_cast<const graphql::ast::Field*>(sel);
+        out.emplace_back(f->ResponseKey(), f->name);
+        break;
+      }
+      case graphql::ast::SelectionKind::kInlineFragment:
+        CollectRootFields(doc, static_cast<const graphql::ast::InlineFragment*>(sel)->selection_set, depth + 1, out);
+        break;
+      case graphql::ast::SelectionKind::kFragmentSpread:
+        if (const auto* frag = doc.FindFragment(static_cast<const graphql::ast::FragmentSpread*>(sel)->name)) {
+          CollectRootFields(doc, frag->selection_set, depth + 1, out);
+        }
+        break;
+    }
+  }
+}
+
+// One count per root field of an executed operation: "rate_limited" when its
+// error says so, "error" for any other error under its key, else "ok".
+void CountOperation(const graphql::Document& doc, std::string_view operation_name,
+                    const graphql::Response& response) {
+  const graphql::ast::OperationDefinition* op = nullptr;
+  for (const auto* candidate : doc.operations()) {
+    if (operation_name.empty() || candidate->name == operation_name) {
+      op = candidate;
+      break;
+    }
+  }
+  if (!op) return;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  CollectRootFields(doc, op->selection_set, 0, fields);
+  std::vector<std::string_view> counted;  // a key selected twice (merged) runs once
+  for (const auto& [key, name] : fields) {
+    if (std::find(counted.begin(), counted.end(), key) != counted.end()) continue;
+    counted.push_back(key);
+    std::string_view outcome = "ok";
+    for (const graphql::Error& e : response.errors) {
+      if (e.path.empty() || !e.path[0].is_string() || e.path[0].get_string() != key) continue;
+      outcome = e.code() == "RATE_LIMITED" ? "rate_limited" : "error";
+      break;
+    }
+    telemetry::GraphqlOperation(name, outcome);
+  }
+}
+
 // --- the endpoint ---------------------------------------------------------------
 
 class Endpoint {
@@ -264,6 +319,9 @@ class Endpoint {
     request.spawn = [this](std::function<void()> task) { boost::asio::post(field_pool_, std::move(task)); };
     request.max_response_bytes = static_cast<size_t>(constants::GRAPHQL_MAX_RESPONSE_BYTES);
     graphql::Response response = service_->Execute(request);
+    if (telemetry::Enabled() && response.failure == graphql::Failure::kNone) {
+      CountOperation(*doc->document, params->operation_name, response);
+    }
     if (response.failure != graphql::Failure::kNone) {
       int status = StatusOf(response);
       return std::unexpected(Refusal{status, std::move(response)});

@@ -2,10 +2,12 @@
 
 #include "server/handlers/app.h"
 #include "server/handlers/graphql.h"
+#include "server/handlers/health.h"
 #include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_login.h"
 #include "server/handlers/playground.h"
 #include "server/handlers/verify_email.h"
+#include "server/constants/constants.h"
 
 namespace keyvane::handlers {
 
@@ -21,6 +23,10 @@ base::Status RegisterRoutes(http::Engine& engine) {
   engine.Static("/app/build", kAppBuildDir);
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
   engine.GET("/app", AppHandler());
+  // For the operator: probes and metrics (the latter only with a token).
+  engine.GET("/healthz", HealthzHandler());
+  engine.GET("/readyz", ReadyzHandler());
+  if (!constants::METRICS_TOKEN.empty()) engine.GET("/metrics", MetricsHandler(constants::METRICS_TOKEN));
   return {};
 }
 

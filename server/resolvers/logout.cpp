@@ -7,6 +7,7 @@
 #include "server/session/session.h"
 #include "server/utils/cookie.h"
 #include "server/utils/request_context.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
 
@@ -23,6 +24,7 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
   if (base::Status deleted = session::DeleteToken(caller->claims.id); !deleted) {
     return base::Fail(std::move(deleted.error()));
   }
+  telemetry::SessionEnded();
   utils::DeleteCookie(**http);
   return model::Response{"Logged out successfully"};
 }

@@ -9,6 +9,7 @@
 #include "server/graph/model/convert.h"
 #include "server/session/session.h"
 #include "server/utils/cookie.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
 
@@ -47,6 +48,7 @@ base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& us
   if (base::Status stored = session::SetToken(info.id, refresh->token); !stored) {
     return base::Fail(std::move(stored.error()));
   }
+  telemetry::SessionStarted();
 
   model::AuthResponse response;
   response.message = std::move(message);

@@ -20,6 +20,7 @@
 #include "server/utils/request_context.h"
 #include "server/utils/validator.h"
 #include "server/utils/verification_token.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -98,6 +99,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     if (base::Status ended = session::DeleteToken(IdText(*user)); !ended) {
       return base::Fail(std::move(ended.error()));
     }
+    telemetry::SessionEnded();
     utils::DeleteCookie(**http);
 
     db::VerificationRequest request;

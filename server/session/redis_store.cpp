@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "redis/client.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::session {
 namespace {
@@ -28,6 +29,7 @@ base::Status RedisStore::AddToken(std::string_view key, std::string_view value) 
 std::string RedisStore::GetToken(std::string_view key) {
   auto value = client_->Get(RedisKey(key));
   if (!value) {
+    if (!value.error().IsNotFound()) telemetry::SessionStoreFailure("get");
     base::Log("Error getting token from redis store:", value.error().message());
     return "";
   }
@@ -58,6 +60,11 @@ std::string RedisStore::Take(std::string_view key) {
     return "";
   }
   return reply->type == redis::Reply::Type::kString ? std::move(reply->str) : std::string();
+}
+
+base::Status RedisStore::Ping() {
+  if (auto st = client_->Ping(); !st) return base::Fail(base::Error::Unavailable("session store unavailable"));
+  return {};
 }
 
 }  // namespace keyvane::session

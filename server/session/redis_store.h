@@ -46,6 +46,9 @@ class RedisStore {
   // failure is logged as "Error getting token from redis store:" and the error).
   std::string Take(std::string_view key);
 
+  // PING; Error::Unavailable("session store unavailable") when Redis does not answer PONG in time.
+  base::Status Ping();
+
  private:
   std::unique_ptr<redis::Client> client_;
 };

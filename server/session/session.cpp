@@ -4,6 +4,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "server/constants/constants.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::session {
 
@@ -26,13 +27,18 @@ void InitSession() {
 
 base::Status SetToken(std::string_view key, std::string_view value) {
   if (SessionStoreObj.redis_store) {
-    if (auto st = SessionStoreObj.redis_store->AddToken(key, value); !st) return st;
+    base::Status st = SessionStoreObj.redis_store->AddToken(key, value);
+    telemetry::SessionStoreOperation("set", st.has_value());
+    if (!st) return st;
+  } else {
+    telemetry::SessionStoreOperation("set", true);
   }
   if (SessionStoreObj.in_memory_store) SessionStoreObj.in_memory_store->AddToken(key, value);
   return {};
 }
 
 std::string GetToken(std::string_view key) {
+  telemetry::SessionStoreOperation("get", true);  // a failed Redis read is counted by the store
   if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->GetToken(key);
   if (SessionStoreObj.in_memory_store) return SessionStoreObj.in_memory_store->GetToken(key);
   return "";
@@ -40,9 +46,18 @@ std::string GetToken(std::string_view key) {
 
 base::Status DeleteToken(std::string_view key) {
   if (SessionStoreObj.redis_store) {
-    if (auto st = SessionStoreObj.redis_store->DeleteToken(key); !st) return st;
+    base::Status st = SessionStoreObj.redis_store->DeleteToken(key);
+    telemetry::SessionStoreOperation("delete", st.has_value());
+    if (!st) return st;
+  } else {
+    telemetry::SessionStoreOperation("delete", true);
   }
   if (SessionStoreObj.in_memory_store) SessionStoreObj.in_memory_store->DeleteToken(key);
+  return {};
+}
+
+base::Status Ping() {
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->Ping();
   return {};
 }
 

@@ -56,4 +56,9 @@ std::string GetToken(std::string_view key);
 // (after logging "Error deleting redis token:" and the cause).
 base::Status DeleteToken(std::string_view key);
 
+// Whether the store answers: a Redis PING within the client's command
+// time-out; the in-memory store is always there. The error says what failed
+// without the server's address or credentials.
+base::Status Ping();
+
 }  // namespace keyvane::session

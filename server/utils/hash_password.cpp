@@ -5,9 +5,12 @@
 #include <openssl/rand.h>
 #include <sched.h>
 
+#include <chrono>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::utils {
 namespace {
@@ -38,7 +41,13 @@ struct Phrase {
 // order they came (first come, first served, so no caller waits unboundedly).
 class BcryptSlot {
  public:
-  BcryptSlot() {
+  // `operation` names the check in the metrics ("hash" or "compare").
+  explicit BcryptSlot(std::string_view operation) {
+    const auto asked = std::chrono::steady_clock::now();
+    Wait();
+    telemetry::PasswordCheck(operation, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  }
+  void Wait() {
     Gate& g = gate();
     std::unique_lock<std::mutex> lock(g.mutex);
     const unsigned long long ticket = g.next_ticket++;
@@ -89,7 +98,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
   if (made == nullptr) return base::Fail("hash password: bcrypt salt could not be made");
   Phrase phrase(password);
   CryptScratch scratch;
-  BcryptSlot slot;
+  BcryptSlot slot("hash");
   const char* hash = crypt_rn(phrase.text.c_str(), setting, scratch.data.get(), sizeof(crypt_data));
   if (hash == nullptr || hash[0] != '$') return base::Fail("hash password: bcrypt failed");
   std::string out(hash);
@@ -106,7 +115,7 @@ base::Status ComparePassword(std::string_view hash, std::string_view password) {
   const std::string setting(hash);
   Phrase phrase(password);
   CryptScratch scratch;
-  BcryptSlot slot;
+  BcryptSlot slot("compare");
   const char* computed =
       crypt_rn(phrase.text.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
   if (computed == nullptr || computed[0] != '$') return base::Fail("stored password is not a bcrypt hash");

@@ -335,3 +335,57 @@ class Nginx:
     def __exit__(self, *exc):
         self.stop()
 
+
+
+class PrivatePrometheus:
+    """A Prometheus server on loopback that scrapes one target's /metrics every second with a bearer
+    token; query() asks its HTTP API."""
+
+    def __init__(self, workdir, target_port, token, port=None):
+        if not shutil.which("prometheus"):
+            missing("prometheus")
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        (self.dir / "prometheus.yml").write_text(
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            "scrape_configs:\n  - job_name: keyvane\n"
+            f"    authorization:\n      type: Bearer\n      credentials: {token}\n"
+            f"    static_configs:\n      - targets: ['127.0.0.1:{target_port}']\n")
+        self.proc = None
+
+    def start(self):
+        log = open(self.dir / "prometheus.log", "ab")
+        self.proc = subprocess.Popen(["prometheus", f"--config.file={self.dir / 'prometheus.yml'}",
+                                      f"--storage.tsdb.path={self.dir / 'data'}",
+                                      f"--web.listen-address=127.0.0.1:{self.port}"], stdout=log, stderr=log)
+        log.close()
+        wait_until(lambda: port_open(self.port), 30, "prometheus listening")
+        return self
+
+    def api(self, path, **params):
+        import requests
+        r = requests.get(self.url + "/api/v1/" + path, params=params, timeout=10)
+        r.raise_for_status()
+        return r.json()["data"]
+
+    def query(self, expr):
+        """The instant vector of `expr`: [(labels, value as float)]."""
+        data = self.api("query", query=expr)
+        return [(s["metric"], float(s["value"][1])) for s in data["result"]]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,173 @@
+"""What an operator runs the server with: the probes /healthz and /readyz, the
+Prometheus metrics at /metrics (scraped by a real Prometheus and checked by
+promtool), and their settings."""
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+import requests
+
+from accounts import LOGIN, META, PASSWORD, error_message, gql, login, new_address, signup
+from private_services import PrivatePrometheus, PrivateRedis, missing, wait_until
+
+TOKEN = "metrics-token-for-tests"
+BEARER = {"Authorization": f"Bearer {TOKEN}"}
+
+
+def get(srv, path, headers=None):
+    return requests.get(srv.url + path, headers=headers or {}, timeout=10)
+
+
+def request_lines(srv, path):
+    return [line for line in srv.stdout().splitlines() if f'"{path}"' in line]
+
+
+def test_healthz_and_readyz_answer_and_are_not_logged_unless_asked(keyvane):
+    srv = keyvane()
+    r = get(srv, "/healthz")
+    assert (r.status_code, r.json()) == (200, {"status": "ok"})
+    r = get(srv, "/readyz")
+    assert r.status_code == 200, r.text
+    assert r.json() == {"status": "ready",
+                        "checks": {"database": "ok", "session_store": "ok", "mail_queue": "ok"}}
+    assert r.headers["Content-Type"].startswith("application/json")
+    get(srv, "/app/build/none")  # an ordinary request is logged as before
+    wait_until(lambda: request_lines(srv, "/app/build/none"), 5, "request line")
+    assert request_lines(srv, "/healthz") == [] and request_lines(srv, "/readyz") == []
+
+    logged = keyvane(env={"LOG_HEALTH_REQUESTS": "true"})
+    get(logged, "/healthz")
+    get(logged, "/readyz")
+    wait_until(lambda: request_lines(logged, "/readyz"), 5, "probe request line")
+    assert len(request_lines(logged, "/healthz")) == 1
+
+
+def test_readyz_names_a_session_store_that_is_gone_without_its_address(keyvane, tmp_path):
+    with PrivateRedis(tmp_path / "redis") as redis:
+        url = f"redis://keyvane:very-secret-password@127.0.0.1:{redis.port}/0"
+        redis.cli("ACL", "SETUSER", "keyvane", "on", ">very-secret-password", "~*", "+@all")
+        srv = keyvane(env={"REDIS_URL": url})
+        assert get(srv, "/readyz").status_code == 200
+        redis.kill()
+        r = get(srv, "/readyz")
+        assert r.status_code == 503
+        assert r.json() == {"status": "not ready",
+                            "checks": {"database": "ok", "session_store": "unavailable", "mail_queue": "ok"}}
+        assert "secret" not in r.text and str(redis.port) not in r.text
+        assert get(srv, "/healthz").status_code == 200  # alive, only not ready
+        redis.start()  # empty again: the user comes back too
+        redis.cli("ACL", "SETUSER", "keyvane", "on", ">very-secret-password", "~*", "+@all")
+        wait_until(lambda: get(srv, "/readyz").status_code == 200, 10, "ready again")
+
+
+def test_readyz_times_out_on_a_frozen_session_store(keyvane, tmp_path):
+    with PrivateRedis(tmp_path / "redis") as redis:
+        srv = keyvane(env={"REDIS_URL": redis.url})
+        assert get(srv, "/readyz").status_code == 200
+        redis.freeze()
+        try:
+            start = time.time()
+            r = get(srv, "/readyz")
+            took = time.time() - start
+            assert r.status_code == 503 and r.json()["checks"]["session_store"] == "timeout", r.text
+            assert took < 3.5, took
+        finally:
+            redis.thaw()
+        wait_until(lambda: get(srv, "/readyz").status_code == 200, 10, "ready again")
+
+
+def test_metrics_are_absent_without_the_token(keyvane):
+    plain = keyvane()
+    r = get(plain, "/metrics", BEARER)
+    assert (r.status_code, r.text) == (404, "404 page not found")
+
+    srv = keyvane(env={"METRICS_TOKEN": TOKEN})
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": TOKEN},
+                    {"Authorization": f"Bearer {TOKEN}x"}, {"Authorization": f"bearer  {TOKEN}"}):
+        r = get(srv, "/metrics", headers)
+        assert (r.status_code, r.text) == (404, "404 page not found"), headers
+    r = get(srv, "/metrics", BEARER)
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
+    assert TOKEN not in r.text
+
+
+def metric(text, name, **labels):
+    """The value of the sample `name{labels}` in an exposition, or None."""
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        m = re.match(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})? (\S+)$", line)
+        if not m or m.group(1) != name:
+            continue
+        got = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+        if all(got.get(k) == v for k, v in labels.items()):
+            return float(m.group(3))
+    return None
+
+
+def test_metrics_count_requests_operations_and_pass_promtool(keyvane, tmp_path):
+    if not shutil.which("promtool"):
+        missing("promtool")
+    srv = keyvane(env={"METRICS_TOKEN": TOKEN})
+    email = new_address("metrics")
+    auth, r = signup(srv.url, email)
+    assert auth, r.text
+    assert login(srv.url, email)[0]
+    _, r = login(srv.url, email, password="wrong password")
+    assert error_message(r)
+    assert gql(srv.url, META).status_code == 200
+    get(srv, "/no/such/path")
+    get(srv, "/oauth_login/nobody")
+
+    text = get(srv, "/metrics", BEARER).text
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+    assert re.search(r'^keyvane_build_info\{version="[^"]+"\} 1$', text, re.M), text
+    assert metric(text, "keyvane_http_requests_total", route="/graphql", method="POST", status="2xx") == 4
+    assert metric(text, "keyvane_http_requests_total", route="unmatched", method="GET", status="4xx") == 1
+    assert metric(text, "keyvane_http_requests_total", route="/oauth_login/:oauth_provider", method="GET",
+                  status="4xx") == 1
+    assert metric(text, "keyvane_http_request_duration_seconds_count", route="/graphql") == 4
+    assert metric(text, "keyvane_graphql_operations_total", field="login", outcome="ok") == 1
+    assert metric(text, "keyvane_graphql_operations_total", field="login", outcome="error") == 1
+    assert metric(text, "keyvane_graphql_operations_total", field="meta", outcome="ok") == 1
+    assert metric(text, "keyvane_password_checks_total", operation="hash") == 1
+    assert metric(text, "keyvane_password_checks_total", operation="compare") == 2
+    assert metric(text, "keyvane_password_queue_wait_seconds_count") == 3
+    assert metric(text, "keyvane_sessions_started_total") == 2  # sign-up and one login
+    assert metric(text, "keyvane_session_store_operations_total", operation="set") == 2
+    assert metric(text, "keyvane_database_statements_total") >= 3
+    assert metric(text, "keyvane_database_pool_in_use") == 0
+    assert metric(text, "keyvane_database_pool_size") == 10
+    assert metric(text, "keyvane_mail_queue_depth") == 0
+    for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"):
+        assert metric(text, name) > 0, name
+    assert metric(text, "process_cpu_seconds_total") >= 0
+
+
+def test_prometheus_scrapes_the_server_with_the_bearer_token(keyvane, tmp_path):
+    srv = keyvane(env={"METRICS_TOKEN": TOKEN})
+    with PrivatePrometheus(tmp_path / "prom", srv.port, TOKEN) as prom:
+        for _ in range(3):
+            assert gql(srv.url, META).status_code == 200
+
+        def scraped():
+            targets = prom.api("targets")["activeTargets"]
+            return targets and targets[0]["health"] == "up" and prom.query(
+                'keyvane_http_requests_total{route="/graphql"}')
+        wait_until(scraped, 30, "a successful scrape")
+        target = prom.api("targets")["activeTargets"][0]
+        assert target["lastError"] == ""
+        [(labels, value)] = prom.query('keyvane_http_requests_total{route="/graphql",method="POST",status="2xx"}')
+        assert value >= 3 and labels["job"] == "keyvane"
+        [(labels, value)] = prom.query("keyvane_build_info")
+        assert value == 1 and labels["version"]
+        assert prom.query("process_resident_memory_bytes")[0][1] > 0
+        # A histogram that Prometheus can compute quantiles from.
+        wait_until(lambda: prom.query(
+            'histogram_quantile(0.5, rate(keyvane_http_request_duration_seconds_bucket{route="/graphql"}[1m]))'),
+            15, "a quantile")
