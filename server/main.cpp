@@ -1,5 +1,6 @@
 // Keyvane: the server's entry point. Runs the start-up steps in order, each
 // finished before the next, then serves until the process is stopped.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,9 @@ void WarnAboutUnsafeSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that went away (a database connection shut at its deadline) is an
+  // error of the write, not a reason to end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   keyvane::env::InitEnv(argc, argv);
   if (!c::METRICS_TOKEN.empty()) {
     keyvane::telemetry::SetEnabled(true);

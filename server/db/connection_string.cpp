@@ -12,7 +12,6 @@
 namespace keyvane::db {
 namespace {
 
-constexpr std::string_view kDefaultConnectTimeout = "10";
 
 // The options a mysql:// URL may carry as query parameters: those the SOCI
 // MySQL back end understands. Anything else is refused rather than ignored
@@ -72,7 +71,7 @@ std::string PercentEncode(std::string_view text) {
 // rebuilt as a URL holding every option as a percent-encoded parameter: SOCI
 // splits the string it is given at blanks and drops quotes, which a plain
 // "key='a b'" value would not survive.
-base::Result<std::string> PostgresConnectionString(std::string_view url) {
+base::Result<std::string> PostgresConnectionString(std::string_view url, int connect_timeout) {
   char* error = nullptr;
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
       PQconninfoParse(std::string(url).c_str(), &error), PQconninfoFree);
@@ -97,7 +96,7 @@ base::Result<std::string> PostgresConnectionString(std::string_view url) {
   if (!has_timeout) {
     out += separator;
     out += "connect_timeout=";
-    out += kDefaultConnectTimeout;
+    out += std::to_string(connect_timeout);
   }
   return out;
 }
@@ -113,7 +112,7 @@ std::string MysqlQuote(std::string_view value) {
   return out;
 }
 
-base::Result<std::string> MysqlConnectionString(std::string_view url) {
+base::Result<std::string> MysqlConnectionString(std::string_view url, int connect_timeout) {
   constexpr std::string_view kScheme = "mysql://";
   if (!url.starts_with(kScheme)) return std::string(url);  // SOCI's native form
   auto invalid = [&](std::string_view why) {
@@ -191,7 +190,7 @@ base::Result<std::string> MysqlConnectionString(std::string_view url) {
     }
   }
   if (!has_charset) options.emplace_back("charset", "utf8mb4");
-  if (!has_timeout) options.emplace_back("connect_timeout", std::string(kDefaultConnectTimeout));
+  if (!has_timeout) options.emplace_back("connect_timeout", std::to_string(connect_timeout));
 
   std::string out;
   for (const auto& [key, value] : options) {
@@ -214,12 +213,12 @@ std::string SqliteConnectionString(std::string_view name) {
 
 }  // namespace
 
-base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url) {
+base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url, int connect_timeout) {
   switch (type) {
     case enums::DbType::kPostgres:
-      return PostgresConnectionString(url);
+      return PostgresConnectionString(url, connect_timeout);
     case enums::DbType::kMysql:
-      return MysqlConnectionString(url);
+      return MysqlConnectionString(url, connect_timeout);
     case enums::DbType::kSqlit:
       return SqliteConnectionString(url);
   }

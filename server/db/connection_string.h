@@ -12,8 +12,8 @@
 //              given.
 //   sqlit      the database file's name (":memory:" and "file:" URIs included).
 //
-// A connect timeout of 10 seconds (and for the MySQL URL form the utf8mb4
-// character set) is added unless the string names one.
+// A connect timeout of `connect_timeout` seconds (10 by default; and for the
+// MySQL URL form the utf8mb4 character set) is added unless the string names one.
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@
 namespace keyvane::db {
 
 // The driver connection string for `url`; Invalid when it cannot be parsed.
-base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url);
+base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url, int connect_timeout = 10);
 
 // Whether the SQLite database `name` lives in memory, private to each
 // connection (so a pool must hold a single connection).

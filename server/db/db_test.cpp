@@ -845,6 +845,29 @@ TEST_F(OpenDatabaseTest, InMemorySqliteWorks) {
   EXPECT_EQ((*mgr)->GetUsers()->size(), 1u);
 }
 
+// A write lock held elsewhere for longer than the statement time-out: the
+// write fails with the time-out's text once the busy time-out has run out,
+// and works again once the lock is gone.
+TEST_F(OpenDatabaseTest, SqliteLockHeldPastTheStatementTimeout) {
+  std::string file = dir_ + "/keyvane.db";
+  auto mgr = OpenDatabase("sqlit", file, 2, std::chrono::milliseconds(300));
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  soci::session holder(soci::sqlite3, "db=\"" + file + "\"");
+  holder << "BEGIN IMMEDIATE";
+  User user;
+  user.Email = "locked@example.com";
+  auto start = std::chrono::steady_clock::now();
+  auto saved = (*mgr)->SaveUser(user);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), kStatementTimedOut);
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  holder << "ROLLBACK";
+  EXPECT_TRUE((*mgr)->SaveUser(user)) << "the pool works again";
+  EXPECT_TRUE((*mgr)->Ping(std::chrono::milliseconds(300)));
+}
+
 using InitDBDeathTest = OpenDatabaseTest;
 
 TEST_F(InitDBDeathTest, FailureEndsTheProcessWithStatusOne) {

@@ -4,6 +4,7 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "server/db/db.h"
 #include "server/db/internal.h"
 #include "server/db/sql.h"
+#include "server/db/watchdog.h"
 
 namespace keyvane::db {
 namespace {
@@ -30,8 +32,10 @@ using internal::Timed;
 // is an idempotent single write, so running it again is safe.
 constexpr int kMaxAttempts = 3;
 
-// How long an SQLite connection waits for another one's write lock.
-constexpr std::string_view kSqliteBusyTimeout = "PRAGMA busy_timeout = 10000";
+// How long an SQLite connection waits for another one's write lock: the statement time-out.
+std::string SqliteBusyTimeout(std::chrono::milliseconds timeout) {
+  return "PRAGMA busy_timeout = " + std::to_string(timeout.count());
+}
 
 long long Now() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -330,21 +334,77 @@ class SociManager final : public Manager {
 
   template <class Fn>
   auto RunWithin(internal::Clock::duration timeout, Fn&& body) -> decltype(body(std::declval<soci::session&>())) {
+    const internal::Clock::time_point deadline = internal::Clock::now() + timeout;
     Lease lease(*pool_);
     // Every connection busy for longer than a statement may take: the database is stuck.
-    if (!lease.Take(timeout)) {
-      telemetry::DatabaseTimeout();
-      return base::Fail(base::Error::Timeout(std::string(kStatementTimedOut)));
-    }
+    if (!lease.Take(timeout)) return TimedOut();
     soci::session& sql = lease.session();
-    for (int attempt = 1;; ++attempt) {
+    if (type_ != DbType::kSqlit && sql.get_backend() == nullptr) {
+      // Dropped after an earlier time-out: opened again now (bounded by the connect time-out).
       try {
-        return body(sql);
+        sql.reconnect();
       } catch (const std::exception& e) {
-        if (attempt < kMaxAttempts && (IsDeadlock(e) || Reconnected(sql))) continue;
+        internal::ReportFailed("(reconnect)", internal::ErrorText(e), {});
+        if (internal::Clock::now() >= deadline) return TimedOut();
         return base::Fail(base::Error(internal::ErrorText(e)));
       }
     }
+    for (int attempt = 1;; ++attempt) {
+      if (internal::Clock::now() >= deadline) return TimedOut();
+      int socket = Socket(sql);
+      std::uint64_t armed = socket >= 0 ? watchdog_.Arm(deadline, socket) : 0;
+      try {
+        auto result = body(sql);
+        if (armed != 0 && watchdog_.Disarm(armed)) Drop(sql);  // answered just as the socket was shut
+        return result;
+      } catch (const std::exception& e) {
+        if (armed != 0 && watchdog_.Disarm(armed)) {
+          Drop(sql);
+          return TimedOut();
+        }
+        if (IsBusy(e)) return TimedOut();
+        if (attempt < kMaxAttempts && internal::Clock::now() < deadline && (IsDeadlock(e) || Reconnected(sql))) {
+          continue;
+        }
+        return base::Fail(base::Error(internal::ErrorText(e)));
+      }
+    }
+  }
+
+  static std::unexpected<base::Error> TimedOut() {
+    telemetry::DatabaseTimeout();
+    return base::Fail(base::Error::Timeout(std::string(kStatementTimedOut)));
+  }
+
+  // The socket of a PostgreSQL or MySQL connection, -1 for SQLite or a closed one.
+  int Socket(soci::session& sql) {
+    soci::details::session_backend* backend = sql.get_backend();
+    if (backend == nullptr) return -1;
+    // The back end's type follows from type_ (SOCI exports no typeinfo to cast with).
+    if (type_ == DbType::kPostgres) {
+      PGconn* conn = static_cast<soci::postgresql_session_backend*>(backend)->conn_;
+      return conn ? PQsocket(conn) : -1;
+    }
+    if (type_ == DbType::kMysql) {
+      MYSQL* conn = static_cast<soci::mysql_session_backend*>(backend)->conn_;
+      return conn ? static_cast<int>(mysql_get_socket(conn)) : -1;
+    }
+    return -1;
+  }
+
+  // Closes a connection whose socket the watchdog shut; the next lease opens it again.
+  void Drop(soci::session& sql) {
+    try {
+      sql.close();
+    } catch (const std::exception& e) {
+      internal::ReportFailed("(close)", internal::ErrorText(e), {});
+    }
+  }
+
+  // SQLite's busy time-out ran out waiting for another connection's lock.
+  static bool IsBusy(const std::exception& e) {
+    auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e);
+    return lite && (lite->result() == SQLITE_BUSY || lite->result() == SQLITE_LOCKED);
   }
 
   bool Reconnected(soci::session& sql) {
@@ -432,6 +492,7 @@ class SociManager final : public Manager {
   std::unique_ptr<soci::connection_pool> pool_;
   DbType type_;
   internal::Clock::duration statement_timeout_;
+  internal::Watchdog watchdog_;
 };
 
 }  // namespace
@@ -444,7 +505,11 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
                                            "\" (expected postgres, mysql or sqlit)"));
   }
-  base::Result<std::string> connect = DriverConnectionString(*type, url);
+  // A connection opened again after a time-out must not wait longer than a statement may
+  // (libpq takes whole seconds, at least 2).
+  long long connect_seconds = std::chrono::ceil<std::chrono::seconds>(statement_timeout).count();
+  connect_seconds = std::clamp<long long>(connect_seconds, 2, 10);
+  base::Result<std::string> connect = DriverConnectionString(*type, url, static_cast<int>(connect_seconds));
   if (!connect) return base::Fail(connect.error());
   if (*type == DbType::kSqlit && IsPrivateMemoryDatabase(url)) pool_size = 1;
   pool_size = std::max<std::size_t>(pool_size, 1);
@@ -455,7 +520,10 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     for (std::size_t i = 0; i < pool_size; ++i) {
       soci::session& session = pool->at(i);
       session.open(Factory(*type), *connect);
-      if (*type == DbType::kSqlit) Timed(kSqliteBusyTimeout, [&] { session << kSqliteBusyTimeout; });
+      if (*type == DbType::kSqlit) {
+        std::string busy = SqliteBusyTimeout(statement_timeout);
+        Timed(busy, [&] { session << busy; });
+      }
     }
     long long probe = 0;
     Timed(schema.probe, [&] { pool->at(0) << schema.probe, soci::into(probe); });

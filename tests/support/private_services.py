@@ -389,3 +389,90 @@ class PrivatePrometheus:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def process_tree(pid):
+    """`pid` and every process below it (from /proc), for freezing a server with its workers."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError):
+            continue
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def postgres_freeze(pg, sig):
+    """SIGSTOP / SIGCONT to a PrivatePostgres's postmaster and all its backends."""
+    pid = int((pg.data / "postmaster.pid").read_text().split()[0])
+    for p in process_tree(pid):
+        try:
+            os.kill(p, sig)
+        except ProcessLookupError:
+            pass
+
+
+class PrivateMariadb:
+    """A throwaway MariaDB server on loopback with one database "keyvane" and user keyvane/keyvane."""
+
+    def __init__(self, port=None):
+        if not shutil.which("mariadbd"):
+            missing("mariadbd")
+        self.port = port or free_port()
+        self.dir = Path(tempfile.mkdtemp(prefix="keyvane-mariadb-"))
+        self.url = f"mysql://keyvane:keyvane@127.0.0.1:{self.port}/keyvane"
+        self.proc = None
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        self.user = user
+        subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={self.dir / 'data'}", f"--user={user}",
+                        "--auth-root-authentication-method=normal"], capture_output=True, check=True, timeout=120)
+
+    def cli(self, sql):
+        return subprocess.run(["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(self.port), "-u", "root",
+                               "-N", "-B", "-e", sql], capture_output=True, text=True, timeout=30)
+
+    def start(self):
+        log = open(self.dir / "log", "ab")
+        self.proc = subprocess.Popen(["mariadbd", "--no-defaults", f"--datadir={self.dir / 'data'}",
+                                      f"--user={self.user}", f"--port={self.port}", "--bind-address=127.0.0.1",
+                                      f"--socket={self.dir / 'sock'}", f"--pid-file={self.dir / 'pid'}",
+                                      "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0"],
+                                     stdout=log, stderr=log)
+        log.close()
+        wait_until(lambda: self.cli("select 1").returncode == 0, 60, "mariadb answering")
+        self.cli("CREATE DATABASE IF NOT EXISTS keyvane; CREATE USER IF NOT EXISTS 'keyvane'@'%' "
+                 "IDENTIFIED BY 'keyvane'; GRANT ALL ON *.* TO 'keyvane'@'%'; "
+                 "DROP USER IF EXISTS ''@'localhost';")
+        return self
+
+    def freeze(self):
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.thaw()
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,162 @@
+"""A database server that stops answering without closing its connections
+(frozen with SIGSTOP, as a hung host or a network partition looks): every
+statement has a client-side deadline, so every request under traffic answers
+within it (plus a second), none hangs, the failure reads "database statement
+timed out", and once the server answers again the pool is whole.
+
+The databases are private to each test (tests/support/private_services.py)."""
+import signal
+import threading
+import time
+
+import pytest
+import requests
+
+from accounts import error_message, login, new_address, profile, signup
+from private_services import PrivateMariadb, PrivatePostgres, postgres_freeze, wait_until
+
+TIMEOUT = 3  # DATABASE_STATEMENT_TIMEOUT_SECONDS of these servers
+TIMED_OUT = "database statement timed out"
+METRICS = {"Authorization": "Bearer stuck-db-metrics"}
+
+
+class Traffic:
+    """Threads that log in and read the profile in a loop; each call is noted with its duration."""
+
+    def __init__(self, url, email, threads=6):
+        self.url, self.email = url, email
+        self.calls = []  # (op, start, duration, ok, error message)
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+
+    def _call(self, op, fn):
+        start = time.time()
+        try:
+            answer, r = fn()
+            note = (op, start, time.time() - start, bool(answer), error_message(r))
+        except requests.RequestException as e:  # a hang or a broken connection: the failure this test is about
+            note = (op, start, time.time() - start, False, f"request failed: {e}")
+        with self.lock:
+            self.calls.append(note)
+        return note
+
+    def _run(self):
+        while not self.stop.is_set():
+            auth = None
+
+            def do_login():
+                nonlocal auth
+                auth, r = login(self.url, self.email, timeout=TIMEOUT + 20)
+                return auth, r
+            self._call("login", do_login)
+            if auth:
+                self._call("profile", lambda: profile(self.url, auth["accessToken"], timeout=TIMEOUT + 20))
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(60)
+            assert not t.is_alive(), "a request never came back"
+
+
+def frozen_traffic(srv, freeze, thaw):
+    """Runs traffic, freezes the database for a while, thaws it; returns the calls made."""
+    email = new_address("stuck")
+    auth, r = signup(srv.url, email)
+    assert auth, r.text
+    with Traffic(srv.url, email) as traffic:
+        time.sleep(1)
+        freeze()
+        frozen_at = time.time()
+        try:
+            time.sleep(2 * TIMEOUT + 2)
+        finally:
+            thaw()
+        thawed_at = time.time()
+        # Back to normal by itself, without a restart.
+        wait_until(lambda: any(c[0] == "profile" and c[1] > thawed_at and c[3] for c in traffic.calls),
+                   TIMEOUT + 15, "a successful profile after the thaw")
+    return traffic.calls, frozen_at, email
+
+
+def check_calls(calls, frozen_at):
+    during = [c for c in calls if c[1] >= frozen_at - 0.5]
+    assert during, calls
+    slow = [c for c in calls if c[2] > TIMEOUT + 1]
+    assert not slow, f"calls over the deadline plus a second: {slow[:5]}"
+    assert not [c for c in calls if c[4] and c[4].startswith("request failed")], calls
+    errors = {c[4] for c in calls if not c[3]}
+    assert TIMED_OUT in errors, errors
+    # Failures are the time-out or what a login makes of a missing user, never a success.
+    assert all(c[3] or c[4] for c in calls)
+
+
+def check_pool_whole(srv, email):
+    # Every connection of the pool works again: more requests at once than it holds connections.
+    results = []
+
+    def one():
+        auth, r = login(srv.url, email, timeout=30)
+        results.append(bool(auth) and bool(profile(srv.url, auth["accessToken"], timeout=30)[0]))
+    threads = [threading.Thread(target=one) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [True] * 16
+    text = requests.get(srv.url + "/metrics", headers=METRICS, timeout=10).text
+    assert "keyvane_database_pool_in_use 0\n" in text
+    timeouts = [line for line in text.splitlines() if line.startswith("keyvane_database_statement_timeouts_total ")]
+    assert timeouts and float(timeouts[0].split()[1]) > 0, timeouts
+    assert requests.get(srv.url + "/readyz", timeout=10).status_code == 200
+
+
+def server_env(db_type, url):
+    return {"DATABASE_TYPE": db_type, "DATABASE_URL": url, "DATABASE_STATEMENT_TIMEOUT_SECONDS": TIMEOUT,
+            "METRICS_TOKEN": "stuck-db-metrics"}
+
+
+def test_frozen_postgres_times_out_every_request_and_recovers(keyvane):
+    with PrivatePostgres() as pg:
+        srv = keyvane(env=server_env("postgres", pg.url))
+        calls, frozen_at, email = frozen_traffic(srv, lambda: postgres_freeze(pg, signal.SIGSTOP),
+                                                 lambda: postgres_freeze(pg, signal.SIGCONT))
+        check_calls(calls, frozen_at)
+        check_pool_whole(srv, email)
+        # The connections shut at their deadline are gone on the server too; the pool keeps at most its size.
+        others = "FROM pg_stat_activity WHERE datname = 'keyvane' AND pid <> pg_backend_pid()"
+        try:
+            wait_until(lambda: int(pg.query("SELECT count(*) " + others)[0][0]) <= 10, 20,
+                       "at most the pool's connections")
+        except TimeoutError:
+            raise AssertionError(pg.query("SELECT pid, state, backend_start, query " + others))
+
+
+def test_frozen_mariadb_times_out_every_request_and_recovers(keyvane):
+    with PrivateMariadb() as my:
+        srv = keyvane(env=server_env("mysql", my.url))
+        calls, frozen_at, email = frozen_traffic(srv, my.freeze, my.thaw)
+        check_calls(calls, frozen_at)
+        check_pool_whole(srv, email)
+
+
+def test_readyz_reports_a_frozen_database_within_its_deadline(keyvane):
+    with PrivatePostgres() as pg:
+        srv = keyvane(env=server_env("postgres", pg.url))
+        assert requests.get(srv.url + "/readyz", timeout=10).status_code == 200
+        postgres_freeze(pg, signal.SIGSTOP)
+        try:
+            start = time.time()
+            r = requests.get(srv.url + "/readyz", timeout=10)
+            took = time.time() - start
+        finally:
+            postgres_freeze(pg, signal.SIGCONT)
+        assert r.status_code == 503 and r.json()["checks"]["database"] == "timeout", r.text
+        assert took < 3.5, took
+        wait_until(lambda: requests.get(srv.url + "/readyz", timeout=10).status_code == 200, 15, "ready again")
