@@ -1,5 +1,7 @@
 // Keyvane: the server's entry point. Runs the start-up steps in order, each
 // finished before the next, then serves until the process is stopped.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,13 @@ int main(int argc, char** argv) {
   // A peer that went away (a database connection shut at its deadline) is an
   // error of the write, not a reason to end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Request bodies and query texts of a megabyte or more get their own
+  // mappings, returned to the system when freed. Otherwise the allocator
+  // raises this threshold to the largest block freed so far, and from then
+  // on keeps such blocks in the heap of every thread that once held one: a
+  // few large requests would grow the process by hundreds of megabytes for
+  // good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   keyvane::env::InitEnv(argc, argv);
   if (!c::METRICS_TOKEN.empty()) {
     keyvane::telemetry::SetEnabled(true);

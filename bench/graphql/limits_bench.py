@@ -10,7 +10,7 @@ checks that the server still answers.
     KEYVANE_BINARY=/path/to/keyvane /usr/bin/python3 bench/graphql/limits_bench.py [case ...]
 
 Cases: introspection_doubling, fragments_5000, repeats_131000, login_aliases_1000,
-queries_20x7_6mib. TIMEOUT (seconds, default 600) bounds one request.
+login_aliases_1000_variables, queries_20x7_6mib. TIMEOUT (seconds, default 600) bounds one request.
 """
 import json
 import os
@@ -58,6 +58,12 @@ def login_aliases_1000():
     return ["mutation { " + fields + " }"]
 
 
+def login_aliases_1000_variables():
+    """The same with the arguments in a variable, which keeps it under the token limit."""
+    fields = " ".join("l%d: login(params: $p) { message }" % i for i in range(1000))
+    return ["mutation ($p: LoginInput!) { " + fields + " }"]
+
+
 def queries_20x7_6mib():
     size = int(7.6 * 1024 * 1024)
     out = []
@@ -72,6 +78,7 @@ CASES = {
     "fragments_5000": fragments_5000,
     "repeats_131000": repeats_131000,
     "login_aliases_1000": login_aliases_1000,
+    "login_aliases_1000_variables": login_aliases_1000_variables,
     "queries_20x7_6mib": queries_20x7_6mib,
 }
 
@@ -105,7 +112,10 @@ def run_case(name, workdir):
         answers = []
         for q in queries:
             try:
-                r = requests.post(srv.url + "/graphql", data=json.dumps({"query": q}),
+                body = {"query": q}
+                if name == "login_aliases_1000_variables":
+                    body["variables"] = {"p": {"email": "bench@example.com", "password": "wrong-password"}}
+                r = requests.post(srv.url + "/graphql", data=json.dumps(body),
                                   headers={"Content-Type": "application/json"}, timeout=TIMEOUT)
                 answers.append((r.status_code, len(r.content), r.content[:160].decode(errors="replace")))
             except requests.RequestException as e:

@@ -46,10 +46,14 @@ class Arena {
 
   std::string_view CopyString(std::string_view text);
 
+  // The bytes of the blocks taken so far.
+  size_t bytes() const { return bytes_; }
+
  private:
   void* Allocate(size_t size, size_t align);
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t bytes_ = 0;
   std::byte* next_ = nullptr;
   size_t left_ = 0;
 };
@@ -267,6 +271,9 @@ class Document {
 
   // The first fragment of that name, or nullptr.
   const ast::FragmentDefinition* FindFragment(std::string_view name) const;
+
+  // About what the document keeps in memory: its text, its nodes and indexes.
+  size_t MemoryBytes() const;
 
  private:
   friend class Parser;

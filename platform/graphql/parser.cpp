@@ -11,6 +11,7 @@ void* Arena::Allocate(size_t size, size_t align) {
   if (next_ == nullptr || pad + size > left_) {
     size_t block = std::max<size_t>(size + align, blocks_.empty() ? 2048 : 8192);
     blocks_.push_back(std::make_unique<std::byte[]>(block));
+    bytes_ += block;
     next_ = blocks_.back().get();
     left_ = block;
     pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
@@ -26,6 +27,12 @@ std::string_view Arena::CopyString(std::string_view text) {
   char* out = static_cast<char*>(Allocate(text.size(), 1));
   std::memcpy(out, text.data(), text.size());
   return {out, text.size()};
+}
+
+size_t Document::MemoryBytes() const {
+  return sizeof(Document) + source_.capacity() + arena_.bytes() + definitions_.capacity() * sizeof(ast::Definition) +
+         (operations_.capacity() + fragments_.capacity()) * sizeof(void*) +
+         fragment_index_.bucket_count() * sizeof(void*) + fragment_index_.size() * 4 * sizeof(void*);
 }
 
 const ast::FragmentDefinition* Document::FindFragment(std::string_view name) const {

@@ -30,6 +30,12 @@ namespace json = boost::json;
 
 constexpr std::size_t kDocumentCacheSize = 1000;
 constexpr std::size_t kPersistedQueryCacheSize = 100;
+// Neither cache keeps a query above this size: such a query is rare in real
+// use, and a few of them would fill the cache.
+constexpr std::size_t kMaxCachedQueryBytes = 64 * 1024;
+// What a cache entry keeps beyond its texts and document: list and index
+// nodes, the shared pointer's block.
+constexpr std::size_t kCacheEntryOverhead = 160;
 constexpr unsigned kMaxJsonDepth = 256;
 
 // The root fields that hash or compare a password: one per request, so that
@@ -273,8 +279,8 @@ class Endpoint {
  public:
   explicit Endpoint(std::shared_ptr<const graphql::Service> service)
       : service_(std::move(service)),
-        documents_(kDocumentCacheSize),
-        persisted_queries_(kPersistedQueryCacheSize),
+        documents_(kDocumentCacheSize, static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
+        persisted_queries_(kPersistedQueryCacheSize, static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
         field_pool_(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))) {
     parse_options_.max_tokens = static_cast<size_t>(constants::GRAPHQL_MAX_TOKENS);
     validation_options_.max_selections = static_cast<size_t>(constants::GRAPHQL_MAX_SELECTIONS);
@@ -304,12 +310,17 @@ class Endpoint {
   std::expected<graphql::Response, Refusal> Answer(http::Context& c) {
     auto params = Decode(c);
     if (!params) return std::unexpected(std::move(params.error()));
-    if (auto apq = ApplyPersistedQuery(*params); !apq) return std::unexpected(std::move(apq.error()));
+    auto apq = ApplyPersistedQuery(*params);
+    if (!apq) return std::unexpected(std::move(apq.error()));
 
     CachedDocumentPtr doc = Document(params->query);
     if (doc->failure != graphql::Failure::kNone) {
       return std::unexpected(Refusal{StatusOf(graphql::FailedResponse(doc->failure, doc->errors)),
                                      graphql::FailedResponse(doc->failure, doc->errors)});
+    }
+    // Only a query that parsed and validated is remembered under its hash.
+    if (!apq->empty() && params->query.size() <= kMaxCachedQueryBytes) {
+      persisted_queries_.Put(*apq, params->query, params->query.size() + kCacheEntryOverhead);
     }
     graphql::Request request;
     request.document = doc->document;
@@ -349,10 +360,11 @@ class Endpoint {
   }
 
   // Automatic persisted queries: a query sent with its SHA-256 is remembered,
-  // so that later requests may send the hash alone.
-  std::expected<void, Refusal> ApplyPersistedQuery(GraphQLParams& params) {
+  // so that later requests may send the hash alone. Gives the hash to
+  // remember the query under once it has validated (empty when none).
+  std::expected<std::string, Refusal> ApplyPersistedQuery(GraphQLParams& params) {
     const json::value* ext = params.extensions.if_contains("persistedQuery");
-    if (!ext || ext->is_null()) return {};  // null stands for absent, as in the request object
+    if (!ext || ext->is_null()) return std::string();  // null stands for absent, as in the request object
     if (!ext->is_object()) return std::unexpected(Refuse(200, "invalid APQ extension data"));
     const json::object& pq = ext->get_object();
     std::string hash;
@@ -377,17 +389,22 @@ class Endpoint {
       auto remembered = persisted_queries_.Get(hash);
       if (!remembered) return std::unexpected(Refuse(200, "PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND"));
       params.query = std::move(*remembered);
-      return {};
+      return std::string();
     }
     if (Sha256Hex(params.query) != hash) {
       return std::unexpected(Refuse(200, "provided APQ hash does not match query"));
     }
-    persisted_queries_.Put(hash, params.query);
-    return {};
+    return hash;
   }
 
+  // The parsed and validated document of `query`. Only documents that
+  // parsed and validated are kept, counted by their text (the key) and what
+  // the document holds.
   CachedDocumentPtr Document(const std::string& query) {
-    if (auto cached = documents_.Get(query)) return *cached;
+    const bool cacheable = query.size() <= kMaxCachedQueryBytes;
+    if (cacheable) {
+      if (auto cached = documents_.Get(query)) return *cached;
+    }
     auto doc = std::make_shared<CachedDocument>();
     auto parsed = graphql::ParseDocument(query, parse_options_);
     if (!parsed) {
@@ -398,7 +415,9 @@ class Endpoint {
       doc->errors = graphql::Validate(service_->schema(), *doc->document, validation_options_);
       if (!doc->errors.empty()) doc->failure = graphql::Failure::kValidation;
     }
-    documents_.Put(query, doc);
+    if (cacheable && doc->failure == graphql::Failure::kNone) {
+      documents_.Put(query, doc, doc->document->MemoryBytes() + kCacheEntryOverhead);
+    }
     return doc;
   }
 
