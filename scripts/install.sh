@@ -3,8 +3,11 @@
 # Idempotent: packages already present are skipped, so a second run is quiet.
 #   scripts/install.sh          build + run + test dependencies
 #   scripts/install.sh --run    only what building and running the server needs
+#   scripts/install.sh --systemd  what running needs, then builds a release binary and installs
+#                               it as the systemd service deploy/keyvane.service (see the README)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-}
 
 build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -23,7 +26,7 @@ test_pkgs=(
 )
 
 pkgs=("${build_pkgs[@]}")
-if [[ "${1:-}" != "--run" ]]; then pkgs+=("${test_pkgs[@]}"); fi
+if [[ $mode != --run && $mode != --systemd ]]; then pkgs+=("${test_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -47,7 +50,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [[ "${1:-}" != "--run" ]]; then
+if [[ $mode != --run && $mode != --systemd ]]; then
   # npm packages for the test oracles and the hosted page; the lock file pins them.
   if [[ -f package.json ]] && { [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; }; then
     npm ci --no-audit --no-fund --loglevel=error >/dev/null
@@ -60,4 +63,34 @@ fi
 if command -v node >/dev/null &&
    { [[ ! -f app/build/bundle.js ]] || [[ -n $(find app/src app/bundle.mjs -newer app/build/bundle.js -print -quit) ]]; }; then
   node app/bundle.mjs
+fi
+
+if [[ $mode == --systemd ]]; then
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  build=${KEYVANE_BUILD_DIR:-build-release}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" --target keyvane
+  $SUDO install -m 0755 "$build/keyvane" /usr/local/bin/keyvane
+  $SUDO mkdir -p /usr/local/share/keyvane/app
+  $SUDO rm -rf /usr/local/share/keyvane/templates /usr/local/share/keyvane/app/build
+  $SUDO cp -r templates /usr/local/share/keyvane/templates
+  $SUDO cp -r app/build /usr/local/share/keyvane/app/build
+  $SUDO install -m 0644 README.md /usr/local/share/keyvane/README.md
+  $SUDO install -m 0644 deploy/keyvane.service /etc/systemd/system/keyvane.service
+  if [[ ! -f /etc/keyvane/keyvane.env ]]; then
+    # A first configuration: SQLite in the state directory, fresh secrets. Edit it before starting.
+    $SUDO mkdir -p /etc/keyvane
+    umask 077
+    printf '%s\n' "ADMIN_SECRET=$(openssl rand -hex 32)" "JWT_SECRET=$(openssl rand -hex 32)" \
+      "DATABASE_TYPE=sqlit" "DATABASE_URL=/var/lib/keyvane/keyvane.db" "KEYVANE_URL=https://auth.example.com" \
+      "ALLOWED_ORIGINS=https://app.example.com" | $SUDO tee /etc/keyvane/keyvane.env >/dev/null
+    $SUDO chmod 0640 /etc/keyvane/keyvane.env
+    echo "install: wrote /etc/keyvane/keyvane.env with new secrets; set KEYVANE_URL and ALLOWED_ORIGINS there"
+  fi
+  if [[ -d /run/systemd/system ]]; then
+    $SUDO systemctl daemon-reload
+    echo "install: start it with: systemctl enable --now keyvane"
+  else
+    echo "install: unit installed at /etc/systemd/system/keyvane.service (systemd is not running here)"
+  fi
 fi

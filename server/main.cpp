@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "server/constants/constants.h"
@@ -54,7 +56,12 @@ int main(int argc, char** argv) {
   // few large requests would grow the process by hundreds of megabytes for
   // good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Lines written while the settings are read already take the format the environment asks for.
+  if (const char* format = std::getenv("LOG_FORMAT"); format && std::string_view(format) == "json") {
+    base::SetLogFormat(base::LogFormat::kJson);
+  }
   keyvane::env::InitEnv(argc, argv);
+  base::SetLogFormat(c::LOG_FORMAT == "json" ? base::LogFormat::kJson : base::LogFormat::kText);
   if (!c::METRICS_TOKEN.empty()) {
     keyvane::telemetry::SetEnabled(true);
     keyvane::telemetry::SetBuildVersion(c::VERSION);

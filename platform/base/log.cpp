@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/log_format.h"
+
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,15 @@ std::string LocalTimestamp(long long now) {
 }
 
 void LogLine(std::string_view text) {
-  std::string line = LocalTimestamp(std::time(nullptr));
-  line += ' ';
-  line += text;
-  line += '\n';
+  std::string line;
+  if (CurrentLogFormat() == LogFormat::kJson) {
+    line = JsonLine(LevelOf(text), text);
+  } else {
+    line = LocalTimestamp(std::time(nullptr));
+    line += ' ';
+    line += text;
+    line += '\n';
+  }
   std::lock_guard<std::mutex> lock(log_mutex);
   if (log_sink) {
     log_sink->write(line.data(), static_cast<std::streamsize>(line.size()));

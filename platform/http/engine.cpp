@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "http/templates.h"
@@ -130,7 +131,9 @@ struct Engine::Impl {
 
   void Debug(std::string_view text) const {
     if (!options.debug) return;
-    std::string line = "[HTTP-debug] " + std::string(text) + "\n";
+    std::string line = base::CurrentLogFormat() == base::LogFormat::kJson
+                           ? base::JsonLine("debug", text, {{"component", base::JsonString("http")}})
+                           : "[HTTP-debug] " + std::string(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

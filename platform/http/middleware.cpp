@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "base/log.h"
+#include "base/log_format.h"
 
 namespace http {
 namespace {
@@ -135,6 +136,24 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     std::string path = req.path;
     if (!req.raw_query.empty()) path += "?" + RedactQuery(req.raw_query, options.redact_query, "REDACTED");
     int status = c.response().status;
+    if (base::CurrentLogFormat() == base::LogFormat::kJson) {
+      std::string errors = "[";
+      for (const std::string& e : c.Errors()) errors += (errors.size() > 1 ? "," : "") + base::JsonString(e);
+      errors += "]";
+      std::string line = base::JsonLine(
+          status >= 500 ? "error" : "info", "request",
+          {{"tag", base::JsonString(options.tag)},
+           {"status", std::to_string(status)},
+           {"latency_seconds", std::to_string(std::chrono::duration<double>(latency).count())},
+           {"client", base::JsonString(c.ClientIP())},
+           {"method", base::JsonString(req.method)},
+           {"path", base::JsonString(path)},
+           {"errors", errors}});
+      std::lock_guard<std::mutex> lock(out_mutex);
+      std::fwrite(line.data(), 1, line.size(), options.out);
+      std::fflush(options.out);
+      return;
+    }
     std::string status_text = std::to_string(status);
     if (status_text.size() < 3) status_text.insert(0, 3 - status_text.size(), ' ');
 

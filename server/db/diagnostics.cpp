@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "server/db/db.h"
 #include "server/db/internal.h"
 
@@ -35,7 +36,10 @@ std::string OneLine(std::string_view text) {
 }
 
 void Write(const std::string& text) {
-  std::string line = base::LocalTimestamp(std::time(nullptr)) + " db: " + text + '\n';
+  std::string line = base::CurrentLogFormat() == base::LogFormat::kJson
+                         ? base::JsonLine(text.starts_with("failed") ? "error" : "warning", text,
+                                          {{"component", base::JsonString("db")}})
+                         : base::LocalTimestamp(std::time(nullptr)) + " db: " + text + '\n';
   std::lock_guard<std::mutex> lock(sink_mutex);
   if (sink) {
     sink->write(line.data(), static_cast<std::streamsize>(line.size()));

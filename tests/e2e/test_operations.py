@@ -171,3 +171,31 @@ def test_prometheus_scrapes_the_server_with_the_bearer_token(keyvane, tmp_path):
         wait_until(lambda: prom.query(
             'histogram_quantile(0.5, rate(keyvane_http_request_duration_seconds_bucket{route="/graphql"}[1m]))'),
             15, "a quantile")
+
+
+def test_json_logs_write_every_line_of_both_logs_as_one_object(keyvane):
+    import json
+    srv = keyvane(env={"LOG_FORMAT": "json", "ENV": "development"})
+    assert gql(srv.url, META).status_code == 200
+    get(srv, "/verify_email?token=secret-token-value&x=1")
+    get(srv, "/no/such/path")
+    srv.stop()
+    rfc3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$")
+    requests_seen = {}
+    for stream in (srv.stdout(), srv.stderr()):
+        lines = [line for line in stream.splitlines() if line]
+        assert lines
+        for line in lines:
+            obj = json.loads(line)
+            assert list(obj)[:3] == ["time", "level", "msg"], line
+            assert rfc3339.match(obj["time"]), line
+            assert obj["level"] in ("debug", "info", "warning", "error"), line
+            if obj["msg"] == "request":
+                requests_seen[obj["path"]] = obj
+    assert "secret-token-value" not in srv.stdout()
+    verify = requests_seen["/verify_email?token=REDACTED&x=1"]
+    assert verify["status"] == 400 and verify["method"] == "GET" and verify["client"] == "127.0.0.1"
+    assert isinstance(verify["latency_seconds"], float) and verify["errors"] == []
+    assert requests_seen["/graphql"]["status"] == 200
+    assert requests_seen["/no/such/path"]["status"] == 404
+    assert any(json.loads(l)["msg"] == "Using in memory store to save sessions" for l in srv.stderr().splitlines() if l)

@@ -139,3 +139,20 @@ test('the mailed link opened in a browser lands on the server signed in', async 
   assert.deepEqual(await again.json(), { message: 'invalid token' });
   await context.close();
 });
+
+test('the explorer without the content network says so and shows a curl example', async () => {
+  // Refused at once (no route to the network) and never answered (a firewall that drops).
+  for (const cut of [(route) => route.abort(), () => {}]) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.route((url) => !url.href.startsWith(keyvane.url), cut);
+    await page.goto(`${keyvane.url}/`, { waitUntil: 'commit' });
+    await page.locator('#explorer-offline').waitFor({ state: 'visible', timeout: 20000 });
+    const text = await page.locator('#explorer-offline').textContent();
+    assert.match(text, /could not load its files from the content network/);
+    assert.ok(text.includes(`${keyvane.url}/graphql`), text);
+    const example = await page.locator('#graphiql pre').textContent();
+    assert.ok(example.startsWith(`curl -s ${keyvane.url}/graphql -H 'Content-Type: application/json'`), example);
+    await context.close();
+  }
+});
