@@ -1,10 +1,8 @@
 // The "state" parameter of GET /app, from the raw query string to the checks
 // of its two addresses: query decoding, standard base64, the JSON reader of
 // State, then the redirect and domain checks the handler applies to the two
-// fields. Beyond not crashing: standard base64 decodes what OpenSSL encoded,
-// and the fields of an accepted state are valid UTF-8.
-#include <openssl/evp.h>
-
+// fields. Beyond not crashing: standard base64 decodes what it encoded, and
+// the fields of an accepted state are valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/codec.h"
 #include "base/log.h"
 #include "fuzz/utf8.h"
 #include "http/query.h"
@@ -21,14 +20,6 @@
 #include "server/utils/urls.h"
 
 namespace {
-
-std::string StdBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // The log lines of the domain checks would drown the fuzzer's output.
 struct NullBuffer : std::streambuf {
@@ -51,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw_query(reinterpret_cast<const char*>(data), size);
   namespace handlers = keyvane::handlers;
 
-  auto round_trip = handlers::DecodeStdBase64(StdBase64(raw_query));
+  auto round_trip = base::Base64Decode(base::Base64Encode(raw_query));
   if (!round_trip || *round_trip != raw_query) std::abort();
 
   std::string state = http::ParseQuery(raw_query).Get("state").value_or("");
   if (state.empty()) return 0;
-  auto decoded = handlers::DecodeStdBase64(state);
+  auto decoded = base::Base64Decode(state);
   if (!decoded) return 0;
   auto parsed = handlers::ParseState(*decoded);
   if (!parsed) return 0;

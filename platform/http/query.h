@@ -1,4 +1,4 @@
-// Percent-encoding and application/x-www-form-urlencoded query strings.
+// application/x-www-form-urlencoded query strings.
 // Pure functions; safe for concurrent use.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/codec.h"
 
 namespace http {
 
@@ -34,16 +36,16 @@ class QueryValues {
 // not followed by two hex digits is kept as it is.
 QueryValues ParseQuery(std::string_view query);
 
-// Decodes %XX escapes and, when `plus_as_space`, "+" as a blank. Returns
-// nullopt when a "%" is not followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
-
-// Escapes for a query value: letters, digits and "-_.~" stay, a blank becomes
-// "+", every other byte %XX (upper-case hex).
-std::string QueryEscape(std::string_view text);
-
-// The inverse of QueryEscape; nullopt on a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view text);
+// The percent codec of base/codec.h as this library's callers use it: paths
+// (PercentDecode without `plus_as_space`), query values and cookies ("+" for a
+// blank). The decoders refuse a malformed escape.
+inline std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+  return base::PercentDecode(text, plus_as_space ? base::PlusIs::kSpace : base::PlusIs::kPlus);
+}
+inline std::string QueryEscape(std::string_view text) { return base::PercentEncode(text, base::PlusIs::kSpace); }
+inline std::optional<std::string> QueryUnescape(std::string_view text) {
+  return base::PercentDecode(text, base::PlusIs::kSpace);
+}
 
 // Rewrites a raw query string for a log line: the value of every pair whose
 // decoded name is in `names` becomes `replacement`; all other bytes stay.

@@ -1,6 +1,5 @@
 #include "jwt/jwt.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -10,6 +9,8 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <limits>
+
+#include "base/crypto.h"
 
 namespace jwt {
 namespace {
@@ -53,16 +54,6 @@ std::string Hmac(const EVP_MD* digest, std::string_view key, std::string_view da
     return {};
   }
   return std::string(reinterpret_cast<const char*>(out), out_len);
-}
-
-// The 6-bit value of a base64url character, -1 for any other character.
-int Base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 // A duration of whole seconds written as 1h0m5s, 1m0s or 5s.
@@ -130,51 +121,6 @@ base::Status ReadStringClaim(const boost::json::object& payload, std::string_vie
   if (!it->value().is_string()) return base::Fail("claim \"" + std::string(key) + "\" is not a string");
   out = it->value().get_string();
   return {};
-}
-
-std::string Base64UrlEncode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    if (rest == 2) out += kAlphabet[n >> 6 & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  for (int pad = 0; pad < 2 && !text.empty() && text.back() == '='; ++pad) text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  for (char c : text) {
-    const int v = Base64UrlValue(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out += static_cast<char>(bits >> nbits & 0xff);
-    }
-  }
-  return out;
 }
 
 base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload,
@@ -259,8 +205,7 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
     // passes (no padding, no stray low bits in the last character).
     const std::string mac = Hmac(method.digest, key, token.signing_input);
     const std::string expected = Base64UrlEncode(mac);
-    if (mac.empty() || token.signature.size() != expected.size() ||
-        CRYPTO_memcmp(token.signature.data(), expected.data(), expected.size()) != 0) {
+    if (mac.empty() || !base::ConstantTimeEqual(token.signature, expected)) {
       signature_error = kBadSignature;
     }
   }

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/error.h"
 
 namespace jwt {
@@ -84,11 +85,10 @@ struct RegisteredClaims {
 // `out` unchanged); fails when the member holds another JSON type.
 base::Status ReadStringClaim(const boost::json::object& payload, std::string_view key, std::string& out);
 
-// Base64url without padding (RFC 4648 section 5), as JWS segments use it.
-std::string Base64UrlEncode(std::string_view bytes);
-// Decodes base64url; trailing "=" padding is accepted. nullopt on any other
-// character or on an impossible length.
-std::optional<std::string> Base64UrlDecode(std::string_view text);
+// JWS segments are base64url without padding (base/codec.h); reading one
+// accepts trailing "=" padding.
+using base::Base64UrlDecode;
+using base::Base64UrlEncode;
 
 // Signs `payload` under `key` with the method named `alg`: the header is
 // {"alg":alg,"typ":"JWT"}. Errors: "signing method (alg) is unspecified." for

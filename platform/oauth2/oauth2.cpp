@@ -1,7 +1,5 @@
 #include "oauth2/oauth2.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -11,45 +9,13 @@
 #include <mutex>
 #include <optional>
 
+#include "base/codec.h"
+
 namespace oauth2 {
 namespace {
 
 // How much of an unexpected answer's body an error quotes.
 constexpr std::size_t kQuotedBodyBytes = 512;
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The fields of a token answer, whichever its encoding.
 struct Answer {
@@ -70,14 +36,9 @@ std::int64_t ParseSeconds(std::string_view digits) {
 
 base::Result<Answer> ParseForm(std::string_view body) {
   Answer a;
-  while (!body.empty()) {
-    std::size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto name = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+  for (const auto& [raw_name, raw_value] : base::SplitQuery(body)) {
+    auto name = base::PercentDecode(raw_name, base::PlusIs::kSpace);
+    auto value = base::PercentDecode(raw_value, base::PlusIs::kSpace);
     if (!name || !value) return base::Fail("oauth2: cannot parse token response: invalid URL escape");
     a.text.emplace(std::move(*name), std::move(*value));  // the first of repeated names counts
   }
@@ -144,7 +105,7 @@ Attempt TryExchange(const Config& config, std::string_view code, AuthStyle style
   if (style == AuthStyle::kInHeader) {
     // RFC 6749 section 2.3.1: both parts form-encoded before the Basic encoding.
     request->headers.emplace_back(
-        "Authorization", "Basic " + Base64(QueryEscape(config.client_id) + ":" + QueryEscape(config.client_secret)));
+        "Authorization", "Basic " + base::Base64Encode(QueryEscape(config.client_id) + ":" + QueryEscape(config.client_secret)));
   } else {
     form.emplace_back("client_id", config.client_id);
     if (!config.client_secret.empty()) form.emplace_back("client_secret", config.client_secret);
@@ -202,23 +163,7 @@ StyleMemory& Styles() {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view value) { return base::PercentEncode(value, base::PlusIs::kSpace); }
 
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/codec.h"
+
 namespace keyvane::db {
 namespace {
 
@@ -23,48 +25,6 @@ constexpr std::array<std::string_view, 10> kMysqlOptions{
 std::string TrimLine(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexValue(text[i + 1]);
-    int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // libpq parses both of its forms (and reports their errors). The result is
@@ -88,9 +48,9 @@ base::Result<std::string> PostgresConnectionString(std::string_view url, int con
     std::string_view key = o->keyword;
     if (key == "connect_timeout") has_timeout = true;
     out += separator;
-    out += PercentEncode(key);
+    out += base::PercentEncode(key);
     out += '=';
-    out += PercentEncode(o->val);
+    out += base::PercentEncode(o->val);
     separator = '&';
   }
   if (!has_timeout) {
@@ -131,7 +91,7 @@ base::Result<std::string> MysqlConnectionString(std::string_view url, int connec
   }
   std::vector<std::pair<std::string, std::string>> options;
   auto add = [&](std::string key, std::string_view raw) -> bool {
-    std::optional<std::string> value = PercentDecode(raw);
+    std::optional<std::string> value = base::PercentDecode(raw);
     if (!value) return false;
     options.emplace_back(std::move(key), std::move(*value));
     return true;
@@ -173,19 +133,13 @@ base::Result<std::string> MysqlConnectionString(std::string_view url, int connec
   if (!path.empty() && !add("dbname", path)) return invalid("bad percent-escape in the database name");
   bool has_charset = false;
   bool has_timeout = false;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
+  for (const auto& [key, value] : base::SplitQuery(query)) {
     bool known = false;
     for (std::string_view k : kMysqlOptions) known = known || k == key;
     if (!known) return invalid("unsupported parameter \"" + std::string(key) + "\"");
     has_charset = has_charset || key == "charset";
     has_timeout = has_timeout || key == "connect_timeout";
-    if (!add(std::string(key), eq == std::string_view::npos ? "" : pair.substr(eq + 1))) {
+    if (!add(std::string(key), value)) {
       return invalid("bad percent-escape in parameter \"" + std::string(key) + "\"");
     }
   }

@@ -6,21 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/codec.h"
 #include "base/log.h"
 #include "server/utils/urls.h"
 
 namespace keyvane::handlers {
 namespace {
-
-// --- base64 ---------------------------------------------------------------
-
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return values;
-}();
 
 // --- UTF-8 ------------------------------------------------------------------
 
@@ -178,42 +169,6 @@ void Refuse(http::Context& c, const char* message) { c.JSON(400, boost::json::ob
 
 }  // namespace
 
-std::optional<std::string> DecodeStdBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int filled = 0;   // sextets in `group`
-  int padding = 0;  // "=" seen
-  for (char ch : text) {
-    if (ch == '\r' || ch == '\n') continue;
-    if (ch == '=') {
-      // Padding completes a group of two or three characters.
-      if (filled + padding < 2) return std::nullopt;
-      if (++padding + filled > 4) return std::nullopt;
-      continue;
-    }
-    std::int8_t v = kBase64Values[static_cast<unsigned char>(ch)];
-    if (v < 0 || padding > 0) return std::nullopt;  // a character after padding
-    group = (group << 6) | static_cast<std::uint32_t>(v);
-    if (++filled == 4) {
-      out += static_cast<char>(group >> 16);
-      out += static_cast<char>(group >> 8);
-      out += static_cast<char>(group);
-      group = 0;
-      filled = 0;
-    }
-  }
-  if (padding > 0) {
-    if (filled + padding != 4) return std::nullopt;
-    group <<= 6 * padding;
-    out += static_cast<char>(group >> 16);
-    if (filled == 3) out += static_cast<char>(group >> 8);
-  } else if (filled != 0) {
-    return std::nullopt;  // unpadded partial group
-  }
-  return out;
-}
-
 base::Result<State> ParseState(std::string_view json) {
   boost::json::parse_options options;
   options.max_depth = 10000;         // members that are skipped may nest deeply; the parser keeps its own stack
@@ -233,7 +188,7 @@ http::Handler AppHandler() {
   return [](http::Context& c) {
     std::string encoded = c.Query("state");
     if (encoded.empty()) return Refuse(c, kInvalidState);
-    std::optional<std::string> decoded = DecodeStdBase64(encoded);
+    std::optional<std::string> decoded = base::Base64Decode(encoded);
     if (!decoded) return Refuse(c, kUndecodableState);
     base::Result<State> state = ParseState(*decoded);
     if (!state) return Refuse(c, kUnparsableState);

@@ -42,13 +42,6 @@ inline constexpr const char* kUnparsableState = "[unable to parse state] invalid
 inline constexpr const char* kInvalidRedirectURL = "invalid redirect url";
 inline constexpr const char* kInvalidHostURL = "invalid host url";
 
-// Decodes standard base64: the alphabet with "+" and "/", padded with "=" to a
-// whole number of four-character groups. Line breaks (CR, LF) are skipped
-// wherever they stand, as MIME encoders insert them. nullopt for any other
-// character outside the alphabet (a blank, "-", "_"), for missing or misplaced
-// padding, and for a trailing partial group.
-std::optional<std::string> DecodeStdBase64(std::string_view text);
-
 // Reads a JSON text into a State. Member names match without regard to letter
 // case (Unicode simple case folding, so the Kelvin sign stands for "k"); when
 // several match one field, the last wins. Other members are ignored, whatever

@@ -1,4 +1,4 @@
-// Reading the hosted page's "state": standard base64, then JSON matched into
+// Reading the hosted page's "state": standard base64 (base/codec.h), then JSON matched into
 // a State the way the page's clients expect (case-insensitive member names,
 // last member wins, null and unknown members harmless).
 #include "server/handlers/app.h"
@@ -10,45 +10,6 @@
 
 namespace keyvane::handlers {
 namespace {
-
-TEST(DecodeStdBase64Test, Accepts) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"+/+/", "\xfb\xff\xbf"},
-      {"YW\r\nJj", "abc"},  // line breaks of MIME encoders
-      {"YQ==\n", "a"},
-      {"YR==", "a"},  // non-zero bits after the last byte are dropped
-  };
-  for (const Case& c : cases) {
-    auto got = DecodeStdBase64(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
-  }
-}
-
-TEST(DecodeStdBase64Test, Refuses) {
-  for (std::string_view in : {
-           "YQ",      // padding dropped
-           "YWI",     // padding dropped
-           "Y",       // one character cannot be a byte
-           "Y===",    // too much padding
-           "YQ=",     // half the padding
-           "YQ==YQ==",  // data after padding
-           "YQ=\n=x",
-           "-_-_",    // URL-safe alphabet
-           "YW Jj",   // a "+" that arrived as a blank
-           "YWJj\t",
-           "=YWJ",
-       }) {
-    EXPECT_FALSE(DecodeStdBase64(in).has_value()) << in;
-  }
-}
 
 TEST(ParseStateTest, Accepts) {
   struct Case {

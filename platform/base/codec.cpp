@@ -1,0 +1,169 @@
+#include "base/codec.h"
+
+#include <array>
+#include <cstdint>
+
+namespace base {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using SextetTable = std::array<std::int8_t, 256>;
+
+constexpr SextetTable MakeTable(std::string_view alphabet) {
+  SextetTable values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}
+
+constexpr SextetTable kStdValues = MakeTable(kStdAlphabet);
+constexpr SextetTable kUrlValues = MakeTable(kUrlAlphabet);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the escape "%XY" at text[i], or -1 when it is not one.
+int EscapeAt(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size()) return -1;
+  const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// Strict: nullopt on a malformed escape; otherwise such a "%" stays as it is.
+std::optional<std::string> DecodePercent(std::string_view text, PlusIs plus, bool strict) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const int byte = c == '%' ? EscapeAt(text, i) : -1;
+    if (byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else if (c == '%' && strict) {
+      return std::nullopt;
+    } else {
+      out += c == '+' && plus == PlusIs::kSpace ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
+                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += alphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    if (rest == 2) out += alphabet[n >> 6 & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+// Decodes characters of one alphabet, without padding; a final group of two
+// or three characters gives one or two bytes, one of a single character is
+// refused.
+std::optional<std::string> DecodeSextets(std::string_view text, const SextetTable& values) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : text) {
+    const int v = values[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out += static_cast<char>(bits >> nbits & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, PlusIs plus) {
+  return DecodePercent(text, plus, /*strict=*/true);
+}
+
+std::string PercentDecodeLenient(std::string_view text, PlusIs plus) {
+  return *DecodePercent(text, plus, /*strict=*/false);
+}
+
+std::string PercentEncode(std::string_view text, PlusIs plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && plus == PlusIs::kSpace) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> SplitQuery(std::string_view query) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    pairs.emplace_back(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+  }
+  return pairs;
+}
+
+std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  std::string body;
+  body.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') body += c;
+  }
+  if (body.size() % 4 != 0) return std::nullopt;
+  std::string_view rest = body;
+  for (int pad = 0; pad < 2 && !rest.empty() && rest.back() == '='; ++pad) rest.remove_suffix(1);
+  return DecodeSextets(rest, kStdValues);  // a "=" left in `rest` is outside the alphabet
+}
+
+std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  for (int pad = 0; pad < 2 && !text.empty() && text.back() == '='; ++pad) text.remove_suffix(1);
+  return DecodeSextets(text, kUrlValues);
+}
+
+}  // namespace base
