@@ -102,7 +102,7 @@ def run_case(name, workdir):
     srv.start()
     try:
         pid = srv.proc.pid
-        if name == "login_aliases_1000":
+        if name.startswith("login_aliases"):
             srv.gql('mutation { signup(params: {email: "bench@example.com", password: "right-password", '
                     'confirmPassword: "right-password"}) { message } }')
         queries = CASES[name]()

@@ -30,7 +30,6 @@ struct MergeField {
   const ast::Field* node;
   const NamedType* parent;      // nullptr when unknown
   const FieldDefinition* def;   // nullptr when unknown
-  bool from_fragment;           // collected through a named fragment spread
 };
 
 // Response key -> fields, in order of first appearance, with a hash index.
@@ -113,10 +112,13 @@ bool ShapesDiffer(const TypeRef& a, const TypeRef& b) {
   return false;
 }
 
-// A field of a merged group, with the member of the group it comes from.
+// A field of a merged group, with the field whose sub-selection it comes from
+// (itself at the top). Two fields of one origin are never compared as a pair
+// of the group: they are a pair of that one field's own selection set, which
+// is checked on its own.
 struct Member {
   MergeField field;
-  uint32_t origin;
+  const void* origin;
 };
 
 class Merger {
@@ -129,7 +131,7 @@ class Merger {
       if (fields.size() < 2) continue;
       std::vector<Member> members;
       members.reserve(fields.size());
-      for (const MergeField& f : fields) members.push_back({f, static_cast<uint32_t>(members.size())});
+      for (const MergeField& f : fields) members.push_back({f, f.node});
       if (CannotConflict(members)) continue;
       for (size_t i = 0; i < fields.size(); ++i) {
         for (size_t j = i + 1; j < fields.size(); ++j) {
@@ -151,19 +153,19 @@ class Merger {
     auto [it, inserted] = collected_.try_emplace(set.data());
     if (inserted) {
       std::vector<std::string_view> visited;
-      CollectInto(set, parent, visited, false, it->second);
+      CollectInto(set, parent, visited, it->second);
     }
     return it->second;
   }
 
   void CollectInto(ast::SelectionSet set, const NamedType* parent, std::vector<std::string_view>& visited,
-                   bool from_fragment, FieldMap& out) {
+                   FieldMap& out) {
     for (const ast::Selection* selection : set) {
       switch (selection->kind) {
         case ast::SelectionKind::kField: {
           const ast::Field& field = ast::AsField(*selection);
           const FieldDefinition* def = parent ? ctx_.schema.LookupField(*parent, field.name) : nullptr;
-          out.Add(field.ResponseKey(), {&field, parent, def, from_fragment});
+          out.Add(field.ResponseKey(), {&field, parent, def});
           break;
         }
         case ast::SelectionKind::kFragmentSpread: {
@@ -172,14 +174,14 @@ class Merger {
           visited.push_back(spread.name);
           const ast::FragmentDefinition* fragment = ctx_.document.FindFragment(spread.name);
           if (!fragment) break;
-          CollectInto(fragment->selection_set, Composite(fragment->type_condition), visited, true, out);
+          CollectInto(fragment->selection_set, Composite(fragment->type_condition), visited, out);
           break;
         }
         case ast::SelectionKind::kInlineFragment: {
           const auto& inline_fragment = ast::AsInline(*selection);
           const NamedType* type =
               inline_fragment.type_condition.empty() ? parent : Composite(inline_fragment.type_condition);
-          CollectInto(inline_fragment.selection_set, type, visited, from_fragment, out);
+          CollectInto(inline_fragment.selection_set, type, visited, out);
           break;
         }
       }
@@ -200,8 +202,8 @@ class Merger {
   // conflict, here or in their merged sub-selections: all of them are the
   // same field with the same arguments and the same shape as the first.
   // False says only that the pairs must be compared: fields of mutually
-  // exclusive parents may differ, and two fields met through one shared
-  // field are not compared.
+  // exclusive parents may differ, and fields whose parents met in one
+  // selection set are not a pair of the group.
   bool CannotConflict(const std::vector<Member>& members) {
     const Member& first = members.front();
     bool mixed = false;
@@ -228,7 +230,7 @@ class Merger {
       for (const auto& [key, fields] : SubFields(m.field).groups()) {
         auto [it, inserted] = index.try_emplace(key, merged.size());
         if (inserted) merged.emplace_back();
-        for (const MergeField& f : fields) merged[it->second].push_back({f, m.origin});
+        for (const MergeField& f : fields) merged[it->second].push_back({f, m.field.node});
       }
     }
     for (const std::vector<Member>& sub : merged) {
@@ -271,8 +273,8 @@ class Merger {
       if (!fields_b) continue;
       std::vector<Member> members;
       members.reserve(fields_a.size() + fields_b->size());
-      for (const MergeField& f : fields_a) members.push_back({f, 0});
-      for (const MergeField& f : *fields_b) members.push_back({f, 1});
+      for (const MergeField& f : fields_a) members.push_back({f, a.node});
+      for (const MergeField& f : *fields_b) members.push_back({f, b.node});
       if (CannotConflict(members)) continue;
       for (const MergeField& fa : fields_a) {
         for (const MergeField& fb : *fields_b) {
