@@ -30,6 +30,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void SecureErase(std::span<unsigned char> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+void SecureErase(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
 
 }  // namespace base

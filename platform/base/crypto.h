@@ -24,8 +24,8 @@ std::string Sha256Hex(std::string_view text);
 // unequal (their lengths are not secret).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// Overwrites `bytes` with zeros in a way the compiler keeps (for key material
-// that must not outlive its use).
-void SecureErase(std::span<unsigned char> bytes);
+// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps
+// (for secrets that must not outlive their use).
+void SecureErase(void* data, std::size_t size);
 
 }  // namespace base

@@ -32,7 +32,7 @@ TEST(CryptoTest, RandomBytesDiffer) {
   ASSERT_TRUE(RandomBytes(b));
   EXPECT_NE(a, b);
   EXPECT_TRUE(RandomBytes(std::span<unsigned char>()));
-  SecureErase(a);
+  SecureErase(a.data(), a.size());
   EXPECT_EQ(a, (std::array<unsigned char, 32>{}));
 }
 

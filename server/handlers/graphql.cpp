@@ -1,7 +1,5 @@
 #include "server/handlers/graphql.h"
 
-#include <openssl/sha.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/lru_cache.h"
 #include "graphql/execution.h"
 #include "graphql/parser.h"
@@ -206,19 +205,6 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
   return std::move(*params);
 }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 // --- metrics --------------------------------------------------------------------
 
 // The root fields of the operation that ran: (response key, field name),
@@ -391,7 +377,7 @@ class Endpoint {
       params.query = std::move(*remembered);
       return std::string();
     }
-    if (Sha256Hex(params.query) != hash) {
+    if (base::Sha256Hex(params.query) != hash) {
       return std::unexpected(Refuse(200, "provided APQ hash does not match query"));
     }
     return hash;

@@ -1,8 +1,5 @@
 #include "server/handlers/health.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -10,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "metrics/metrics.h"
 #include "server/db/db.h"
@@ -60,12 +58,6 @@ class Check {
   Probe probe_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-std::string Digest(std::string_view text) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
 
 }  // namespace
 
@@ -123,11 +115,11 @@ http::Handler ReadyzHandler() {
 }
 
 http::Handler MetricsHandler(std::string token) {
-  auto expected = std::make_shared<const std::string>(Digest("Bearer " + token));
+  auto expected = std::make_shared<const std::string>(base::Sha256Hex("Bearer " + token));
   return [expected](http::Context& c) {
     // Both sides are hashed first, so the comparison takes the same time whatever the length.
-    std::string given = Digest(c.GetHeader("Authorization"));
-    if (CRYPTO_memcmp(given.data(), expected->data(), given.size()) != 0) {
+    std::string given = base::Sha256Hex(c.GetHeader("Authorization"));
+    if (!base::ConstantTimeEqual(given, *expected)) {
       c.String(404, "404 page not found");
       return;
     }

@@ -1,17 +1,15 @@
 #include "server/handlers/oauth_state.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <array>
 
+#include "base/crypto.h"
 #include "server/enum/enums.h"
 
 namespace keyvane::handlers {
 
 base::Result<std::string> NewUUID() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return base::Fail("random source unavailable");
+  if (!base::RandomBytes(b)) return base::Fail("random source unavailable");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant of RFC 4122
   static constexpr char kHex[] = "0123456789abcdef";
@@ -48,8 +46,7 @@ std::string_view StateRandomPart(std::string_view state) {
 
 bool StateMatchesCookie(std::string_view state, const std::optional<std::string>& cookie) {
   const std::string_view random = StateRandomPart(state);
-  return cookie && !cookie->empty() && cookie->size() == random.size() &&
-         CRYPTO_memcmp(cookie->data(), random.data(), random.size()) == 0;
+  return cookie && !cookie->empty() && base::ConstantTimeEqual(*cookie, random);
 }
 
 bool IsStateEntry(std::string_view stored_value) {

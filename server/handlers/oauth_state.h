@@ -32,7 +32,7 @@ inline constexpr std::string_view kStateCookiePath = "/oauth_callback";
 // The longest redirect address a sign-in takes (it travels in the state).
 inline constexpr std::size_t kMaxRedirectURLBytes = 2048;
 
-// A random version-4 UUID (RFC 4122) from OpenSSL's cryptographically secure
+// A random version-4 UUID (RFC 4122) from the cryptographically secure
 // generator, in its 36-character lower-case form. Fails only when the
 // generator cannot be seeded.
 base::Result<std::string> NewUUID();

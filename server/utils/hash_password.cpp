@@ -1,8 +1,6 @@
 #include "server/utils/hash_password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sched.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::utils {
@@ -24,14 +23,14 @@ constexpr std::size_t kHashLength = 60;
 // wiped after use because it holds state derived from the password.
 struct CryptScratch {
   CryptScratch() : data(std::make_unique<crypt_data>()) {}
-  ~CryptScratch() { OPENSSL_cleanse(data.get(), sizeof(crypt_data)); }
+  ~CryptScratch() { base::SecureErase(data.get(), sizeof(crypt_data)); }
   std::unique_ptr<crypt_data> data;
 };
 
 // The password as a C string, wiped when done.
 struct Phrase {
   explicit Phrase(std::string_view password) : text(password) {}
-  ~Phrase() { OPENSSL_cleanse(text.data(), text.size()); }
+  ~Phrase() { base::SecureErase(text.data(), text.size()); }
   std::string text;
 };
 
@@ -90,11 +89,11 @@ base::Result<std::string> HashPassword(std::string_view password) {
     return base::Fail(base::Error::Invalid(std::string(kPasswordHasNul)));
   }
   unsigned char salt[kSaltBytes];
-  if (RAND_bytes(salt, kSaltBytes) != 1) return base::Fail("hash password: random source failed");
+  if (!base::RandomBytes(salt)) return base::Fail("hash password: random source failed");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   const char* made = crypt_gensalt_rn(kPrefix, kCost, reinterpret_cast<const char*>(salt), kSaltBytes,
                                       setting, sizeof setting);
-  OPENSSL_cleanse(salt, sizeof salt);
+  base::SecureErase(salt, sizeof salt);
   if (made == nullptr) return base::Fail("hash password: bcrypt salt could not be made");
   Phrase phrase(password);
   CryptScratch scratch;
@@ -120,7 +119,7 @@ base::Status ComparePassword(std::string_view hash, std::string_view password) {
       crypt_rn(phrase.text.c_str(), setting.c_str(), scratch.data.get(), sizeof(crypt_data));
   if (computed == nullptr || computed[0] != '$') return base::Fail("stored password is not a bcrypt hash");
   const std::string_view got(computed);
-  if (got.size() != hash.size() || CRYPTO_memcmp(got.data(), hash.data(), hash.size()) != 0) {
+  if (!base::ConstantTimeEqual(got, hash)) {
     return base::Fail(std::string(kNoMatch));
   }
   return {};
