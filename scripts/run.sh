@@ -16,10 +16,13 @@ if [[ ! -e .env ]]; then
 DATABASE_TYPE=sqlit
 DATABASE_URL=keyvane.db
 KEYVANE_URL=http://localhost:${PORT:-8080}
+# The sites that may use this server with the user's cookie (CORS with credentials,
+# redirect targets, hosts of mailed links): here the server itself.
+ALLOWED_ORIGINS=http://localhost:${PORT:-8080},http://127.0.0.1:${PORT:-8080}
 ADMIN_SECRET=$(openssl rand -hex 24)
 JWT_SECRET=$(openssl rand -hex 32)
 ENV
-  echo "run: wrote .env with DATABASE_TYPE=sqlit, DATABASE_URL=keyvane.db and freshly generated ADMIN_SECRET and JWT_SECRET"
+  echo "run: wrote .env with DATABASE_TYPE=sqlit, DATABASE_URL=keyvane.db, KEYVANE_URL and ALLOWED_ORIGINS for this address, and freshly generated ADMIN_SECRET and JWT_SECRET"
   echo "run: the administrator secret is in .env (ADMIN_SECRET); keep the file private"
 fi
 

@@ -37,10 +37,6 @@ void WarnAboutUnsafeSettings() {
     base::Log("WARNING: ALLOWED_ORIGINS is \"*\" in production: every site may read answers made with the user's "
               "cookie; set ALLOWED_ORIGINS to the sites of your application");
   }
-  if (c::KeyvaneURL().empty()) {
-    base::Log("WARNING: KEYVANE_URL is empty in production: it will be taken from the Host header of the first "
-              "request; set KEYVANE_URL to this server's public address");
-  }
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
   if (c::DATABASE_URL.empty()) return Stop{2, "Database url is required"};
   if (c::DATABASE_TYPE.empty()) return Stop{2, "Database type is required"};
   if (c::JWT_SECRET.empty()) return Stop{2, "jwt secret is required"};
+  // Links in mails and redirects are built from KEYVANE_URL; filling it from
+  // the first request's Host would let whoever sends that request choose them.
+  if (c::IS_PROD && c::KeyvaneURL().empty()) return Stop{2, "KEYVANE_URL is required in production"};
   if (!c::JWT_TYPE.empty() && c::JWT_TYPE != "HS256" && c::JWT_TYPE != "HS384" && c::JWT_TYPE != "HS512") {
     return Stop{2, "unsupported jwt type: " + c::JWT_TYPE};
   }

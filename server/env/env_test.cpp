@@ -35,7 +35,8 @@ class EnvTest : public ::testing::Test {
 
   std::optional<Stop> Load(std::map<std::string, std::string> vars, std::vector<std::string> args = {}) {
     std::map<std::string, std::string> base = {
-        {"ADMIN_SECRET", "admin"}, {"DATABASE_TYPE", "sqlit"}, {"DATABASE_URL", "x.db"}, {"JWT_SECRET", "k"}};
+        {"ADMIN_SECRET", "admin"}, {"DATABASE_TYPE", "sqlit"}, {"DATABASE_URL", "x.db"}, {"JWT_SECRET", "k"},
+        {"KEYVANE_URL", "https://auth.example.com"}};
     for (auto& [k, v] : vars) base[k] = v;
     for (const char* v : kVariables) unsetenv(v);
     for (auto& [k, v] : base) {
@@ -74,9 +75,9 @@ TEST_F(EnvTest, SlashNormalisation) {
       {{{"KEYVANE_URL", "https://a.b//"}}, {}, "https://a.b/", ""},
       {{{"KEYVANE_URL", "https://a.b"}}, {"--KEYVANE_URL=https://c.d//"}, "https://c.d//", ""},
       {{{"KEYVANE_URL", "https://a.b/"}}, {"-KEYVANE_URL", ""}, "https://a.b", ""},
-      {{{"FORGOT_PASSWORD_URI", "/reset"}}, {}, "", "reset"},
-      {{{"FORGOT_PASSWORD_URI", "//reset"}}, {}, "", "/reset"},
-      {{{"FORGOT_PASSWORD_URI", "reset/"}}, {}, "", "reset/"},
+      {{{"FORGOT_PASSWORD_URI", "/reset"}}, {}, "https://auth.example.com", "reset"},
+      {{{"FORGOT_PASSWORD_URI", "//reset"}}, {}, "https://auth.example.com", "/reset"},
+      {{{"FORGOT_PASSWORD_URI", "reset/"}}, {}, "https://auth.example.com", "reset/"},
   };
   for (const auto& cs : cases) {
     ASSERT_FALSE(Load(cs.vars, cs.args));
@@ -132,7 +133,9 @@ TEST_F(EnvTest, StopsInOrder) {
       {{{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {}, 2, "Database url is required"},
       {{{"DATABASE_TYPE", ""}, {"JWT_SECRET", ""}}, {}, 2, "Database type is required"},
       {{{"DATABASE_URL", ""}}, {"-database_url="}, 2, "Database url is required"},
-      {{{"JWT_SECRET", ""}}, {}, 2, "jwt secret is required"},
+      {{{"JWT_SECRET", ""}, {"KEYVANE_URL", ""}}, {}, 2, "jwt secret is required"},
+      {{{"KEYVANE_URL", ""}, {"JWT_TYPE", "RS256"}}, {}, 2, "KEYVANE_URL is required in production"},
+      {{{"KEYVANE_URL", "<unset>"}, {"ENV", "production"}}, {}, 2, "KEYVANE_URL is required in production"},
       {{{"JWT_TYPE", "RS256"}}, {}, 2, "unsupported jwt type: RS256"},
   };
   for (const auto& cs : cases) {
@@ -141,6 +144,10 @@ TEST_F(EnvTest, StopsInOrder) {
     EXPECT_EQ(stop->status, cs.status);
     EXPECT_EQ(stop->message, cs.message);
   }
+  // Outside production an empty KEYVANE_URL is filled by the first request;
+  // in production the option can supply it.
+  EXPECT_FALSE(Load({{"KEYVANE_URL", ""}, {"ENV", "development"}}));
+  EXPECT_FALSE(Load({{"KEYVANE_URL", ""}}, {"-KEYVANE_URL=https://auth.example.com"}));
   // The options can supply what the environment lacks.
   EXPECT_FALSE(Load({{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {"--database_url", "a.db", "-databse_type=sqlit"}));
   EXPECT_EQ(c::DATABASE_URL, "a.db");

@@ -9,12 +9,16 @@ http::Handler CORSMiddleware() {
   return [](http::Context& c) {
     std::string origin(c.GetHeader("Origin"));
     const auto& allowed = constants::ALLOWED_ORIGINS;
-    bool origin_allowed =
-        origin.empty() || (allowed.size() == 1 && allowed[0] == "*") || utils::IsValidRedirectURL(origin);
     http::Headers& headers = c.response().headers;
-    // An allowed request without Origin gets the header with an empty value.
-    if (origin_allowed) headers.Set("Access-Control-Allow-Origin", origin);
-    headers.Set("Access-Control-Allow-Credentials", "true");
+    if (allowed.size() == 1 && allowed[0] == "*") {
+      // Every site may read answers, but never with the user's cookie:
+      // credentials go only to origins listed by name.
+      headers.Set("Access-Control-Allow-Origin", "*");
+    } else {
+      // An allowed request without Origin gets the header with an empty value.
+      if (origin.empty() || utils::IsValidRedirectURL(origin)) headers.Set("Access-Control-Allow-Origin", origin);
+      headers.Set("Access-Control-Allow-Credentials", "true");
+    }
     headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
     headers.Set("Access-Control-Allow-Methods", kAllowMethods);
     if (c.Method() == "OPTIONS") {

@@ -1,7 +1,6 @@
 #include "server/handlers/verify_email.h"
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
@@ -9,18 +8,6 @@
 #include "server/utils/urls.h"
 
 namespace keyvane::handlers {
-namespace {
-
-// Whether `host` reads as a Host header value: a host with an optional port
-// (RFC 3986 authority). IsValidRedirectURL takes a value it cannot read for
-// "localhost", so without this test "evil.example/x" would pass wherever a
-// localhost origin is allowed and become the target's host and path.
-bool IsHostAndPort(std::string_view host) {
-  auto authority = boost::urls::parse_authority(host);
-  return authority && !authority->has_userinfo();  // userinfo has no place in a Host header
-}
-
-}  // namespace
 
 http::Handler VerifyEmailHandler() {
   return [](http::Context& c) {
@@ -42,9 +29,7 @@ std::string VerifiedRedirectTarget(std::string_view token_host) {
   std::string_view base_host = base.substr(0, base.find_first_of("/?#"));
   if (std::size_t at = base_host.rfind('@'); at != std::string_view::npos) base_host.remove_prefix(at + 1);
 
-  std::string_view host =
-      !token_host.empty() && IsHostAndPort(token_host) && utils::IsValidRedirectURL(token_host) ? token_host
-                                                                                              : base_host;
+  std::string_view host = utils::IsListedHost(token_host) ? token_host : base_host;
   if (host.empty()) return "/";
   return scheme + "://" + std::string(host) + "/";
 }

@@ -26,8 +26,8 @@ http::Handler VerifyEmailHandler();
 
 // Where the browser goes once its address is verified: the root "/" of
 // `token_host` (the Host header of the request that asked for the mail) when
-// it is a host with an optional port and IsValidRedirectURL accepts it,
-// otherwise of the host of KEYVANE_URL, so that a forged Host header cannot
+// ALLOWED_ORIGINS lists that host by name (utils::IsListedHost; "*" lists
+// none), otherwise of the host of KEYVANE_URL, so that a forged Host header cannot
 // turn the link into an open redirect. The scheme is KEYVANE_URL's ("https"
 // when it names none). With neither host, the relative "/". Reads
 // KEYVANE_URL under its lock; safe for concurrent use.

@@ -131,7 +131,8 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
     const char* target;
   } cases[] = {
       {{"*"}, "http://localhost:8080", "localhost:8080", "http://localhost:8080/"},
-      {{"*"}, "https://auth.example.com", "app.example.com:3000", "https://app.example.com:3000/"},
+      // "*" lists no host: the server's own.
+      {{"*"}, "https://auth.example.com", "app.example.com:3000", "https://auth.example.com/"},
       {{"https://app.example.com"},
        "https://auth.example.com/base/",
        "app.example.com:3000",
@@ -141,6 +142,7 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
        "https://auth.example.com/base/",
        "evil.test",
        "https://auth.example.com/"},
+      {{"https://app.example.com"}, "https://auth.example.com", "www.app.example.com", "https://auth.example.com/"},
       {{"https://app.example.com"},
        "http://user@auth.example.com:9000/x?y",
        "evil.test",
@@ -148,12 +150,11 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
       {{"https://app.example.com"}, "https://auth.example.com", "", "https://auth.example.com/"},
       {{"https://app.example.com"}, "auth.example.com", "evil.test", "https://auth.example.com/"},
       {{"https://app.example.com"}, "", "evil.test", "/"},
-      // A value that is no host reads as "localhost" to IsValidRedirectURL; it
-      // must not pass where a localhost origin is allowed.
+      // A value that is no host must not pass where a localhost origin is allowed.
       {{"http://localhost:3000"}, "https://auth.example.com", "evil.test/x", "https://auth.example.com/"},
       {{"http://localhost:3000"}, "https://auth.example.com", "evil.test:1/x", "https://auth.example.com/"},
       {{"http://localhost:3000"}, "https://auth.example.com", "localhost:3000", "https://localhost:3000/"},
-      // Nor does it with every origin allowed: only a host with a port becomes the target's host.
+      // Nor with every origin allowed.
       {{"*"}, "https://auth.example.com", "evil.test/x", "https://auth.example.com/"},
       {{"*"}, "https://auth.example.com", "app.example.com@evil.test", "https://auth.example.com/"},
   };

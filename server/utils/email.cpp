@@ -113,8 +113,7 @@ base::Result<std::string> VerificationLink(std::string_view token) {
 
 base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string_view request_host) {
   Base base = SplitBase(constants::KeyvaneURL());
-  std::string host = !request_host.empty() && IsValidRedirectURL(request_host) ? std::string(request_host)
-                                                                               : base.host;
+  std::string host = IsListedHost(request_host) ? std::string(request_host) : base.host;
   if (host.empty()) return base::Fail("no host for the reset link: KEYVANE_URL is empty");
   return base.scheme + "://" + host + "/" + std::string(WithoutLeadingSlashes(constants::FORGOT_PASSWORD_URI)) +
          "?token=" + std::string(token);

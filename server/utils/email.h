@@ -28,7 +28,7 @@ base::Result<std::string> VerificationLink(std::string_view token);
 // The reset link: the scheme of KEYVANE_URL, "://", the host, "/",
 // FORGOT_PASSWORD_URI (without leading "/"), "?token=" and the token. The host
 // is `request_host` (the Host header of the request, port included) when
-// IsValidRedirectURL accepts it, otherwise the host (and port) of KEYVANE_URL,
+// ALLOWED_ORIGINS lists it by name (IsListedHost), otherwise the host (and port) of KEYVANE_URL,
 // so that a forged Host header cannot send the link elsewhere. Fails when
 // neither gives a host.
 base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string_view request_host);

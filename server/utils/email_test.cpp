@@ -59,11 +59,15 @@ TEST_F(MailLinkTest, ForgotPasswordLink) {
     std::vector<std::string> allowed;
     std::string keyvane_url, path, request_host, link;
   } cases[] = {
-      {{"*"}, "https://auth.test", "reset", "app.test:8080", "https://app.test:8080/reset?token="},
-      {{"*"}, "https://auth.test", "/reset", "app.test", "https://app.test/reset?token="},
-      {{"*"}, "http://auth.test/", "//reset/page", "app.test", "http://app.test/reset/page?token="},
+      // "*" lists no host: the request's Host never reaches the link.
+      {{"*"}, "https://auth.test", "reset", "app.test:8080", "https://auth.test/reset?token="},
+      {{"*"}, "https://auth.test", "/reset", "app.test", "https://auth.test/reset?token="},
+      {{"*"}, "http://auth.test/", "//reset/page", "app.test", "http://auth.test/reset/page?token="},
       {{"*"}, "https://auth.test", "reset", "", "https://auth.test/reset?token="},
-      {{"https://app.test"}, "https://auth.test", "reset", "www.app.test:3000", "https://www.app.test:3000/reset?token="},
+      {{"*", "https://app.test"}, "https://auth.test", "reset", "app.test:3000", "https://app.test:3000/reset?token="},
+      {{"https://app.test"}, "https://auth.test", "/reset", "App.Test", "https://App.Test/reset?token="},
+      // Listed means the very host, not its domain.
+      {{"https://app.test"}, "https://auth.test", "reset", "www.app.test:3000", "https://auth.test/reset?token="},
       {{"https://app.test"}, "https://auth.test", "reset", "evil.test", "https://auth.test/reset?token="},
       {{"https://app.test"}, "https://auth.test", "reset", "app.test.evil.test", "https://auth.test/reset?token="},
       {{"app.test"}, "http://u:p@auth.test:9000/base/", "reset", "evil.test:80", "http://auth.test:9000/reset?token="},
@@ -135,13 +139,13 @@ TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
 }
 
-// With every origin allowed, a Host header full of markup reaches the link,
-// but only as an attribute value.
+// A Host header full of markup never reaches the link: it names no listed host.
 TEST_F(MailTest, HostHeaderCannotAddMarkup) {
+  constants::ALLOWED_ORIGINS = {"*", "x"};
   ASSERT_TRUE(SendForgotPasswordMail("user@x.test", kToken, "x\"><b>call us</b><a href=\"y"));
   auto m = OnlyMail("Reset Password");
   EXPECT_EQ(m.body.find("<b>"), std::string::npos) << m.body;
-  EXPECT_NE(m.body.find("href=\"https://x&quot;&gt;&lt;b&gt;call us"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find(std::string("href=\"https://auth.test/reset?token=") + kToken), std::string::npos) << m.body;
 }
 
 TEST_F(MailTest, FailedMailIsLoggedAndReturned) {

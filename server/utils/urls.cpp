@@ -124,15 +124,38 @@ std::string GetDomainName(std::string_view uri) {
 }
 
 bool IsValidRedirectURL(std::string_view url) {
+  // Other schemes (javascript:, data:, custom app schemes) are no place to send
+  // a browser with a fresh session, whatever the origins allow.
+  const std::string scheme = Lower(url.substr(0, url.find(':')));
+  if (scheme != "http" && scheme != "https") return false;
   const std::vector<std::string>& origins = constants::ALLOWED_ORIGINS;
   if (origins.size() == 1 && origins[0] == "*") return true;
   // A value whose host cannot be read would count as "localhost" below, and so
   // pass wherever a localhost origin is allowed although a browser reads it as
   // another site ("//evil.example/", "https:evil.example", "evil.example/x").
-  if (!HostOf(url, true)) return false;
+  const std::optional<Host> host = HostOf(url, true);
+  if (!host) return false;
   std::string domain = GetDomainName(url);
   for (const std::string& origin : origins) {
+    const std::optional<Host> entry = HostOf(origin, true);
+    if (entry && (entry->is_ip || host->is_ip)) {
+      if (entry->is_ip && host->is_ip && Lower(entry->name) == Lower(host->name)) return true;
+      continue;
+    }
     if (GetDomainName(origin) == domain) return true;
+  }
+  return false;
+}
+
+bool IsListedHost(std::string_view host) {
+  auto authority = urls::parse_authority(host);
+  if (!authority || authority->has_userinfo()) return false;
+  const std::string name = Lower(FromAuthority(*authority).name);
+  if (name.empty()) return false;
+  for (const std::string& origin : constants::ALLOWED_ORIGINS) {
+    if (origin == "*") continue;
+    const std::optional<Host> entry = HostOf(origin, true);
+    if (entry && Lower(entry->name) == name) return true;
   }
   return false;
 }

@@ -30,9 +30,19 @@ std::string GetHostName(std::string_view host);
 // an unreadable one gives "localhost" without a log line.
 std::string GetDomainName(std::string_view uri);
 
-// True when ALLOWED_ORIGINS is the single entry "*", or when the domain of
-// `url` equals the domain of an entry of ALLOWED_ORIGINS. Scheme, port and path
-// play no part. Logs one "=> host" line for the URL and one per entry examined.
+// True when `url` is an http or https address (scheme in any letter case) and
+// either ALLOWED_ORIGINS is the single entry "*", or its host can be read and
+// matches an entry of ALLOWED_ORIGINS: a name by the domain rule of
+// GetDomainName, an IP literal (in the URL or in the entry) only as a whole,
+// since the last-two-labels rule would make 10.0.0.1 a neighbour of 99.0.0.1.
+// Port and path play no part. Logs one "=> host" line for the URL and one per
+// entry examined.
 bool IsValidRedirectURL(std::string_view url);
+
+// True when `host` ("host[:port]", as the Host header carries it, no user
+// information) names, letter case aside, the very host of an entry of
+// ALLOWED_ORIGINS; ports play no part and "*" lists nothing. Decides whether
+// a mailed link or the verify redirect may use the request's host.
+bool IsListedHost(std::string_view host);
 
 }  // namespace keyvane::utils

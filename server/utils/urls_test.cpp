@@ -105,11 +105,61 @@ class RedirectTest : public ::testing::Test {
   void TearDown() override { constants::ALLOWED_ORIGINS = {"*"}; }
 };
 
-TEST_F(RedirectTest, WildcardAllowsEverything) {
+TEST_F(RedirectTest, WildcardAllowsEveryHttpAddressOnly) {
   constants::ALLOWED_ORIGINS = {"*"};
   LogCapture log;
-  for (std::string_view url : {"https://evil.example/", "not a url", ""}) EXPECT_TRUE(IsValidRedirectURL(url)) << url;
+  for (std::string_view url : {"https://evil.example/", "HTTP://10.0.0.1:8080/x", "http://[::1]/",
+                               "https://x.example/\"'><script>", "https:evil.example"}) {
+    EXPECT_TRUE(IsValidRedirectURL(url)) << url;
+  }
+  for (std::string_view url : {"javascript://x.example/%0aalert(1)", "data://text/html,x", "ftp://x.example/",
+                               "myapp://callback", "not a url", "", "x.example", "javascript:alert(1)//http:"}) {
+    EXPECT_FALSE(IsValidRedirectURL(url)) << url;
+  }
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(RedirectTest, AnIPLiteralMatchesOnlyItself) {
+  constants::ALLOWED_ORIGINS = {"http://192.168.1.10:3000", "https://[2001:db8::1]", "https://app.example.com"};
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"http://192.168.1.10/cb", true},
+      {"https://192.168.1.10:9/", true},
+      {"http://10.168.1.10/", false},   // same last two labels
+      {"http://77.1.10/", false},
+      {"http://x.1.10/", false},        // a name ending in the entry's last labels
+      {"https://[2001:DB8::1]/", true},
+      {"https://[2001:db8::2]/", false},
+      {"https://app.example.com/", true},
+      {"https://93.184.216.34/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
+  constants::ALLOWED_ORIGINS = {"https://1.10"};  // a name of two labels as entry
+  EXPECT_FALSE(IsValidRedirectURL("http://192.168.1.10/"));
+}
+
+TEST_F(RedirectTest, OnlyHostsListedByNameLendThemselvesToLinks) {
+  constants::ALLOWED_ORIGINS = {"*"};
+  EXPECT_FALSE(IsListedHost("evil.example"));
+  constants::ALLOWED_ORIGINS = {"*", "https://App.Example.com:8443/x", "localhost:3000", "http://10.0.0.5"};
+  struct Case {
+    std::string_view host;
+    bool listed;
+  } cases[] = {
+      {"app.example.com", true},
+      {"APP.example.com:9999", true},  // ports play no part
+      {"localhost:8080", true},
+      {"10.0.0.5:80", true},
+      {"example.com", false},          // the domain alone is not the host
+      {"evil.app.example.com", false},
+      {"10.0.0.6", false},
+      {"user@app.example.com", false},
+      {"app.example.com/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsListedHost(c.host), c.listed) << c.host;
 }
 
 TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
@@ -121,9 +171,9 @@ TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
   } cases[] = {
       {"https://x.y", true},
       {"http://x.y:3000/cb?a=1", true},
-      {"ftp://a.x.y/", true},
+      {"ftp://a.x.y/", false},  // only http and https
       {"https://a.b.x.y/deep", true},
-      {"x.y", true},
+      {"x.y", false},
       {"https://wx.y/", false},   // contains x.y as text only
       {"https://y/", false},      // contained in x.y
       {"https://x.y.evil.example/", false},
@@ -141,7 +191,7 @@ TEST_F(RedirectTest, UnreadableAddressesAreRefused) {
     bool allowed;
   } cases[] = {
       {"http://localhost:3000/cb", true},
-      {"localhost:8080", true},
+      {"localhost:8080", false},  // no scheme: no http address
       {"//evil.example/", false},
       {"https:evil.example", false},
       {"evil.example/x", false},

@@ -6,6 +6,8 @@ times, a log line forged. Each test carries out the attack and shows it failing.
 The servers use SQLite unless a case needs MariaDB or Redis (the test services);
 OAuth cases use the fake provider of tests/support.
 """
+import base64
+import json
 import re
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import parse_qsl, urlsplit
@@ -174,3 +176,79 @@ def test_an_overlong_redirect_address_is_refused(server):
     r = Browser().get(f"{srv.url}/oauth_login/google", redirectURL=at_limit + "a")
     assert (r.status_code, r.json()) == (400, {"error": "invalid redirect url"}), r.text
     assert "keyvane_oauth_state" not in r.headers.get("Set-Cookie", "")
+
+
+# --- cross-origin reads, links and redirects ---------------------------------------
+
+CORS_CASES = [
+    # ALLOWED_ORIGINS, Origin, Access-Control-Allow-Origin, Access-Control-Allow-Credentials
+    ("*", "https://evil.example", "*", None),
+    ("https://app.example.com", "https://app.example.com", "https://app.example.com", "true"),
+    ("https://app.example.com", "https://evil.example", None, "true"),
+]
+
+
+@pytest.mark.parametrize("allowed,origin,allow_origin,credentials", CORS_CASES)
+def test_no_site_reads_answers_with_the_users_cookie_unless_listed(server, allowed, origin, allow_origin,
+                                                                   credentials):
+    srv = server(ALLOWED_ORIGINS=allowed)
+    user, _ = signup(srv.url, new_address("jane"))
+    for r in [requests.options(srv.url + "/graphql", headers={"Origin": origin}, timeout=10),
+              requests.post(srv.url + "/graphql", json={"query": "{ profile { email } }"},
+                            headers={"Origin": origin, "Cookie": "keyvane=" + user["accessToken"]}, timeout=10)]:
+        assert r.headers.get("Access-Control-Allow-Origin") == allow_origin, r.headers
+        assert r.headers.get("Access-Control-Allow-Credentials") == credentials, r.headers
+
+
+FORGOT = "mutation ($e: String!) { forgotPassword(params: {email: $e}) { message } }"
+HOST_CASES = [
+    # ALLOWED_ORIGINS, Host header of the request, host of the mailed link (None: KEYVANE_URL's)
+    ("*", "evil.example", None),
+    ("https://app.example.com", "evil.example", None),
+    ("https://app.example.com", "www.app.example.com", None),  # the domain is not the host
+    ("https://app.example.com", "app.example.com:8443", "app.example.com:8443"),
+]
+
+
+@pytest.mark.parametrize("allowed,host,link_host", HOST_CASES)
+def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, allowed, host, link_host):
+    srv = server(ALLOWED_ORIGINS=allowed, DISABLE_EMAIL_VERICATION="false", **mail.server_env())
+    own = f"127.0.0.1:{srv.port}"
+    victim = new_address("victim")
+    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
+                     "{ message } }", {"e": victim}, headers={"Host": host})
+    assert error_message(r) is None, r.text
+    # The verification link is KEYVANE_URL's; where it sends the browser is the host of the sign-up.
+    mail.wait(1)
+    verify = mail.link_to(victim)
+    assert urlsplit(verify).netloc == own
+    r = Browser().get(verify)
+    assert r.status_code == 307 and urlsplit(r.headers["Location"]).netloc == (link_host or own), r.headers
+
+    r = gql(srv.url, FORGOT, {"e": victim}, headers={"Host": host})
+    assert error_message(r) is None, r.text
+    mail.wait(2)
+    reset = mail.link_to(victim)
+    assert urlsplit(reset).netloc == (link_host or own), reset
+
+
+REDIRECT_CASES = [
+    # ALLOWED_ORIGINS, redirectURL, whether sign-in and the hosted page accept it
+    ("*", "https://anywhere.example/after", True),
+    ("*", "javascript://app.example.com/%0Aalert(document.cookie)", False),
+    ("*", "data://text/html,<script>alert(1)</script>", False),
+    ("https://app.example.com", "myapp://app.example.com/cb", False),
+    ("http://192.168.1.10:3000", "http://192.168.1.10:3000/cb", True),
+    ("http://192.168.1.10:3000", "http://10.168.1.10/cb", False),  # same last two labels, another machine
+    ("http://192.168.1.10:3000", "http://evil.1.10/cb", False),
+]
+
+
+@pytest.mark.parametrize("allowed,redirect,accepted", REDIRECT_CASES)
+def test_redirects_go_only_to_http_addresses_of_listed_sites(server, allowed, redirect, accepted):
+    srv = server(ALLOWED_ORIGINS=allowed)
+    r = Browser().get(f"{srv.url}/oauth_login/google", redirectURL=redirect)
+    assert r.status_code == (307 if accepted else 400), r.text
+    state = base64.b64encode(json.dumps({"keyvaneURL": srv.url, "redirectURL": redirect}).encode()).decode()
+    r = Browser().get(f"{srv.url}/app", state=state)
+    assert r.status_code == (200 if accepted else 400), r.text

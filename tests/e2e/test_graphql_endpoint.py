@@ -168,7 +168,8 @@ def test_first_request_fills_keyvane_url(keyvane, tmp_path):
     from mail_sink import MailSink
     sink = MailSink(tmp_path)
     try:
-        srv = keyvane(env={"KEYVANE_URL": None, **sink.server_env()})
+        # Outside production only: there an empty KEYVANE_URL stops start-up.
+        srv = keyvane(env={"KEYVANE_URL": None, "ENV": "development", **sink.server_env()})
         signup = 'mutation { signup(params: {email: "%s", password: "p", confirmPassword: "p"}) { message } }'
         # The first request, over plain HTTP, fills KEYVANE_URL with https:// and its Host header;
         # a later request through another host changes nothing.

@@ -171,7 +171,7 @@ def test_reset_link_works_once_and_only_the_new_password_logs_in(srv, sink):
     assert mail["rcpt_tos"] == ["jane@example.com"]
     assert mail["mail_from"] == SENDER
     assert dict(mail["headers"])["Subject"] == "Reset Password"
-    # The request's Host (an allowed origin: ALLOWED_ORIGINS is "*"), KEYVANE_URL's scheme, one "/".
+    # KEYVANE_URL's scheme and host ("*" lists no host for the request's Host to use), one "/".
     link = sink.link_to("jane@example.com")
     token = token_of(link)
     assert link == f"http://127.0.0.1:{srv.port}/reset-password?token={token}"

@@ -43,7 +43,7 @@ def raw_get(srv, target):
 
 @pytest.mark.parametrize("path", ["/graphql", "/no/such/path", "/app/build/bundle.js"])
 def test_options_on_any_path_is_204_with_the_cors_headers(keyvane, path):
-    srv = keyvane()
+    srv = keyvane(env={"ALLOWED_ORIGINS": "https://anything.example"})
     r = requests.options(srv.url + path, headers={"Origin": "https://anything.example"})
     assert r.status_code == 204
     assert r.content == b""
@@ -52,12 +52,14 @@ def test_options_on_any_path_is_204_with_the_cors_headers(keyvane, path):
         assert r.headers[name] == value
 
 
-def test_without_allowed_origins_any_origin_is_echoed(keyvane):
+def test_without_allowed_origins_every_site_reads_without_credentials(keyvane):
     srv = keyvane()
-    r = requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "http://localhost:3000"})
-    assert r.status_code == 200
-    assert r.headers["Access-Control-Allow-Origin"] == "http://localhost:3000"
-    assert r.headers["Access-Control-Allow-Credentials"] == "true"
+    for r in [requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "http://localhost:3000"}),
+              requests.options(srv.url + "/graphql", headers={"Origin": "https://evil.example"}),
+              requests.get(srv.url + "/no/such/path")]:
+        assert r.headers["Access-Control-Allow-Origin"] == "*"
+        assert "Access-Control-Allow-Credentials" not in r.headers
+        assert r.headers["Access-Control-Allow-Methods"] == CORS_HEADERS["Access-Control-Allow-Methods"]
 
 
 def test_allowed_origins_refuses_another_site_but_serves_it(keyvane):
@@ -236,7 +238,7 @@ def test_release_mode_prints_only_request_lines(keyvane):
 
 
 @pytest.mark.parametrize("env,warnings", [
-    ({"ENV": "production"}, ["ALLOWED_ORIGINS", "KEYVANE_URL"]),
+    ({"ENV": "production"}, ["ALLOWED_ORIGINS"]),
     ({"ENV": "production", "ALLOWED_ORIGINS": "https://app.example.com",
       "KEYVANE_URL": "https://auth.example.com"}, []),
     ({"ENV": "development"}, []),

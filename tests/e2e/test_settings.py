@@ -14,6 +14,9 @@ TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
     ({"DATABASE_TYPE": ""}, [], 2, "Database type is required"),
     ({"DATABASE_URL": None}, ["-database_url="], 2, "Database url is required"),
     ({"JWT_SECRET": ""}, [], 2, "jwt secret is required"),
+    # The first request would otherwise choose every link the server mails.
+    ({"KEYVANE_URL": None}, [], 2, "KEYVANE_URL is required in production"),
+    ({"KEYVANE_URL": "", "ENV": None}, [], 2, "KEYVANE_URL is required in production"),
     ({"JWT_TYPE": "RS256"}, [], 2, "unsupported jwt type: RS256"),
 ])
 def test_mandatory_settings_stop_startup(run_keyvane, env, args, status, message):

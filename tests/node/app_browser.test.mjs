@@ -47,6 +47,7 @@ async function startKeyvane(env = {}) {
     env: {
       PATH: process.env.PATH, ADMIN_SECRET: 'test-admin-secret', JWT_SECRET: 'test-jwt-secret',
       DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: String(port), ENV: 'production',
+      KEYVANE_URL: `http://127.0.0.1:${port}`,
       ...env,
     },
     stdio: 'ignore',
@@ -193,8 +194,10 @@ test('sign-up with verification on says that a mail was sent', async () => {
 
 test('a return address that is not a web address is never followed', async () => {
   const page = await browser.newPage();
-  await page.goto(appURL(plain, 'javascript:alert(document.cookie)'));
-  await page.getByRole('heading', { name: 'This sign-in link cannot be used' }).waitFor();
+  // The server refuses it before any page is rendered, also with every origin allowed.
+  const response = await page.goto(appURL(plain, 'javascript:alert(document.cookie)'));
+  assert.equal(response.status(), 400);
+  assert.deepEqual(JSON.parse(await response.text()), { error: 'invalid redirect url' });
   assert.equal(await page.locator('form').count(), 0);
   await page.close();
 });

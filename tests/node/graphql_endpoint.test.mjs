@@ -33,7 +33,7 @@ before(async () => {
     cwd: dir,
     env: {
       PATH: process.env.PATH, ADMIN_SECRET: 'a', JWT_SECRET: 'j', DATABASE_TYPE: 'sqlit',
-      DATABASE_URL: join(dir, 'k.db'), PORT: String(port), ENV: 'production',
+      DATABASE_URL: join(dir, 'k.db'), PORT: String(port), ENV: 'production', KEYVANE_URL: `http://127.0.0.1:${port}`,
     },
     stdio: 'ignore',
   });

@@ -46,6 +46,8 @@ def base_env(workdir, **overrides):
         "DATABASE_TYPE": "sqlit",
         "DATABASE_URL": str(Path(workdir) / "keyvane.db"),
         "ENV": "production",
+        # Production needs the server's own address; a test may change or drop it.
+        "KEYVANE_URL": f"http://127.0.0.1:{overrides['PORT']}" if "PORT" in overrides else "http://127.0.0.1",
     }
     # A sanitizer build's report settings (scripts/stage-asan.sh) reach the server too.
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
