@@ -134,18 +134,27 @@ struct InlineFragment : Selection {
 enum class OperationType : uint8_t { kQuery, kMutation, kSubscription };
 std::string_view OperationTypeName(OperationType type);  // "query", "mutation", "subscription"
 
+// A description: on type system definitions, and on operations (not the
+// shorthand form), fragments and variable definitions.
+struct Description {
+  bool present = false;
+  std::string_view text;
+};
+
 struct VariableDefinition {
   std::string_view name;  // without "$"
   Location loc;
   const Type* type;
   const Value* default_value;  // nullptr when none
   Directives directives;
+  Description description;
 };
 
 struct OperationDefinition {
   OperationType operation;
   std::string_view name;  // empty for anonymous operations
   Location loc;
+  Description description;
   std::span<const VariableDefinition> variables;
   Directives directives;
   SelectionSet selection_set;
@@ -154,6 +163,7 @@ struct OperationDefinition {
 struct FragmentDefinition {
   std::string_view name;
   Location loc;
+  Description description;
   std::string_view type_condition;
   Location type_loc;
   Directives directives;
@@ -161,11 +171,6 @@ struct FragmentDefinition {
 };
 
 // ---- type system language ----
-
-struct Description {
-  bool present = false;
-  std::string_view text;
-};
 
 struct NamedTypeRef {
   std::string_view name;

@@ -19,8 +19,11 @@ directive @skip("Skipped when true." if: Boolean!) on FIELD | FRAGMENT_SPREAD | 
 "Marks an element of a GraphQL schema as no longer supported."
 directive @deprecated(
   "Why the element is deprecated and what to use instead, in Markdown."
-  reason: String = "No longer supported"
+  reason: String! = "No longer supported"
 ) on FIELD_DEFINITION | ARGUMENT_DEFINITION | INPUT_FIELD_DEFINITION | ENUM_VALUE
+
+"Marks an input object as a OneOf input object: exactly one of its fields is given, and not null."
+directive @oneOf on INPUT_OBJECT
 
 "Exposes a URL that specifies the behavior of this scalar."
 directive @specifiedBy("The URL that specifies the behavior of this scalar." url: String!) on SCALAR
@@ -49,12 +52,14 @@ type __Type {
   name: String
   description: String
   specifiedByURL: String
-  fields(includeDeprecated: Boolean = false): [__Field!]
+  fields(includeDeprecated: Boolean! = false): [__Field!]
   interfaces: [__Type!]
   possibleTypes: [__Type!]
-  enumValues(includeDeprecated: Boolean = false): [__EnumValue!]
-  inputFields(includeDeprecated: Boolean = false): [__InputValue!]
+  enumValues(includeDeprecated: Boolean! = false): [__EnumValue!]
+  inputFields(includeDeprecated: Boolean! = false): [__InputValue!]
   ofType: __Type
+  "For an input object: whether it is a OneOf input object; null for other kinds."
+  isOneOf: Boolean
 }
 
 "The kinds of type that `__Type` describes."
@@ -81,7 +86,7 @@ enum __TypeKind {
 type __Field {
   name: String!
   description: String
-  args(includeDeprecated: Boolean = false): [__InputValue!]!
+  args(includeDeprecated: Boolean! = false): [__InputValue!]!
   type: __Type!
   isDeprecated: Boolean!
   deprecationReason: String
@@ -112,7 +117,7 @@ type __Directive {
   description: String
   isRepeatable: Boolean!
   locations: [__DirectiveLocation!]!
-  args(includeDeprecated: Boolean = false): [__InputValue!]!
+  args(includeDeprecated: Boolean! = false): [__InputValue!]!
 }
 
 "The places in a document where a directive may be used."
@@ -256,6 +261,7 @@ boost::json::value NamedTypeJson(const NamedType& type) {
     out.emplace(kAllInputFields, nullptr);
   }
   out.emplace("ofType", nullptr);
+  out.emplace("isOneOf", type.kind == TypeKind::kInputObject ? boost::json::value(type.one_of) : nullptr);
   return out;
 }
 
@@ -294,6 +300,7 @@ fragment FullType on __Type {
     deprecationReason
   }
   inputFields(includeDeprecated: true) { ...InputValue }
+  isOneOf
   interfaces { ...TypeRef }
   enumValues(includeDeprecated: true) {
     name

@@ -22,7 +22,8 @@ std::string_view BuiltinSdl();
 
 // The introspection query that graphical explorers send: every type with its
 // fields, arguments, input fields, enum values, deprecation (input values
-// included), descriptions, specifiedByURL and the directives with isRepeatable.
+// included), descriptions, specifiedByURL, isOneOf and the directives with
+// isRepeatable.
 extern const std::string_view kIntrospectionQuery;
 
 struct SchemaIntrospection {

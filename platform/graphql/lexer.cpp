@@ -49,6 +49,10 @@ std::string DescribeChar(int32_t cp) {
   return CodePointText(cp);
 }
 
+// Columns count UTF-16 code units, as clients and tools do: a character
+// written in UTF-8 with `len` bytes takes this many bytes more than columns.
+size_t ExtraBytes(size_t len) { return len == 4 ? 2 : len - 1; }
+
 }  // namespace
 
 std::string_view TokenKindName(TokenKind kind) {
@@ -81,7 +85,9 @@ Location Lexer::LocAt(size_t pos) const {
   // Only for errors: count continuation bytes on the line up to pos.
   size_t extra = 0;
   for (size_t i = line_start_; i < pos && i < src_.size(); ++i) {
-    if ((static_cast<unsigned char>(src_[i]) & 0xC0) == 0x80) ++extra;
+    auto byte = static_cast<unsigned char>(src_[i]);
+    if ((byte & 0xC0) == 0x80) ++extra;
+    if (byte >= 0xF0) --extra;  // four bytes: two UTF-16 code units
   }
   return {line_, static_cast<uint32_t>(pos - line_start_ - extra + 1)};
 }
@@ -149,11 +155,8 @@ bool Lexer::SkipIgnored() {
         size_t len;
         int32_t cp = ReadCodePoint(&len);
         if (cp < 0) return Fail(pos_, "Invalid UTF-8 in comment.");
-        if ((cp < 0x20 && cp != '\t') || cp > 0xFFFF) {
-          return Fail(pos_, "Invalid character within comment: " + CodePointText(cp) + ".");
-        }
         pos_ += len;
-        line_extra_bytes_ += len - 1;
+        line_extra_bytes_ += ExtraBytes(len);
       }
     } else if (static_cast<unsigned char>(c) == 0xEF && src_.substr(pos_, 3) == "\xEF\xBB\xBF") {
       pos_ += 3;  // byte order mark
@@ -200,7 +203,7 @@ bool Lexer::Next(Token* token) {
         pos_ += 3;
         return true;
       }
-      return Fail(pos_, "Unexpected \".\"; a spread is written \"...\".");
+      return Fail(pos_, "Unexpected character: \".\".");
     case '"':
       if (src_.substr(pos_, 3) == "\"\"\"") return ReadBlockString(token);
       return ReadString(token);
@@ -218,6 +221,7 @@ bool Lexer::Next(Token* token) {
   size_t len;
   int32_t cp = ReadCodePoint(&len);
   if (cp < 0) return Fail(pos_, "Invalid UTF-8 in document.");
+  if (cp == '\'') return Fail(pos_, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
   return Fail(pos_, "Unexpected character: " + DescribeChar(cp) + ".");
 }
 
@@ -302,58 +306,26 @@ bool Lexer::ReadString(Token* token) {
         case 'r': scratch_ += '\r'; break;
         case 't': scratch_ += '\t'; break;
         case 'u': {
-          auto hex4 = [&](size_t at, uint32_t* out) {
-            if (at + 4 > src_.size()) return false;
-            uint32_t v = 0;
-            for (size_t i = 0; i < 4; ++i) {
-              int h = HexValue(src_[at + i]);
-              if (h < 0) return false;
-              v = v * 16 + static_cast<uint32_t>(h);
-            }
-            *out = v;
-            return true;
-          };
           uint32_t cp;
-          if (!hex4(pos_ + 2, &cp)) {
-            size_t end = pos_ + 2;
-            while (end < src_.size() && end < pos_ + 6 && src_[end] != '"') ++end;
-            return Fail(pos_, "Invalid Unicode escape sequence: \"" +
-                                  std::string(src_.substr(pos_, end - pos_)) + "\".");
-          }
-          size_t consumed = 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            // A UTF-16 surrogate pair written as two escapes is one character.
-            uint32_t low;
-            if (src_.substr(pos_ + 6, 2) == "\\u" && hex4(pos_ + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-              consumed = 12;
-            } else {
-              return Fail(pos_, "Invalid Unicode escape sequence: \"" + std::string(src_.substr(pos_, 6)) +
-                                    "\" is an unpaired surrogate.");
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return Fail(pos_, "Invalid Unicode escape sequence: \"" + std::string(src_.substr(pos_, 6)) +
-                                  "\" is an unpaired surrogate.");
-          }
+          size_t consumed;
+          if (!ReadUnicodeEscape(&cp, &consumed)) return false;
           AppendUtf8(scratch_, cp);
           pos_ += consumed;
           chunk = pos_;
           continue;
         }
         default: {
-          if (pos_ + 1 >= src_.size()) break;
-          size_t save = pos_;
-          pos_ += 1;
-          size_t len;
-          int32_t cp = ReadCodePoint(&len);
-          pos_ = save;
-          return Fail(pos_, "Invalid character escape sequence: \"\\" +
-                                (cp < 0 ? std::string("?") : cp < 0x80 ? std::string(1, static_cast<char>(cp))
-                                                                      : CodePointText(cp)) +
-                                "\".");
+          // The backslash and the character after it, whole.
+          size_t len = 0;
+          if (pos_ + 1 < src_.size()) {
+            size_t save = pos_;
+            pos_ += 1;
+            if (ReadCodePoint(&len) < 0) len = 1;
+            pos_ = save;
+          }
+          return Fail(pos_, "Invalid character escape sequence: \"" + std::string(src_.substr(pos_, 1 + len)) + "\".");
         }
       }
-      if (pos_ + 1 >= src_.size()) break;
       pos_ += 2;
       chunk = pos_;
       continue;
@@ -361,14 +333,64 @@ bool Lexer::ReadString(Token* token) {
     size_t len;
     int32_t cp = ReadCodePoint(&len);
     if (cp < 0) return Fail(pos_, "Invalid UTF-8 in string.");
-    if ((cp < 0x20 && cp != '\t') || cp > 0xFFFF) {
-      return Fail(pos_, "Invalid character within String: " + CodePointText(cp) + ".");
-    }
     pos_ += len;
-    line_extra_bytes_ += len - 1;
+    line_extra_bytes_ += ExtraBytes(len);
   }
   (void)start;
   return Fail(pos_, "Unterminated string.");
+}
+
+bool Lexer::ReadUnicodeEscape(uint32_t* code_point, size_t* consumed) {
+  auto hex = [&](size_t at) -> int32_t { return at < src_.size() ? HexValue(src_[at]) : -1; };
+  auto scalar = [](int64_t cp) { return (cp >= 0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0x10FFFF); };
+  auto refuse = [&](size_t size) {
+    return Fail(pos_, "Invalid Unicode escape sequence: \"" + std::string(src_.substr(pos_, size)) + "\".");
+  };
+  if (pos_ + 2 < src_.size() && src_[pos_ + 2] == '{') {
+    // \u{...}: one to eight hex digits naming a Unicode scalar value. The
+    // digits are gathered in 32 bits, so that the text quoted on refusal ends
+    // where other implementations end it too.
+    int32_t point = 0;
+    size_t size = 3;
+    while (size < 12) {
+      size_t at = pos_ + size++;
+      if (at < src_.size() && src_[at] == '}') {
+        if (size < 5 || !scalar(point)) break;
+        *code_point = static_cast<uint32_t>(point);
+        *consumed = size;
+        return true;
+      }
+      int32_t digit = hex(at);
+      point = digit < 0 ? -1 : static_cast<int32_t>(static_cast<uint32_t>(point) << 4) | digit;
+      if (point < 0) break;
+    }
+    return refuse(size);
+  }
+  auto hex4 = [&](size_t at) -> int32_t {
+    int32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      int32_t h = hex(at + i);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  int32_t cp = hex4(pos_ + 2);
+  if (scalar(cp)) {
+    *code_point = static_cast<uint32_t>(cp);
+    *consumed = 6;
+    return true;
+  }
+  // A UTF-16 surrogate pair written as two escapes is one character.
+  if (cp >= 0xD800 && cp <= 0xDBFF && src_.substr(pos_ + 6, 2) == "\\u") {
+    int32_t low = hex4(pos_ + 8);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      *code_point = 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+      *consumed = 12;
+      return true;
+    }
+  }
+  return refuse(6);
 }
 
 bool Lexer::ReadBlockString(Token* token) {
@@ -405,11 +427,8 @@ bool Lexer::ReadBlockString(Token* token) {
     size_t len;
     int32_t cp = ReadCodePoint(&len);
     if (cp < 0) return Fail(pos_, "Invalid UTF-8 in block string.");
-    if ((cp < 0x20 && cp != '\t') || cp > 0xFFFF) {
-      return Fail(pos_, "Invalid character within String: " + CodePointText(cp) + ".");
-    }
     pos_ += len;
-    line_extra_bytes_ += len - 1;
+    line_extra_bytes_ += ExtraBytes(len);
   }
   return Fail(pos_, "Unterminated string.");
 }

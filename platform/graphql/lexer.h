@@ -1,10 +1,12 @@
 // Tokens of the GraphQL language (the lexical grammar of the GraphQL
-// specification, October 2021 edition).
+// specification, September 2025 edition).
 //
 // The lexer reads UTF-8 text and hands out one token at a time, skipping
 // ignored tokens (white space, line terminators, commas, comments, byte order
-// marks). Source characters are U+0009, U+000A, U+000D and U+0020..U+FFFF;
-// anything else, and malformed UTF-8, is a syntax error. String tokens carry
+// marks). Every Unicode scalar value is a source character; malformed UTF-8
+// (surrogates and overlong forms included) is a syntax error. Columns in
+// locations count UTF-16 code units, as JavaScript clients count them (a
+// character beyond U+FFFF takes two). String tokens carry
 // their decoded value: a view into the source when there was nothing to
 // decode, otherwise a string kept in the arena.
 #pragma once
@@ -73,6 +75,9 @@ class Lexer {
   bool ReadNumber(Token* token);
   bool ReadString(Token* token);
   bool ReadBlockString(Token* token);
+  // The escape \u.... or \u{...} at pos_ (a surrogate pair of two escapes
+  // counts as one): the character and the length of its escape text.
+  bool ReadUnicodeEscape(uint32_t* code_point, size_t* consumed);
   void NewLine(size_t next_line_start);
 
   std::string_view src_;

@@ -197,9 +197,15 @@ class Parser {
     if (Peek(TokenKind::kString) || Peek(TokenKind::kBlockString)) {
       ast::Description description{true, tok_.text};
       if (!Advance()) return false;
-      if (PeekKeyword("extend") || PeekKeyword("query") || PeekKeyword("mutation") ||
-          PeekKeyword("subscription") || PeekKeyword("fragment")) {
-        return Fail(tok_.loc, "Unexpected " + Describe(tok_) + "; descriptions are only allowed on type system definitions.");
+      if (Peek(TokenKind::kBraceL)) {
+        return Fail(loc, "Unexpected description, descriptions are not supported on shorthand queries.");
+      }
+      if (PeekKeyword("query") || PeekKeyword("mutation") || PeekKeyword("subscription")) {
+        return ParseOperation(loc, description);
+      }
+      if (PeekKeyword("fragment")) return ParseFragment(loc, description);
+      if (PeekKeyword("extend")) {
+        return Fail(loc, "Unexpected description, only GraphQL definitions support descriptions.");
       }
       return ParseTypeSystemDefinition(loc, description);
     }
@@ -229,9 +235,10 @@ class Parser {
     return Advance();
   }
 
-  bool ParseOperation(Location loc) {
+  bool ParseOperation(Location loc, ast::Description description = {}) {
     ast::OperationDefinition op{};
     op.loc = loc;
+    op.description = description;
     op.operation = ast::OperationType::kQuery;
     if (!Peek(TokenKind::kBraceL)) {
       if (!ParseOperationType(&op.operation)) return false;
@@ -250,6 +257,7 @@ class Parser {
     do {
       ast::VariableDefinition var{};
       var.loc = tok_.loc;
+      if (!ParseDescription(&var.description)) return false;
       if (!Expect(TokenKind::kDollar) || !ParseName(&var.name) || !Expect(TokenKind::kColon) ||
           !ParseType(&var.type)) {
         return false;
@@ -264,10 +272,11 @@ class Parser {
     return Advance();
   }
 
-  bool ParseFragment(Location loc) {
+  bool ParseFragment(Location loc, ast::Description description = {}) {
     if (!Advance()) return false;  // "fragment"
     ast::FragmentDefinition frag{};
     frag.loc = loc;
+    frag.description = description;
     if (PeekKeyword("on")) return Unexpected();
     if (!ParseName(&frag.name) || !ExpectKeyword("on")) return false;
     frag.type_loc = tok_.loc;

@@ -72,7 +72,7 @@ TEST(LexerTest, RefusesWhatTheGrammarDoesNotAllow) {
   } cases[] = {
       {"{ f(a: 00) }", "Syntax Error: Invalid number, unexpected digit after 0: \"0\".", {1, 9}},
       {"{ f(a: 1.) }", "Syntax Error: Invalid number, expected digit but got: \")\".", {1, 10}},
-      {"{ f(a: .5) }", "Syntax Error: Unexpected \".\"; a spread is written \"...\".", {1, 8}},
+      {"{ f(a: .5) }", "Syntax Error: Unexpected character: \".\".", {1, 8}},
       {"{ f(a: 1.2.3) }", "Syntax Error: Invalid number, expected digit but got: \".\".", {1, 11}},
       {"{ f(a: 0x1F) }", "Syntax Error: Invalid number, expected digit but got: \"x\".", {1, 9}},
       {"{ f(a: 123abc) }", "Syntax Error: Invalid number, expected digit but got: \"a\".", {1, 11}},
@@ -81,16 +81,19 @@ TEST(LexerTest, RefusesWhatTheGrammarDoesNotAllow) {
       {"{ f(a: \"open) }", "Syntax Error: Unterminated string.", {1, 16}},
       {"{ f(a: \"line\nbreak\") }", "Syntax Error: Unterminated string.", {1, 13}},
       {"{ f(a: \"\\x\") }", "Syntax Error: Invalid character escape sequence: \"\\x\".", {1, 9}},
-      {"{ f(a: \"\\u12\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\u12\".", {1, 9}},
-      {"{ f(a: \"\\uD800\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\uD800\" is an unpaired surrogate.",
-       {1, 9}},
-      {"{ f(a: \"tab\x01\") }", "Syntax Error: Invalid character within String: U+0001.", {1, 12}},
-      {"{ f(a: \"\xF0\x9F\x98\x80\") }", "Syntax Error: Invalid character within String: U+1F600.", {1, 9}},
+      {"{ f(a: \"\\u12\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\u12\")\".", {1, 9}},
+      {"{ f(a: \"\\uD800\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\uD800\".", {1, 9}},
+      {"{ f(a: \"\\uDC00\\uD800\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\uDC00\".", {1, 9}},
+      {"{ f(a: \"\\u{}\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\u{}\".", {1, 9}},
+      {"{ f(a: \"\\u{110000}\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\u{110000}\".", {1, 9}},
+      {"{ f(a: \"\\u{D800}\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\u{D800}\".", {1, 9}},
+      {"{ f(a: \"\\u{1F60\") }", "Syntax Error: Invalid Unicode escape sequence: \"\\u{1F60\"\".", {1, 9}},
+      {"{ f(a: \"\xF0\x9F\x98\x80\\q\") }", "Syntax Error: Invalid character escape sequence: \"\\q\".", {1, 11}},
+      {"{ f(a: 'x') }", "Syntax Error: Unexpected single quote character ('), did you mean to use a double quote (\")?", {1, 8}},
       {"{ f(a: \"\xC3\") }", "Syntax Error: Invalid UTF-8 in string.", {1, 9}},
       {"{ f(a: \"\"\"open) }", "Syntax Error: Unterminated string.", {1, 18}},
       {"{ f ? }", "Syntax Error: Unexpected character: \"?\".", {1, 5}},
       {std::string_view("{ f \x00 }", 7), "Syntax Error: Unexpected character: U+0000.", {1, 5}},
-      {"# \x07\n{ f }", "Syntax Error: Invalid character within comment: U+0007.", {1, 3}},
       {"{ é }", "Syntax Error: Unexpected character: U+00E9.", {1, 3}},
   };
   for (const Case& c : cases) {
@@ -100,6 +103,30 @@ TEST(LexerTest, RefusesWhatTheGrammarDoesNotAllow) {
     EXPECT_EQ(doc.error().locations, std::vector<Location>{c.loc}) << c.text;
     EXPECT_EQ(doc.error().code(), kParseFailedCode);
   }
+}
+
+TEST(LexerTest, TakesEveryUnicodeScalarValue) {
+  // Characters beyond U+FFFF and control characters in strings, block strings
+  // and comments; escapes of every form. Columns count UTF-16 code units.
+  struct Case {
+    std::string_view text;
+    std::string_view value;
+  } cases[] = {
+      {"{ f(a: \"Ana \xF0\x9F\x8C\xB8\") }", "Ana \xF0\x9F\x8C\xB8"},
+      {"{ f(a: \"\"\"\n  \xF0\x9F\x8C\xB8 block\n\"\"\") }", "\xF0\x9F\x8C\xB8 block"},
+      {"# \xF0\x9F\x8C\xB8 \x07\n{ f(a: \"x\") }", "x"},
+      {"{ f(a: \"tab\x01\") }", "tab\x01"},
+      {"{ f(a: \"\\u{1F338}\\u{41}\") }", "\xF0\x9F\x8C\xB8" "A"},
+      {"{ f(a: \"\\uD83C\\uDF38\\u00e9\") }", "\xF0\x9F\x8C\xB8\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseDocument(std::string(c.text));
+    ASSERT_TRUE(doc.has_value()) << c.text << ": " << doc.error().message;
+    EXPECT_EQ(FirstArgument(**doc).text, c.value) << c.text;
+  }
+  auto doc = ParseDocument("{ f(a: \"\xF0\x9F\x8C\xB8\xC3\xA9\") ? }");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().locations, std::vector<Location>{(Location{1, 15})});
 }
 
 TEST(ParserTest, ParsesAnExecutableDocument) {
@@ -192,7 +219,7 @@ TEST(ParserTest, RefusesMalformedDocuments) {
       {"extend type T", "Syntax Error: Unexpected <EOF>.", {1, 14}},
       {"enum E { true }", "Syntax Error: Name \"true\" is reserved and cannot be used for an enum value.", {1, 10}},
       {"directive @d on NOWHERE", "Syntax Error: Unexpected Name \"NOWHERE\"; expected a directive location.", {1, 17}},
-      {"\"desc\" query { f }", "Syntax Error: Unexpected Name \"query\"; descriptions are only allowed on type system definitions.", {1, 8}},
+      {"\"desc\" { f }", "Syntax Error: Unexpected description, descriptions are not supported on shorthand queries.", {1, 1}},
       {"{ f } }", "Syntax Error: Unexpected \"}\".", {1, 7}},
   };
   for (const Case& c : cases) {

@@ -760,6 +760,7 @@ class SchemaBuilder {
   struct Applied {
     std::optional<std::string> deprecation;
     std::optional<std::string> specified_by;
+    bool one_of = false;
   };
 
   Applied CheckDirectives(ast::Directives directives, DirectiveLocation where) {
@@ -822,6 +823,8 @@ class SchemaBuilder {
         out.deprecation = reason && reason->is_string() ? std::string(reason->get_string()) : "No longer supported";
       } else if (def->name == "specifiedBy") {
         out.specified_by = std::string(args.at("url").get_string());
+      } else if (def->name == "oneOf" && def->builtin) {
+        out.one_of = true;
       }
     }
     return out;
@@ -841,6 +844,31 @@ class SchemaBuilder {
       for (const ast::TypeDefinition* node : info.nodes) all.insert(all.end(), node->directives.begin(), node->directives.end());
       Applied applied = CheckDirectives(all, kWhere[static_cast<size_t>(type->kind)]);
       if (applied.specified_by) type->specified_by_url = applied.specified_by;
+      type->one_of = applied.one_of;
+      // Whether an input object is OneOf is settled where it is defined.
+      for (size_t i = 1; i < info.nodes.size(); ++i) {
+        for (const ast::Directive& d : info.nodes[i]->directives) {
+          if (d.name == "oneOf") {
+            Err("Directive \"@oneOf\" must not be used on an extension of input object \"" + type->name + "\".",
+                {d.loc});
+          }
+        }
+      }
+    }
+    // The fields of a OneOf input object are nullable and have no default.
+    std::set<const std::vector<InputValue>*> one_of_fields;
+    for (auto& [name, info] : infos_) {
+      if (info.type->one_of) one_of_fields.insert(&info.type->input_fields);
+    }
+    for (auto& entry : input_nodes_) {
+      if (!one_of_fields.count(entry.values)) continue;
+      const InputValue& value = (*entry.values)[entry.index];
+      if (value.type && value.type->IsNonNull()) {
+        Err("OneOf input field " + entry.label + " must be nullable.", {entry.node->type->loc});
+      }
+      if (entry.node->default_value) {
+        Err("OneOf input field " + entry.label + " cannot have a default value.", {entry.node->default_value->loc});
+      }
     }
     for (auto& [type, index, node] : field_nodes_) {
       if (type->builtin) continue;

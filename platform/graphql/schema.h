@@ -6,11 +6,11 @@
 //   if (!schema) { for (auto& e : schema.error()) ...; }
 //
 // BuildSchema adds the built-in scalars (Int, Float, String, Boolean, ID), the
-// built-in directives (@skip, @include, @deprecated, @specifiedBy) and the
+// built-in directives (@skip, @include, @deprecated, @specifiedBy, @oneOf) and the
 // introspection types, applies type and schema extensions of the same text,
 // and checks the type system rules (unknown or duplicate names, root types,
-// interface implementation, union members, input object cycles, directive
-// use, default values). It reports every problem found, each with a location
+// interface implementation, union members, input object cycles, OneOf input
+// objects, directive use, default values). It reports every problem found, each with a location
 // in the SDL text.
 //
 // A Schema is immutable once built and safe to share between threads.
@@ -121,6 +121,7 @@ struct NamedType {
   std::vector<EnumValue> enum_values;            // enum
   std::vector<InputValue> input_fields;          // input object
   std::optional<std::string> specified_by_url;   // scalar
+  bool one_of = false;                           // input object marked @oneOf
   ScalarHooks hooks;                             // custom scalar
 
   const FieldDefinition* FindField(std::string_view name) const;

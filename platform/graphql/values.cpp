@@ -181,6 +181,15 @@ bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const b
   return Fail(error, "Type \"" + type.name + "\" is not a leaf type.");
 }
 
+// A coerced OneOf input object has exactly one entry, and it is not null.
+static bool CheckOneOf(const NamedType& type, const boost::json::object& object, std::string* error) {
+  if (object.size() != 1) return Fail(error, "Exactly one key must be specified for OneOf type \"" + type.name + "\".");
+  if (object.begin()->value().is_null()) {
+    return Fail(error, "Field \"" + std::string(object.begin()->key()) + "\" must be non-null.");
+  }
+  return true;
+}
+
 bool CoerceLiteral(const ast::Value& literal, const TypeRef& type, const boost::json::object* variables,
                    boost::json::value* out, std::string* error) {
   using K = ast::ValueKind;
@@ -261,6 +270,7 @@ bool CoerceLiteral(const ast::Value& literal, const TypeRef& type, const boost::
       if (!CoerceLiteral(*given->value, *def.type, variables, &v, error)) return false;
       object.emplace(def.name, std::move(v));
     }
+    if (named.one_of && !CheckOneOf(named, object, error)) return false;
     *out = std::move(object);
     return true;
   }
@@ -330,6 +340,7 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
         path->resize(mark);
         object.emplace(def.name, std::move(v));
       }
+      if (named.one_of && !CheckOneOf(named, object, error)) return false;
       *out = std::move(object);
       return true;
     }

@@ -1,6 +1,7 @@
 // All Variable Usages Are Allowed: a variable's type fits every position it is
 // used in. A nullable variable may stand where a non-null type is expected
-// when the variable or the position has a default value.
+// when the variable or the position has a default value. The fields of a
+// OneOf input object count as non-null positions.
 #include "graphql/validation/rules.h"
 
 namespace graphql::validation {
@@ -42,6 +43,14 @@ void AllVariableUsagesAllowed(Context& ctx, const ast::OperationDefinition& oper
     if (!allowed) {
       ctx.Report("Variable \"$" + std::string(def->name) + "\" of type \"" + var_type->ToString() +
                      "\" used in position expecting type \"" + usage.type->ToString() + "\".",
+                 {def->loc, usage.node->loc});
+    }
+    // A field of a OneOf input object is a non-null position, whatever its type.
+    bool var_default = def->default_value && def->default_value->kind != ast::ValueKind::kNull;
+    if (usage.one_of_parent && !var_type->IsNonNull() && !var_default) {
+      ctx.Report("Variable \"$" + std::string(def->name) + "\" is of type \"" + var_type->ToString() +
+                     "\" but must be non-nullable to be used for OneOf Input Object \"" +
+                     usage.one_of_parent->name + "\".",
                  {def->loc, usage.node->loc});
     }
   }

@@ -15,6 +15,8 @@ void ExecutableDefinitions(Context& ctx);
 void OperationNameUniqueness(Context& ctx);
 void LoneAnonymousOperation(Context& ctx);
 void SubscriptionSingleRootField(Context& ctx, const ast::OperationDefinition& operation);
+// Called for an operation whose root operation type the schema lacks.
+void OperationTypeExistence(Context& ctx, const ast::OperationDefinition& operation);
 // Selections nested deeper than kMaxNestingDepth through fragment spreads;
 // false when found (the other rules are then skipped).
 bool NestingDepthLimit(Context& ctx);
@@ -60,6 +62,8 @@ void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& t
 void InputObjectFieldNames(Context& ctx, const ast::Value& object, const NamedType& type);
 void InputObjectFieldUniqueness(Context& ctx, const ast::Value& object);
 void InputObjectRequiredFields(Context& ctx, const ast::Value& object, const NamedType& type);
+// An object literal for a OneOf input object gives exactly one field, not null.
+void OneOfInputObject(Context& ctx, const ast::Value& object, const NamedType& type);
 
 // ---- directives ----
 // The directive's definition, or nullptr (reported) when unknown.

@@ -28,6 +28,7 @@ type Cat implements Pet & Being { name(surname: Boolean): String nickname: Strin
 union CatOrDog = Cat | Dog
 union DogOrHuman = Dog | Human
 input Filter { name: String! owner: String = "me" tags: [String!] nested: Filter }
+input PetBy @oneOf { id: ID name: String filter: Filter }
 type Args {
   two(x: Int!, y: Int!): Int!
   flag(on: Boolean): Boolean
@@ -37,6 +38,8 @@ type Args {
   filter(f: Filter): String
   id(id: ID): ID
   command(c: Command): Command
+  pet(by: PetBy!): Pet
+  pets(by: [PetBy!]): [Pet]
 }
 type Query { dog: Dog human: Human pet: Pet catOrDog: CatOrDog args: Args being: Being }
 type Subscription { message: String other: String }
@@ -82,7 +85,7 @@ const Invalid kInvalid[] = {
     {"subscription single root field", "subscription S { message other }",
      "Subscription \"S\" must select only one top level field.", {{1, 26}}},
     {"subscription introspection field", "subscription { __typename }",
-     "Anonymous subscription must not select an introspection top level field.", {{1, 16}}},
+     "Anonymous Subscription must not select an introspection top level field.", {{1, 16}}},
     {"field selections", "{ dog { meows } }", "Cannot query field \"meows\" on type \"Dog\".", {{1, 9}}},
     {"field selections on unions", "{ catOrDog { name } }",
      "Cannot query field \"name\" on type \"CatOrDog\". Select fields of its member types through fragments.", {{1, 14}}},
@@ -175,8 +178,21 @@ const Invalid kInvalid[] = {
      "Variable \"$l\" of type \"[Int]\" used in position expecting type \"Int!\".", {{1, 9}, {1, 36}}},
     {"all variable usages allowed: wrong type", "query Q($n: Int) { args { flag(on: $n) } }",
      "Variable \"$n\" of type \"Int\" used in position expecting type \"Boolean\".", {{1, 9}, {1, 36}}},
-    {"mutation without a mutation type", "mutation { x }", "The schema does not support mutation operations.",
+    {"mutation without a mutation type", "mutation { x }", "The mutation operation is not supported by the schema.",
      {{1, 1}}},
+    {"subscription root with @skip", "subscription { message @skip(if: false) }",
+     "Anonymous Subscription must not use `@skip` or `@include` directives in the top level selection.", {{1, 24}}},
+    {"subscription root with @include through a fragment",
+     "subscription S { ...F } fragment F on Subscription { message @include(if: true) }",
+     "Subscription \"S\" must not use `@skip` or `@include` directives in the top level selection.", {{1, 62}}},
+    {"oneOf: no field", "{ args { pet(by: {}) { name } } }", "OneOf Input Object \"PetBy\" must specify exactly one key.",
+     {{1, 18}}},
+    {"oneOf: two fields", "{ args { pet(by: {id: 1, name: \"x\"}) { name } } }",
+     "OneOf Input Object \"PetBy\" must specify exactly one key.", {{1, 18}}},
+    {"oneOf: null", "{ args { pet(by: {id: null}) { name } } }", "Field \"PetBy.id\" must be non-null.", {{1, 18}}},
+    {"oneOf: nullable variable", "query Q($n: String) { args { pets(by: [{name: $n}]) { name } } }",
+     "Variable \"$n\" is of type \"String\" but must be non-nullable to be used for OneOf Input Object \"PetBy\".",
+     {{1, 9}, {1, 47}}},
 };
 
 TEST_F(ValidationTest, EachRuleRefusesItsCase) {
@@ -199,7 +215,11 @@ TEST_F(ValidationTest, EachRuleRefusesItsCase) {
 const std::string_view kValid[] = {
     "{ dog { name nickname } }",
     "query A { dog { name } } query B { human { name } } subscription M { message }",
-    "subscription S { message @skip(if: false) ... on Subscription { message } }",
+    "subscription S { message ... on Subscription { message } }",
+    "query Q($n: String!, $f: Filter!) { args { a: pet(by: {name: $n}) { name } b: pet(by: {filter: $f}) { name } } }",
+    "query Q($n: String = \"Rex\") { args { pets(by: [{name: $n}, {id: 4}]) { name } } }",
+    "\"Finds a dog.\" query Q(\"Whose.\" $n: Boolean) { dog { ...F n: name(surname: $n) } }"
+    " \"\"\"Its name.\"\"\" fragment F on Dog { name }",
     "{ catOrDog { __typename ... on Dog { name } ... on Cat { name } } }",
     "{ dog { name name n: name(surname: true) n: name(surname: true) } }",
     "{ pet { ... on Dog { volume: nickname } ... on Cat { volume: nickname } } }",

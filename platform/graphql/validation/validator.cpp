@@ -82,10 +82,7 @@ class Walker {
       Directives(var.directives, DirectiveLocation::kVariableDefinition);
     }
     const NamedType* root = ctx_.schema.RootType(op.operation);
-    if (!root) {
-      ctx_.Report("The schema does not support " + std::string(ast::OperationTypeName(op.operation)) + " operations.",
-                  {op.loc});
-    }
+    if (!root) OperationTypeExistence(ctx_, op);
     SelectionSet(op.selection_set, root);
     if (root && op.operation == ast::OperationType::kSubscription) SubscriptionSingleRootField(ctx_, op);
   }
@@ -180,10 +177,11 @@ class Walker {
     }
   }
 
-  void Value(const ast::Value& value, const TypeRef* type, bool has_location_default, bool null_checked_elsewhere) {
+  void Value(const ast::Value& value, const TypeRef* type, bool has_location_default, bool null_checked_elsewhere,
+             const NamedType* one_of_parent = nullptr) {
     using K = ast::ValueKind;
     if (value.kind == K::kVariable) {
-      facts_->usages.push_back({&value, type, has_location_default});
+      facts_->usages.push_back({&value, type, has_location_default, one_of_parent});
       return;
     }
     if (!type) {
@@ -206,10 +204,12 @@ class Walker {
       InputObjectFieldNames(ctx_, value, named);
       InputObjectFieldUniqueness(ctx_, value);
       InputObjectRequiredFields(ctx_, value, named);
+      if (named.one_of) OneOfInputObject(ctx_, value, named);
       for (const ast::ObjectField& field : value.fields) {
         const InputValue* def = named.FindInputField(field.name);
         bool required = def && def->type->IsNonNull() && !def->has_default;
-        Value(*field.value, def ? def->type : nullptr, def && def->has_default, required);
+        Value(*field.value, def ? def->type : nullptr, def && def->has_default, required,
+              named.one_of ? &named : nullptr);
       }
       return;
     }
