@@ -118,11 +118,13 @@ struct Field : Selection {
   std::string_view name;
   std::span<const Argument> arguments;
   SelectionSet selection_set;  // empty for leaf fields
+  Location selection_set_loc;  // its "{", when there is one
   std::string_view ResponseKey() const { return alias.empty() ? name : alias; }
 };
 
 struct FragmentSpread : Selection {
   std::string_view name;
+  Location name_loc;
 };
 
 struct InlineFragment : Selection {
@@ -144,6 +146,7 @@ struct Description {
 struct VariableDefinition {
   std::string_view name;  // without "$"
   Location loc;
+  Location name_loc;      // the name after "$"
   const Type* type;
   const Value* default_value;  // nullptr when none
   Directives directives;
@@ -154,6 +157,7 @@ struct OperationDefinition {
   OperationType operation;
   std::string_view name;  // empty for anonymous operations
   Location loc;
+  Location name_loc;
   Description description;
   std::span<const VariableDefinition> variables;
   Directives directives;
@@ -163,6 +167,7 @@ struct OperationDefinition {
 struct FragmentDefinition {
   std::string_view name;
   Location loc;
+  Location name_loc;
   Description description;
   std::string_view type_condition;
   Location type_loc;
@@ -274,7 +279,8 @@ class Document {
   const std::vector<const ast::OperationDefinition*>& operations() const { return operations_; }
   const std::vector<const ast::FragmentDefinition*>& fragments() const { return fragments_; }
 
-  // The first fragment of that name, or nullptr.
+  // The fragment of that name (the last one when several share it, as in
+  // other implementations; validation refuses that), or nullptr.
   const ast::FragmentDefinition* FindFragment(std::string_view name) const;
 
   // About what the document keeps in memory: its text, its nodes and indexes.

@@ -105,7 +105,7 @@ class Parser {
       if (def.kind == ast::Definition::kOperation) doc_.operations_.push_back(&def.operation());
       if (def.kind == ast::Definition::kFragment) {
         doc_.fragments_.push_back(&def.fragment());
-        doc_.fragment_index_.emplace(def.fragment().name, &def.fragment());
+        doc_.fragment_index_[def.fragment().name] = &def.fragment();
       }
     }
     return true;
@@ -242,7 +242,7 @@ class Parser {
     op.operation = ast::OperationType::kQuery;
     if (!Peek(TokenKind::kBraceL)) {
       if (!ParseOperationType(&op.operation)) return false;
-      if (Peek(TokenKind::kName) && !ParseName(&op.name)) return false;
+      if (Peek(TokenKind::kName) && !ParseName(&op.name, &op.name_loc)) return false;
       if (Peek(TokenKind::kParenL) && !ParseVariableDefinitions(&op.variables)) return false;
       if (!ParseDirectives(false, &op.directives)) return false;
     }
@@ -258,7 +258,7 @@ class Parser {
       ast::VariableDefinition var{};
       var.loc = tok_.loc;
       if (!ParseDescription(&var.description)) return false;
-      if (!Expect(TokenKind::kDollar) || !ParseName(&var.name) || !Expect(TokenKind::kColon) ||
+      if (!Expect(TokenKind::kDollar) || !ParseName(&var.name, &var.name_loc) || !Expect(TokenKind::kColon) ||
           !ParseType(&var.type)) {
         return false;
       }
@@ -278,7 +278,7 @@ class Parser {
     frag.loc = loc;
     frag.description = description;
     if (PeekKeyword("on")) return Unexpected();
-    if (!ParseName(&frag.name) || !ExpectKeyword("on")) return false;
+    if (!ParseName(&frag.name, &frag.name_loc) || !ExpectKeyword("on")) return false;
     frag.type_loc = tok_.loc;
     if (!ParseName(&frag.type_condition) || !ParseDirectives(false, &frag.directives) ||
         !ParseSelectionSet(&frag.selection_set)) {
@@ -311,7 +311,7 @@ class Parser {
         ast::FragmentSpread spread{};
         spread.kind = ast::SelectionKind::kFragmentSpread;
         spread.loc = loc;
-        if (!ParseName(&spread.name) || !ParseDirectives(false, &spread.directives)) return false;
+        if (!ParseName(&spread.name, &spread.name_loc) || !ParseDirectives(false, &spread.directives)) return false;
         *out = arena_.New<ast::FragmentSpread>(spread);
         return true;
       }
@@ -342,6 +342,7 @@ class Parser {
     }
     if (Peek(TokenKind::kParenL) && !ParseArguments(false, &field.arguments)) return false;
     if (!ParseDirectives(false, &field.directives)) return false;
+    field.selection_set_loc = tok_.loc;
     if (Peek(TokenKind::kBraceL) && !ParseSelectionSet(&field.selection_set)) return false;
     *out = arena_.New<ast::Field>(field);
     return true;

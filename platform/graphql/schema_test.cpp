@@ -77,7 +77,7 @@ TEST(SchemaTest, ReportsTypeSystemErrors) {
       {"type Query { a(i: In): Int } input In { self: In! }",
        "Cannot reference input object \"In\" within itself through a series of non-null fields: \"self\"."},
       {"type Query { a(x: Int = \"no\"): Int }",
-       "\"Query.a(x:)\" has an invalid default value \"no\": Int cannot represent non-integer value: \"no\"."},
+       "\"Query.a(x:)\" has an invalid default value \"no\": Int cannot represent non-integer value: \"no\""},
       {"type Query { a: Int @unknown }", "Unknown directive \"@unknown\"."},
       {"type Query { a: Int @specifiedBy(url: \"x\") }", "Directive \"@specifiedBy\" may not be used on FIELD_DEFINITION."},
       {"type Query { a(x: Int! @deprecated): Int }", "Required argument \"Query.a(x:)\" cannot be deprecated."},

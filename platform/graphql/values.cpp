@@ -1,6 +1,7 @@
 #include "graphql/values.h"
 
 #include "graphql/json_writer.h"
+#include "graphql/suggestions.h"
 
 #include <charconv>
 #include <cmath>
@@ -114,15 +115,25 @@ bool ParseFloat(std::string_view text, double* out) {
   return false;
 }
 
+// " Did you mean the enum value ...?" for a value `type` does not have.
+static std::string EnumValueHint(const NamedType& type, std::string_view text) {
+  std::vector<std::string_view> names;
+  for (const EnumValue& v : type.enum_values) names.push_back(v.name);
+  return DidYouMean(SuggestionList(text, names), "the enum value");
+}
+
 bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const boost::json::object* variables,
                        boost::json::value* out, std::string* error) {
   using K = ast::ValueKind;
   if (type.kind == TypeKind::kEnum) {
     if (literal.kind != K::kEnum) {
-      return Fail(error, "Enum \"" + type.name + "\" cannot represent non-enum value: " + PrintValue(literal) + ".");
+      std::string text = PrintValue(literal);
+      return Fail(error, "Enum \"" + type.name + "\" cannot represent non-enum value: " + text + "." +
+                             EnumValueHint(type, text));
     }
     if (!type.FindEnumValue(literal.text)) {
-      return Fail(error, "Value \"" + std::string(literal.text) + "\" does not exist in \"" + type.name + "\" enum.");
+      return Fail(error, "Value \"" + std::string(literal.text) + "\" does not exist in \"" + type.name + "\" enum." +
+                             EnumValueHint(type, literal.text));
     }
     *out = boost::json::string(literal.text);
     return true;
@@ -138,42 +149,42 @@ bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const b
     return true;
   }
   if (IsBuiltin(type, "Int")) {
-    if (literal.kind != K::kInt) return Fail(error, "Int cannot represent non-integer value: " + PrintValue(literal) + ".");
+    if (literal.kind != K::kInt) return Fail(error, "Int cannot represent non-integer value: " + PrintValue(literal));
     int64_t v;
     if (!ParseInt64(literal.text, &v) || v < kInt32Min || v > kInt32Max) {
-      return Fail(error, "Int cannot represent non 32-bit signed integer value: " + std::string(literal.text) + ".");
+      return Fail(error, "Int cannot represent non 32-bit signed integer value: " + std::string(literal.text));
     }
     *out = v;
     return true;
   }
   if (IsBuiltin(type, "Float")) {
     if (literal.kind != K::kInt && literal.kind != K::kFloat) {
-      return Fail(error, "Float cannot represent non numeric value: " + PrintValue(literal) + ".");
+      return Fail(error, "Float cannot represent non numeric value: " + PrintValue(literal));
     }
     double d;
     if (!ParseFloat(literal.text, &d)) {
-      return Fail(error, "Float cannot represent non-finite value: " + std::string(literal.text) + ".");
+      return Fail(error, "Float cannot represent non-finite value: " + std::string(literal.text));
     }
     *out = d;
     return true;
   }
   if (IsBuiltin(type, "String")) {
     if (literal.kind != K::kString) {
-      return Fail(error, "String cannot represent a non string value: " + PrintValue(literal) + ".");
+      return Fail(error, "String cannot represent a non string value: " + PrintValue(literal));
     }
     *out = boost::json::string(literal.text);
     return true;
   }
   if (IsBuiltin(type, "Boolean")) {
     if (literal.kind != K::kBoolean) {
-      return Fail(error, "Boolean cannot represent a non boolean value: " + PrintValue(literal) + ".");
+      return Fail(error, "Boolean cannot represent a non boolean value: " + PrintValue(literal));
     }
     *out = literal.boolean;
     return true;
   }
   if (IsBuiltin(type, "ID")) {
     if (literal.kind != K::kString && literal.kind != K::kInt) {
-      return Fail(error, "ID cannot represent a non-string and non-integer value: " + PrintValue(literal) + ".");
+      return Fail(error, "ID cannot represent a non-string and non-integer value: " + PrintValue(literal));
     }
     *out = boost::json::string(literal.text);
     return true;

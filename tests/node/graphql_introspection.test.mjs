@@ -180,7 +180,7 @@ test('errors come out as JSON with locations', () => {
       name: 'validation errors',
       args: ['--schema', schemaFile, '--query', file('query Q($x: Int) {\n  users { nope }\n}', 'graphql')],
       errors: [
-        { message: 'Cannot query field "nope" on type "User".', locations: [{ line: 2, column: 11 }] },
+        { message: 'Cannot query field "nope" on type "User". Did you mean "name"?', locations: [{ line: 2, column: 11 }] },
         { message: 'Variable "$x" is never used in operation "Q".', locations: [{ line: 1, column: 9 }] },
       ],
     },

@@ -24,15 +24,15 @@ void AllVariableUsagesAllowed(Context& ctx, const ast::OperationDefinition& oper
   for (const VariableUsage& usage : AllUsages(ctx, operation)) {
     if (!usage.type) continue;
     const ast::VariableDefinition* def = nullptr;
+    // The last definition of that name counts (repetitions are refused).
     for (const ast::VariableDefinition& var : operation.variables) {
-      if (var.name == usage.node->text) {
-        def = &var;
-        break;
-      }
+      if (var.name == usage.node->text) def = &var;
     }
     if (!def) continue;  // reported as undefined
+    // A variable of a type that is not an input type is reported by
+    // VariablesAreInputTypes, and here too where it does not fit.
     const TypeRef* var_type = ctx.Resolve(*def->type);
-    if (!var_type || !var_type->Named().IsInput()) continue;  // reported by VariablesAreInputTypes
+    if (!var_type) continue;
     bool allowed;
     if (usage.type->IsNonNull() && !var_type->IsNonNull()) {
       bool var_default = def->default_value && def->default_value->kind != ast::ValueKind::kNull;

@@ -11,7 +11,7 @@ void FragmentNameUniqueness(Context& ctx) {
     auto [it, inserted] = seen.emplace(fragment->name, fragment);
     if (!inserted) {
       ctx.Report("There can be only one fragment named \"" + std::string(fragment->name) + "\".",
-                 {it->second->loc, fragment->loc});
+                 {it->second->name_loc, fragment->name_loc});
     }
   }
 }

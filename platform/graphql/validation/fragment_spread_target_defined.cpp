@@ -6,7 +6,7 @@ namespace graphql::validation {
 
 const ast::FragmentDefinition* FragmentSpreadTargetDefined(Context& ctx, const ast::FragmentSpread& spread) {
   const ast::FragmentDefinition* fragment = ctx.document.FindFragment(spread.name);
-  if (!fragment) ctx.Report("Unknown fragment \"" + std::string(spread.name) + "\".", {spread.loc});
+  if (!fragment) ctx.Report("Unknown fragment \"" + std::string(spread.name) + "\".", {spread.name_loc});
   return fragment;
 }
 

@@ -2,12 +2,18 @@
 // by the expected input object type.
 #include "graphql/validation/rules.h"
 
+#include "graphql/suggestions.h"
+
 namespace graphql::validation {
 
 void InputObjectFieldNames(Context& ctx, const ast::Value& object, const NamedType& type) {
   for (const ast::ObjectField& field : object.fields) {
     if (!type.FindInputField(field.name)) {
-      ctx.Report("Field \"" + std::string(field.name) + "\" is not defined by type \"" + type.name + "\".", {field.loc});
+      std::vector<std::string_view> names;
+      for (const InputValue& def : type.input_fields) names.push_back(def.name);
+      ctx.Report("Field \"" + std::string(field.name) + "\" is not defined by type \"" + type.name + "\"." +
+                     DidYouMean(SuggestionList(field.name, names)),
+                 {field.loc});
     }
   }
 }

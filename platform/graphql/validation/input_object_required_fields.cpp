@@ -1,5 +1,5 @@
 // Input Object Required Fields: an input field of non-null type without a
-// default is given, and not as the null literal.
+// default is given (a null literal for it is refused by Values of Correct Type).
 #include "graphql/validation/rules.h"
 
 namespace graphql::validation {
@@ -15,11 +15,7 @@ void InputObjectRequiredFields(Context& ctx, const ast::Value& object, const Nam
       }
     }
     std::string label = "Field \"" + type.name + "." + def.name + "\" of required type \"" + def.type->ToString() + "\"";
-    if (!given) {
-      ctx.Report(label + " was not provided.", {object.loc});
-    } else if (given->value->kind == ast::ValueKind::kNull) {
-      ctx.Report(label + " must not be null.", {given->value->loc});
-    }
+    if (!given) ctx.Report(label + " was not provided.", {object.loc});
   }
 }
 

@@ -9,10 +9,11 @@ void LeafFieldSelections(Context& ctx, const ast::Field& field, const FieldDefin
   if (type.IsLeaf() && !field.selection_set.empty()) {
     ctx.Report("Field \"" + std::string(field.name) + "\" must not have a selection since type \"" +
                    def.type->ToString() + "\" has no subfields.",
-               {field.loc});
+               {field.selection_set_loc});
   } else if (!type.IsLeaf() && field.selection_set.empty()) {
     ctx.Report("Field \"" + std::string(field.name) + "\" of type \"" + def.type->ToString() +
-                   "\" must have a selection of subfields.",
+                   "\" must have a selection of subfields. Did you mean \"" +
+                   std::string(field.name) + " { ... }\"?",
                {field.loc});
   }
 }

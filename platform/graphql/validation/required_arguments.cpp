@@ -1,5 +1,5 @@
-// Required Arguments: an argument of non-null type without a default is given,
-// and not as the null literal.
+// Required Arguments: an argument of non-null type without a default is given
+// (a null literal for it is refused by Values of Correct Type).
 #include "graphql/validation/rules.h"
 
 namespace graphql::validation {
@@ -17,11 +17,7 @@ void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, c
     }
     std::string label = std::string(owner) + " argument \"" + def.name + "\" of type \"" + def.type->ToString() + "\"";
     label[0] = static_cast<char>(std::toupper(label[0]));
-    if (!given) {
-      ctx.Report(label + " is required, but it was not provided.", {where});
-    } else if (given->value->kind == ast::ValueKind::kNull) {
-      ctx.Report(label + " is required and must not be null.", {given->value->loc});
-    }
+    if (!given) ctx.Report(label + " is required, but it was not provided.", {where});
   }
 }
 

@@ -45,6 +45,8 @@ void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, c
 void FragmentNameUniqueness(Context& ctx);
 // The type condition's type, or nullptr (reported) when unknown.
 const NamedType* FragmentSpreadTypeExistence(Context& ctx, std::string_view type_name, Location where);
+// "Unknown type" with suggestions (type conditions and variable types).
+void ReportUnknownType(Context& ctx, std::string_view type_name, Location where);
 // `fragment_name` is empty for inline fragments; false when not composite.
 bool FragmentsOnCompositeTypes(Context& ctx, const NamedType& type, std::string_view fragment_name, Location where);
 void FragmentsMustBeUsed(Context& ctx);
@@ -55,10 +57,8 @@ void FragmentSpreadIsPossible(Context& ctx, const NamedType& parent, const Named
                               std::string_view fragment_name, Location where);
 
 // ---- values ----
-// The literal `value` (not a variable) where `type` is expected. With
-// `null_checked_elsewhere`, a null for a required argument or input field is
-// left to the rules that name it.
-void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& type, bool null_checked_elsewhere);
+// The literal `value` (not a variable) where `type` is expected.
+void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& type);
 void InputObjectFieldNames(Context& ctx, const ast::Value& object, const NamedType& type);
 void InputObjectFieldUniqueness(Context& ctx, const ast::Value& object);
 void InputObjectRequiredFields(Context& ctx, const ast::Value& object, const NamedType& type);

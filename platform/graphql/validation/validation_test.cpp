@@ -79,16 +79,16 @@ const Invalid kInvalid[] = {
     {"executable definitions", "{ dog { name } }\ntype Extra { a: Int }", "The \"Extra\" definition is not executable.",
      {{2, 1}}},
     {"operation name uniqueness", "query A { dog { name } }\nsubscription A { message }",
-     "There can be only one operation named \"A\".", {{1, 1}, {2, 1}}},
+     "There can be only one operation named \"A\".", {{1, 7}, {2, 14}}},
     {"lone anonymous operation", "{ dog { name } }\nquery B { dog { name } }",
      "This anonymous operation must be the only defined operation.", {{1, 1}}},
     {"subscription single root field", "subscription S { message other }",
      "Subscription \"S\" must select only one top level field.", {{1, 26}}},
     {"subscription introspection field", "subscription { __typename }",
      "Anonymous Subscription must not select an introspection top level field.", {{1, 16}}},
-    {"field selections", "{ dog { meows } }", "Cannot query field \"meows\" on type \"Dog\".", {{1, 9}}},
+    {"field selections", "{ dog { meows } }", "Cannot query field \"meows\" on type \"Dog\". Did you mean \"knows\"?", {{1, 9}}},
     {"field selections on unions", "{ catOrDog { name } }",
-     "Cannot query field \"name\" on type \"CatOrDog\". Select fields of its member types through fragments.", {{1, 14}}},
+     "Cannot query field \"name\" on type \"CatOrDog\". Did you mean to use an inline fragment on \"Being\", \"Pet\", \"Cat\", or \"Dog\"?", {{1, 14}}},
     {"merging: different fields", "{ dog { name: nickname name } }",
      "Fields \"name\" conflict because \"nickname\" and \"name\" are different fields. Use different aliases on the "
      "fields to fetch both if this was intentional.",
@@ -108,9 +108,9 @@ const Invalid kInvalid[] = {
      "Use different aliases on the fields to fetch both if this was intentional.",
      {{1, 9}, {1, 53}, {1, 17}, {1, 61}}},
     {"leaf field selections: selection on a scalar", "{ dog { volume { x } } }",
-     "Field \"volume\" must not have a selection since type \"Int\" has no subfields.", {{1, 9}}},
+     "Field \"volume\" must not have a selection since type \"Int\" has no subfields.", {{1, 16}}},
     {"leaf field selections: missing selection", "{ human }",
-     "Field \"human\" of type \"Human\" must have a selection of subfields.", {{1, 3}}},
+     "Field \"human\" of type \"Human\" must have a selection of subfields. Did you mean \"human { ... }\"?", {{1, 3}}},
     {"argument names", "{ dog { knows(command: SIT, loudly: true) } }",
      "Unknown argument \"loudly\" on field \"Dog.knows\".", {{1, 29}}},
     {"argument names on directives", "{ dog { name @skip(if: true, unless: true) } }",
@@ -118,17 +118,17 @@ const Invalid kInvalid[] = {
     {"argument uniqueness", "{ args { flag(on: true, on: false) } }",
      "There can be only one argument named \"on\".", {{1, 15}, {1, 25}}},
     {"required arguments: missing", "{ args { two(x: 1) } }",
-     "Field \"Args.two\" argument \"y\" of type \"Int!\" is required, but it was not provided.", {{1, 10}}},
+     "Field \"two\" argument \"y\" of type \"Int!\" is required, but it was not provided.", {{1, 10}}},
     {"required arguments: null", "{ args { required(on: null) } }",
-     "Field \"Args.required\" argument \"on\" of type \"Boolean!\" is required and must not be null.", {{1, 23}}},
+     "Expected value of type \"Boolean!\", found null.", {{1, 23}}},
     {"fragment name uniqueness", "{ dog { ...F } } fragment F on Dog { name } fragment F on Dog { nickname }",
-     "There can be only one fragment named \"F\".", {{1, 18}, {1, 45}}},
+     "There can be only one fragment named \"F\".", {{1, 27}, {1, 54}}},
     {"fragment spread type existence", "{ dog { ... on Wolf { name } } }", "Unknown type \"Wolf\".", {{1, 16}}},
     {"fragments on composite types", "{ dog { ...F } } fragment F on Int { x }",
      "Fragment \"F\" cannot condition on non composite type \"Int\".", {{1, 32}}},
     {"fragments must be used", "{ dog { name } } fragment Unused on Dog { name }", "Fragment \"Unused\" is never used.",
      {{1, 18}}},
-    {"fragment spread target defined", "{ dog { ...Missing } }", "Unknown fragment \"Missing\".", {{1, 9}}},
+    {"fragment spread target defined", "{ dog { ...Missing } }", "Unknown fragment \"Missing\".", {{1, 12}}},
     {"fragment spreads must not form cycles",
      "{ dog { ...A } } fragment A on Dog { ...B } fragment B on Dog { owner { pets { ...C } } } fragment C on Dog { ...A }",
      "Cannot spread fragment \"A\" within itself via \"B\", \"C\".", {{1, 38}, {1, 80}, {1, 111}}},
@@ -139,15 +139,15 @@ const Invalid kInvalid[] = {
     {"fragment spread is possible: disjoint abstract types", "{ pet { ... on Resource { url } } }",
      "Fragment cannot be spread here as objects of type \"Pet\" can never be of type \"Resource\".", {{1, 9}}},
     {"values of correct type: string for int", "{ args { two(x: \"1\", y: 2) } }",
-     "Int cannot represent non-integer value: \"1\".", {{1, 17}}},
+     "Int cannot represent non-integer value: \"1\"", {{1, 17}}},
     {"values of correct type: int range", "{ args { two(x: 2147483648, y: 2) } }",
-     "Int cannot represent non 32-bit signed integer value: 2147483648.", {{1, 17}}},
+     "Int cannot represent non 32-bit signed integer value: 2147483648", {{1, 17}}},
     {"values of correct type: enum value", "{ dog { knows(command: JUMP) } }",
      "Value \"JUMP\" does not exist in \"Command\" enum.", {{1, 24}}},
     {"values of correct type: string for enum", "{ dog { knows(command: \"SIT\") } }",
-     "Enum \"Command\" cannot represent non-enum value: \"SIT\".", {{1, 24}}},
+     "Enum \"Command\" cannot represent non-enum value: \"SIT\". Did you mean the enum value \"SIT\"?", {{1, 24}}},
     {"values of correct type: float for id", "{ args { id(id: 1.5) } }",
-     "ID cannot represent a non-string and non-integer value: 1.5.", {{1, 17}}},
+     "ID cannot represent a non-string and non-integer value: 1.5", {{1, 17}}},
     {"values of correct type: null list item", "{ args { filter(f: {name: \"a\", tags: [\"x\", null]}) } }",
      "Expected value of type \"String!\", found null.", {{1, 44}}},
     {"values of correct type: scalar for input object", "{ args { filter(f: 5) } }",
@@ -164,9 +164,7 @@ const Invalid kInvalid[] = {
     {"directives unique per location", "{ dog { name @once @once } }",
      "The directive \"@once\" can only be used once at this location.", {{1, 14}, {1, 20}}},
     {"variable uniqueness", "query Q($a: Int!, $a: Int!) { args { two(x: $a, y: 1) } }",
-     "There can be only one variable named \"$a\".", {{1, 9}, {1, 19}}},
-    {"variables are input types", "query Q($d: Dog) { dog { trained(elsewhere: $d) } }",
-     "Variable \"$d\" cannot be non-input type \"Dog\".", {{1, 13}}},
+     "There can be only one variable named \"$a\".", {{1, 10}, {1, 20}}},
     {"variables of unknown type", "query Q($d: Wolf) { dog { trained(elsewhere: $d) } }", "Unknown type \"Wolf\".", {{1, 13}}},
     {"all variable uses defined (through a fragment)", "query Q { dog { ...F } } fragment F on Dog { trained(elsewhere: $e) }",
      "Variable \"$e\" is not defined by operation \"Q\".", {{1, 65}, {1, 1}}},
@@ -246,6 +244,14 @@ TEST_F(ValidationTest, ValidDocumentsPass) {
     std::vector<Error> errors = Check(std::string(query));
     EXPECT_TRUE(errors.empty()) << query << ": " << (errors.empty() ? "" : errors[0].message);
   }
+}
+
+TEST_F(ValidationTest, AVariableOfAnOutputTypeIsReportedAndDoesNotFitItsPosition) {
+  auto errors = Check("query Q($d: Dog) { dog { trained(elsewhere: $d) } }");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "Variable \"$d\" cannot be non-input type \"Dog\".");
+  EXPECT_EQ(errors[0].locations, (std::vector<Location>{{1, 13}}));
+  EXPECT_EQ(errors[1].message, "Variable \"$d\" of type \"Dog\" used in position expecting type \"Boolean\".");
 }
 
 TEST_F(ValidationTest, UnusedFragmentChainIsReportedOnlyAtItsHead) {

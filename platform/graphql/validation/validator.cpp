@@ -78,7 +78,7 @@ class Walker {
     VariableUniqueness(ctx_, op);
     for (const ast::VariableDefinition& var : op.variables) {
       const TypeRef* type = VariablesAreInputTypes(ctx_, var);
-      if (var.default_value) Value(*var.default_value, type, false, false);
+      if (var.default_value) Value(*var.default_value, type, false);
       Directives(var.directives, DirectiveLocation::kVariableDefinition);
     }
     const NamedType* root = ctx_.schema.RootType(op.operation);
@@ -112,9 +112,8 @@ class Walker {
     if (parent) FieldSelections(ctx_, field, *parent, def);
     ArgumentUniqueness(ctx_, field.arguments);
     if (def) {
-      std::string owner = "field \"" + (def->parent ? def->parent->name + "." : std::string()) + def->name + "\"";
-      ArgumentNames(ctx_, field.arguments, def->arguments, owner);
-      RequiredArguments(ctx_, field.arguments, def->arguments, owner, field.loc);
+      ArgumentNames(ctx_, field.arguments, def->arguments, "field \"" + parent->name + "." + def->name + "\"");
+      RequiredArguments(ctx_, field.arguments, def->arguments, "field \"" + def->name + "\"", field.loc);
     }
     Arguments(field.arguments, def ? &def->arguments : nullptr);
     Directives(field.directives, DirectiveLocation::kField);
@@ -172,12 +171,11 @@ class Walker {
           if (d.name == arg.name) def = &d;
         }
       }
-      bool required = def && def->type->IsNonNull() && !def->has_default;
-      Value(*arg.value, def ? def->type : nullptr, def && def->has_default, required);
+      Value(*arg.value, def ? def->type : nullptr, def && def->has_default);
     }
   }
 
-  void Value(const ast::Value& value, const TypeRef* type, bool has_location_default, bool null_checked_elsewhere,
+  void Value(const ast::Value& value, const TypeRef* type, bool has_location_default,
              const NamedType* one_of_parent = nullptr) {
     using K = ast::ValueKind;
     if (value.kind == K::kVariable) {
@@ -188,14 +186,14 @@ class Walker {
       Untyped(value);
       return;
     }
-    ValuesOfCorrectType(ctx_, value, *type, null_checked_elsewhere);
+    ValuesOfCorrectType(ctx_, value, *type);
     if (value.kind == K::kNull) return;
     const TypeRef& t = type->Nullable();
     if (t.IsList()) {
       if (value.kind == K::kList) {
-        for (const ast::Value* item : value.items) Value(*item, t.of, false, false);
+        for (const ast::Value* item : value.items) Value(*item, t.of, false);
       } else {
-        Value(value, t.of, false, false);
+        Value(value, t.of, false);
       }
       return;
     }
@@ -207,9 +205,7 @@ class Walker {
       if (named.one_of) OneOfInputObject(ctx_, value, named);
       for (const ast::ObjectField& field : value.fields) {
         const InputValue* def = named.FindInputField(field.name);
-        bool required = def && def->type->IsNonNull() && !def->has_default;
-        Value(*field.value, def ? def->type : nullptr, def && def->has_default, required,
-              named.one_of ? &named : nullptr);
+        Value(*field.value, def ? def->type : nullptr, def && def->has_default, named.one_of ? &named : nullptr);
       }
       return;
     }

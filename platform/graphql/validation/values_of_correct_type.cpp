@@ -2,6 +2,7 @@
 // it stands. The walk descends into lists and input objects; this rule judges
 // one position: null for non-null types, the kind of literal, and leaf values
 // (through the same coercion execution uses, custom scalar hooks included).
+// A leaf type's refusal is reported in the type's own words.
 #include "graphql/validation/rules.h"
 
 #include "graphql/values.h"
@@ -28,10 +29,10 @@ bool HasVariables(const ast::Value& value) {
 
 }  // namespace
 
-void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& type, bool null_checked_elsewhere) {
+void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& type) {
   using K = ast::ValueKind;
   if (value.kind == K::kNull) {
-    if (type.IsNonNull() && !null_checked_elsewhere) {
+    if (type.IsNonNull()) {
       ctx.Report("Expected value of type \"" + type.ToString() + "\", found null.", {value.loc});
     }
     return;
@@ -50,10 +51,6 @@ void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& t
   if (!named.IsLeaf()) return;  // not an input type: reported where the type is declared
   bool custom = named.kind == TypeKind::kScalar && !named.builtin;
   if (custom && HasVariables(value)) return;  // judged at execution, with the variables' values
-  if (!custom && (value.kind == K::kList || value.kind == K::kObject)) {
-    mismatch("");
-    return;
-  }
   boost::json::value out;
   std::string error;
   if (!CoerceLeafLiteral(value, named, nullptr, &out, &error)) {

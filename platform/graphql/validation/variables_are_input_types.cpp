@@ -7,7 +7,9 @@ namespace graphql::validation {
 const TypeRef* VariablesAreInputTypes(Context& ctx, const ast::VariableDefinition& variable) {
   const TypeRef* type = ctx.Resolve(*variable.type);
   if (!type) {
-    ctx.Report("Unknown type \"" + std::string(variable.type->NamedType()) + "\".", {variable.type->loc});
+    const ast::Type* named = variable.type;
+    while (named->kind != ast::Type::kNamed) named = named->of;
+    ReportUnknownType(ctx, named->name, named->loc);
     return nullptr;
   }
   if (!type->Named().IsInput()) {
