@@ -28,7 +28,7 @@ import { fileURLToPath } from 'node:url';
 import {
   Kind, TypeInfo, buildClientSchema, buildSchema, getNamedType, getNullableType, isAbstractType, isCompositeType,
   isEnumType, isInputObjectType, isInterfaceType, isLeafType, isListType, isNonNullType, isObjectType, isScalarType,
-  isUnionType, parse, print, printSchema, validate, validateSchema, visit, visitWithTypeInfo,
+  isUnionType, parse, print, printSchema, resolveSchemaCoordinate, validate, validateSchema, visit, visitWithTypeInfo,
 } from 'graphql';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -718,4 +718,48 @@ type Query {
   assert.equal(byName.Pet.isOneOf, null);
   assert.ok(data.__schema.directives.some((d) => d.name === 'oneOf' && d.locations.join() === 'INPUT_OBJECT'));
   assert.equal(printSchema(buildClientSchema(data)), printSchema(buildSchema(sdl)));
+});
+
+test('schema coordinates resolve as graphql-js resolves them', () => {
+  const sdl = `
+type Query { user(id: ID!, "How many." first: Int = 10): User search(by: Find): [User] }
+interface Node { id: ID! }
+type User implements Node { id: ID! name: String @deprecated(reason: "Use handle.") handle: String }
+union Result = User
+enum Role { ADMIN VIEWER }
+input Find @oneOf { id: ID role: Role }
+scalar Date
+"Keeps it." directive @private(scope: String!) repeatable on FIELD_DEFINITION
+`;
+  const schemaFile = file(sdl, 'graphqls');
+  const schema = buildSchema(sdl);
+  const coordinates = [
+    'Query', 'User', 'Date', 'Nope', 'String', '__Type', 'Query.user', 'Query.nope', 'User.name', 'Node.id',
+    'Role.ADMIN', 'Role.NOPE', 'Find.role', 'Find.nope', 'Query.user(id:)', 'Query.user(first:)', 'Query.user(nope:)',
+    'Nope.user', 'Nope.user(id:)', 'Result.user', 'Date.x', 'Role.ADMIN(x:)', 'Query.nope(x:)', '@private',
+    '@private(scope:)', '@private(nope:)', '@nope', '@nope(x:)', '@skip(if:)', '@deprecated(reason:)', '@oneOf',
+    '__Type.fields(includeDeprecated:)', 'Query.__typename',
+    '', '@', 'Query.', 'Query .user', 'Query.user(id)', 'Query.user(id:', 'Query(id:)', '@private.scope',
+    'Query.user.id', 'Query.user(id:)x', '1Query', 'é', 'Query\t',
+  ];
+  for (const c of coordinates) {
+    let expected;
+    try {
+      const found = resolveSchemaCoordinate(schema, c);
+      expected = found ? { kind: found.kind } : null;
+    } catch (e) {
+      expected = { errors: [normalize(e)] };
+    }
+    const r = spawnSync(tool, ['--schema', schemaFile, '--coordinate', c], { encoding: 'utf8' });
+    const out = JSON.parse(r.stdout);
+    const actual = out.errors ? { errors: out.errors.map(normalize) } : out.data && { kind: out.data.kind };
+    assert.deepEqual(actual, expected, c);
+    assert.equal(r.status, out.data ? 0 : 1, c);
+  }
+  const described = JSON.parse(spawnSync(tool, ['--schema', schemaFile, '--coordinate', 'Query.user(first:)'],
+    { encoding: 'utf8' }).stdout).data;
+  assert.deepEqual(described, {
+    kind: 'FieldArgument', coordinate: 'Query.user(first:)', type: 'Int', description: 'How many.', defaultValue: '10',
+    deprecationReason: null,
+  });
 });
