@@ -38,7 +38,9 @@ type Query {
   echo(text: String, n: Int = 3, list: [Int!], color: Color, big: Int64): String
   boom: String
   slow(tag: String!): String!
+  find(by: PetBy!): String
 }
+input PetBy @oneOf { id: ID name: String }
 type Mutation { login(params: LoginInput!): AuthResponse! logout: String! }
 )";
 
@@ -250,6 +252,32 @@ TEST_F(ExecutionTest, VariableCoercionErrorsAreValidationFailures) {
   }
 }
 
+TEST_F(ExecutionTest, OneOfInputObjectsArriveWithTheirOneField) {
+  Bind("Query", "find", [](const ResolveParams& p) -> FieldResult {
+    return boost::json::string(boost::json::serialize(p.args.at("by")));
+  });
+  EXPECT_EQ(Run(R"({ find(by: {name: "Rex"}) })"), R"({"data":{"find":"{\"name\":\"Rex\"}"}})");
+  EXPECT_EQ(Run("query Q($b: PetBy!) { find(by: $b) }", R"({"b": {"id": 7}})"), R"({"data":{"find":"{\"id\":\"7\"}"}})");
+  EXPECT_EQ(Run("query Q($n: String!) { find(by: {name: $n}) }", R"({"n": "Rex"})"),
+            R"({"data":{"find":"{\"name\":\"Rex\"}"}})");
+  struct Case {
+    const char* variables;
+    std::string_view message;
+  } cases[] = {
+      {R"({"b": {"id": "1", "name": "x"}})",
+       "Variable \"$b\" got invalid value {\"id\":\"1\",\"name\":\"x\"}; Exactly one key must be specified for OneOf type "
+       "\"PetBy\"."},
+      {R"({"b": {}})", "Variable \"$b\" got invalid value {}; Exactly one key must be specified for OneOf type \"PetBy\"."},
+      {R"({"b": {"id": null}})", "Variable \"$b\" got invalid value {\"id\":null}; Field \"id\" must be non-null."},
+  };
+  for (const Case& c : cases) {
+    Run("query Q($b: PetBy!) { find(by: $b) }", c.variables);
+    EXPECT_EQ(last_.failure, Failure::kValidation) << c.variables;
+    ASSERT_EQ(last_.errors.size(), 1u) << c.variables;
+    EXPECT_EQ(last_.errors[0].message, c.message);
+  }
+}
+
 TEST_F(ExecutionTest, OperationSelection) {
   Bind("Query", "echo", [](const ResolveParams& p) -> FieldResult { return p.args.at("text"); });
   const std::string doc = R"(query A { echo(text: "a") } query B { echo(text: "b") })";
@@ -281,7 +309,7 @@ TEST_F(ExecutionTest, BindRefusesUnknownAndBuiltinFields) {
   EXPECT_FALSE(service_->BindTypeResolver("User", nullptr).has_value());
   Bind("Query", "me", [](const ResolveParams&) -> FieldResult { return nullptr; });
   auto unbound = service_->UnboundFields("Query");
-  EXPECT_EQ(unbound.size(), 7u);
+  EXPECT_EQ(unbound.size(), 8u);
   EXPECT_EQ(unbound.front(), "Query.token");
 }
 

@@ -86,6 +86,14 @@ TEST(SchemaTest, ReportsTypeSystemErrors) {
       {"type Query { a: Int } directive @skip on FIELD", "Directive \"@skip\" is built in and cannot be defined again."},
       {"type Query { a: Int } { a }", "A schema document must not contain operations or fragments."},
       {"type Query { a: Int", "Syntax Error: Expected Name, found <EOF>."},
+      {"type Query { a(b: B): Int } input B @oneOf { x: Int! y: Int }", "OneOf input field B.x must be nullable."},
+      {"type Query { a(b: B): Int } input B @oneOf { x: Int = 1 y: Int }",
+       "OneOf input field B.x cannot have a default value."},
+      {"type Query { a(b: B): Int } input B @oneOf { x: Int } extend input B { y: Int! }",
+       "OneOf input field B.y must be nullable."},
+      {"type Query { a(b: B): Int } input B { x: Int } extend input B @oneOf",
+       "Directive \"@oneOf\" must not be used on an extension of input object \"B\"."},
+      {"type Query @oneOf { a: Int }", "Directive \"@oneOf\" may not be used on OBJECT."},
   };
   for (const Case& c : cases) {
     auto schema = BuildSchema(c.sdl);

@@ -661,7 +661,7 @@ test('each disagreement found before stays fixed', () => {
 test('where the September 2025 edition differs from graphql-js, the runtime follows the edition', () => {
   const sdl = `
 input PetBy @oneOf { id: ID name: String }
-type Query { pet(by: PetBy): String }
+type Query { pet(by: PetBy): String need(by: PetBy!): String }
 type Subscription { a: String b: String }
 `;
   const schemaFile = file(sdl, 'graphqls');
@@ -674,13 +674,18 @@ type Subscription { a: String b: String }
     ['{ __type(name: "PetBy") { fields(includeDeprecated: null) { name } } }',
       [['Expected value of type "Boolean!", found null.', [[1, 53]]]]],
     ['{ __schema { directives { args { type { name } } } } }', []],
+    ['query Q($id: ID) { need(by: {id: $id}) }',
+      [['Variable "$id" is of type "ID" but must be non-nullable to be used for OneOf Input Object "PetBy".', [[1, 9], [1, 34]]]]],
   ];
   for (const [query, expected] of cases) {
     assert.deepEqual(ours(schemaFile, query).map((e) => [e.message, e.locations]), expected, query);
   }
-  // graphql-js 16 accepts the first, second and fourth, and refuses the third.
+  // graphql-js 16 accepts the first, second, fourth and sixth (it checks
+  // variables in OneOf fields only where the OneOf type is not wrapped in
+  // non-null or a list), and refuses the third (it ignores the default).
   assert.equal(theirs(schema, cases[0][0]).length, 0);
   assert.equal(theirs(schema, cases[2][0]).length, 1);
+  assert.equal(theirs(schema, cases[5][0]).length, 0);
 });
 
 test('a schema using @oneOf survives the introspection round trip', () => {
@@ -718,6 +723,16 @@ type Query {
   assert.equal(byName.Pet.isOneOf, null);
   assert.ok(data.__schema.directives.some((d) => d.name === 'oneOf' && d.locations.join() === 'INPUT_OBJECT'));
   assert.equal(printSchema(buildClientSchema(data)), printSchema(buildSchema(sdl)));
+  // A client that knows the schema only from our introspection checks OneOf
+  // values as the runtime does.
+  const client = buildClientSchema(data);
+  const schemaFile = file(sdl, 'graphqls');
+  for (const [query, count] of [['{ pet(by: {owner: {email: "a@b.c"}}) { name } }', 0],
+    ['{ pet(by: {id: 1, name: "Rex"}) { name } }', 1], ['query Q($id: ID!) { pet(by: {id: $id}) { name } }', 0]]) {
+    const mine = ours(schemaFile, query);
+    assert.equal(mine.length, count, query);
+    assert.deepEqual(theirs(client, query), mine, query);
+  }
 });
 
 test('schema coordinates resolve as graphql-js resolves them', () => {
