@@ -261,7 +261,8 @@ boost::json::value NamedTypeJson(const NamedType& type) {
     out.emplace(kAllInputFields, nullptr);
   }
   out.emplace("ofType", nullptr);
-  out.emplace("isOneOf", type.kind == TypeKind::kInputObject ? boost::json::value(type.one_of) : nullptr);
+  // Only input objects have it: a member that is absent reads as null.
+  if (type.kind == TypeKind::kInputObject) out.emplace("isOneOf", type.one_of);
   return out;
 }
 

@@ -138,10 +138,15 @@ int32_t Lexer::ReadCodePoint(size_t* length) {
 }
 
 bool Lexer::SkipIgnored() {
-  while (pos_ < src_.size()) {
-    char c = src_[pos_];
+  const char* data = src_.data();
+  const size_t size = src_.size();
+  while (pos_ < size) {
+    char c = data[pos_];
     if (c == ' ' || c == '\t' || c == ',') {
-      ++pos_;
+      // Runs of blanks (indentation) in one tight loop.
+      do {
+        ++pos_;
+      } while (pos_ < size && (data[pos_] == ' ' || data[pos_] == '\t' || data[pos_] == ','));
     } else if (c == '\n') {
       ++pos_;
       NewLine(pos_);
@@ -152,9 +157,12 @@ bool Lexer::SkipIgnored() {
     } else if (c == '#') {
       ++pos_;
       while (pos_ < src_.size() && src_[pos_] != '\n' && src_[pos_] != '\r') {
+        if (static_cast<unsigned char>(src_[pos_]) < 0x80) {
+          ++pos_;
+          continue;
+        }
         size_t len;
-        int32_t cp = ReadCodePoint(&len);
-        if (cp < 0) return Fail(pos_, "Invalid UTF-8 in comment.");
+        if (ReadCodePoint(&len) < 0) return Fail(pos_, "Invalid UTF-8 in comment.");
         pos_ += len;
         line_extra_bytes_ += ExtraBytes(len);
       }
@@ -330,9 +338,12 @@ bool Lexer::ReadString(Token* token) {
       chunk = pos_;
       continue;
     }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++pos_;
+      continue;
+    }
     size_t len;
-    int32_t cp = ReadCodePoint(&len);
-    if (cp < 0) return Fail(pos_, "Invalid UTF-8 in string.");
+    if (ReadCodePoint(&len) < 0) return Fail(pos_, "Invalid UTF-8 in string.");
     pos_ += len;
     line_extra_bytes_ += ExtraBytes(len);
   }
@@ -424,9 +435,12 @@ bool Lexer::ReadBlockString(Token* token) {
       NewLine(pos_);
       continue;
     }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++pos_;
+      continue;
+    }
     size_t len;
-    int32_t cp = ReadCodePoint(&len);
-    if (cp < 0) return Fail(pos_, "Invalid UTF-8 in block string.");
+    if (ReadCodePoint(&len) < 0) return Fail(pos_, "Invalid UTF-8 in block string.");
     pos_ += len;
     line_extra_bytes_ += ExtraBytes(len);
   }

@@ -6,14 +6,16 @@
 namespace graphql::validation {
 
 void ArgumentNames(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                   std::string_view owner) {
+                   ArgumentOwner owner) {
   for (const ast::Argument& arg : arguments) {
     bool known = false;
     for (const InputValue& def : defs) known = known || def.name == arg.name;
     if (!known) {
       std::vector<std::string_view> names;
       for (const InputValue& def : defs) names.push_back(def.name);
-      ctx.Report("Unknown argument \"" + std::string(arg.name) + "\" on " + std::string(owner) + "." +
+      std::string on = owner.parent ? "field \"" + owner.parent->name + "." + std::string(owner.name) + "\""
+                                    : "directive \"@" + std::string(owner.name) + "\"";
+      ctx.Report("Unknown argument \"" + std::string(arg.name) + "\" on " + on + "." +
                      DidYouMean(SuggestionList(arg.name, names)),
                  {arg.loc});
     }

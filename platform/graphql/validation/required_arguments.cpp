@@ -5,7 +5,7 @@
 namespace graphql::validation {
 
 void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                       std::string_view owner, Location where) {
+                       ArgumentOwner owner, Location where) {
   for (const InputValue& def : defs) {
     if (!def.type->IsNonNull() || def.has_default) continue;
     const ast::Argument* given = nullptr;
@@ -15,9 +15,11 @@ void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, c
         break;
       }
     }
-    std::string label = std::string(owner) + " argument \"" + def.name + "\" of type \"" + def.type->ToString() + "\"";
-    label[0] = static_cast<char>(std::toupper(label[0]));
-    if (!given) ctx.Report(label + " is required, but it was not provided.", {where});
+    if (given) continue;
+    std::string who = owner.parent ? "Field \"" + std::string(owner.name) : "Directive \"@" + std::string(owner.name);
+    ctx.Report(who + "\" argument \"" + def.name + "\" of type \"" + def.type->ToString() +
+                   "\" is required, but it was not provided.",
+               {where});
   }
 }
 

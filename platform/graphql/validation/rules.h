@@ -34,12 +34,16 @@ void FieldSelectionMerging(Context& ctx, ast::SelectionSet selection_set, const 
 void LeafFieldSelections(Context& ctx, const ast::Field& field, const FieldDefinition& def);
 
 // ---- arguments (of fields and directives) ----
-// `owner` names the field or directive in messages: "field \"Query.user\"", "directive \"@skip\"".
+// The field or directive that arguments are given to, for messages.
+struct ArgumentOwner {
+  const NamedType* parent;  // the type in scope for a field; nullptr for a directive
+  std::string_view name;    // the field's or the directive's name
+};
 void ArgumentNames(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                   std::string_view owner);
+                   ArgumentOwner owner);
 void ArgumentUniqueness(Context& ctx, std::span<const ast::Argument> arguments);
 void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                       std::string_view owner, Location where);
+                       ArgumentOwner owner, Location where);
 
 // ---- fragments ----
 void FragmentNameUniqueness(Context& ctx);

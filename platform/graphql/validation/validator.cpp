@@ -112,8 +112,8 @@ class Walker {
     if (parent) FieldSelections(ctx_, field, *parent, def);
     ArgumentUniqueness(ctx_, field.arguments);
     if (def) {
-      ArgumentNames(ctx_, field.arguments, def->arguments, "field \"" + parent->name + "." + def->name + "\"");
-      RequiredArguments(ctx_, field.arguments, def->arguments, "field \"" + def->name + "\"", field.loc);
+      ArgumentNames(ctx_, field.arguments, def->arguments, {parent, def->name});
+      RequiredArguments(ctx_, field.arguments, def->arguments, {parent, def->name}, field.loc);
     }
     Arguments(field.arguments, def ? &def->arguments : nullptr);
     Directives(field.directives, DirectiveLocation::kField);
@@ -155,9 +155,8 @@ class Walker {
       ArgumentUniqueness(ctx_, d.arguments);
       if (def) {
         DirectivesInValidLocations(ctx_, d, *def, where);
-        std::string owner = "directive \"@" + def->name + "\"";
-        ArgumentNames(ctx_, d.arguments, def->arguments, owner);
-        RequiredArguments(ctx_, d.arguments, def->arguments, owner, d.loc);
+        ArgumentNames(ctx_, d.arguments, def->arguments, {nullptr, def->name});
+        RequiredArguments(ctx_, d.arguments, def->arguments, {nullptr, def->name}, d.loc);
       }
       Arguments(d.arguments, def ? &def->arguments : nullptr);
     }
