@@ -26,7 +26,7 @@ struct Location {
 struct Error {
   std::string message;
   std::vector<Location> locations;  // empty when no place in the document applies
-  boost::json::array path;          // response keys and list indices; empty for request errors
+  boost::json::array path;          // the response position: response names and list indices; empty for request errors
   boost::json::object extensions;   // empty when none
 
   // The value of extensions["code"], or "" when there is none.
@@ -40,7 +40,7 @@ inline constexpr std::string_view kValidationFailedCode = "GRAPHQL_VALIDATION_FA
 // How far a request got. Anything but kNone means nothing was executed and the
 // response has no "data".
 enum class Failure : uint8_t {
-  kNone,        // executed: "data" is present (possibly null) with any field errors
+  kNone,        // executed: "data" is present (possibly null) with any execution errors
   kSyntax,      // the document does not parse (code GRAPHQL_PARSE_FAILED)
   kValidation,  // the document breaks a validation rule, or the variable values
                 // cannot be coerced (code GRAPHQL_VALIDATION_FAILED)

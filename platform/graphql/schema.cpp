@@ -187,6 +187,9 @@ class SchemaBuilder {
     CheckInputCycles();
     ComputePossibleTypes();
     ApplyDirectives();
+    CheckImplementationDeprecation();
+    CheckDefaultCycles();
+    if (!errors_.empty()) return std::unexpected(std::move(errors_));
     CoerceDefaults();
     ApplyScalarHooks();
     if (!errors_.empty()) return std::unexpected(std::move(errors_));
@@ -889,6 +892,83 @@ class SchemaBuilder {
                 "\" cannot be deprecated.",
             {entry.node->loc});
       }
+    }
+  }
+
+  // A field the interface does not deprecate stays undeprecated where it is
+  // implemented (directives are known only now).
+  void CheckImplementationDeprecation() {
+    for (auto& owned : schema_->types_) {
+      const NamedType* type = owned.get();
+      for (const NamedType* iface : type->interfaces) {
+        for (const FieldDefinition& expected : iface->fields) {
+          const FieldDefinition* field = type->FindField(expected.name);
+          if (field && field->deprecation_reason && !expected.deprecation_reason) {
+            Err("Interface field \"" + iface->name + "." + expected.name + "\" is not deprecated, so \"" + type->name +
+                    "." + field->name + "\" must not be deprecated.",
+                {field->loc});
+          }
+        }
+      }
+    }
+  }
+
+  // Default values that would expand without end: a field's default that,
+  // through the defaults of the input objects it holds, needs that field's
+  // default again ("input A { b: B = {} } input B { a: A = {} }").
+  void CheckDefaultCycles() {
+    std::map<const InputValue*, const ast::Value*> defaults;
+    std::map<const InputValue*, std::string> labels;
+    for (auto& entry : input_nodes_) {
+      const InputValue* value = &(*entry.values)[entry.index];
+      labels[value] = entry.label;
+      if (entry.node->default_value) defaults[value] = entry.node->default_value;
+    }
+    std::set<const InputValue*> reported;
+    std::vector<const InputValue*> path;
+    std::function<bool(const NamedType&, const ast::Value*)> object_cycle;
+    auto field_cycle = [&](const InputValue& field, const ast::Value* given) -> bool {
+      if (!field.type) return false;
+      const NamedType& named = field.type->Named();
+      if (named.kind != TypeKind::kInputObject) return false;
+      if (given) {
+        for (const ast::ObjectField& f : given->fields) {
+          if (f.name == field.name) return object_cycle(named, f.value);
+        }
+      }
+      auto it = defaults.find(&field);
+      if (it == defaults.end()) return false;
+      if (std::find(path.begin(), path.end(), &field) != path.end()) {
+        if (reported.insert(&field).second) {
+          std::string chain;
+          auto from = std::find(path.begin(), path.end(), &field);
+          for (auto p = from; p != path.end(); ++p) chain += (chain.empty() ? "\"" : ", \"") + labels[*p] + "\"";
+          Err("Cannot reference input object field \"" + labels[&field] +
+                  "\" within itself through a series of default values: " + chain + ".",
+              {field.loc});
+        }
+        return true;
+      }
+      path.push_back(&field);
+      bool cycle = object_cycle(named, it->second);
+      path.pop_back();
+      return cycle;
+    };
+    object_cycle = [&](const NamedType& type, const ast::Value* value) -> bool {
+      if (value && value->kind == ast::ValueKind::kList) {
+        for (const ast::Value* item : value->items) {
+          if (object_cycle(type, item)) return true;
+        }
+        return false;
+      }
+      if (value && value->kind != ast::ValueKind::kObject) return false;
+      for (const InputValue& field : type.input_fields) {
+        if (field_cycle(field, value)) return true;
+      }
+      return false;
+    };
+    for (NamedType* type : order_) {
+      if (type->kind == TypeKind::kInputObject) object_cycle(*type, nullptr);
     }
   }
 

@@ -94,6 +94,12 @@ TEST(SchemaTest, ReportsTypeSystemErrors) {
       {"type Query { a(b: B): Int } input B { x: Int } extend input B @oneOf",
        "Directive \"@oneOf\" must not be used on an extension of input object \"B\"."},
       {"type Query @oneOf { a: Int }", "Directive \"@oneOf\" may not be used on OBJECT."},
+      {"interface I { a: Int } type Query implements I { a: Int @deprecated }",
+       "Interface field \"I.a\" is not deprecated, so \"Query.a\" must not be deprecated."},
+      {"type Query { a(x: A): Int } input A { b: B = {} } input B { a: A = {} }",
+       "Cannot reference input object field \"A.b\" within itself through a series of default values: \"A.b\", \"B.a\"."},
+      {"type Query { a(x: A): Int } input A { b: [A] = [{}] }",
+       "Cannot reference input object field \"A.b\" within itself through a series of default values: \"A.b\"."},
   };
   for (const Case& c : cases) {
     auto schema = BuildSchema(c.sdl);

@@ -73,12 +73,7 @@ function theirs(schema, query) {
 }
 
 function normalize(e) {
-  const locations = (e.locations || []).map((l) => [l.line, l.column]);
-  // The two fields of a merging conflict may come in either order: the
-  // overlapping-fields check is being rewritten, and the order it finds pairs
-  // in will be matched after that.
-  if (e.message.startsWith('Fields "')) locations.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
-  return { message: e.message, locations };
+  return { message: e.message, locations: (e.locations || []).map((l) => [l.line, l.column]) };
 }
 
 const key = (e) => JSON.stringify([e.message, e.locations]);

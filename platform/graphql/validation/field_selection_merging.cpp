@@ -30,6 +30,7 @@ struct MergeField {
   const ast::Field* node;
   const NamedType* parent;      // nullptr when unknown
   const FieldDefinition* def;   // nullptr when unknown
+  bool from_fragment;           // collected through a named fragment spread
 };
 
 // Response key -> fields, in order of first appearance, with a hash index.
@@ -61,9 +62,16 @@ class FieldMap {
 constexpr size_t kMaxReasonBytes = 1024;
 constexpr size_t kMaxLocations = 32;
 
+// The locations list the first field and the sub-fields on its side, then the
+// second field and the sub-fields on its side.
 struct Conflict {
   std::string reason;
-  std::vector<Location> locations;
+  std::vector<Location> first, second;
+
+  std::vector<Location> Locations() && {
+    first.insert(first.end(), second.begin(), second.end());
+    return std::move(first);
+  }
 };
 
 bool SameValue(const ast::Value& a, const ast::Value& b) {
@@ -136,13 +144,17 @@ class Merger {
       for (size_t i = 0; i < fields.size(); ++i) {
         for (size_t j = i + 1; j < fields.size(); ++j) {
           if (fields[i].node == fields[j].node) continue;
-          std::optional<Conflict> conflict = Compare(fields[i], fields[j], false);
+          // A field of the selection set itself comes before one from a
+          // fragment spread, as other implementations name them.
+          bool swap = fields[i].from_fragment && !fields[j].from_fragment;
+          std::optional<Conflict> conflict =
+              swap ? Compare(fields[j], fields[i], false) : Compare(fields[i], fields[j], false);
           if (!conflict) continue;
           auto pair = std::minmax(fields[i].node, fields[j].node);
           if (!reported_.insert(pair).second) continue;
           ctx_.Report("Fields \"" + std::string(key) + "\" conflict because " + conflict->reason +
                           ". Use different aliases on the fields to fetch both if this was intentional.",
-                      conflict->locations);
+                      std::move(*conflict).Locations());
         }
       }
     }
@@ -153,19 +165,19 @@ class Merger {
     auto [it, inserted] = collected_.try_emplace(set.data());
     if (inserted) {
       std::vector<std::string_view> visited;
-      CollectInto(set, parent, visited, it->second);
+      CollectInto(set, parent, visited, false, it->second);
     }
     return it->second;
   }
 
   void CollectInto(ast::SelectionSet set, const NamedType* parent, std::vector<std::string_view>& visited,
-                   FieldMap& out) {
+                   bool from_fragment, FieldMap& out) {
     for (const ast::Selection* selection : set) {
       switch (selection->kind) {
         case ast::SelectionKind::kField: {
           const ast::Field& field = ast::AsField(*selection);
           const FieldDefinition* def = parent ? ctx_.schema.LookupField(*parent, field.name) : nullptr;
-          out.Add(field.ResponseKey(), {&field, parent, def});
+          out.Add(field.ResponseKey(), {&field, parent, def, from_fragment});
           break;
         }
         case ast::SelectionKind::kFragmentSpread: {
@@ -174,14 +186,14 @@ class Merger {
           visited.push_back(spread.name);
           const ast::FragmentDefinition* fragment = ctx_.document.FindFragment(spread.name);
           if (!fragment) break;
-          CollectInto(fragment->selection_set, Composite(fragment->type_condition), visited, out);
+          CollectInto(fragment->selection_set, Composite(fragment->type_condition), visited, true, out);
           break;
         }
         case ast::SelectionKind::kInlineFragment: {
           const auto& inline_fragment = ast::AsInline(*selection);
           const NamedType* type =
               inline_fragment.type_condition.empty() ? parent : Composite(inline_fragment.type_condition);
-          CollectInto(inline_fragment.selection_set, type, visited, out);
+          CollectInto(inline_fragment.selection_set, type, visited, from_fragment, out);
           break;
         }
       }
@@ -250,19 +262,19 @@ class Merger {
   std::optional<Conflict> Compare(const MergeField& a, const MergeField& b, bool parents_exclusive) {
     bool exclusive = parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
                                            a.parent->kind == TypeKind::kObject && b.parent->kind == TypeKind::kObject);
-    std::vector<Location> locations{a.node->loc, b.node->loc};
+    std::vector<Location> first{a.node->loc}, second{b.node->loc};
     if (!exclusive) {
       if (a.node->name != b.node->name) {
         return Conflict{"\"" + std::string(a.node->name) + "\" and \"" + std::string(b.node->name) +
                             "\" are different fields",
-                        locations};
+                        first, second};
       }
-      if (!SameArguments(*a.node, *b.node)) return Conflict{"they have differing arguments", locations};
+      if (!SameArguments(*a.node, *b.node)) return Conflict{"they have differing arguments", first, second};
     }
     if (a.def && b.def && ShapesDiffer(*a.def->type, *b.def->type)) {
       return Conflict{"they return conflicting types \"" + a.def->type->ToString() + "\" and \"" +
                           b.def->type->ToString() + "\"",
-                      locations};
+                      first, second};
     }
     if (a.node->selection_set.empty() || b.node->selection_set.empty()) return std::nullopt;
     const FieldMap& map_a = SubFields(a);
@@ -285,18 +297,20 @@ class Merger {
           // fragments can embed one sub-conflict many times at every level,
           // which would double the text and the locations per level.
           if (reasons.size() >= kMaxReasonBytes) {
-            return Conflict{std::move(reasons) + " and other subfields conflict", std::move(locations)};
+            return Conflict{std::move(reasons) + " and other subfields conflict", std::move(first), std::move(second)};
           }
           if (!reasons.empty()) reasons += " and ";
           reasons += "subfields \"" + std::string(key) + "\" conflict because " + sub->reason;
-          size_t room = kMaxLocations > locations.size() ? kMaxLocations - locations.size() : 0;
-          locations.insert(locations.end(), sub->locations.begin(),
-                           sub->locations.begin() + std::min(room, sub->locations.size()));
+          for (auto [to, from] : {std::pair{&first, &sub->first}, std::pair{&second, &sub->second}}) {
+            size_t used = first.size() + second.size();
+            size_t room = kMaxLocations > used ? kMaxLocations - used : 0;
+            to->insert(to->end(), from->begin(), from->begin() + std::min(room, from->size()));
+          }
         }
       }
     }
     if (reasons.empty()) return std::nullopt;
-    return Conflict{std::move(reasons), std::move(locations)};
+    return Conflict{std::move(reasons), std::move(first), std::move(second)};
   }
 
   Context& ctx_;

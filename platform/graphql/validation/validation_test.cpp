@@ -106,7 +106,7 @@ const Invalid kInvalid[] = {
      "{ dog { owner { name } ...F } } fragment F on Dog { owner { name: pets { name } } }",
      "Fields \"owner\" conflict because subfields \"name\" conflict because \"name\" and \"pets\" are different fields. "
      "Use different aliases on the fields to fetch both if this was intentional.",
-     {{1, 9}, {1, 53}, {1, 17}, {1, 61}}},
+     {{1, 9}, {1, 17}, {1, 53}, {1, 61}}},
     {"leaf field selections: selection on a scalar", "{ dog { volume { x } } }",
      "Field \"volume\" must not have a selection since type \"Int\" has no subfields.", {{1, 16}}},
     {"leaf field selections: missing selection", "{ human }",
