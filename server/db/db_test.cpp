@@ -28,6 +28,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "server/db/connection_string.h"
 
 namespace keyvane::db {
@@ -796,6 +797,7 @@ class OpenDatabaseTest : public testing::Test {
   }
   std::string dir_;
   std::ostringstream diagnostics_;
+  constants::ScopedSettings settings_;
 };
 
 // DATABASE_TYPE must equal a DbType text exactly.
@@ -871,18 +873,18 @@ TEST_F(OpenDatabaseTest, SqliteLockHeldPastTheStatementTimeout) {
 using InitDBDeathTest = OpenDatabaseTest;
 
 TEST_F(InitDBDeathTest, FailureEndsTheProcessWithStatusOne) {
-  constants::DATABASE_TYPE = "sqlite";
-  constants::DATABASE_URL = dir_ + "/keyvane.db";
+  settings_.Set(constants::DATABASE_TYPE, "sqlite");
+  settings_.Set(constants::DATABASE_URL, dir_ + "/keyvane.db");
   EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1),
               R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to init db:unsupported database type "sqlite")");
-  constants::DATABASE_TYPE = "sqlit";
-  constants::DATABASE_URL = dir_ + "/missing/keyvane.db";
+  settings_.Set(constants::DATABASE_TYPE, "sqlit");
+  settings_.Set(constants::DATABASE_URL, dir_ + "/missing/keyvane.db");
   EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1), "Failed to init db:[^ ]");
 }
 
 TEST_F(InitDBDeathTest, SuccessPublishesMgr) {
-  constants::DATABASE_TYPE = "sqlit";
-  constants::DATABASE_URL = dir_ + "/keyvane.db";
+  settings_.Set(constants::DATABASE_TYPE, "sqlit");
+  settings_.Set(constants::DATABASE_URL, dir_ + "/keyvane.db");
   InitDB();
   ASSERT_NE(Mgr, nullptr);
   EXPECT_TRUE(Mgr->GetUsers());

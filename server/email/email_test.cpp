@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "tests/support/smtp_sink.h"
 
 namespace keyvane::email {
@@ -25,18 +26,12 @@ constexpr char kPassword[] = "s3cret-Pa55";
 class SendMailTest : public ::testing::Test {
  protected:
   void SetUp() override { base::SetLogSink(&log_); }
-  void TearDown() override {
-    base::SetLogSink(nullptr);
-    constants::SMTP_HOST.clear();
-    constants::SMTP_PORT.clear();
-    constants::SMTP_CA_FILE.clear();
-    constants::SMTP_TIMEOUT_SECONDS = 30;
-  }
+  void TearDown() override { base::SetLogSink(nullptr); }
 
   void Use(const std::string& host, const SmtpSink& sink, bool with_ca = true) {
-    constants::SMTP_HOST = host;
-    constants::SMTP_PORT = sink.port_text();
-    constants::SMTP_CA_FILE = with_ca ? sink.ca_file() : "";
+    settings_.Set(constants::SMTP_HOST, host);
+    settings_.Set(constants::SMTP_PORT, sink.port_text());
+    settings_.Set(constants::SMTP_CA_FILE, with_ca ? sink.ca_file() : "");
   }
 
   base::Status Send(const Sender& sender, const std::vector<std::string>& to, const std::string& subject,
@@ -45,6 +40,7 @@ class SendMailTest : public ::testing::Test {
   }
 
   std::ostringstream log_;
+  constants::ScopedSettings settings_;
 };
 
 TEST(WriteEmailTest, SevenHeaderLinesThenTheEncodedBody) {
@@ -274,8 +270,8 @@ TEST_F(SendMailTest, UnreachableOrMissingServer) {
     std::string host, port;
   } cases[] = {{"127.0.0.1", closed_port}, {"", "25"}, {"localhost", ""}, {"localhost", "25x"}};
   for (const Case& c : cases) {
-    constants::SMTP_HOST = c.host;
-    constants::SMTP_PORT = c.port;
+    settings_.Set(constants::SMTP_HOST, c.host);
+    settings_.Set(constants::SMTP_PORT, c.port);
     auto sent = Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b");
     ASSERT_FALSE(sent) << c.host << ":" << c.port;
     EXPECT_NE(log_.str().find(" smtp error: " + sent.error().message() + "\n"), std::string::npos);
@@ -293,9 +289,9 @@ TEST_F(SendMailTest, SilentServerTimesOut) {
   ASSERT_EQ(listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  constants::SMTP_HOST = "127.0.0.1";
-  constants::SMTP_PORT = std::to_string(ntohs(addr.sin_port));
-  constants::SMTP_TIMEOUT_SECONDS = 1;
+  settings_.Set(constants::SMTP_HOST, "127.0.0.1");
+  settings_.Set(constants::SMTP_PORT, std::to_string(ntohs(addr.sin_port)));
+  settings_.Set(constants::SMTP_TIMEOUT_SECONDS, 1);
 
   auto sent = Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b");
   close(fd);

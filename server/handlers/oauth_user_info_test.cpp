@@ -3,10 +3,7 @@
 #include "server/handlers/oauth_user_info.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include "server/constants/constants.h"
 #include "server/db/db.h"
 #include "server/handlers/oauth_state.h"
+#include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
 
 namespace keyvane::handlers {
@@ -189,31 +187,15 @@ class UnreachableManager : public db::Manager {
   static std::unexpected<base::Error> Down() { return base::Fail(base::Error::Unavailable("connection refused")); }
 };
 
-class SignInProviderUserTest : public ::testing::Test {
+class SignInProviderUserTest : public resolvers::testing::ResolverTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("keyvane_oauth_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-    auto manager = db::OpenDatabase("sqlit", (dir_ / "keyvane.db").string(), 2);
-    ASSERT_TRUE(manager) << manager.error().message();
-    db::Mgr = std::move(*manager);
-    constants::JWT_SECRET = "oauth-test-secret";
-    constants::JWT_TYPE = "HS256";
-    constants::COOKIE_NAME = "keyvane";
-    session::SessionStoreObj = {};
-    session::SessionStoreObj.in_memory_store = std::make_shared<session::InMemoryStore>();
-    base::SetLogSink(&log_);
-    db::SetDiagnosticSink(&log_);
+    ResolverTest::SetUp();
+    db::SetDiagnosticSink(&db_log_);
   }
   void TearDown() override {
-    base::SetLogSink(nullptr);
     db::SetDiagnosticSink(nullptr);
-    session::SessionStoreObj = {};
-    db::Mgr.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ResolverTest::TearDown();
   }
 
   static http::Request Callback() {
@@ -227,8 +209,7 @@ class SignInProviderUserTest : public ::testing::Test {
     return c.response().headers.GetAll("Set-Cookie");
   }
 
-  std::filesystem::path dir_;
-  std::ostringstream log_;
+  std::ostringstream db_log_;
 };
 
 const ProviderProfile kAda{.email = "ada@example.com", .first_name = "Ada", .last_name = "L", .image = "i"};

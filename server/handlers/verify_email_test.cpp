@@ -18,15 +18,8 @@ class VerifyEmailHandlerTest : public resolvers::testing::ResolverTest {
  protected:
   void SetUp() override {
     ResolverTest::SetUp();
-    saved_url_ = constants::KeyvaneURL();
-    saved_origins_ = constants::ALLOWED_ORIGINS;
-    constants::SetKeyvaneURL("http://localhost:8080");
-    constants::ALLOWED_ORIGINS = {"*"};
-  }
-  void TearDown() override {
-    constants::SetKeyvaneURL(saved_url_);
-    constants::ALLOWED_ORIGINS = saved_origins_;
-    ResolverTest::TearDown();
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "http://localhost:8080");
+    settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*"});
   }
 
   // Stores a pending request for `email` made through `host`; gives its token.
@@ -55,10 +48,6 @@ class VerifyEmailHandlerTest : public resolvers::testing::ResolverTest {
     VerifyEmailHandler()(c);
     return c.response();
   }
-
- private:
-  std::string saved_url_;
-  std::vector<std::string> saved_origins_;
 };
 
 TEST_F(VerifyEmailHandlerTest, AValidLinkVerifiesSignsInAndRedirects) {
@@ -159,8 +148,8 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
       {{"*"}, "https://auth.example.com", "app.example.com@evil.test", "https://auth.example.com/"},
   };
   for (const Case& c : cases) {
-    constants::ALLOWED_ORIGINS = c.allowed_origins;
-    constants::SetKeyvaneURL(c.keyvane_url);
+    settings_.Set(constants::ALLOWED_ORIGINS, c.allowed_origins);
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, c.keyvane_url);
     EXPECT_EQ(VerifiedRedirectTarget(c.token_host), c.target) << c.keyvane_url << " " << c.token_host;
   }
 }

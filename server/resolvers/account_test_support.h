@@ -80,32 +80,21 @@ class AccountTest : public ResolverTest {
  protected:
   void SetUp() override {
     ResolverTest::SetUp();
-    saved_ = {constants::ADMIN_SECRET, constants::FORGOT_PASSWORD_URI, constants::SMTP_HOST,
-              constants::SMTP_PORT,    constants::SENDER_EMAIL,        constants::SENDER_PASSWORD,
-              constants::KeyvaneURL(), constants::ALLOWED_ORIGINS};
-    constants::ADMIN_SECRET = kAdminSecret;
-    constants::FORGOT_PASSWORD_URI = "reset-password";
-    constants::SetKeyvaneURL("https://auth.example.com:8080");
-    constants::ALLOWED_ORIGINS = {"*"};
-    constants::SENDER_EMAIL = kSender;
-    constants::SENDER_PASSWORD = "sender-password";
+    settings_.Set(constants::ADMIN_SECRET, kAdminSecret);
+    settings_.Set(constants::FORGOT_PASSWORD_URI, "reset-password");
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://auth.example.com:8080");
+    settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*"});
+    settings_.Set(constants::SENDER_EMAIL, kSender);
+    settings_.Set(constants::SENDER_PASSWORD, "sender-password");
     // Until a test starts a sink, mail goes to a closed port and fails at once.
-    constants::SMTP_HOST = "127.0.0.1";
-    constants::SMTP_PORT = std::to_string(redis::testing::FreePort());
+    settings_.Set(constants::SMTP_HOST, "127.0.0.1");
+    settings_.Set(constants::SMTP_PORT, std::to_string(redis::testing::FreePort()));
   }
 
   void TearDown() override {
     // No mail of this test may still be logging into the fixture's sink.
     email::BackgroundMail().WaitIdle();
     sink_.reset();
-    constants::ADMIN_SECRET = saved_.admin_secret;
-    constants::FORGOT_PASSWORD_URI = saved_.forgot_password_uri;
-    constants::SMTP_HOST = saved_.smtp_host;
-    constants::SMTP_PORT = saved_.smtp_port;
-    constants::SENDER_EMAIL = saved_.sender_email;
-    constants::SENDER_PASSWORD = saved_.sender_password;
-    constants::SetKeyvaneURL(saved_.keyvane_url);
-    constants::ALLOWED_ORIGINS = saved_.allowed_origins;
     ResolverTest::TearDown();
   }
 
@@ -114,7 +103,7 @@ class AccountTest : public ResolverTest {
     sink_ = std::make_unique<test_support::SmtpSink>(test_support::SmtpSinkOptions{
         .auth = std::string(kSender) + ":sender-password", .auth_over_plain = true});
     ASSERT_TRUE(sink_->ok()) << sink_->error();
-    constants::SMTP_PORT = sink_->port_text();
+    settings_.Set(constants::SMTP_PORT, sink_->port_text());
   }
 
   // The mails received so far, once the background pool has nothing left to send.
@@ -154,12 +143,6 @@ class AccountTest : public ResolverTest {
   }
 
  private:
-  struct Settings {
-    std::string admin_secret, forgot_password_uri, smtp_host, smtp_port, sender_email, sender_password,
-        keyvane_url;
-    std::vector<std::string> allowed_origins;
-  };
-  Settings saved_;
   std::unique_ptr<test_support::SmtpSink> sink_;
 };
 

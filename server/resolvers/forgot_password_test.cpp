@@ -39,7 +39,7 @@ TEST_F(ForgotPasswordTest, RefusalsInCheckOrderStoreAndMailNothing) {
       {"blanks are not trimmed", false, " jane@example.com", "user with this email not found"},
   };
   for (const Case& c : cases) {
-    constants::DISABLE_BASIC_AUTHENTICATION = c.basic_auth_disabled ? "true" : "";
+    settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
     auto served = Forgot(c.email);
     ASSERT_FALSE(served.result) << c.name;
     EXPECT_EQ(served.result.error().message(), c.error) << c.name;

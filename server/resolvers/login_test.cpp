@@ -52,7 +52,7 @@ TEST_F(LoginTest, RefusalsInCheckOrder) {
        "Compare password error: password does not match the hash"},
   };
   for (const Case& c : cases) {
-    constants::DISABLE_BASIC_AUTHENTICATION = c.basic_auth_disabled ? "true" : "";
+    settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
     const std::size_t log_before = Log().size();
     auto served = LogIn(c.email, std::string(c.password));
     ASSERT_FALSE(served.result) << c.name;
@@ -72,7 +72,7 @@ TEST_F(LoginTest, RefusalsInCheckOrder) {
 TEST_F(LoginTest, OnlyTheExactTextTrueSwitchesBasicAuthOff) {
   SeedUser("jane@example.com", "pw");
   for (const char* value : {"", "TRUE", "1", "true "}) {
-    constants::DISABLE_BASIC_AUTHENTICATION = value;
+    settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, value);
     EXPECT_TRUE(LogIn("jane@example.com", "pw").result) << '"' << value << '"';
   }
 }

@@ -59,7 +59,7 @@ TEST_F(LogoutTest, EndsTheSessionAndTheTokenNoLongerServes) {
 }
 
 TEST_F(LogoutTest, InProductionTheDeletingCookieIsSecure) {
-  constants::IS_PROD = true;
+  settings_.Set(constants::IS_PROD, true);
   auto served = LogoutAt(WithCookie(token_));
   ASSERT_TRUE(served.result);
   const std::string secure_deleting_cookie =

@@ -63,10 +63,12 @@ TEST_F(ResetPasswordTest, SetsThePasswordOnceAndNothingElse) {
 
 TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
   // A stored request whose token was signed under another key.
-  const std::string saved_secret = constants::JWT_SECRET;
-  constants::JWT_SECRET = "another secret";
-  const std::string foreign = RequestReset("joe@example.com");
-  constants::JWT_SECRET = saved_secret;
+  std::string foreign;
+  {
+    constants::ScopedSettings other_key;
+    other_key.Set(constants::JWT_SECRET, "another secret");
+    foreign = RequestReset("joe@example.com");
+  }
   const std::string not_stored = *utils::CreateVerificationToken("jane@example.com", "forgot_password",
                                                                  testing::kHost, jwt::UnixNow() + 1);
 
@@ -86,7 +88,7 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
       {"stored, signed under another key", false, foreign, "pw", "pw", "invalid token"},
   };
   for (const Case& c : cases) {
-    constants::DISABLE_BASIC_AUTHENTICATION = c.basic_auth_disabled ? "true" : "";
+    settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
     auto served = Reset(c.token, c.password, c.confirm);
     ASSERT_FALSE(served.result) << c.name;
     EXPECT_EQ(served.result.error().message(), c.error) << c.name;

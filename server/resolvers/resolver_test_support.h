@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "server/db/db.h"
 #include "server/resolvers/resolvers.h"
 #include "server/session/session.h"
@@ -64,13 +65,11 @@ class ResolverTest : public ::testing::Test {
     ASSERT_TRUE(manager) << manager.error().message();
     db::Mgr = std::move(*manager);
 
-    saved_ = Settings{constants::JWT_SECRET, constants::JWT_TYPE, constants::COOKIE_NAME,
-                      constants::DISABLE_BASIC_AUTHENTICATION, constants::IS_PROD};
-    constants::JWT_SECRET = kJwtSecret;
-    constants::JWT_TYPE = "HS256";
-    constants::COOKIE_NAME = "keyvane";
-    constants::DISABLE_BASIC_AUTHENTICATION.clear();
-    constants::IS_PROD = false;
+    settings_.Set(constants::JWT_SECRET, kJwtSecret);
+    settings_.Set(constants::JWT_TYPE, "HS256");
+    settings_.Set(constants::COOKIE_NAME, "keyvane");
+    settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, "");
+    settings_.Set(constants::IS_PROD, false);
     session::SessionStoreObj = {};
     session::SessionStoreObj.in_memory_store = std::make_shared<session::InMemoryStore>();
     base::SetLogSink(&log_);
@@ -80,11 +79,7 @@ class ResolverTest : public ::testing::Test {
     base::SetLogSink(nullptr);
     session::SessionStoreObj = {};
     db::Mgr.reset();
-    constants::JWT_SECRET = saved_.jwt_secret;
-    constants::JWT_TYPE = saved_.jwt_type;
-    constants::COOKIE_NAME = saved_.cookie_name;
-    constants::DISABLE_BASIC_AUTHENTICATION = saved_.disable_basic_auth;
-    constants::IS_PROD = saved_.is_prod;
+    settings_.Restore();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -137,13 +132,12 @@ class ResolverTest : public ::testing::Test {
 
   std::string Log() const { return log_.str(); }
 
+ protected:
+  // Settings a test changes; all are put back at TearDown.
+  constants::ScopedSettings settings_;
+
  private:
-  struct Settings {
-    std::string jwt_secret, jwt_type, cookie_name, disable_basic_auth;
-    bool is_prod = false;
-  };
   std::filesystem::path dir_;
-  Settings saved_;
   std::ostringstream log_;
 };
 

@@ -125,7 +125,7 @@ TEST_F(SessionHelpersTest, ReadAccessTokenPrefersTheCookieAndKeepsThePresentedTe
 }
 
 TEST_F(SessionHelpersTest, SignInThatCannotSignStoresNothing) {
-  constants::JWT_TYPE = "RS256";
+  settings_.Set(constants::JWT_TYPE, "RS256");
   http::Context http(Request(), nullptr);
   auto signed_in = SignIn(http, jane_, "Logged in successfully", kNow);
   ASSERT_FALSE(signed_in);

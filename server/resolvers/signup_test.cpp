@@ -23,12 +23,7 @@ class SignupTest : public testing::AccountTest {
  protected:
   void SetUp() override {
     AccountTest::SetUp();
-    saved_disable_verification_ = constants::DISABLE_EMAIL_VERICATION;
-    constants::DISABLE_EMAIL_VERICATION = "false";
-  }
-  void TearDown() override {
-    constants::DISABLE_EMAIL_VERICATION = saved_disable_verification_;
-    AccountTest::TearDown();
+    settings_.Set(constants::DISABLE_EMAIL_VERICATION, "false");
   }
 
   static model::SignUpInput Input(std::string email, std::string password = "s3cret pw") {
@@ -57,9 +52,6 @@ class SignupTest : public testing::AccountTest {
     EXPECT_TRUE(std::regex_search(mail.body, m, std::regex("href=\"([^\"]*)\""))) << mail.body;
     return m.size() > 1 ? m[1].str() : "";
   }
-
- private:
-  std::string saved_disable_verification_;
 };
 
 TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
@@ -91,7 +83,7 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
        "password must not contain a NUL character"},
   };
   for (const Case& c : cases) {
-    constants::DISABLE_BASIC_AUTHENTICATION = c.basic_auth_disabled ? "true" : "";
+    settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
     model::SignUpInput input = Input(c.email, c.password);
     input.confirm_password = c.confirm;
     auto served = SignUp(input);
@@ -213,7 +205,7 @@ TEST_F(SignupTest, ASecondSignUpOfAnUnverifiedAddressStartsOver) {
 
 TEST_F(SignupTest, WithVerificationOffSignsInAtOnce) {
   StartMailSink();
-  constants::DISABLE_EMAIL_VERICATION = "true";
+  settings_.Set(constants::DISABLE_EMAIL_VERICATION, "true");
   auto served = SignUp(Input("Jane@Example.com"));
   ASSERT_TRUE(served.result) << served.result.error().message();
   const model::AuthResponse& r = *served.result;
@@ -245,7 +237,7 @@ TEST_F(SignupTest, WithVerificationOffSignsInAtOnce) {
 TEST_F(SignupTest, OnlyTheExactTextTrueSwitchesVerificationOff) {
   int n = 0;
   for (const char* value : {"", "TRUE", "1", "true "}) {
-    constants::DISABLE_EMAIL_VERICATION = value;
+    settings_.Set(constants::DISABLE_EMAIL_VERICATION, value);
     auto served = SignUp(Input("jane" + std::to_string(n++) + "@example.com"));
     ASSERT_TRUE(served.result) << '"' << value << '"';
     EXPECT_FALSE(served.result->access_token) << '"' << value << '"';
@@ -253,7 +245,7 @@ TEST_F(SignupTest, OnlyTheExactTextTrueSwitchesVerificationOff) {
 }
 
 TEST_F(SignupTest, AFailedSessionWriteIsReported) {
-  constants::DISABLE_EMAIL_VERICATION = "true";
+  settings_.Set(constants::DISABLE_EMAIL_VERICATION, "true");
   auto options = redis::ParseURL("redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
   auto client = redis::Client::Create(*options);
   ASSERT_TRUE(client);
@@ -278,7 +270,7 @@ TEST_F(SignupTest, AFailedVerificationStoreFailsTheCallAndSendsNoMail) {
 
 TEST_F(SignupTest, ATokenThatCannotBeSignedStoresNothing) {
   StartMailSink();
-  constants::JWT_TYPE = "RS256";  // not a method for a shared secret
+  settings_.Set(constants::JWT_TYPE, "RS256");  // not a method for a shared secret
   auto served = SignUp(Input("jane@example.com"));
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "key is of invalid type");

@@ -94,10 +94,10 @@ TEST_F(TokenTest, UserHasSevenFields) {
 TEST_F(TokenTest, Refusals) {
   std::string other_secret_fresh, other_secret_expired;
   {
-    constants::JWT_SECRET = "another secret";
+    constants::ScopedSettings other_key;
+    other_key.Set(constants::JWT_SECRET, "another secret");
     other_secret_fresh = AccessToken(1800);
     other_secret_expired = AccessToken(-600);
-    constants::JWT_SECRET = testing::kJwtSecret;
   }
   struct Case {
     const char* name;

@@ -117,10 +117,12 @@ TEST_F(VerifyEmailTest, RefusedTokensChangeNothing) {
   auto unstored =
       utils::CreateVerificationToken("jane@example.com", "basic_auth_signup", testing::kHost, kNow + 1);
   SeedUser("forged@example.com", "pw", "basic_auth", 0);
-  constants::JWT_SECRET = "another secret";
-  auto forged =
-      utils::CreateVerificationToken("forged@example.com", "basic_auth_signup", testing::kHost, kNow);
-  constants::JWT_SECRET = testing::kJwtSecret;
+  base::Result<std::string> forged;
+  {
+    constants::ScopedSettings other_key;
+    other_key.Set(constants::JWT_SECRET, "another secret");
+    forged = utils::CreateVerificationToken("forged@example.com", "basic_auth_signup", testing::kHost, kNow);
+  }
   Store("forged@example.com", *forged);
   SeedUser("garbled@example.com", "pw", "basic_auth", 0);
   Store("garbled@example.com", "not-a-token");

@@ -14,6 +14,7 @@
 #include "redis/client.h"
 #include "redis/testing/redis_server.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 
 namespace keyvane::session {
 namespace {
@@ -32,13 +33,15 @@ class LogCapture {
 // Each test starts and ends without a store, as the process does before InitSession.
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    SessionStoreObj = {};
-    constants::REDIS_URL.clear();
-    constants::REDIS_CA_FILE.clear();
+  void SetUp() override {
+    Reset();
+    settings_.Set(constants::REDIS_URL, "");
+    settings_.Set(constants::REDIS_CA_FILE, "");
   }
+  void TearDown() override { Reset(); }
+  static void Reset() { SessionStoreObj = {}; }
+
+  constants::ScopedSettings settings_;
 };
 
 // Keys unique to this process: test cases run in parallel against one server.
@@ -205,7 +208,7 @@ TEST_F(SessionTest, ConcurrentTakesOfOneStateGiveItOnce) {
 
 TEST_F(SessionTest, RedisEntryIsPrefixedAndHasNoExpiry) {
   KV_REQUIRE_SERVICE_ENV(url, "KEYVANE_TEST_REDIS_URL");
-  constants::REDIS_URL = url;
+  settings_.Set(constants::REDIS_URL, url);
   LogCapture log;
   InitSession();
   EXPECT_NE(log.text().find(" Using redis store to save sessions\n"), std::string::npos) << log.text();
@@ -238,8 +241,8 @@ TEST_F(SessionTest, RedisOverUnixSocketAndTls) {
   KV_REQUIRE_SERVICE_ENV(ca, "KEYVANE_TEST_REDIS_CA");
   for (const std::string& url : {"unix://" + socket + "?db=0", rediss}) {
     Reset();
-    constants::REDIS_URL = url;
-    constants::REDIS_CA_FILE = ca;
+    settings_.Set(constants::REDIS_URL, url);
+    settings_.Set(constants::REDIS_CA_FILE, ca);
     InitSession();
     std::string key = Key("transport");
     ASSERT_TRUE(SetToken(key, url)) << url;
@@ -289,7 +292,7 @@ TEST_F(SessionTest, InitSessionStopsOnABadURL) {
       {"memcached://localhost", "Error parsing redis url: redis: invalid URL scheme: memcached"},
   };
   for (const auto& c : cases) {
-    constants::REDIS_URL = c.url;
+    settings_.Set(constants::REDIS_URL, c.url);
     EXPECT_EXIT(InitSession(), ::testing::ExitedWithCode(1),
                 "Using redis store to save sessions\n[0-9/: ]+" + std::string(c.log) + "\n")
         << c.url;
@@ -299,7 +302,7 @@ TEST_F(SessionTest, InitSessionStopsOnABadURL) {
 TEST_F(SessionTest, InitSessionStopsWhenThePingFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs this body again in a child process, which finds its own free port.
-  constants::REDIS_URL = "redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0";
+  settings_.Set(constants::REDIS_URL, "redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
   EXPECT_EXIT(InitSession(), ::testing::ExitedWithCode(1),
               "Error connecting to redis server redis: connect 127.0.0.1:[0-9]+: Connection refused\n");
 }
@@ -307,7 +310,7 @@ TEST_F(SessionTest, InitSessionStopsWhenThePingFails) {
 TEST_F(SessionTest, InitSessionStopsOnAnUntrustedTlsServer) {
   KV_REQUIRE_SERVICE_ENV(rediss, "KEYVANE_TEST_REDISS_URL");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constants::REDIS_URL = rediss;  // no REDIS_CA_FILE: the test CA is not trusted
+  settings_.Set(constants::REDIS_URL, rediss);  // no REDIS_CA_FILE: the test CA is not trusted
   EXPECT_EXIT(InitSession(), ::testing::ExitedWithCode(1), "Error connecting to redis server redis: TLS handshake");
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "server/utils/cookie.h"
 #include "server/utils/verification_token.h"
 
@@ -22,14 +23,8 @@ constexpr std::int64_t kT = 1'766'000'000;  // the pinned clock
 class AuthTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_secret_ = constants::JWT_SECRET;
-    saved_type_ = constants::JWT_TYPE;
-    constants::JWT_SECRET = "unit-test-secret";
-    constants::JWT_TYPE = "HS256";
-  }
-  void TearDown() override {
-    constants::JWT_SECRET = saved_secret_;
-    constants::JWT_TYPE = saved_type_;
+    settings_.Set(constants::JWT_SECRET, "unit-test-secret");
+    settings_.Set(constants::JWT_TYPE, "HS256");
   }
 
   static AuthToken Make(enums::TokenType type, std::int64_t now = kT) {
@@ -44,8 +39,7 @@ class AuthTokenTest : public ::testing::Test {
     return *jwt::Base64UrlDecode(token.substr(begin, token.find('.', begin) - begin));
   }
 
- private:
-  std::string saved_secret_, saved_type_;
+  constants::ScopedSettings settings_;
 };
 
 TEST_F(AuthTokenTest, AccessTokenLayoutAndExpiryBoundary) {
@@ -81,7 +75,7 @@ TEST_F(AuthTokenTest, RefreshTokenLivesAYear) {
 
 TEST_F(AuthTokenTest, AnotherSecretAndExpiredWithBadSignature) {
   AuthToken access = Make(enums::TokenType::kAccessToken);
-  constants::JWT_SECRET = "another-secret";
+  settings_.Set(constants::JWT_SECRET, "another-secret");
   auto v = VerifyAuthToken(access.token, kT);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error->failures(), jwt::kSignatureInvalid);
@@ -98,10 +92,10 @@ TEST_F(AuthTokenTest, AnotherSecretAndExpiredWithBadSignature) {
 
 TEST_F(AuthTokenTest, MethodComesFromTheTokenNotFromJwtType) {
   for (std::string_view alg : {"HS384", "HS512"}) {
-    constants::JWT_TYPE = std::string(alg);
+    settings_.Set(constants::JWT_TYPE, std::string(alg));
     AuthToken token = Make(enums::TokenType::kAccessToken);
     EXPECT_EQ(Segment(token.token, 0), R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})");
-    constants::JWT_TYPE = "HS256";
+    settings_.Set(constants::JWT_TYPE, "HS256");
     auto v = VerifyAuthToken(token.token, kT);
     EXPECT_TRUE(v.ok()) << alg << ": " << v.error->message();
   }
@@ -119,7 +113,7 @@ TEST_F(AuthTokenTest, JwtTypeThatCannotSignGivesAnError) {
       {"HS1", "signing method (alg) is unavailable."},
   };
   for (const Case& c : cases) {
-    constants::JWT_TYPE = std::string(c.type);
+    settings_.Set(constants::JWT_TYPE, std::string(c.type));
     auto made = CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kAccessToken, kT);
     ASSERT_FALSE(made.has_value()) << c.type;
     EXPECT_EQ(made.error().message(), c.message) << c.type;
@@ -166,7 +160,7 @@ TEST_F(AuthTokenTest, PayloadWithoutRegisteredClaimsIsJudgedOnItsSignature) {
     EXPECT_TRUE(v.ok()) << now;
     EXPECT_EQ(v.claims.exp, 0);
   }
-  constants::JWT_SECRET = "another-secret";
+  settings_.Set(constants::JWT_SECRET, "another-secret");
   EXPECT_EQ(VerifyAuthToken(*token, kT).error->message(), "signature is invalid");
 }
 
@@ -194,19 +188,13 @@ namespace {
 class GetAuthTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cookie_name_ = constants::COOKIE_NAME;
-    constants::COOKIE_NAME = "keyvane";
+    settings_.Set(constants::COOKIE_NAME, "keyvane");
     base::SetLogSink(&log_);
   }
-  void TearDown() override {
-    base::SetLogSink(nullptr);
-    constants::COOKIE_NAME = saved_cookie_name_;
-  }
+  void TearDown() override { base::SetLogSink(nullptr); }
 
   std::ostringstream log_;
-
- private:
-  std::string saved_cookie_name_;
+  constants::ScopedSettings settings_;
 };
 
 TEST_F(GetAuthTokenTest, CookieFirstThenTheBearerRule) {
@@ -258,7 +246,7 @@ TEST_F(GetAuthTokenTest, CookieFirstThenTheBearerRule) {
 }
 
 TEST_F(GetAuthTokenTest, CookieNameComesFromTheSetting) {
-  constants::COOKIE_NAME = "session";
+  settings_.Set(constants::COOKIE_NAME, "session");
   http::Request request;
   request.headers.Add("Cookie", "keyvane=wrong; session=right%2Bone");
   http::Context ctx(std::move(request), nullptr);

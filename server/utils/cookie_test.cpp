@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "server/utils/auth_token.h"
 
 namespace keyvane::utils {
@@ -18,16 +19,10 @@ namespace {
 class CookieTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_name_ = constants::COOKIE_NAME;
-    saved_prod_ = constants::IS_PROD;
-    constants::COOKIE_NAME = "keyvane";
+    settings_.Set(constants::COOKIE_NAME, "keyvane");
     base::SetLogSink(&log_);
   }
-  void TearDown() override {
-    base::SetLogSink(nullptr);
-    constants::COOKIE_NAME = saved_name_;
-    constants::IS_PROD = saved_prod_;
-  }
+  void TearDown() override { base::SetLogSink(nullptr); }
 
   static http::Request WithHost(std::string_view host) {
     http::Request request;
@@ -36,10 +31,7 @@ class CookieTest : public ::testing::Test {
   }
 
   std::ostringstream log_;
-
- private:
-  std::string saved_name_;
-  bool saved_prod_ = false;
+  constants::ScopedSettings settings_;
 };
 
 TEST_F(CookieTest, AttributesOfSetAndDelete) {
@@ -72,7 +64,7 @@ TEST_F(CookieTest, AttributesOfSetAndDelete) {
   };
   for (const Case& c : cases) {
     log_.str("");
-    constants::IS_PROD = c.prod;
+    settings_.Set(constants::IS_PROD, c.prod);
     http::Context ctx(WithHost(c.host), nullptr);
     if (c.remove) {
       DeleteCookie(ctx);
@@ -92,9 +84,8 @@ TEST_F(CookieTest, AttributesOfSetAndDelete) {
 
 // What SetCookie writes comes back through GetAuthToken as the same token.
 TEST_F(CookieTest, TokenRoundTripsThroughTheCookie) {
-  const std::string saved_secret = constants::JWT_SECRET, saved_type = constants::JWT_TYPE;
-  constants::JWT_SECRET = "unit-test-secret";
-  constants::JWT_TYPE = "HS256";
+  settings_.Set(constants::JWT_SECRET, "unit-test-secret");
+  settings_.Set(constants::JWT_TYPE, "HS256");
   auto made = CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kAccessToken, 1'766'000'000);
   ASSERT_TRUE(made.has_value());
 
@@ -110,8 +101,6 @@ TEST_F(CookieTest, TokenRoundTripsThroughTheCookie) {
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, made->token);
   EXPECT_TRUE(VerifyAuthToken(*token, 1'766'000'000).ok());
-  constants::JWT_SECRET = saved_secret;
-  constants::JWT_TYPE = saved_type;
 }
 
 // Root fields of one query may set cookies at the same time.

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "server/email/mail_pool.h"
 #include "tests/support/smtp_sink.h"
 
@@ -19,16 +20,9 @@ constexpr char kToken[] = "eyJhbGciOiJIUzI1NiJ9.eyJlbWFpbCI6ImFAeC50ZXN0In0.Zm9v
 // Restores the settings that the tests change.
 class MailSettings : public ::testing::Test {
  protected:
-  void TearDown() override {
-    constants::SetKeyvaneURL("");
-    constants::FORGOT_PASSWORD_URI.clear();
-    constants::ALLOWED_ORIGINS = {"*"};
-    constants::SMTP_HOST.clear();
-    constants::SMTP_PORT.clear();
-    constants::SENDER_EMAIL.clear();
-    constants::SENDER_PASSWORD.clear();
-    base::SetLogSink(nullptr);
-  }
+  void TearDown() override { base::SetLogSink(nullptr); }
+
+  constants::ScopedSettings settings_;
 };
 
 using MailLinkTest = MailSettings;
@@ -43,12 +37,12 @@ TEST_F(MailLinkTest, VerificationLinkHasOneSlashWhateverTheBase) {
       {"https://a.test:8443/auth/", "https://a.test:8443/auth/verify_email?token="},
   };
   for (const Case& c : cases) {
-    constants::SetKeyvaneURL(c.base);
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, c.base);
     auto link = VerificationLink(kToken);
     ASSERT_TRUE(link) << c.base;
     EXPECT_EQ(*link, c.link + kToken) << c.base;
   }
-  constants::SetKeyvaneURL("");
+  settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "");
   EXPECT_FALSE(VerificationLink(kToken));
 }
 
@@ -73,15 +67,15 @@ TEST_F(MailLinkTest, ForgotPasswordLink) {
       {{"app.test"}, "http://u:p@auth.test:9000/base/", "reset", "evil.test:80", "http://auth.test:9000/reset?token="},
   };
   for (const Case& c : cases) {
-    constants::ALLOWED_ORIGINS = c.allowed;
-    constants::SetKeyvaneURL(c.keyvane_url);
-    constants::FORGOT_PASSWORD_URI = c.path;
+    settings_.Set(constants::ALLOWED_ORIGINS, c.allowed);
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, c.keyvane_url);
+    settings_.Set(constants::FORGOT_PASSWORD_URI, c.path);
     auto link = ForgotPasswordLink(kToken, c.request_host);
     ASSERT_TRUE(link) << c.request_host;
     EXPECT_EQ(*link, c.link + kToken) << c.request_host << " via " << c.keyvane_url;
   }
-  constants::ALLOWED_ORIGINS = {"app.test"};
-  constants::SetKeyvaneURL("");
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"app.test"});
+  settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "");
   EXPECT_FALSE(ForgotPasswordLink(kToken, "evil.test"));
 }
 
@@ -90,12 +84,12 @@ class MailTest : public MailSettings {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sink_.ok()) << sink_.error();
-    constants::SMTP_HOST = "localhost";
-    constants::SMTP_PORT = sink_.port_text();
-    constants::SENDER_EMAIL = "keyvane@sender.test";
-    constants::SENDER_PASSWORD = "mail-pass";
-    constants::SetKeyvaneURL("https://auth.test/");
-    constants::FORGOT_PASSWORD_URI = "reset";
+    settings_.Set(constants::SMTP_HOST, "localhost");
+    settings_.Set(constants::SMTP_PORT, sink_.port_text());
+    settings_.Set(constants::SENDER_EMAIL, "keyvane@sender.test");
+    settings_.Set(constants::SENDER_PASSWORD, "mail-pass");
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://auth.test/");
+    settings_.Set(constants::FORGOT_PASSWORD_URI, "reset");
   }
 
   // The one mail received; checks what both mails share.
@@ -130,7 +124,7 @@ TEST_F(MailTest, VerificationMail) {
 }
 
 TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
-  constants::ALLOWED_ORIGINS = {"app.test"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"app.test"});
   ASSERT_TRUE(QueueForgotPasswordMail("user@x.test", kToken, "evil.test:8080"));
   email::BackgroundMail().WaitIdle();
   auto m = OnlyMail("Reset Password");
@@ -151,7 +145,7 @@ TEST_F(MailTest, HostHeaderCannotAddMarkup) {
 TEST_F(MailTest, FailedMailIsLoggedAndReturned) {
   std::ostringstream log;
   base::SetLogSink(&log);
-  constants::SENDER_PASSWORD = "not-the-password";
+  settings_.Set(constants::SENDER_PASSWORD, "not-the-password");
   auto sent = SendVerificationMail("user@x.test", kToken);
   ASSERT_FALSE(sent);
   EXPECT_NE(log.str().find(" smtp error: " + sent.error().message() + "\n"), std::string::npos) << log.str();

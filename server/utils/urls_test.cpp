@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 
 namespace keyvane::utils {
 namespace {
@@ -102,11 +103,11 @@ TEST(GetDomainNameTest, LogsTheHostOfReadableValuesOnly) {
 
 class RedirectTest : public ::testing::Test {
  protected:
-  void TearDown() override { constants::ALLOWED_ORIGINS = {"*"}; }
+  constants::ScopedSettings settings_;
 };
 
 TEST_F(RedirectTest, WildcardAllowsEveryHttpAddressOnly) {
-  constants::ALLOWED_ORIGINS = {"*"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*"});
   LogCapture log;
   for (std::string_view url : {"https://evil.example/", "HTTP://10.0.0.1:8080/x", "http://[::1]/",
                                "https://x.example/\"'><script>", "https:evil.example"}) {
@@ -120,7 +121,7 @@ TEST_F(RedirectTest, WildcardAllowsEveryHttpAddressOnly) {
 }
 
 TEST_F(RedirectTest, AnIPLiteralMatchesOnlyItself) {
-  constants::ALLOWED_ORIGINS = {"http://192.168.1.10:3000", "https://[2001:db8::1]", "https://app.example.com"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"http://192.168.1.10:3000", "https://[2001:db8::1]", "https://app.example.com"});
   struct Case {
     std::string_view url;
     bool allowed;
@@ -136,14 +137,14 @@ TEST_F(RedirectTest, AnIPLiteralMatchesOnlyItself) {
       {"https://93.184.216.34/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
-  constants::ALLOWED_ORIGINS = {"https://1.10"};  // a name of two labels as entry
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"https://1.10"});  // a name of two labels as entry
   EXPECT_FALSE(IsValidRedirectURL("http://192.168.1.10/"));
 }
 
 TEST_F(RedirectTest, OnlyHostsListedByNameLendThemselvesToLinks) {
-  constants::ALLOWED_ORIGINS = {"*"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*"});
   EXPECT_FALSE(IsListedHost("evil.example"));
-  constants::ALLOWED_ORIGINS = {"*", "https://App.Example.com:8443/x", "localhost:3000", "http://10.0.0.5"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "https://App.Example.com:8443/x", "localhost:3000", "http://10.0.0.5"});
   struct Case {
     std::string_view host;
     bool listed;
@@ -164,7 +165,7 @@ TEST_F(RedirectTest, OnlyHostsListedByNameLendThemselvesToLinks) {
 
 TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
   // "*" beside another entry is no wildcard.
-  constants::ALLOWED_ORIGINS = {"*", "https://x.y:8443/app"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "https://x.y:8443/app"});
   struct Case {
     std::string_view url;
     bool allowed;
@@ -185,7 +186,7 @@ TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
 // An address whose host cannot be read is refused, also where "localhost" (what
 // such a value's domain falls back to) is allowed.
 TEST_F(RedirectTest, UnreadableAddressesAreRefused) {
-  constants::ALLOWED_ORIGINS = {"http://localhost:3000"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"http://localhost:3000"});
   struct Case {
     std::string_view url;
     bool allowed;
@@ -202,7 +203,7 @@ TEST_F(RedirectTest, UnreadableAddressesAreRefused) {
 }
 
 TEST_F(RedirectTest, PublicSuffixEntryAllowsItsSiteOnly) {
-  constants::ALLOWED_ORIGINS = {"https://myapp.vercel.app"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"https://myapp.vercel.app"});
   EXPECT_TRUE(IsValidRedirectURL("https://myapp.vercel.app/cb"));
   EXPECT_TRUE(IsValidRedirectURL("https://preview.myapp.vercel.app/cb"));
   EXPECT_FALSE(IsValidRedirectURL("https://evil.vercel.app/cb"));
@@ -210,7 +211,7 @@ TEST_F(RedirectTest, PublicSuffixEntryAllowsItsSiteOnly) {
 }
 
 TEST_F(RedirectTest, LogsOneLinePerDomainComputed) {
-  constants::ALLOWED_ORIGINS = {"a.example", "http://b.example:1", "c.example"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"a.example", "http://b.example:1", "c.example"});
   LogCapture log;
   EXPECT_TRUE(IsValidRedirectURL("https://www.b.example/x"));
   EXPECT_EQ(log.Lines(),

@@ -4,14 +4,16 @@
 
 #include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 
 namespace keyvane::utils {
 namespace {
 
 class SuperAdminTest : public ::testing::Test {
  protected:
-  void SetUp() override { constants::ADMIN_SECRET = "s3cret-admin"; }
-  void TearDown() override { constants::ADMIN_SECRET.clear(); }
+  void SetUp() override { settings_.Set(constants::ADMIN_SECRET, "s3cret-admin"); }
+
+  constants::ScopedSettings settings_;
 };
 
 TEST_F(SuperAdminTest, HeaderValue) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 
 namespace keyvane::utils {
 namespace {
@@ -14,18 +15,11 @@ constexpr std::int64_t kT = 1'766'000'000;  // the pinned clock
 class VerificationTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_secret_ = constants::JWT_SECRET;
-    saved_type_ = constants::JWT_TYPE;
-    constants::JWT_SECRET = "unit-test-secret";
-    constants::JWT_TYPE = "HS256";
-  }
-  void TearDown() override {
-    constants::JWT_SECRET = saved_secret_;
-    constants::JWT_TYPE = saved_type_;
+    settings_.Set(constants::JWT_SECRET, "unit-test-secret");
+    settings_.Set(constants::JWT_TYPE, "HS256");
   }
 
- private:
-  std::string saved_secret_, saved_type_;
+  constants::ScopedSettings settings_;
 };
 
 TEST_F(VerificationTokenTest, LayoutAndThirtyMinuteBoundary) {
@@ -62,16 +56,16 @@ TEST_F(VerificationTokenTest, SameInputsInTheSameSecondGiveTheSameToken) {
 TEST_F(VerificationTokenTest, ForgedOrUnsignableTokens) {
   auto token = CreateVerificationToken("ann@example.com", "update_email", "h", kT);
   ASSERT_TRUE(token.has_value());
-  constants::JWT_SECRET = "another-secret";
+  settings_.Set(constants::JWT_SECRET, "another-secret");
   auto v = VerifyVerificationToken(*token, kT);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error->message(), "signature is invalid");
 
-  constants::JWT_TYPE = "RS256";
+  settings_.Set(constants::JWT_TYPE, "RS256");
   auto refused = CreateVerificationToken("ann@example.com", "update_email", "h", kT);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "key is of invalid type");
-  constants::JWT_TYPE = "none";
+  settings_.Set(constants::JWT_TYPE, "none");
   refused = CreateVerificationToken("ann@example.com", "update_email", "h", kT);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "'none' signature type is not allowed");
