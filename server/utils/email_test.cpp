@@ -135,7 +135,7 @@ TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
 
 // A Host header full of markup never reaches the link: it names no listed host.
 TEST_F(MailTest, HostHeaderCannotAddMarkup) {
-  constants::ALLOWED_ORIGINS = {"*", "x"};
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "x"});
   ASSERT_TRUE(SendForgotPasswordMail("user@x.test", kToken, "x\"><b>call us</b><a href=\"y"));
   auto m = OnlyMail("Reset Password");
   EXPECT_EQ(m.body.find("<b>"), std::string::npos) << m.body;
