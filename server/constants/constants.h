@@ -47,6 +47,7 @@ inline std::string GOOGLE_USER_INFO_URL = "https://www.googleapis.com/oauth2/v3/
 inline std::string GITHUB_AUTH_URL = "https://github.com/login/oauth/authorize";
 inline std::string GITHUB_TOKEN_URL = "https://github.com/login/oauth/access_token";
 inline std::string GITHUB_USER_INFO_URL = "https://api.github.com/user";
+inline std::string GITHUB_USER_EMAILS_URL = "https://api.github.com/user/emails";
 
 // Operational settings of our own (not part of the original settings table).
 inline std::string SMTP_CA_FILE;            // extra CA bundle for the SMTP server's certificate

@@ -108,6 +108,34 @@ ProviderProfile GoogleProfile(std::string_view body) {
                          .image = Member(p, "picture")};
 }
 
+bool GoogleEmailVerified(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return false;
+  const boost::json::value* verified = v.as_object().if_contains("email_verified");
+  if (!verified) return false;
+  if (verified->is_bool()) return verified->as_bool();
+  return verified->is_string() && verified->as_string() == "true";
+}
+
+std::string GithubPrimaryVerifiedEmail(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_array()) return "";
+  for (const boost::json::value& entry : v.as_array()) {
+    const boost::json::object* e = entry.if_object();
+    if (!e) continue;
+    const boost::json::value* email = e->if_contains("email");
+    const boost::json::value* primary = e->if_contains("primary");
+    const boost::json::value* verified = e->if_contains("verified");
+    if (email && email->is_string() && primary && primary->is_bool() && primary->as_bool() && verified &&
+        verified->is_bool() && verified->as_bool()) {
+      return std::string(email->as_string());
+    }
+  }
+  return "";
+}
+
 ProviderProfile GithubProfile(std::string_view body) {
   auto p = ReadProfile(body);
   ProviderProfile profile{.email = Member(p, "email"), .first_name = "", .last_name = "", .image = Member(p, "avatar_url")};
@@ -163,7 +191,10 @@ base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
   if (!token) return base::Fail("invalid google exchange code: " + token.error().message());
   base::Result<std::string> body = Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google");
   if (!body) return base::Fail(std::move(body.error()));
-  return SignInProviderUser(ctx, GoogleProfile(*body), enums::SignupMethod::kGoogle, jwt::UnixNow());
+  ProviderProfile profile = GoogleProfile(*body);
+  if (profile.email.empty()) return base::Fail(std::string(kNoEmail));
+  if (!GoogleEmailVerified(*body)) return base::Fail(std::string(kEmailNotVerified));
+  return SignInProviderUser(ctx, profile, enums::SignupMethod::kGoogle, jwt::UnixNow());
 }
 
 base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
@@ -174,9 +205,21 @@ base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
   base::Result<oauth2::HttpRequest> request = oauth2::NewRequest("GET", c::GITHUB_USER_INFO_URL);
   if (!request) return base::Fail("error creating github user info request: " + request.error().message());
   request->headers = {{"Authorization", "token " + token->access_token}};
-  base::Result<std::string> body = Body(oauth2::HttpClient(ClientOptions()).Do(*request), "github");
+  const oauth2::HttpClient client(ClientOptions());
+  base::Result<std::string> body = Body(client.Do(*request), "github");
   if (!body) return base::Fail(std::move(body.error()));
-  return SignInProviderUser(ctx, GithubProfile(*body), enums::SignupMethod::kGithub, jwt::UnixNow());
+  ProviderProfile profile = GithubProfile(*body);
+
+  // The profile's "email" is whatever public address the user chose to show,
+  // verified or not: the address comes from the e-mails endpoint instead.
+  base::Result<oauth2::HttpRequest> emails_request = oauth2::NewRequest("GET", c::GITHUB_USER_EMAILS_URL);
+  if (!emails_request) return base::Fail("error creating github user info request: " + emails_request.error().message());
+  emails_request->headers = request->headers;
+  base::Result<std::string> emails = Body(client.Do(*emails_request), "github");
+  if (!emails) return base::Fail(std::move(emails.error()));
+  profile.email = GithubPrimaryVerifiedEmail(*emails);
+  if (profile.email.empty()) return base::Fail(std::string(kEmailNotVerified));
+  return SignInProviderUser(ctx, profile, enums::SignupMethod::kGithub, jwt::UnixNow());
 }
 
 }  // namespace keyvane::handlers

@@ -10,6 +10,11 @@
 // password of an account whose address was never verified is discarded, since
 // whoever chose it never proved the mailbox.
 //
+// Only an address the provider marks as verified proves the mailbox: Google's
+// "email_verified" must be true, and from GitHub the address taken is the
+// primary verified one of its e-mails endpoint (GITHUB_USER_EMAILS_URL),
+// never the profile's "email" member. Otherwise kEmailNotVerified.
+//
 // Outgoing requests use OAUTH_CONNECT_TIMEOUT_SECONDS and OAUTH_TIMEOUT_SECONDS;
 // the user-info endpoints are GOOGLE_USER_INFO_URL and GITHUB_USER_INFO_URL.
 //
@@ -39,6 +44,8 @@ namespace keyvane::handlers {
 inline constexpr std::string_view kProviderNotConfigured = "oauth provider is not configured";
 // The error of a profile that holds no address.
 inline constexpr std::string_view kNoEmail = "oauth provider returned no email address";
+// The error of an address the provider does not vouch for.
+inline constexpr std::string_view kEmailNotVerified = "oauth provider email is not verified";
 
 // Signs in the Google user whose authorization code is `code`. On success the
 // session is stored and the session cookie set on `ctx`'s response. Errors,
@@ -49,14 +56,18 @@ inline constexpr std::string_view kNoEmail = "oauth provider returned no email a
 //  - "failed to read google response body: " and the cause;
 //  - the errors of the save and sign-in (SignInProviderUser).
 // The user-info answer's status is not examined: an answer that is not a
-// profile has no email and ends in kNoEmail.
+// profile has no email and ends in kNoEmail; a profile whose
+// "email_verified" is not true ends in kEmailNotVerified.
 base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx);
 
 // The same for GitHub: "invalid github exchange code: ", then the user API
 // requested with "Authorization: token <access token>" (and no bearer
 // transport); "error creating github user info request: " when
 // GITHUB_USER_INFO_URL is no usable URL; "failed to read github response
-// body: " for a broken answer.
+// body: " for a broken answer. Then the e-mails endpoint, requested the same
+// way: no answer gives its error, a broken one "failed to read github
+// response body: ", and an answer without a primary verified address
+// kEmailNotVerified.
 base::Status processGithubUserInfo(std::string_view code, http::Context& ctx);
 
 // --- the steps, for tests ------------------------------------------------
@@ -76,6 +87,12 @@ struct ProviderProfile {
 
 // Google's members: email, given_name, family_name, picture.
 ProviderProfile GoogleProfile(std::string_view body);
+// Whether Google's profile marks its address verified: "email_verified" is
+// true (or the text "true", as some of Google's endpoints write it).
+bool GoogleEmailVerified(std::string_view body);
+// The primary verified address of GitHub's e-mails answer (a JSON array of
+// objects with "email", "primary", "verified"); empty when there is none.
+std::string GithubPrimaryVerifiedEmail(std::string_view body);
 // GitHub's members: email, avatar_url, and name split at every blank: the
 // first part is the first name and the second the last name, each kept (as
 // split) only when it is not blank once trimmed; further parts are dropped.

@@ -90,6 +90,32 @@ TEST(ProfileTest, GoogleMembers) {
   EXPECT_EQ(p.image, "https://lh3.example.com/a.png");
 }
 
+TEST(ProfileTest, OnlyAnAddressTheProviderVerifiedCounts) {
+  EXPECT_TRUE(GoogleEmailVerified(R"({"email":"a@x.test","email_verified":true})"));
+  EXPECT_TRUE(GoogleEmailVerified(R"({"email":"a@x.test","email_verified":"true"})"));
+  for (std::string_view body : {R"({"email":"a@x.test","email_verified":false})", R"({"email":"a@x.test"})",
+                                R"({"email_verified":"false"})", R"({"email_verified":1})",
+                                R"({"email_verified":null})", "[true]", ""}) {
+    EXPECT_FALSE(GoogleEmailVerified(body)) << body;
+  }
+
+  struct Case {
+    std::string_view body;
+    std::string_view email;
+  } cases[] = {
+      {R"([{"email":"old@x.test","primary":false,"verified":true},
+           {"email":"ada@x.test","primary":true,"verified":true,"visibility":"private"}])", "ada@x.test"},
+      {R"([{"email":"ada@x.test","primary":true,"verified":false},
+           {"email":"other@x.test","primary":false,"verified":true}])", ""},
+      {R"([{"email":"ada@x.test","primary":"true","verified":"true"}])", ""},
+      {R"([{"primary":true,"verified":true}, 7, null])", ""},
+      {R"([])", ""},
+      {R"({"message":"Requires authentication"})", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GithubPrimaryVerifiedEmail(c.body), c.email) << c.body;
+}
+
 TEST(ProfileTest, GithubNameSplit) {
   struct Case {
     std::string_view name_json;

@@ -27,7 +27,7 @@ Provider BuildProvider() {
         .auth_url = c::GITHUB_AUTH_URL,
         .token_url = c::GITHUB_TOKEN_URL,
         .auth_style = AuthStyle::kAutoDetect,
-        .scopes = {},
+        .scopes = {kGithubEmailScope},
     };
   }
   return provider;

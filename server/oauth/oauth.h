@@ -36,6 +36,8 @@ struct Provider {
 inline Provider OAuthProvider;
 
 // Google's scopes for the address and the profile of the user.
+// GitHub shows a user's addresses, with whether each is verified, only under this scope.
+inline constexpr const char* kGithubEmailScope = "user:email";
 inline constexpr const char* kGoogleEmailScope = "https://www.googleapis.com/auth/userinfo.email";
 inline constexpr const char* kGoogleProfileScope = "https://www.googleapis.com/auth/userinfo.profile";
 

@@ -40,7 +40,7 @@ TEST_F(OAuthTest, BuildsBothConfigurations) {
   EXPECT_EQ(p.GithubConfig->auth_url, "https://github.com/login/oauth/authorize");
   EXPECT_EQ(p.GithubConfig->token_url, "https://github.com/login/oauth/access_token");
   EXPECT_EQ(p.GithubConfig->auth_style, AuthStyle::kAutoDetect);
-  EXPECT_TRUE(p.GithubConfig->scopes.empty());
+  EXPECT_EQ(p.GithubConfig->scopes, std::vector<std::string>{"user:email"});
 }
 
 TEST_F(OAuthTest, AProviderNeedsBothIdAndSecret) {

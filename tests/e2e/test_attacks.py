@@ -168,6 +168,46 @@ def test_a_flood_of_abandoned_sign_ins_logs_nobody_out(server, store, tmp_path):
             redis.stop()
 
 
+UNVERIFIED_CASES = [
+    # provider, profile, GitHub's address list (None: the fake's default)
+    ("google", {"email": "victim@example.com", "email_verified": False}, None),
+    ("google", {"email": "victim@example.com"}, None),
+    ("google", {"email": "victim@example.com", "email_verified": "false"}, None),
+    # A GitHub user may show any public address on the profile; only the list says which are verified.
+    ("github", {"login": "mallory", "email": "victim@example.com"},
+     [{"email": "victim@example.com", "primary": True, "verified": False}]),
+    ("github", {"login": "mallory", "email": "victim@example.com"},
+     [{"email": "victim@example.com", "primary": False, "verified": True},
+      {"email": "mallory@example.net", "primary": True, "verified": False}]),
+]
+
+
+@pytest.mark.parametrize("name,profile,emails", UNVERIFIED_CASES)
+def test_an_address_the_provider_did_not_verify_opens_no_account(server, provider, name, profile, emails):
+    srv = server()
+    victim, _ = signup(srv.url, "victim@example.com")
+    browser = Browser()
+    provider.next_profile(name, profile, emails)
+    r = browser.get(browser.oauth_callback_address(srv, name))
+    assert (r.status_code, r.json()) == (400, {"error": "oauth provider email is not verified"}), r.text
+    assert session_of(r) is None
+    # The account is untouched: its password still logs in.
+    r = gql(srv.url, "mutation ($p: LoginInput!) { login(params: $p) { user { id signupMethod } } }",
+            {"p": {"email": "victim@example.com", "password": PASSWORD}})
+    assert field(r, "login")["user"] == {"id": victim["user"]["id"], "signupMethod": "basic_auth"}, r.text
+
+
+def test_github_signs_in_the_primary_verified_address_not_the_profiles(server, provider):
+    srv = server()
+    browser = Browser()
+    provider.next_profile("github", {"login": "mallory", "email": "victim@example.com"},
+                          [{"email": "victim@example.com", "primary": False, "verified": False},
+                           {"email": "mallory@example.net", "primary": True, "verified": True}])
+    r = browser.get(browser.oauth_callback_address(srv, "github"))
+    assert r.status_code == 307, r.text
+    assert claims(session_of(r))["email"] == "mallory@example.net"
+
+
 def test_an_overlong_redirect_address_is_refused(server):
     srv = server()
     base = "https://app.example.com/"

@@ -168,13 +168,14 @@ def test_google_sign_in_sends_the_browser_to_the_provider(start, provider):
     assert "scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+https%3A%2F%2F" in location
 
 
-def test_github_sign_in_has_no_scope(start, provider):
+def test_github_sign_in_asks_only_for_the_addresses(start, provider):
     srv = start()
     r = begin(srv, "github")
     assert r.status_code == 307, r.text
     assert r.headers["Location"].startswith(provider.url + "/login/oauth/authorize?")
     pairs = parse_qsl(urlsplit(r.headers["Location"]).query, keep_blank_values=True)
-    assert [k for k, _ in pairs] == ["client_id", "redirect_uri", "response_type", "state"]
+    assert [k for k, _ in pairs] == ["client_id", "redirect_uri", "response_type", "scope", "state"]
+    assert dict(pairs)["scope"] == "user:email"  # the e-mails endpoint needs it
     assert dict(pairs)["redirect_uri"] == srv.url + "/oauth_callback/github"
 
 
@@ -365,13 +366,14 @@ def test_github_names(start, provider):
         assert (row["first_name"], row["last_name"], row["image"]) == (*expected, ""), (email, name)
 
 
-@pytest.mark.parametrize("name,answer", [
-    ("google", {"sub": "1", "given_name": "Ada"}),
-    ("github", {"login": "ada", "email": None, "name": "Ada Lovelace"}),
+@pytest.mark.parametrize("name,answer,error", [
+    ("google", {"sub": "1", "given_name": "Ada"}, "oauth provider returned no email address"),
+    # GitHub's address comes from its e-mails endpoint, here without one.
+    ("github", {"login": "ada", "email": None, "name": "Ada Lovelace"}, "oauth provider email is not verified"),
 ])
-def test_a_profile_without_address_signs_in_nobody(start, provider, name, answer):
+def test_a_profile_without_address_signs_in_nobody(start, provider, name, answer, error):
     srv = start()
-    refused(sign_in(srv, provider, name, answer), 400, {"error": "oauth provider returned no email address"})
+    refused(sign_in(srv, provider, name, answer), 400, {"error": error})
     assert users(srv) == {}
 
 

@@ -18,19 +18,23 @@ Endpoints (paths as the providers publish them):
              POST /login/oauth/access_token   token (Basic or body; form-encoded answer,
                                               JSON with "Accept: application/json")
              GET  /user                       profile ("Authorization: token <token>")
+             GET  /user/emails                the user's addresses ("Authorization: token <token>")
 
 The authorization endpoints issue a code for the profile queued with
 next_profile (single use; exchanged only with the redirect_uri it was issued
 for and the right client credentials). A made-up or reused code gets the
 provider's own refusal: Google 400 {"error":"invalid_grant",...}, GitHub 200
 with error=bad_verification_code. Profiles are JSON objects sent as given, so a
-test can send "name": None or leave "email" out.
+test can send "name": None or leave "email" out. GitHub's e-mails endpoint
+answers the list given as next_profile(..., emails=[...]); by default, the
+profile's "email" as the one primary verified address (none without one).
 
 Knobs (plain attributes):
     token_answer    {"google"|"github": (status, content_type, body)}: answer
                     the next token request so, whatever it holds
     userinfo_answer the same for the next profile request; a body of
                     TRUNCATED sends a head promising more bytes than follow
+    emails_answer   the same for the next request of GitHub's e-mails endpoint
     github_client_auth  "any" (default), "body" (refuse Basic with 401
                     invalid_client, as some servers do) or "basic"
     token_delay     {"google"|"github": seconds}: wait so long before answering
@@ -57,6 +61,7 @@ class FakeOAuthProvider:
         self.requests = []
         self.token_answer = {}
         self.userinfo_answer = {}
+        self.emails_answer = None
         self.github_client_auth = "any"
         self.token_delay = {}
         self._profiles = {"google": [], "github": []}
@@ -104,22 +109,23 @@ class FakeOAuthProvider:
             "GITHUB_AUTH_URL": self.url + "/login/oauth/authorize",
             "GITHUB_TOKEN_URL": self.url + "/login/oauth/access_token",
             "GITHUB_USER_INFO_URL": self.url + "/user",
+            "GITHUB_USER_EMAILS_URL": self.url + "/user/emails",
         }
         for name, on in (("google", google), ("github", github)):
             if on:
                 env[name.upper() + "_CLIENT_ID"], env[name.upper() + "_CLIENT_SECRET"] = CLIENTS[name]
         return env
 
-    def next_profile(self, provider, profile):
-        """Queues the profile that the next authorization at `provider` signs in."""
+    def next_profile(self, provider, profile, emails=None):
+        """Queues the profile (and GitHub's address list) that the next authorization at `provider` signs in."""
         with self._lock:
-            self._profiles[provider].append(profile)
+            self._profiles[provider].append((profile, emails))
 
-    def issue_code(self, provider, profile, redirect_uri):
+    def issue_code(self, provider, profile, redirect_uri, emails=None):
         """A code as the authorization endpoint would give it (without the browser)."""
         code = "code-" + secrets.token_hex(8)
         with self._lock:
-            self._codes[code] = (provider, profile, redirect_uri)
+            self._codes[code] = (provider, (profile, emails), redirect_uri)
         return code
 
     def received(self, path):
@@ -148,6 +154,7 @@ class FakeOAuthProvider:
             ("POST", "/login/oauth/access_token"): lambda: self._token(h, "github", record),
             ("GET", "/oauth2/v3/userinfo"): lambda: self._userinfo(h, "google", record),
             ("GET", "/user"): lambda: self._userinfo(h, "github", record),
+            ("GET", "/user/emails"): lambda: self._emails(h, record),
         }
         route = routes.get((h.command, parts.path))
         if route is None:
@@ -180,8 +187,8 @@ class FakeOAuthProvider:
         if q.get("client_id") != CLIENTS[provider][0] or q.get("response_type") != "code":
             return self._send(h, 400, "text/plain", "bad authorization request")
         with self._lock:
-            profile = self._profiles[provider].pop(0) if self._profiles[provider] else {}
-        code = self.issue_code(provider, profile, q.get("redirect_uri", ""))
+            profile, emails = self._profiles[provider].pop(0) if self._profiles[provider] else ({}, None)
+        code = self.issue_code(provider, profile, q.get("redirect_uri", ""), emails)
         sep = "&" if "?" in q.get("redirect_uri", "") else "?"
         target = q.get("redirect_uri", "") + sep + urlencode({"code": code, "state": q.get("state", "")})
         self._send(h, 302, "text/plain", "", location=target)
@@ -254,4 +261,22 @@ class FakeOAuthProvider:
                     {"error": "invalid_request", "error_description": "Invalid Credentials"}))
             return self._send(h, 401, "application/json", json.dumps(
                 {"message": "Bad credentials", "documentation_url": "https://docs.github.com/rest"}))
-        self._send(h, 200, "application/json; charset=utf-8", json.dumps(entry[1]))
+        self._send(h, 200, "application/json; charset=utf-8", json.dumps(entry[1][0]))
+
+    def _emails(self, h, record):
+        with self._lock:
+            canned, self.emails_answer = self.emails_answer, None
+        if canned:
+            return self._send(h, *canned)
+        auth = h.headers.get("Authorization", "")
+        with self._lock:
+            entry = self._tokens.get(auth[len("token "):]) if auth.startswith("token ") else None
+        if not entry or entry[0] != "github" or not h.headers.get("User-Agent"):
+            return self._send(h, 401, "application/json", json.dumps(
+                {"message": "Bad credentials", "documentation_url": "https://docs.github.com/rest"}))
+        profile, emails = entry[1]
+        if emails is None:
+            address = profile.get("email")
+            emails = [{"email": address, "primary": True, "verified": True, "visibility": "public"}] \
+                if isinstance(address, str) and address else []
+        self._send(h, 200, "application/json; charset=utf-8", json.dumps(emails))
