@@ -70,6 +70,7 @@ inline bool LOG_HEALTH_REQUESTS = false;    // log /healthz and /readyz in the r
 inline long DATABASE_STATEMENT_TIMEOUT_SECONDS = 10;
 inline long SHUTDOWN_GRACE_SECONDS = 20;
 inline std::string LOG_FORMAT = "text";     // "text" or "json"
+inline double SESSION_IDLE_DAYS = 30;       // a session unused this long ends (fractions allowed)
 
 // The on/off reading of a switch setting: on only when exactly "true".
 inline bool IsOn(const std::string& value) { return value == "true"; }

@@ -38,6 +38,20 @@ void OverrideNumber(const char* name, Int& target) {
   }
 }
 
+// A positive decimal number (fractions allowed, for short test settings); a
+// value that is none is ignored with a log line.
+void OverrideDecimal(const char* name, double& target) {
+  std::string v = Getenv(name);
+  if (v.empty()) return;
+  char* end = nullptr;
+  double n = std::strtod(v.c_str(), &end);
+  if (end && *end == '\0' && n > 0 && n < 1e9) {
+    target = n;
+  } else {
+    base::Log("Ignoring", name, "(not a positive number):", v);
+  }
+}
+
 std::string TrimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(kBlanks);
@@ -124,6 +138,7 @@ void ReadVariables() {
       base::Log("Ignoring LOG_FORMAT (not \"text\" or \"json\"):", format);
     }
   }
+  OverrideDecimal("SESSION_IDLE_DAYS", c::SESSION_IDLE_DAYS);
 }
 
 }  // namespace

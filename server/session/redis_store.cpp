@@ -1,5 +1,11 @@
 #include "server/session/redis_store.h"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
 #include "base/log.h"
 #include "redis/client.h"
 #include "server/telemetry/telemetry.h"
@@ -13,7 +19,150 @@ std::string RedisKey(std::string_view key) {
   return k;
 }
 
+std::string SessionKeyPrefix(std::string_view user_id) {
+  return std::string(RedisStore::kKeyPrefix) + "session:" + std::string(user_id) + ":";
+}
+std::string IndexKey(std::string_view user_id) {
+  return std::string(RedisStore::kKeyPrefix) + "sessions:" + std::string(user_id);
+}
+
+std::string Number(std::int64_t n) { return std::to_string(n); }
+
+std::int64_t ParseNumber(const redis::Reply& r) {
+  if (r.type == redis::Reply::Type::kInteger) return r.integer;
+  std::int64_t n = 0;
+  std::from_chars(r.str.data(), r.str.data() + r.str.size(), n);
+  return n;
+}
+
+// The fields a session hash holds, in the order the scripts read them.
+#define KV_SESSION_FIELDS "'created', 'last_used', 'expires', 'user_agent', 'client_address'"
+
+// The index scores each session with the second its hash expires (the time it
+// ends unless used, plus one: a session is still live in its last second), so
+// ended sessions leave it with one ZREMRANGEBYSCORE, and the index itself
+// expires with its highest score.
+constexpr std::string_view kStartScript = R"lua(
+-- KEYS: entry, session, index. ARGV: sid, refresh token, created, last used,
+-- expires, user agent, client address, expire-at, now
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('HSET', KEYS[2], 'created', ARGV[3], 'last_used', ARGV[4], 'expires', ARGV[5],
+           'user_agent', ARGV[6], 'client_address', ARGV[7])
+redis.call('EXPIREAT', KEYS[2], ARGV[8])
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', ARGV[9])
+redis.call('ZADD', KEYS[3], ARGV[8], ARGV[1])
+local top = redis.call('ZRANGE', KEYS[3], -1, -1, 'WITHSCORES')
+redis.call('EXPIREAT', KEYS[3], top[2])
+return 1
+)lua";
+
+constexpr std::string_view kUseScript = R"lua(
+-- KEYS: session, index. ARGV: sid, now, idle seconds, touch interval
+local v = redis.call('HMGET', KEYS[1], )lua" KV_SESSION_FIELDS R"lua()
+if not v[1] then return false end
+local now, idle = tonumber(ARGV[2]), tonumber(ARGV[3])
+local last, expires = tonumber(v[2]), tonumber(v[3])
+if now > expires or now - last > idle then
+  redis.call('DEL', KEYS[1])
+  redis.call('ZREM', KEYS[2], ARGV[1])
+  return false
+end
+if now - last >= tonumber(ARGV[4]) then
+  local expire_at = math.min(now + idle, expires) + 1
+  redis.call('HSET', KEYS[1], 'last_used', ARGV[2])
+  redis.call('EXPIREAT', KEYS[1], expire_at)
+  redis.call('ZADD', KEYS[2], expire_at, ARGV[1])
+  local top = redis.call('ZRANGE', KEYS[2], -1, -1, 'WITHSCORES')
+  redis.call('EXPIREAT', KEYS[2], top[2])
+  v[2] = ARGV[2]
+end
+return v
+)lua";
+
+constexpr std::string_view kListScript = R"lua(
+-- KEYS: index. ARGV: session key prefix, now
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[2])
+local out = {}
+for _, sid in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
+  local v = redis.call('HMGET', ARGV[1] .. sid, )lua" KV_SESSION_FIELDS R"lua()
+  if v[1] then
+    table.insert(out, sid)
+    for i = 1, 5 do table.insert(out, v[i]) end
+  else
+    redis.call('ZREM', KEYS[1], sid)
+  end
+end
+return out
+)lua";
+
+constexpr std::string_view kEndScript = R"lua(
+-- KEYS: session, index, entry. ARGV: sid, now
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', ARGV[2])
+local listed = redis.call('ZREM', KEYS[2], ARGV[1])
+local deleted = redis.call('DEL', KEYS[1])
+if listed == 0 or deleted == 0 then return 0 end
+-- The user's entry marks a live session: it goes with the last one.
+if redis.call('ZCARD', KEYS[2]) == 0 then redis.call('DEL', KEYS[2], KEYS[3]) end
+return 1
+)lua";
+
+constexpr std::string_view kEndAllScript = R"lua(
+-- KEYS: index, entry. ARGV: session key prefix, session to keep (or ''), keep the entry ('1'), now
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[4])
+local ended = 0
+for _, sid in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
+  if sid ~= ARGV[2] then
+    ended = ended + redis.call('DEL', ARGV[1] .. sid)
+    redis.call('ZREM', KEYS[1], sid)
+  end
+end
+if redis.call('ZCARD', KEYS[1]) == 0 then
+  redis.call('DEL', KEYS[1])
+  if ARGV[3] ~= '1' then redis.call('DEL', KEYS[2]) end
+end
+return ended
+)lua";
+
+#undef KV_SESSION_FIELDS
+
+std::string Sha1Hex(std::string_view text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+base::Error Unavailable(std::string_view lead_in, const base::Error& cause) {
+  base::Log(lead_in, cause.message());
+  return base::Error::Unavailable("session store unavailable");
+}
+
+// A session read back from its hash fields (created, last_used, expires,
+// user_agent, client_address) at `fields[0..4]`.
+Session SessionFrom(std::string_view user_id, std::string sid, const std::vector<redis::Reply>& fields,
+                    std::size_t at) {
+  Session s;
+  s.id = std::move(sid);
+  s.user_id = user_id;
+  s.created_at = ParseNumber(fields[at]);
+  s.last_used_at = ParseNumber(fields[at + 1]);
+  s.expires_at = ParseNumber(fields[at + 2]);
+  s.user_agent = fields[at + 3].str;
+  s.client_address = fields[at + 4].str;
+  return s;
+}
+
 }  // namespace
+
+struct RedisStore::Script {
+  std::string_view text;
+  std::string sha = Sha1Hex(text);
+};
 
 RedisStore::RedisStore(std::unique_ptr<redis::Client> client) : client_(std::move(client)) {}
 RedisStore::~RedisStore() = default;
@@ -60,6 +209,83 @@ std::string RedisStore::Take(std::string_view key) {
     return "";
   }
   return reply->type == redis::Reply::Type::kString ? std::move(reply->str) : std::string();
+base::Result<redis::Reply> RedisStore::Run(const Script& script, std::initializer_list<std::string_view> keys,
+                                           std::initializer_list<std::string_view> args) {
+  const std::string numkeys = std::to_string(keys.size());
+  std::vector<std::string_view> command{"EVALSHA", script.sha, numkeys};
+  command.insert(command.end(), keys);
+  command.insert(command.end(), args);
+  base::Result<redis::Reply> reply = client_->Do(command);
+  if (reply || !reply.error().message().starts_with("NOSCRIPT")) return reply;
+  // The server has not seen the script yet (or was restarted): send it whole once.
+  command[0] = "EVAL";
+  command[1] = script.text;
+  return client_->Do(command);
+}
+
+base::Status RedisStore::StartSession(const Session& s, std::string_view refresh_token, std::int64_t idle_seconds) {
+  static const Script kScript{kStartScript};
+  const std::string expire_at = Number(s.Deadline(idle_seconds) + 1);
+  base::Result<redis::Reply> reply =
+      Run(kScript, {RedisKey(s.user_id), SessionKeyPrefix(s.user_id) + s.id, IndexKey(s.user_id)},
+          {s.id, refresh_token, Number(s.created_at), Number(s.last_used_at), Number(s.expires_at), s.user_agent,
+           s.client_address, expire_at, Number(s.created_at)});
+  if (!reply) return base::Fail(Unavailable("Error saving redis session:", reply.error()));
+  return {};
+}
+
+std::optional<Session> RedisStore::UseSession(std::string_view user_id, std::string_view sid, std::int64_t now,
+                                              std::int64_t idle_seconds) {
+  static const Script kScript{kUseScript};
+  base::Result<redis::Reply> reply =
+      Run(kScript, {SessionKeyPrefix(user_id) + std::string(sid), IndexKey(user_id)},
+          {sid, Number(now), Number(idle_seconds), Number(kTouchIntervalSeconds)});
+  if (!reply) {
+    base::Log("Error reading redis session:", reply.error().message());
+    return std::nullopt;
+  }
+  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 5) return std::nullopt;
+  Session s = SessionFrom(user_id, std::string(sid), reply->elements, 0);
+  if (!s.LiveAt(now, idle_seconds)) return std::nullopt;
+  return s;
+}
+
+base::Result<std::vector<Session>> RedisStore::ListSessions(std::string_view user_id, std::int64_t now,
+                                                            std::int64_t idle_seconds) {
+  static const Script kScript{kListScript};
+  base::Result<redis::Reply> reply = Run(kScript, {IndexKey(user_id)}, {SessionKeyPrefix(user_id), Number(now)});
+  if (!reply) {
+    base::Log("Error reading redis session:", reply.error().message());
+    return base::Fail(base::Error::Unavailable("session store unavailable"));
+  }
+  std::vector<Session> out;
+  const std::vector<redis::Reply>& e = reply->elements;
+  for (std::size_t i = 0; i + 6 <= e.size(); i += 6) {
+    Session s = SessionFrom(user_id, e[i].str, e, i + 1);
+    if (s.LiveAt(now, idle_seconds)) out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+  });
+  return out;
+}
+
+base::Result<bool> RedisStore::EndSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
+  static const Script kScript{kEndScript};
+  base::Result<redis::Reply> reply =
+      Run(kScript, {SessionKeyPrefix(user_id) + std::string(sid), IndexKey(user_id), RedisKey(user_id)},
+          {sid, Number(now)});
+  if (!reply) return base::Fail(Unavailable("Error deleting redis session:", reply.error()));
+  return reply->integer == 1;
+}
+
+base::Result<long long> RedisStore::EndUserSessions(std::string_view user_id, std::string_view keep,
+                                                    bool keep_entry, std::int64_t now) {
+  static const Script kScript{kEndAllScript};
+  base::Result<redis::Reply> reply = Run(kScript, {IndexKey(user_id), RedisKey(user_id)},
+                                         {SessionKeyPrefix(user_id), keep, keep_entry ? "1" : "0", Number(now)});
+  if (!reply) return base::Fail(Unavailable("Error deleting redis session:", reply.error()));
+  return reply->integer;
 }
 
 base::Status RedisStore::Ping() {

@@ -1,19 +1,40 @@
-// The session store in Redis: each entry is the Redis string "keyvane_" + key,
-// written without expiry.
+// The session store in Redis.
+//
+// Layout (every key of this system starts with "keyvane_"):
+//   keyvane_<user id>                  string: the user's latest refresh token,
+//                                      written without expiry (the entry of a
+//                                      user)
+//   keyvane_oauth_state_<state>        string: an OAuth sign-in in flight, ten minutes
+//   keyvane_session:<user id>:<sid>    hash: created, last_used, expires,
+//                                      user_agent, client_address; it expires
+//                                      when the session does (idle time or the
+//                                      refresh token's expiry, whichever first)
+//   keyvane_sessions:<user id>         sorted set: the user's session ids, each
+//                                      scored with the time it ends unless used;
+//                                      it expires with the last of them
+// An operation on sessions is one Lua script, so concurrent sign-ins and
+// revocations of one user, from any number of servers sharing the Redis, are
+// applied one after the other and none is lost.
 //
 // Thread safety: safe for concurrent use (the Redis client keeps its own pool).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "server/session/session_record.h"
 
 namespace redis {
 class Client;
-}
+struct Reply;
+}  // namespace redis
 
 namespace keyvane::session {
 
@@ -27,12 +48,10 @@ class RedisStore {
   // SET keyvane_<key> value. On failure logs "Error saving redis token:" and
   // the client's error, and returns Error::Unavailable("session store unavailable").
   base::Status AddToken(std::string_view key, std::string_view value);
-
   // GET keyvane_<key>. Any failure, an absent key included, logs "Error getting
   // token from redis store:" and the client's error ("redis: nil" for an absent
   // key) and yields the empty string.
   std::string GetToken(std::string_view key);
-
   // DEL keyvane_<key>; a missing key is no error. On failure logs "Error
   // deleting redis token:" and the client's error, and returns
   // Error::Unavailable("session store unavailable").
@@ -45,11 +64,28 @@ class RedisStore {
   // caller gets it), or the empty string when absent or on failure (a
   // failure is logged as "Error getting token from redis store:" and the error).
   std::string Take(std::string_view key);
+  // The session operations of InMemoryStore, with the same meaning. Writes
+  // that fail log "Error saving redis session:" and the cause and return
+  // Error::Unavailable("session store unavailable"); a failed read logs
+  // "Error reading redis session:" and counts as no session.
+  base::Status StartSession(const Session& session, std::string_view refresh_token, std::int64_t idle_seconds);
+  std::optional<Session> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now,
+                                    std::int64_t idle_seconds);
+  base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now,
+                                                  std::int64_t idle_seconds);
+  base::Result<bool> EndSession(std::string_view user_id, std::string_view sid, std::int64_t now);
+  base::Result<long long> EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry,
+                                          std::int64_t now);
 
   // PING; Error::Unavailable("session store unavailable") when Redis does not answer PONG in time.
   base::Status Ping();
 
  private:
+  struct Script;
+  // Runs `script` (EVALSHA, loading it with EVAL when the server does not know it yet).
+  base::Result<redis::Reply> Run(const Script& script, std::initializer_list<std::string_view> keys,
+                                 std::initializer_list<std::string_view> args);
+
   std::unique_ptr<redis::Client> client_;
 };
 

@@ -1,8 +1,14 @@
 #include "server/session/session.h"
 
+#include <openssl/rand.h>
+
+#include <array>
+#include <cmath>
+
 #include "base/log.h"
 #include "redis/client.h"
 #include "redis/options.h"
+#include "jwt/jwt.h"
 #include "server/constants/constants.h"
 #include "server/telemetry/telemetry.h"
 
@@ -58,6 +64,59 @@ base::Status DeleteToken(std::string_view key) {
 
 base::Status Ping() {
   if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->Ping();
+  return {};
+}
+
+std::int64_t IdleSeconds() {
+  const double seconds = std::round(constants::SESSION_IDLE_DAYS * 86400.0);
+  return seconds >= 1 ? static_cast<std::int64_t>(seconds) : 1;
+}
+
+base::Result<std::string> NewSessionId() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return base::Fail("random source unavailable");
+  return jwt::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+base::Status StartSession(const Session& session, std::string_view refresh_token) {
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->StartSession(session, refresh_token, IdleSeconds());
+  if (SessionStoreObj.in_memory_store) SessionStoreObj.in_memory_store->StartSession(session, refresh_token);
+  return {};
+}
+
+std::optional<Session> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
+  if (!IsSessionId(sid)) return std::nullopt;
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->UseSession(user_id, sid, now, IdleSeconds());
+  if (SessionStoreObj.in_memory_store) {
+    return SessionStoreObj.in_memory_store->UseSession(user_id, sid, now, IdleSeconds());
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now) {
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->ListSessions(user_id, now, IdleSeconds());
+  if (SessionStoreObj.in_memory_store) return SessionStoreObj.in_memory_store->ListSessions(user_id, now, IdleSeconds());
+  return std::vector<Session>{};
+}
+
+base::Result<bool> EndSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
+  if (!IsSessionId(sid)) return false;
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->EndSession(user_id, sid, now);
+  if (SessionStoreObj.in_memory_store) {
+    return SessionStoreObj.in_memory_store->EndSession(user_id, sid, now, IdleSeconds());
+  }
+  return false;
+}
+
+base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry, std::int64_t now) {
+  if (SessionStoreObj.redis_store) {
+    base::Result<long long> ended = SessionStoreObj.redis_store->EndUserSessions(user_id, keep, keep_entry, now);
+    if (!ended) return base::Fail(std::move(ended.error()));
+    return {};
+  }
+  if (SessionStoreObj.in_memory_store) {
+    SessionStoreObj.in_memory_store->EndUserSessions(user_id, keep, keep_entry, now, IdleSeconds());
+  }
   return {};
 }
 

@@ -1,23 +1,29 @@
 // The session token store: a process-wide key-value store of strings holding,
 // under a user's id text, the refresh token of that user's latest sign-in, and
+// beside it the sessions themselves, one per sign-in, each with its own id
+// (the "sid" claim of its tokens), and an index of each user's sessions; and
 // apart from them (server/session/oauth_states.h), the OAuth sign-ins in flight.
 //
 // It lives in process memory or in Redis, chosen once by InitSession from
-// REDIS_URL. Callers use only SetToken, GetToken and DeleteToken and never
-// learn which store is in use.
+// REDIS_URL. Callers use only the free functions below and never learn which
+// store is in use.
 //
 // Thread safety: InitSession runs once during start-up, before other threads;
 // the three operations are safe for concurrent use afterwards.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "server/session/in_memory_store.h"
 #include "server/session/oauth_states.h"
 #include "server/session/redis_store.h"
+#include "server/session/session_record.h"
 
 namespace keyvane::session {
 
@@ -60,5 +66,33 @@ base::Status DeleteToken(std::string_view key);
 // time-out; the in-memory store is always there. The error says what failed
 // without the server's address or credentials.
 base::Status Ping();
+
+// How long a session lives without use: SESSION_IDLE_DAYS in whole seconds (at least 1).
+std::int64_t IdleSeconds();
+
+// A fresh session id: 16 bytes of OpenSSL's secure generator in base64url
+// without padding (kSessionIdLength characters). Fails only when the
+// generator cannot be seeded.
+base::Result<std::string> NewSessionId();
+
+// Starts `session` and stores `refresh_token` under its user's id (the entry
+// of SetToken), both or neither. Fails with "session store unavailable" when
+// Redis cannot be written. Before InitSession it stores nothing and succeeds.
+base::Status StartSession(const Session& session, std::string_view refresh_token);
+// The session `sid` of `user_id` when it is live at `now`, its last use
+// updated when that was a minute or more before; nullopt when it has ended,
+// belongs to another user, or cannot be read.
+std::optional<Session> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now);
+// The live sessions of `user_id`, newest first. Fails with "session store
+// unavailable" when Redis cannot be read.
+base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now);
+// Ends the live session `sid` of `user_id`: false when there is none. When it
+// was the user's last, the user's entry goes too. Fails with "session store
+// unavailable" when Redis cannot be written.
+base::Result<bool> EndSession(std::string_view user_id, std::string_view sid, std::int64_t now);
+// Ends every session of `user_id` except `keep` (empty: every one); the
+// user's entry goes too unless a live session is kept or `keep_entry` is set.
+// Fails with "session store unavailable" when Redis cannot be written.
+base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry, std::int64_t now);
 
 }  // namespace keyvane::session

@@ -13,6 +13,7 @@ boost::json::object UserAuthClaim::ToJson() const {
   payload["token_type"] = token_type;
   payload["email"] = email;
   payload["id"] = id;
+  if (!sid.empty()) payload["sid"] = sid;
   return payload;
 }
 
@@ -20,23 +21,34 @@ base::Status UserAuthClaim::ReadFrom(const boost::json::object& payload) {
   if (auto s = RegisteredClaims::ReadFrom(payload); !s) return s;
   if (auto s = jwt::ReadStringClaim(payload, "token_type", token_type); !s) return s;
   if (auto s = jwt::ReadStringClaim(payload, "email", email); !s) return s;
-  return jwt::ReadStringClaim(payload, "id", id);
+  if (auto s = jwt::ReadStringClaim(payload, "id", id); !s) return s;
+  return jwt::ReadStringClaim(payload, "sid", sid);
 }
 
-base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now) {
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid,
+                                        std::int64_t now) {
   UserAuthClaim claim;
   claim.exp = now + (type == enums::TokenType::kAccessToken ? kAccessTokenLifetimeSeconds
                                                             : kRefreshTokenLifetimeSeconds);
   claim.token_type = enums::String(type);
   claim.email = user.email;
   claim.id = user.id;
+  claim.sid = sid;
   base::Result<std::string> token = jwt::Sign(constants::JWT_TYPE, claim.ToJson(), constants::JWT_SECRET);
   if (!token) return base::Fail(std::move(token.error()));
   return AuthToken{std::move(*token), claim.exp};
 }
 
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid) {
+  return CreateAuthToken(user, type, sid, jwt::UnixNow());
+}
+
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now) {
+  return CreateAuthToken(user, type, std::string_view(), now);
+}
+
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type) {
-  return CreateAuthToken(user, type, jwt::UnixNow());
+  return CreateAuthToken(user, type, std::string_view(), jwt::UnixNow());
 }
 
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::int64_t now) {

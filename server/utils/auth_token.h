@@ -2,8 +2,9 @@
 // method named by JWT_TYPE, and the lookup of the token a request carries.
 //
 // Payload, in this order: "exp" (Unix seconds), "token_type" ("access_token" or
-// "refresh_token"), "email", "id" (the user's id in decimal). An access token
-// lives one hour, a refresh token 365 days.
+// "refresh_token"), "email", "id" (the user's id in decimal), and "sid", the
+// session the token belongs to (absent from tokens made before sessions had
+// ids). An access token lives one hour, a refresh token 365 days.
 //
 // Verification takes the method from the token's own header (any of HS256,
 // HS384, HS512 under JWT_SECRET passes, whatever JWT_TYPE says), checks "exp",
@@ -44,11 +45,14 @@ struct UserAuthInfo {
 };
 
 // An access or refresh token's payload: the registered claims (only "exp" is
-// set by this server), the type's text and the user, flattened.
+// set by this server), the type's text and the user, flattened, then the
+// session id.
 struct UserAuthClaim : jwt::RegisteredClaims, UserAuthInfo {
   std::string token_type;
+  std::string sid;  // empty: a token made before sessions had ids
 
-  // The payload object, members in the order exp, token_type, email, id.
+  // The payload object, members in the order exp, token_type, email, id, sid
+  // (sid only when set).
   boost::json::object ToJson() const;
   // Reads a decoded payload; fails when a member has the wrong JSON type.
   base::Status ReadFrom(const boost::json::object& payload);
@@ -60,10 +64,16 @@ struct AuthToken {
   std::int64_t expires_at = 0;  // Unix seconds
 };
 
-// Makes a token of `type` for `user`, expiring `now` + its lifetime. Fails with
+// Makes a token of `type` for `user` in session `sid`, expiring `now` + its
+// lifetime (an empty `sid` leaves the claim out). Fails with
 // the signing error when JWT_TYPE names no method that signs with a shared
 // secret ("key is of invalid type", "'none' signature type is not allowed",
 // "signing method (alg) is unavailable.").
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid,
+                                        std::int64_t now);
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid);
+// The same without a session id: tokens as they were made before sessions had
+// ids (tools and tests that stand for such tokens).
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now);
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type);
 
