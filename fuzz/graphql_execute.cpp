@@ -59,6 +59,10 @@ class FixedQuery : public QueryResolver {
   base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext&) override {
     return base::Fail("unauthorized");
   }
+  base::Result<std::vector<model::Session>> Sessions(const RequestContext&) override {
+    return std::vector<model::Session>{{.id = "s1", .created_at = 1700000000, .last_used_at = 1700000060,
+                                        .user_agent = "fuzz", .current = true}};
+  }
 };
 
 class FixedMutation : public MutationResolver {
@@ -86,6 +90,13 @@ class FixedMutation : public MutationResolver {
   }
   base::Result<model::Response> ResetPassword(const RequestContext&, const model::ResetPassowrdInput& p) override {
     return model::Response{p.token + p.password + p.confirm_password};
+  }
+  base::Result<model::Response> RevokeSession(const RequestContext&, const model::RevokeSessionInput& p) override {
+    return model::Response{p.id};
+  }
+  base::Result<model::Response> RevokeUserSessions(const RequestContext&,
+                                                   const model::RevokeUserSessionsInput&) override {
+    return base::Fail("unauthorized");
   }
 };
 

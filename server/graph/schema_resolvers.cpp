@@ -14,6 +14,9 @@ class queryResolver : public QueryResolver {
   base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx) override {
     return resolvers::VerificationRequests(ctx);
   }
+  base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) override {
+    return resolvers::Sessions(ctx);
+  }
 };
 
 class mutationResolver : public MutationResolver {
@@ -44,6 +47,14 @@ class mutationResolver : public MutationResolver {
   base::Result<model::Response> ResetPassword(const RequestContext& ctx,
                                               const model::ResetPassowrdInput& params) override {
     return resolvers::ResetPassword(ctx, params);
+  }
+  base::Result<model::Response> RevokeSession(const RequestContext& ctx,
+                                              const model::RevokeSessionInput& params) override {
+    return resolvers::RevokeSession(ctx, params);
+  }
+  base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
+                                                   const model::RevokeUserSessionsInput& params) override {
+    return resolvers::RevokeUserSessions(ctx, params);
   }
 };
 

@@ -120,14 +120,6 @@ class AccountTest : public ResolverTest {
     return ref;
   }
 
-  // Opens a session for `user` as a login does; gives its access token.
-  static std::string LogIn(const db::User& user) {
-    const utils::UserAuthInfo info{user.Email, std::to_string(user.ID)};
-    EXPECT_TRUE(session::SetToken(info.id, "the refresh token"));
-    auto made = utils::CreateAuthToken(info, enums::TokenType::kAccessToken);
-    EXPECT_TRUE(made);
-    return made ? made->token : "";
-  }
 
   // A request carrying the administrator's header with `secret`.
   static http::Request AsAdmin(std::string_view secret = kAdminSecret) {

@@ -154,7 +154,7 @@ TEST_F(LoginTest, AnUnwritableSessionStoreFailsTheLoginWithoutACookie) {
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "session store unavailable");
   EXPECT_TRUE(served.SetCookies().empty());
-  EXPECT_NE(Log().find("Error saving redis token:"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Error saving redis session:"), std::string::npos) << Log();
 }
 
 }  // namespace

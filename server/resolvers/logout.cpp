@@ -1,4 +1,4 @@
-// Logout: ends the caller's session and clears the session cookie.
+// Logout: ends every session of the caller and clears the session cookie.
 #include <utility>
 
 #include "jwt/jwt.h"
@@ -11,17 +11,18 @@
 
 namespace keyvane::resolvers {
 
-// An expired token is refused (its session entry and the cookie stay). A
-// token whose session is already gone still logs out: deleting a missing
-// entry is harmless, and the cookie is cleared again.
+// An expired token is refused (its sessions and the cookie stay), and so is a
+// token whose session has already ended: it has nothing left to end.
 base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
 
-  // A session that could not be removed is no logout: report it and keep the cookie.
-  if (base::Status deleted = session::DeleteToken(caller->claims.id); !deleted) {
+  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+
+  // Sessions that could not be ended are no logout: report it and keep the cookie.
+  if (base::Status deleted = session::EndUserSessions(caller->claims.id, "", false, now); !deleted) {
     return base::Fail(std::move(deleted.error()));
   }
   telemetry::SessionEnded();

@@ -52,10 +52,31 @@ TEST_F(LogoutTest, EndsTheSessionAndTheTokenNoLongerServes) {
   ASSERT_FALSE(token.result);
   EXPECT_EQ(token.result.error().message(), "unauthorized");
 
-  // Logging out again with the same token succeeds and clears the cookie again.
+  // Its session has ended: logging out again is refused, and so it stays
+  // after a new login of the same user (which is a session of its own).
   auto again = LogoutAt(WithBearer(token_));
-  ASSERT_TRUE(again.result) << again.result.error().message();
-  EXPECT_EQ(again.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error().message(), "unauthorized");
+  EXPECT_TRUE(again.SetCookies().empty());
+  model::LoginInput input{"jane@example.com", "pw"};
+  ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow); }).result);
+  EXPECT_EQ(Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx, kNow); })
+                .result.error()
+                .message(),
+            "unauthorized");
+}
+
+TEST_F(LogoutTest, EndsEverySessionOfTheCaller) {
+  model::LoginInput input{"jane@example.com", "pw"};
+  auto second = Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow); });
+  ASSERT_TRUE(second.result);
+  ASSERT_EQ(session::ListSessions(id_, kNow)->size(), 2u);
+  ASSERT_TRUE(LogoutAt(WithCookie(token_)).result);
+  EXPECT_EQ(session::ListSessions(id_, kNow)->size(), 0u);
+  auto other = Serve(WithCookie(*second.result->access_token),
+                     [](const RequestContext& ctx) { return Profile(ctx, kNow); });
+  ASSERT_FALSE(other.result);
+  EXPECT_EQ(other.result.error().message(), "unauthorized");
 }
 
 TEST_F(LogoutTest, InProductionTheDeletingCookieIsSecure) {
@@ -92,11 +113,12 @@ TEST_F(LogoutTest, AnUnreachableSessionStoreIsNoLogout) {
   ASSERT_TRUE(client);
   session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
 
+  // A session that cannot be read counts as none.
   auto served = LogoutAt(WithCookie(token_));
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_EQ(served.result.error().message(), "unauthorized");
   EXPECT_TRUE(served.SetCookies().empty()) << "the cookie stays";
-  EXPECT_NE(Log().find("Error deleting redis token:"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Error reading redis session:"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 
 namespace keyvane::resolvers {
 
-// The session is checked (under the token's "id" claim) before the user is
+// The token's session is checked (under its "id" claim) before the user is
 // looked up (by its "email" claim, and it must be the token's own user).
 base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasSession(caller->claims.id)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
 
   base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));

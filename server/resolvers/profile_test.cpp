@@ -16,13 +16,13 @@ class ProfileTest : public testing::ResolverTest {
     ResolverTest::SetUp();
     jane_ = SeedUser("jane@example.com", "", "basic_auth");
     id_ = std::to_string(jane_.ID);
-    ASSERT_TRUE(session::SetToken(id_, "the refresh token"));
+    sid_ = SidOf(LogIn(jane_, kNow - 60));
   }
 
-  // An access token made at `made_at` (valid one hour from then).
-  static std::string AccessToken(std::string email, std::string id, std::int64_t made_at = kNow) {
-    auto made =
-        utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken, made_at);
+  // An access token of jane's session made at `made_at` (valid one hour from then).
+  std::string AccessToken(std::string email, std::string id, std::int64_t made_at = kNow) const {
+    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken, sid_,
+                                       made_at);
     EXPECT_TRUE(made);
     return made->token;
   }
@@ -32,7 +32,7 @@ class ProfileTest : public testing::ResolverTest {
   }
 
   db::User jane_;
-  std::string id_;
+  std::string id_, sid_;
 };
 
 TEST_F(ProfileTest, GivesTheUserWithAllNineFields) {
@@ -69,6 +69,11 @@ TEST_F(ProfileTest, Refusals) {
     ASSERT_FALSE(served.result) << c.name;
     EXPECT_EQ(served.result.error().message(), c.error) << c.name;
   }
+  // A valid token of a session that has ended.
+  ASSERT_TRUE(session::EndUserSessions(id_, "", false, kNow));
+  auto ended = ProfileOf(WithCookie(AccessToken(jane_.Email, id_)));
+  ASSERT_FALSE(ended.result);
+  EXPECT_EQ(ended.result.error().message(), "unauthorized");
 }
 
 }  // namespace

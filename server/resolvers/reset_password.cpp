@@ -5,7 +5,9 @@
 
 #include "server/constants/constants.h"
 #include "server/db/db.h"
+#include "jwt/jwt.h"
 #include "server/resolvers/resolvers.h"
+#include "server/session/session.h"
 #include "server/utils/hash_password.h"
 #include "server/utils/verification_token.h"
 
@@ -13,9 +15,11 @@ namespace keyvane::resolvers {
 
 // The passwords are compared before the token is looked at. A token counts
 // only while its request is stored and within its 30 minutes; the request is
-// deleted before the password is written, so a link works once. Neither the
-// request's identifier nor the token's purpose is examined, and nothing else
-// of the account (verification time, sign-up methods, sessions) changes.
+// deleted before the password is written, so a link works once. Every session
+// of the user ends first (a store that cannot end them fails the call with
+// "session store unavailable", nothing changed and the link still usable).
+// Neither the request's identifier nor the token's purpose is examined, and
+// nothing else of the account (verification time, sign-up methods) changes.
 // Needs nothing of the HTTP request.
 base::Result<model::Response> ResetPassword(const RequestContext&, const model::ResetPassowrdInput& params) {
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
@@ -35,6 +39,9 @@ base::Result<model::Response> ResetPassword(const RequestContext&, const model::
   if (!hash) return base::Fail(std::move(hash.error()));
   user->Password = std::move(*hash);
 
+  if (base::Status ended = session::EndUserSessions(std::to_string(user->ID), "", false, jwt::UnixNow()); !ended) {
+    return base::Fail(std::move(ended.error()));
+  }
   // A failed delete is logged by the Manager; the reset goes on.
   (void)db::Mgr->DeleteToken(verified.claims.email);
   if (base::Result<db::User> saved = db::Mgr->UpdateUser(*user); !saved) {

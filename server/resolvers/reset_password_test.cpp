@@ -40,8 +40,10 @@ class ResetPasswordTest : public testing::AccountTest {
   std::string token_;
 };
 
-TEST_F(ResetPasswordTest, SetsThePasswordOnceAndNothingElse) {
-  ASSERT_TRUE(session::SetToken(std::to_string(jane_.ID), "the refresh token"));
+TEST_F(ResetPasswordTest, SetsThePasswordOnceEndsEverySessionAndNothingElse) {
+  const std::string id = std::to_string(jane_.ID);
+  const std::string phone = LogIn(jane_), laptop = LogIn(jane_);
+  ASSERT_EQ(session::ListSessions(id, jwt::UnixNow())->size(), 2u);
   auto served = Reset(token_, "new password", "new password");
   ASSERT_TRUE(served.result) << served.result.error().message();
   EXPECT_EQ(served.result->message, "Password updated successfully.");
@@ -52,7 +54,8 @@ TEST_F(ResetPasswordTest, SetsThePasswordOnceAndNothingElse) {
   const db::User after = Stored("jane@example.com");
   EXPECT_EQ(after.EmailVerifiedAt, jane_.EmailVerifiedAt);
   EXPECT_EQ(after.SignupMethod, jane_.SignupMethod);
-  EXPECT_EQ(session::GetToken(std::to_string(jane_.ID)), "the refresh token") << "sessions stay";
+  EXPECT_EQ(session::ListSessions(id, jwt::UnixNow())->size(), 0u) << "every session ends";
+  EXPECT_EQ(session::GetToken(id), "");
   EXPECT_FALSE(db::Mgr->GetVerificationByEmail("jane@example.com")) << "the request is used up";
 
   auto again = Reset(token_, "third password", "third password");

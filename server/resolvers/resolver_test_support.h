@@ -30,7 +30,9 @@
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
 #include "server/db/db.h"
+#include "jwt/jwt.h"
 #include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
 #include "server/utils/hash_password.h"
 #include "server/utils/request_context.h"
@@ -129,6 +131,17 @@ class ResolverTest : public ::testing::Test {
     context->Next();
     return Served<Result>{std::move(*result), context->response()};
   }
+
+  // Opens a session for `user` as a login does (as of `now`); gives its access token.
+  static std::string LogIn(const db::User& user, std::int64_t now = jwt::UnixNow()) {
+    http::Context http(Request(), nullptr);
+    auto made = StartSession(http, {user.Email, std::to_string(user.ID)}, now);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->token : "";
+  }
+
+  // The "sid" claim of `token`.
+  static std::string SidOf(std::string_view token) { return utils::VerifyAuthToken(token, 0).claims.sid; }
 
   std::string Log() const { return log_.str(); }
 

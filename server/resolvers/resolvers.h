@@ -38,5 +38,9 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx, const mo
 base::Result<model::Response> ResetPassword(const RequestContext& ctx, const model::ResetPassowrdInput& params);
 base::Result<std::vector<model::User>> Users(const RequestContext& ctx);
 base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx);
+base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx);
+base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params);
+base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
+                                                 const model::RevokeUserSessionsInput& params);
 
 }  // namespace keyvane::resolvers

@@ -35,19 +35,58 @@ base::Result<db::User> CallerRecord(const Caller& caller) {
   return user;
 }
 
-bool HasSession(std::string_view user_id) { return !session::GetToken(user_id).empty(); }
+bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now) {
+  if (!claims.sid.empty()) return session::UseSession(user_id, claims.sid, now).has_value();
+  // Made before sessions had ids: only until it expires, and only while the
+  // user's latest sign-in is as old (a later one stored a refresh token with a "sid").
+  if (claims.exp != 0 && claims.exp < now) return false;
+  const std::string stored = session::GetToken(user_id);
+  if (stored.empty()) return false;
+  jwt::VerifyResult<utils::UserAuthClaim> refresh = utils::VerifyAuthToken(stored, now);
+  return refresh.ok() && refresh.claims.sid.empty() && refresh.claims.id == user_id;
+}
+
+// The socket's peer. Kept in this one place so that the client address of the
+// abuse protection (trusted proxies) can take its place.
+std::string ClientAddress(const http::Context& http) { return http.request().remote_address; }
+
+std::string UserAgent(const http::Context& http) {
+  std::string_view agent = http.GetHeader("User-Agent");
+  if (agent.size() <= session::kMaxUserAgentBytes) return std::string(agent);
+  std::size_t end = session::kMaxUserAgentBytes;
+  // Back off over continuation bytes so that no UTF-8 sequence is cut in half.
+  while (end > 0 && (static_cast<unsigned char>(agent[end]) & 0xC0) == 0x80) --end;
+  return std::string(agent.substr(0, end));
+}
+
+base::Result<utils::AuthToken> StartSession(const http::Context& http, const utils::UserAuthInfo& info,
+                                            std::int64_t now) {
+  base::Result<std::string> sid = session::NewSessionId();
+  if (!sid) return base::Fail(std::move(sid.error()));
+  base::Result<utils::AuthToken> refresh =
+      utils::CreateAuthToken(info, enums::TokenType::kRefreshToken, *sid, now);
+  if (!refresh) return base::Fail(std::move(refresh.error()));
+  base::Result<utils::AuthToken> access = utils::CreateAuthToken(info, enums::TokenType::kAccessToken, *sid, now);
+  if (!access) return base::Fail(std::move(access.error()));
+
+  session::Session record;
+  record.id = std::move(*sid);
+  record.user_id = info.id;
+  record.created_at = record.last_used_at = now;
+  record.expires_at = refresh->expires_at;
+  record.user_agent = UserAgent(http);
+  record.client_address = ClientAddress(http);
+  if (base::Status stored = session::StartSession(record, refresh->token); !stored) {
+    return base::Fail(std::move(stored.error()));
+  }
+  return access;
+}
 
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
                                          std::int64_t now) {
-  const utils::UserAuthInfo info{user.Email, IdText(user)};
-  base::Result<utils::AuthToken> refresh = utils::CreateAuthToken(info, enums::TokenType::kRefreshToken, now);
-  if (!refresh) return base::Fail(std::move(refresh.error()));
-  base::Result<utils::AuthToken> access = utils::CreateAuthToken(info, enums::TokenType::kAccessToken, now);
+  base::Result<utils::AuthToken> access = StartSession(http, {user.Email, IdText(user)}, now);
   if (!access) return base::Fail(std::move(access.error()));
 
-  if (base::Status stored = session::SetToken(info.id, refresh->token); !stored) {
-    return base::Fail(std::move(stored.error()));
-  }
   telemetry::SessionStarted();
 
   model::AuthResponse response;

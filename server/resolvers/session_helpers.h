@@ -1,11 +1,19 @@
 // Sessions: what the resolvers that open a session (login, sign-up while email
 // verification is off, email verification by API and by link, OAuth sign-in)
-// and those that need one (logout, token, profile, profile update) share.
+// and those that need one (logout, token, profile, profile update, the
+// session queries) share.
 //
-// A session is two things: the refresh token that the session store keeps
-// under the user's id text (never shown, never compared: a non-empty entry
-// means the session is live), and the access token the client holds in the
-// session cookie or sends in the Authorization header.
+// Every sign-in starts a session of its own with a random id. Its tokens, the
+// access token the client holds (session cookie or Authorization header) and
+// the refresh token the store keeps under the user's id text (the latest
+// one), carry that id in their "sid" claim, and a call is served only while
+// the token's own session is live: not ended (logout, revocation, password
+// reset or change, email change), used within SESSION_IDLE_DAYS, and not past
+// its refresh token's year.
+//
+// A token without "sid" was made before sessions had ids. It counts while it
+// has not expired and the user's latest sign-in is older than session ids (the
+// stored refresh token has no "sid" either); renewing it starts a session.
 //
 //   // opening one, "exactly like a login":
 //   base::Result<model::AuthResponse> r = SignIn(*http, user, "Logged in successfully");
@@ -13,7 +21,7 @@
 //   // needing one:
 //   base::Result<Caller> caller = ReadAccessToken(*http, jwt::UnixNow());
 //   if (!caller) return base::Fail(caller.error());
-//   if (!HasSession(caller->claims.id)) return base::Fail(std::string(kUnauthorized));
+//   if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
 //
 // The overloads that take `now` (Unix seconds) let tests pin the clock; the
 // others read the system clock.
@@ -26,6 +34,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "server/db/user.h"
@@ -76,14 +85,26 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
 // the record found is another user's.
 base::Result<db::User> CallerRecord(const Caller& caller);
 
-// True when the session store holds a non-empty value under `user_id` (a
-// failed Redis read counts as none).
-bool HasSession(std::string_view user_id);
+// Whether the caller of `claims` has a live session as user `user_id` at
+// `now` (see above); a use records the session's last use (at most once a
+// minute). A failed read of the store counts as none.
+bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
 
-// Signs `user` in, as a login does: makes its refresh token and its access
-// token (as of `now`), stores the refresh token under the user's id text
-// (replacing an earlier one), and puts the access token into the session
-// cookie of the response. Gives the AuthResponse of `message`, the access
+// The client's address as a session records it.
+std::string ClientAddress(const http::Context& http);
+// The first bytes (at most 256, never half a UTF-8 sequence) of the request's User-Agent.
+std::string UserAgent(const http::Context& http);
+
+// Starts a new session of `user` for the client of `http` as of `now`: makes
+// the session id, the refresh token (stored under the user's id text) and the
+// access token, both with the id in "sid". Gives the access token. Errors
+// (nothing stored): the signing error of CreateAuthToken; "session store
+// unavailable".
+base::Result<utils::AuthToken> StartSession(const http::Context& http, const utils::UserAuthInfo& user,
+                                            std::int64_t now);
+
+// Signs `user` in, as a login does: starts a new session (StartSession) and
+// puts its access token into the session cookie of the response. Gives the AuthResponse of `message`, the access
 // token, its expiry and the user with all nine fields.
 // Errors (nothing is stored and no cookie set): the signing error of
 // CreateAuthToken; "session store unavailable" when the store cannot be
@@ -99,5 +120,10 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
 base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now);
 base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now);
 base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now);
+base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now);
+base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params,
+                                            std::int64_t now);
+base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
+                                                 const model::RevokeUserSessionsInput& params, std::int64_t now);
 
 }  // namespace keyvane::resolvers

@@ -130,7 +130,8 @@ TEST_F(SessionHelpersTest, SignInThatCannotSignStoresNothing) {
   auto signed_in = SignIn(http, jane_, "Logged in successfully", kNow);
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().message(), "key is of invalid type");
-  EXPECT_FALSE(HasSession(id_));
+  EXPECT_EQ(session::GetToken(id_), "");
+  EXPECT_EQ(session::ListSessions(id_, kNow)->size(), 0u);
   EXPECT_TRUE(http.response().headers.GetAll("Set-Cookie").empty());
 }
 

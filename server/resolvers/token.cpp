@@ -15,9 +15,11 @@
 namespace keyvane::resolvers {
 
 // An access token that failed only for its expiry is accepted here: this is
-// how an expired token is renewed while the session is live. The user is
+// how an expired token is renewed while its session is live. The user is
 // looked up before the session is checked, and must be the token's own user
-// (CallerRecord), so the session key, the record's id, is the token's "id".
+// (CallerRecord), so the session key, the record's id, is the token's "id". A
+// token made before sessions had ids is renewed at once into a session of its
+// own (and only while it has not expired).
 base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
@@ -27,14 +29,19 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
   base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));
   const std::string id = IdText(*user);
-  if (!HasSession(id)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
 
   // "5.0 minutes or less left" in whole seconds; an expired token has a negative rest.
   std::string token = std::move(caller->token);
   std::int64_t expires_at = caller->claims.exp;
-  if (expires_at - now <= kRenewWithinSeconds) {
+  if (caller->claims.sid.empty()) {
+    base::Result<utils::AuthToken> renewed = StartSession(**http, {user->Email, id}, now);
+    if (!renewed) return base::Fail(std::move(renewed.error()));
+    token = std::move(renewed->token);
+    expires_at = renewed->expires_at;
+  } else if (expires_at - now <= kRenewWithinSeconds) {
     base::Result<utils::AuthToken> renewed =
-        utils::CreateAuthToken({user->Email, id}, enums::TokenType::kAccessToken, now);
+        utils::CreateAuthToken({user->Email, id}, enums::TokenType::kAccessToken, caller->claims.sid, now);
     if (!renewed) return base::Fail(std::move(renewed.error()));
     token = std::move(renewed->token);
     expires_at = renewed->expires_at;

@@ -18,15 +18,18 @@ class TokenTest : public testing::ResolverTest {
     ResolverTest::SetUp();
     jane_ = SeedUser("jane@example.com", "", "basic_auth,github");
     id_ = std::to_string(jane_.ID);
-    ASSERT_TRUE(session::SetToken(id_, "the refresh token"));
+    sid_ = SidOf(LogIn(jane_, kNow - 2 * 86400));
   }
 
-  // An access token for `email`/`id` with `left` seconds to go at kNow.
-  static std::string AccessToken(std::int64_t left, std::string email, std::string id) {
-    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken,
+  // An access token of jane's session for `email`/`id` with `left` seconds to go at kNow.
+  std::string AccessToken(std::int64_t left, std::string email, std::string id, std::string_view sid) const {
+    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken, sid,
                                        kNow - utils::kAccessTokenLifetimeSeconds + left);
     EXPECT_TRUE(made);
     return made->token;
+  }
+  std::string AccessToken(std::int64_t left, std::string email, std::string id) const {
+    return AccessToken(left, std::move(email), std::move(id), sid_);
   }
   std::string AccessToken(std::int64_t left) const { return AccessToken(left, jane_.Email, id_); }
 
@@ -35,7 +38,7 @@ class TokenTest : public testing::ResolverTest {
   }
 
   db::User jane_;
-  std::string id_;
+  std::string id_, sid_;
 };
 
 TEST_F(TokenTest, RenewsWithFiveMinutesOrLessLeft) {
@@ -64,6 +67,7 @@ TEST_F(TokenTest, RenewsWithFiveMinutesOrLessLeft) {
       EXPECT_TRUE(claims.ok()) << c.left;
       EXPECT_EQ(claims.claims.token_type, "access_token");
       EXPECT_EQ(claims.claims.id, id_);
+      EXPECT_EQ(claims.claims.sid, sid_) << "renewed within its session";
     } else {
       EXPECT_EQ(r.access_token, presented) << c.left;
       EXPECT_EQ(r.access_token_expires_at, kNow + c.left) << c.left;
@@ -119,8 +123,8 @@ TEST_F(TokenTest, Refusals) {
   }
 }
 
-TEST_F(TokenTest, WithoutASessionEntryEvenAValidTokenIsRefused) {
-  ASSERT_TRUE(session::DeleteToken(id_));
+TEST_F(TokenTest, AnEndedSessionsTokenIsRefusedValidOrExpired) {
+  ASSERT_TRUE(session::EndUserSessions(id_, "", false, kNow));
   for (std::int64_t left : {1800, -60}) {
     auto served = RenewAt(WithCookie(AccessToken(left)));
     ASSERT_FALSE(served.result) << left;
@@ -136,6 +140,36 @@ TEST_F(TokenTest, ARecordOfAnotherIdIsRefused) {
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "unauthorized");
   EXPECT_TRUE(served.SetCookies().empty());
+}
+
+// A token made before sessions had ids, while the user's latest sign-in is as
+// old: accepted until it expires, renewed at once into a session of its own,
+// and refused afterwards (the entry now holds a refresh token with a "sid").
+TEST_F(TokenTest, ATokenWithoutSessionIdIsRenewedIntoASessionOnce) {
+  ASSERT_TRUE(session::EndUserSessions(id_, "", false, kNow));
+  auto legacy_refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow - 600);
+  ASSERT_TRUE(session::SetToken(id_, legacy_refresh->token));
+
+  // Expired: never renewed.
+  auto expired = RenewAt(WithCookie(AccessToken(-1, jane_.Email, id_, "")));
+  ASSERT_FALSE(expired.result);
+  EXPECT_EQ(expired.result.error().message(), "unauthorized");
+
+  const std::string legacy = AccessToken(1800, jane_.Email, id_, "");
+  auto served = RenewAt(WithCookie(legacy));
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  const std::string sid = SidOf(*served.result->access_token);
+  EXPECT_TRUE(session::IsSessionId(sid)) << *served.result->access_token;
+  EXPECT_EQ(served.result->access_token_expires_at, kNow + 3600);
+  auto sessions = session::ListSessions(id_, kNow);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].id, sid);
+  EXPECT_EQ(SidOf(session::GetToken(id_)), sid);
+
+  auto again = RenewAt(WithCookie(legacy));
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error().message(), "unauthorized");
+  EXPECT_TRUE(RenewAt(WithCookie(*served.result->access_token)).result);
 }
 
 // Two root fields `token` of one query run at the same time on one response.

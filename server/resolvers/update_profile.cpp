@@ -33,7 +33,7 @@ constexpr std::string_view kEmailChanged =
 
 // Every check runs before anything is written: the record is changed in
 // memory, the password hashed and the new address's token made first. Then,
-// with an email change, the session ends (a store that cannot delete it fails
+// with an email change, every session of the user ends (a store that cannot delete it fails
 // the call with "session store unavailable" and nothing has changed), the
 // cookie is cleared and the verification request stored (its store's error
 // fails the call, and no mail goes out). One UpdateUser writes the record; the
@@ -52,7 +52,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   const std::int64_t now = jwt::UnixNow();
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasSession(caller->claims.id)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
 
   // newPassword and confirmNewPassword alone change nothing, so they do not count.
   if (!params.first_name && !params.last_name && !params.image && !params.old_password && !params.email) {
@@ -96,7 +96,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
       return base::Fail(std::move(token.error()));
     }
 
-    if (base::Status ended = session::DeleteToken(IdText(*user)); !ended) {
+    if (base::Status ended = session::EndUserSessions(IdText(*user), "", false, now); !ended) {
       return base::Fail(std::move(ended.error()));
     }
     telemetry::SessionEnded();
@@ -113,6 +113,16 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     user->Email = email;
     user->EmailVerifiedAt = 0;
     mail_token = std::move(*token);
+  }
+
+  // A new password ends every other session of the caller (an email change
+  // has ended them all already). A caller whose token predates session ids
+  // keeps the user's entry, which is what its token counts by.
+  if (params.old_password && !mail_token) {
+    const std::string& sid = caller->claims.sid;
+    if (base::Status ended = session::EndUserSessions(IdText(*user), sid, sid.empty(), now); !ended) {
+      return base::Fail(std::move(ended.error()));
+    }
   }
 
   if (base::Result<db::User> saved = db::Mgr->UpdateUser(*user); !saved) {

@@ -59,6 +59,11 @@ class UpdateProfileTest : public testing::AccountTest {
     return user;
   }
 
+  // Whether the session of `token` is live.
+  bool Live(const std::string& token) const {
+    return session::UseSession(id_, SidOf(token), jwt::UnixNow()).has_value();
+  }
+
   db::User jane_;
   std::string id_;
   std::string token_;
@@ -98,7 +103,7 @@ TEST_F(UpdateProfileTest, RefusalsBeforeAnyChange) {
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
   }
   EXPECT_EQ(Stored("jane@example.com"), jane_);
-  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Live(token_));
 }
 
 TEST_F(UpdateProfileTest, GivenFieldsReplaceTheStoredOnesAndAnEmptyNameClears) {
@@ -113,7 +118,7 @@ TEST_F(UpdateProfileTest, GivenFieldsReplaceTheStoredOnesAndAnEmptyNameClears) {
   expected.LastName = "Doe";
   expected.Image = "https://img.example.com/new.png";
   EXPECT_EQ(WithoutUpdateTime(Stored("jane@example.com")), WithoutUpdateTime(expected));
-  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Live(token_));
 }
 
 TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
@@ -147,11 +152,12 @@ TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
   }
   EXPECT_EQ(Stored("jane@example.com"), jane_);
-  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Live(token_));
   EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(UpdateProfileTest, ChangesThePassword) {
+  const std::string other_device = LogIn(jane_);
   auto served =
       Update(Given({{"oldPassword", "old password"}, {"newPassword", "new"}, {"confirmNewPassword", "new"}}));
   ASSERT_TRUE(served.result) << served.result.error().message();
@@ -159,7 +165,8 @@ TEST_F(UpdateProfileTest, ChangesThePassword) {
   const db::User after = Stored("jane@example.com");
   EXPECT_TRUE(utils::ComparePassword(after.Password, "new"));
   EXPECT_FALSE(utils::ComparePassword(after.Password, "old password"));
-  EXPECT_EQ(session::GetToken(id_), "the refresh token") << "a password change keeps the session";
+  EXPECT_TRUE(Live(token_)) << "a password change keeps the caller's session";
+  EXPECT_FALSE(Live(other_device)) << "and ends every other";
 }
 
 TEST_F(UpdateProfileTest, AnAccountWithoutPasswordCanChangeItsOtherFields) {
@@ -199,7 +206,7 @@ TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
       EXPECT_EQ(served.result.error().message(), c.error) << c.name;
     }
   }
-  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Live(token_));
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(Stored("jane@example.com").EmailVerifiedAt, testing::kVerifiedAt);
 }
@@ -211,6 +218,7 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   EXPECT_EQ(served.result->message, kEmailChanged);
   EXPECT_EQ(served.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
   EXPECT_EQ(session::GetToken(id_), "") << "the session has ended";
+  EXPECT_FALSE(Live(token_));
 
   EXPECT_FALSE(db::Mgr->GetUserByEmail("jane@example.com")) << "the old address is free";
   const db::User after = Stored("janet@example.com");
@@ -283,9 +291,9 @@ TEST_F(UpdateProfileTest, ASessionThatCannotEndRefusesTheEmailChange) {
   auto served = Update(WithCookie(token), Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "session store unavailable");
-  EXPECT_NE(Log().find("Error deleting redis token:"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Error deleting redis session:"), std::string::npos) << Log();
   EXPECT_TRUE(served.SetCookies().empty());
-  EXPECT_EQ(session::GetToken(id_), "the refresh token");
+  EXPECT_TRUE(Live(token));
   EXPECT_EQ(Stored("jane@example.com"), jane_);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(Mails().empty());

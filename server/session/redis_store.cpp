@@ -209,6 +209,8 @@ std::string RedisStore::Take(std::string_view key) {
     return "";
   }
   return reply->type == redis::Reply::Type::kString ? std::move(reply->str) : std::string();
+}
+
 base::Result<redis::Reply> RedisStore::Run(const Script& script, std::initializer_list<std::string_view> keys,
                                            std::initializer_list<std::string_view> args) {
   const std::string numkeys = std::to_string(keys.size());

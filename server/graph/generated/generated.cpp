@@ -58,6 +58,15 @@ json::object ToJson(const model::AuthResponse& r) {
 
 json::object ToJson(const model::Response& r) { return {{"message", r.message}}; }
 
+json::object ToJson(const model::Session& s) {
+  return {{"id", s.id},
+          {"createdAt", s.created_at},
+          {"lastUsedAt", s.last_used_at},
+          {"userAgent", Opt(s.user_agent)},
+          {"clientAddress", Opt(s.client_address)},
+          {"current", s.current}};
+}
+
 template <class T>
 json::array ToJsonList(const std::vector<T>& items) {
   json::array out;
@@ -116,6 +125,9 @@ model::ResetPassowrdInput ResetPassowrdInputFrom(const json::object& o) {
   return {Str(o, "token"), Str(o, "password"), Str(o, "confirmPassword")};
 }
 
+model::RevokeSessionInput RevokeSessionInputFrom(const json::object& o) { return {Str(o, "id")}; }
+model::RevokeUserSessionsInput RevokeUserSessionsInputFrom(const json::object& o) { return {Str(o, "id")}; }
+
 }  // namespace
 
 const char* SchemaText() { return kSchemaText; }
@@ -144,6 +156,7 @@ base::Result<std::shared_ptr<const graphql::Service>> NewExecutableSchema(Resolv
       {"Query", "token", [q](P p) { return ToField(q->Token(p.context)); }},
       {"Query", "profile", [q](P p) { return ToField(q->Profile(p.context)); }},
       {"Query", "verificationRequests", [q](P p) { return ToListField(q->VerificationRequests(p.context)); }},
+      {"Query", "sessions", [q](P p) { return ToListField(q->Sessions(p.context)); }},
       {"Mutation", "signup", [m](P p) { return ToField(m->Signup(p.context, SignUpInputFrom(Params(p)))); }},
       {"Mutation", "login", [m](P p) { return ToField(m->Login(p.context, LoginInputFrom(Params(p)))); }},
       {"Mutation", "logout", [m](P p) { return ToField(m->Logout(p.context)); }},
@@ -157,6 +170,10 @@ base::Result<std::shared_ptr<const graphql::Service>> NewExecutableSchema(Resolv
        [m](P p) { return ToField(m->ForgotPassword(p.context, ForgotPasswordInputFrom(Params(p)))); }},
       {"Mutation", "resetPassword",
        [m](P p) { return ToField(m->ResetPassword(p.context, ResetPassowrdInputFrom(Params(p)))); }},
+      {"Mutation", "revokeSession",
+       [m](P p) { return ToField(m->RevokeSession(p.context, RevokeSessionInputFrom(Params(p)))); }},
+      {"Mutation", "revokeUserSessions",
+       [m](P p) { return ToField(m->RevokeUserSessions(p.context, RevokeUserSessionsInputFrom(Params(p)))); }},
   };
   for (auto& b : bindings) {
     if (auto bound = service->Bind(b.type, b.field, std::move(b.resolver)); !bound) return base::Fail(bound.error());

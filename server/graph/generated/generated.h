@@ -28,6 +28,7 @@ class QueryResolver {
   virtual base::Result<model::AuthResponse> Token(const RequestContext& ctx) = 0;
   virtual base::Result<model::User> Profile(const RequestContext& ctx) = 0;
   virtual base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx) = 0;
+  virtual base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) = 0;
 };
 
 // Mutation's root fields; each takes the `params` argument as its input record.
@@ -47,6 +48,10 @@ class MutationResolver {
                                                        const model::ForgotPasswordInput& params) = 0;
   virtual base::Result<model::Response> ResetPassword(const RequestContext& ctx,
                                                       const model::ResetPassowrdInput& params) = 0;
+  virtual base::Result<model::Response> RevokeSession(const RequestContext& ctx,
+                                                      const model::RevokeSessionInput& params) = 0;
+  virtual base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
+                                                           const model::RevokeUserSessionsInput& params) = 0;
 };
 
 class ResolverRoot {

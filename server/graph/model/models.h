@@ -53,6 +53,16 @@ struct Response {
   std::string message;
 };
 
+// One of the caller's sessions; `current` is the one the request's token belongs to.
+struct Session {
+  std::string id;
+  int64_t created_at = 0;
+  int64_t last_used_at = 0;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> client_address;
+  bool current = false;
+};
+
 struct SignUpInput {
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
@@ -94,6 +104,14 @@ struct ResetPassowrdInput {
   std::string token;
   std::string password;
   std::string confirm_password;
+};
+
+struct RevokeSessionInput {
+  std::string id;
+};
+
+struct RevokeUserSessionsInput {
+  std::string id;  // a user's id
 };
 
 }  // namespace keyvane::graph::model

@@ -1,0 +1,102 @@
+// Sessions, RevokeSession and RevokeUserSessions: the caller's sessions,
+// listed and ended one by one, and the administrator's way to end every
+// session of a user.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jwt/jwt.h"
+#include "server/resolvers/resolvers.h"
+#include "server/resolvers/session_helpers.h"
+#include "server/session/session.h"
+#include "server/utils/cookie.h"
+#include "server/utils/request_context.h"
+#include "server/utils/validate_super_admin.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+std::optional<std::string> Unless(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool IsUserIdText(std::string_view id) {
+  if (id.empty() || id.size() > 20) return false;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The caller's live sessions, newest first; `current` marks the one of the
+// request's token (none for a token made before sessions had ids).
+base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  if (!caller) return base::Fail(std::move(caller.error()));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+
+  base::Result<std::vector<session::Session>> listed = session::ListSessions(caller->claims.id, now);
+  if (!listed) return base::Fail(std::move(listed.error()));
+  std::vector<model::Session> sessions;
+  sessions.reserve(listed->size());
+  for (session::Session& s : *listed) {
+    sessions.push_back({.id = s.id,
+                        .created_at = s.created_at,
+                        .last_used_at = s.last_used_at,
+                        .user_agent = Unless(std::move(s.user_agent)),
+                        .client_address = Unless(std::move(s.client_address)),
+                        .current = s.id == caller->claims.sid});
+  }
+  return sessions;
+}
+
+// Ends one of the caller's own sessions, the current one included (its cookie
+// is then cleared too). An id that names no live session of the caller
+// answers "session not found", whoever's it may be.
+base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params,
+                                            std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  if (!caller) return base::Fail(std::move(caller.error()));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+
+  base::Result<bool> ended = session::EndSession(caller->claims.id, params.id, now);
+  if (!ended) return base::Fail(std::move(ended.error()));
+  if (!*ended) return base::Fail("session not found");
+  if (params.id == caller->claims.sid) utils::DeleteCookie(**http);
+  return model::Response{"Session revoked"};
+}
+
+// The administrator ends every session of the user `params.id` (a user
+// without sessions, or without an account, has nothing to end). An id that
+// is not a user's id text (decimal digits) is refused.
+base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
+                                                 const model::RevokeUserSessionsInput& params, std::int64_t now) {
+  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  if (!http) return base::Fail(std::move(http.error()));
+  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(kUnauthorized));
+  if (!IsUserIdText(params.id)) return base::Fail("invalid user id");
+  if (base::Status ended = session::EndUserSessions(params.id, "", false, now); !ended) {
+    return base::Fail(std::move(ended.error()));
+  }
+  return model::Response{"Sessions revoked"};
+}
+
+base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) {
+  return Sessions(ctx, jwt::UnixNow());
+}
+base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params) {
+  return RevokeSession(ctx, params, jwt::UnixNow());
+}
+base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
+                                                 const model::RevokeUserSessionsInput& params) {
+  return RevokeUserSessions(ctx, params, jwt::UnixNow());
+}
+
+}  // namespace keyvane::resolvers
