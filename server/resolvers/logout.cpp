@@ -19,7 +19,9 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
 
-  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
+  if (!live) return base::Fail(std::move(live.error()));
+  if (!*live) return base::Fail(std::string(kUnauthorized));
 
   // Sessions that could not be ended are no logout: report it and keep the cookie.
   if (base::Status deleted = session::EndUserSessions(caller->claims.id, "", false, now); !deleted) {

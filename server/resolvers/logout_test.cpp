@@ -113,10 +113,9 @@ TEST_F(LogoutTest, AnUnreachableSessionStoreIsNoLogout) {
   ASSERT_TRUE(client);
   session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
 
-  // A session that cannot be read counts as none.
   auto served = LogoutAt(WithCookie(token_));
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "unauthorized");
+  EXPECT_EQ(served.result.error().message(), "session store unavailable");
   EXPECT_TRUE(served.SetCookies().empty()) << "the cookie stays";
   EXPECT_NE(Log().find("Error reading redis session:"), std::string::npos) << Log();
 }

@@ -36,7 +36,15 @@ base::Result<db::User> CallerRecord(const Caller& caller) {
 }
 
 bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now) {
-  if (!claims.sid.empty()) return session::UseSession(user_id, claims.sid, now).has_value();
+  return LiveSession(user_id, claims, now).value_or(false);
+}
+
+base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now) {
+  if (!claims.sid.empty()) {
+    base::Result<std::optional<session::Session>> used = session::UseSession(user_id, claims.sid, now);
+    if (!used) return base::Fail(std::move(used.error()));
+    return used->has_value();
+  }
   // Made before sessions had ids: only until it expires, and only while the
   // user's latest sign-in is as old (a later one stored a refresh token with a "sid").
   if (claims.exp != 0 && claims.exp < now) return false;

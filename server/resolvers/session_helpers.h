@@ -87,7 +87,10 @@ base::Result<db::User> CallerRecord(const Caller& caller);
 
 // Whether the caller of `claims` has a live session as user `user_id` at
 // `now` (see above); a use records the session's last use (at most once a
-// minute). A failed read of the store counts as none.
+// minute). Fails with "session store unavailable" when the session cannot be
+// read (for the operations that go on to write the store).
+base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
+// LiveSession where a failed read counts as no session.
 bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
 
 // The client's address as a session records it.

@@ -64,7 +64,9 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx, const mod
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
+  if (!live) return base::Fail(std::move(live.error()));
+  if (!*live) return base::Fail(std::string(kUnauthorized));
 
   base::Result<bool> ended = session::EndSession(caller->claims.id, params.id, now);
   if (!ended) return base::Fail(std::move(ended.error()));

@@ -61,7 +61,7 @@ class UpdateProfileTest : public testing::AccountTest {
 
   // Whether the session of `token` is live.
   bool Live(const std::string& token) const {
-    return session::UseSession(id_, SidOf(token), jwt::UnixNow()).has_value();
+    return session::UseSession(id_, SidOf(token), jwt::UnixNow()).value_or(std::nullopt).has_value();
   }
 
   db::User jane_;

@@ -102,7 +102,8 @@ local listed = redis.call('ZREM', KEYS[2], ARGV[1])
 local deleted = redis.call('DEL', KEYS[1])
 if listed == 0 or deleted == 0 then return 0 end
 -- The user's entry marks a live session: it goes with the last one.
-if redis.call('ZCARD', KEYS[2]) == 0 then redis.call('DEL', KEYS[2], KEYS[3]) end
+-- (An emptied sorted set is gone by itself.)
+if redis.call('ZCARD', KEYS[2]) == 0 then redis.call('DEL', KEYS[3]) end
 return 1
 )lua";
 
@@ -116,9 +117,8 @@ for _, sid in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
     redis.call('ZREM', KEYS[1], sid)
   end
 end
-if redis.call('ZCARD', KEYS[1]) == 0 then
-  redis.call('DEL', KEYS[1])
-  if ARGV[3] ~= '1' then redis.call('DEL', KEYS[2]) end
+if redis.call('ZCARD', KEYS[1]) == 0 and ARGV[3] ~= '1' and redis.call('EXISTS', KEYS[2]) == 1 then
+  redis.call('DEL', KEYS[2])
 end
 return ended
 )lua";
@@ -236,20 +236,20 @@ base::Status RedisStore::StartSession(const Session& s, std::string_view refresh
   return {};
 }
 
-std::optional<Session> RedisStore::UseSession(std::string_view user_id, std::string_view sid, std::int64_t now,
-                                              std::int64_t idle_seconds) {
+base::Result<std::optional<Session>> RedisStore::UseSession(std::string_view user_id, std::string_view sid,
+                                                            std::int64_t now, std::int64_t idle_seconds) {
   static const Script kScript{kUseScript};
   base::Result<redis::Reply> reply =
       Run(kScript, {SessionKeyPrefix(user_id) + std::string(sid), IndexKey(user_id)},
           {sid, Number(now), Number(idle_seconds), Number(kTouchIntervalSeconds)});
   if (!reply) {
     base::Log("Error reading redis session:", reply.error().message());
-    return std::nullopt;
+    return base::Fail(base::Error::Unavailable("session store unavailable"));
   }
-  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 5) return std::nullopt;
+  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 5) return std::optional<Session>();
   Session s = SessionFrom(user_id, std::string(sid), reply->elements, 0);
-  if (!s.LiveAt(now, idle_seconds)) return std::nullopt;
-  return s;
+  if (!s.LiveAt(now, idle_seconds)) return std::optional<Session>();
+  return std::optional<Session>(std::move(s));
 }
 
 base::Result<std::vector<Session>> RedisStore::ListSessions(std::string_view user_id, std::int64_t now,

@@ -84,13 +84,13 @@ base::Status StartSession(const Session& session, std::string_view refresh_token
   return {};
 }
 
-std::optional<Session> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
-  if (!IsSessionId(sid)) return std::nullopt;
+base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
+  if (!IsSessionId(sid)) return std::optional<Session>();
   if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->UseSession(user_id, sid, now, IdleSeconds());
   if (SessionStoreObj.in_memory_store) {
     return SessionStoreObj.in_memory_store->UseSession(user_id, sid, now, IdleSeconds());
   }
-  return std::nullopt;
+  return std::optional<Session>();
 }
 
 base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now) {

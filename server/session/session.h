@@ -80,9 +80,10 @@ base::Result<std::string> NewSessionId();
 // Redis cannot be written. Before InitSession it stores nothing and succeeds.
 base::Status StartSession(const Session& session, std::string_view refresh_token);
 // The session `sid` of `user_id` when it is live at `now`, its last use
-// updated when that was a minute or more before; nullopt when it has ended,
-// belongs to another user, or cannot be read.
-std::optional<Session> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now);
+// updated when that was a minute or more before; nullopt when it has ended or
+// belongs to another user. Fails with "session store unavailable" when Redis
+// cannot be reached (logged as "Error reading redis session:" and the cause).
+base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now);
 // The live sessions of `user_id`, newest first. Fails with "session store
 // unavailable" when Redis cannot be read.
 base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now);

@@ -60,6 +60,11 @@ Session Made(const std::string& user_id, std::int64_t at, std::string agent = "a
   return s;
 }
 
+// The live session, or none (also when the store cannot be read).
+std::optional<Session> Use(std::string_view user_id, std::string_view sid, std::int64_t now) {
+  return UseSession(user_id, sid, now).value_or(std::nullopt);
+}
+
 std::vector<std::string> Ids(const base::Result<std::vector<Session>>& sessions) {
   std::vector<std::string> ids;
   if (sessions) {
@@ -129,19 +134,19 @@ TEST_P(SessionsTest, TwoSignInsAreTwoSessionsAndTheEntryHoldsTheLatestRefreshTok
 
   // Another user's id reaches neither session, and lists nothing.
   const std::string other = NewUserId();
-  EXPECT_FALSE(UseSession(other, phone.id, t0_ + 10));
+  EXPECT_FALSE(Use(other, phone.id, t0_ + 10));
   EXPECT_EQ(ListSessions(other, t0_ + 10)->size(), 0u);
   EXPECT_FALSE(*EndSession(other, phone.id, t0_ + 10));
-  EXPECT_TRUE(UseSession(user, phone.id, t0_ + 10));
+  EXPECT_TRUE(Use(user, phone.id, t0_ + 10));
 }
 
 TEST_P(SessionsTest, LastUseIsWrittenAtMostOnceAMinute) {
   const std::string user = NewUserId();
   Session s = Made(user, t0_);
   ASSERT_TRUE(StartSession(s, "r"));
-  EXPECT_EQ(UseSession(user, s.id, t0_ + 59)->last_used_at, t0_);
-  EXPECT_EQ(UseSession(user, s.id, t0_ + 60)->last_used_at, t0_ + 60);
-  EXPECT_EQ(UseSession(user, s.id, t0_ + 100)->last_used_at, t0_ + 60);
+  EXPECT_EQ(Use(user, s.id, t0_ + 59)->last_used_at, t0_);
+  EXPECT_EQ(Use(user, s.id, t0_ + 60)->last_used_at, t0_ + 60);
+  EXPECT_EQ(Use(user, s.id, t0_ + 100)->last_used_at, t0_ + 60);
   EXPECT_EQ((*ListSessions(user, t0_ + 100))[0].last_used_at, t0_ + 60);
 }
 
@@ -150,18 +155,18 @@ TEST_P(SessionsTest, IdleTimeAndTheRefreshTokensExpiryEndASession) {
   const std::string user = NewUserId();
   Session idle = Made(user, t0_);
   ASSERT_TRUE(StartSession(idle, "r"));
-  EXPECT_TRUE(UseSession(user, idle.id, t0_ + 2 * kDay)) << "still live in its last second";
+  EXPECT_TRUE(Use(user, idle.id, t0_ + 2 * kDay)) << "still live in its last second";
   // That use moved the last use on: two more days from there.
-  EXPECT_TRUE(UseSession(user, idle.id, t0_ + 4 * kDay));
-  EXPECT_FALSE(UseSession(user, idle.id, t0_ + 6 * kDay + 1));
+  EXPECT_TRUE(Use(user, idle.id, t0_ + 4 * kDay));
+  EXPECT_FALSE(Use(user, idle.id, t0_ + 6 * kDay + 1));
   EXPECT_EQ(ListSessions(user, t0_ + 6 * kDay + 1)->size(), 0u);
 
   // Used every day, a session still ends with its refresh token.
   Session busy = Made(user, t0_);
   busy.expires_at = t0_ + 3 * kDay;
   ASSERT_TRUE(StartSession(busy, "r"));
-  for (std::int64_t day = 1; day <= 3; ++day) EXPECT_TRUE(UseSession(user, busy.id, t0_ + day * kDay)) << day;
-  EXPECT_FALSE(UseSession(user, busy.id, t0_ + 3 * kDay + 1));
+  for (std::int64_t day = 1; day <= 3; ++day) EXPECT_TRUE(Use(user, busy.id, t0_ + day * kDay)) << day;
+  EXPECT_FALSE(Use(user, busy.id, t0_ + 3 * kDay + 1));
 }
 
 TEST_P(SessionsTest, EndingOneAndEndingAll) {
@@ -178,7 +183,7 @@ TEST_P(SessionsTest, EndingOneAndEndingAll) {
   // All but the caller's: the entry stays with it.
   ASSERT_TRUE(EndUserSessions(user, c.id, false, t0_ + 3));
   EXPECT_EQ(Ids(ListSessions(user, t0_ + 3)), std::vector<std::string>{c.id});
-  EXPECT_FALSE(UseSession(user, b.id, t0_ + 3));
+  EXPECT_FALSE(Use(user, b.id, t0_ + 3));
   EXPECT_EQ(GetToken(user), "refresh");
 
   // Ending the last one takes the entry with it.
@@ -267,7 +272,7 @@ TEST(RedisSessionsTest, ScriptsSurviveARestartAndFailuresAreReported) {
   EXPECT_FALSE(store->EndUserSessions("7", "", false, now).has_value());
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(store->StartSession(s, "r", 30 * kDay));
-  EXPECT_TRUE(store->UseSession("7", s.id, now, 30 * kDay));
+  EXPECT_TRUE(store->UseSession("7", s.id, now, 30 * kDay).value_or(std::nullopt));
 }
 
 // Sign-ins and revocations of one user from many threads over two clients (two

@@ -131,7 +131,7 @@ def test_redis_outage(keyvane, tmp_path, fault):
         assert profile(srv.url, auth["accessToken"])[0]["email"] == email
         # The refused sign-up stored its user (verified, without a session): the address can log in.
         assert login(srv.url, new_email)[0]["message"] == "Logged in successfully"
-        assert log_lines(srv.stderr(), "Error saving redis token: .*"), srv.stderr()
+        assert log_lines(srv.stderr(), "Error saving redis session: .*"), srv.stderr()
         assert_alive(srv)
     finally:
         redis.stop()

@@ -68,10 +68,21 @@ def seed_user(srv, email, password="", signup_method="basic_auth", verified_at=V
 
 
 
-def access_token(user, left, secret=JWT_SECRET, token_type="access_token"):
-    """A token for `user` with `left` seconds to go (negative: expired)."""
-    return sign({"exp": int(time.time()) + left, "token_type": token_type, "email": user["email"],
-                 "id": str(user["id"])}, secret)
+def access_token(user, left, secret=JWT_SECRET, token_type="access_token", sid=None):
+    """A token for `user` with `left` seconds to go (negative: expired), of session `sid`
+    (None: without the claim, as tokens were made before sessions had ids)."""
+    payload = {"exp": int(time.time()) + left, "token_type": token_type, "email": user["email"],
+               "id": str(user["id"])}
+    if sid is not None:
+        payload["sid"] = sid
+    return sign(payload, secret)
+
+
+def login_sid(srv, email, password):
+    """Logs in; gives the session id of the new session."""
+    body = login(srv, email, password).json()
+    assert "errors" not in body, body
+    return claims(body["data"]["login"]["accessToken"])["sid"]
 
 
 
@@ -165,11 +176,14 @@ def test_login_profile_token_logout(keyvane, store):
     assert auth["user"] == graphql_user(jane)
     token = auth["accessToken"]
     assert session_cookie(r) == token
-    assert claims(token) == {"exp": auth["accessTokenExpiresAt"], "token_type": "access_token",
-                             "email": "jane.doe@example.com", "id": str(jane["id"])}
+    sid = claims(token)["sid"]
+    assert re.fullmatch(r"[A-Za-z0-9_-]{22}", sid), sid
+    assert list(claims(token).items()) == [("exp", auth["accessTokenExpiresAt"]), ("token_type", "access_token"),
+                                           ("email", "jane.doe@example.com"), ("id", str(jane["id"])), ("sid", sid)]
     if redis_url:
         refresh = redis_cli(redis_url, "GET", key)
         assert claims(refresh)["token_type"] == "refresh_token"
+        assert claims(refresh)["sid"] == sid
         assert redis_cli(redis_url, "TTL", key) == "-1"
 
     # profile with the cookie, and with the Authorization header.
@@ -194,14 +208,14 @@ def test_login_profile_token_logout(keyvane, store):
     for query, field in ((PROFILE, "profile"), (TOKEN, "token")):
         assert error_of(srv.gql(query, headers=cookie_header(token)), field) == "unauthorized"
 
-    # logout again with the same token: succeeds and clears the cookie again.
+    # logout again with the same token: its session has ended, so it is refused.
     r = srv.gql(LOGOUT, headers=bearer(token))
-    assert r.json() == {"data": {"logout": {"message": "Logged out successfully"}}}
-    assert set_cookies(r) == [DELETING_COOKIE]
+    assert error_of(r, "logout") == "unauthorized"
+    assert set_cookies(r) == []
 
-    # A new login makes the old token usable again until its expiry.
+    # A new login is a session of its own: the old token stays refused.
     assert "errors" not in login(srv, "jane.doe@example.com", "correct horse").json()
-    assert srv.gql(PROFILE, headers=bearer(token)).json() == {"data": {"profile": graphql_user(jane)}}
+    assert error_of(srv.gql(PROFILE, headers=bearer(token)), "profile") == "unauthorized"
 
 
 # --- login refusals ----------------------------------------------------------
@@ -253,7 +267,7 @@ def test_login_fails_when_the_session_store_cannot_be_written(keyvane, tmp_path)
     r = login(srv, "jane@example.com", "right")
     assert error_of(r, "login") == "session store unavailable"
     assert set_cookies(r) == []
-    assert re.search("^" + TIMESTAMP + "Error saving redis token: ", srv.stderr(), re.M), srv.stderr()
+    assert re.search("^" + TIMESTAMP + "Error saving redis session: ", srv.stderr(), re.M), srv.stderr()
     # The server is still there.
     assert srv.gql("{ meta { version } }").status_code == 200
 
@@ -263,8 +277,8 @@ def test_login_fails_when_the_session_store_cannot_be_written(keyvane, tmp_path)
 @pytest.mark.parametrize("left,renewed", [(600, False), (240, True), (-120, True)])
 def test_token_renewal(srv, left, renewed):
     jane = seed_user(srv, "jane@example.com", "right")
-    assert "errors" not in login(srv, "jane@example.com", "right").json()  # the session entry
-    presented = access_token(jane, left)
+    sid = login_sid(srv, "jane@example.com", "right")
+    presented = access_token(jane, left, sid=sid)
     r = srv.gql(TOKEN, headers=cookie_header(presented))
     got = r.json()["data"]["token"]
     assert got["message"] == "Token verified"
@@ -273,7 +287,7 @@ def test_token_renewal(srv, left, renewed):
         assert got["accessToken"] != presented
         assert abs(got["accessTokenExpiresAt"] - (int(time.time()) + 3600)) <= 2
         assert claims(got["accessToken"]) == {"exp": got["accessTokenExpiresAt"], "token_type": "access_token",
-                                              "email": "jane@example.com", "id": str(jane["id"])}
+                                              "email": "jane@example.com", "id": str(jane["id"]), "sid": sid}
         # The renewed token serves.
         assert "errors" not in srv.gql(PROFILE, headers=bearer(got["accessToken"])).json()
     else:
@@ -305,8 +319,7 @@ def test_token_refusals(srv, case, error):
     }[case]()
     headers = cookie_header(token) if token else {}
     resolvers = [(TOKEN, "token"), (PROFILE, "profile")]
-    if case != "no session entry":  # logout does not ask for the session; it only deletes it
-        resolvers.append((LOGOUT, "logout"))
+    resolvers.append((LOGOUT, "logout"))
     for query, field in resolvers:
         r = srv.gql(query, headers=headers)
         assert error_of(r, field) == error, (case, field)
@@ -315,12 +328,12 @@ def test_token_refusals(srv, case, error):
 
 def test_token_selected_twice_under_aliases(srv):
     jane = seed_user(srv, "jane@example.com", "right")
-    assert "errors" not in login(srv, "jane@example.com", "right").json()
+    sid = login_sid(srv, "jane@example.com", "right")
     query = "{ a: token { accessToken accessTokenExpiresAt user { id } } " \
             "b: token { accessToken accessTokenExpiresAt user { id } } }"
 
     def ask(left):
-        r = srv.gql(query, headers=cookie_header(access_token(jane, left)))
+        r = srv.gql(query, headers=cookie_header(access_token(jane, left, sid=sid)))
         return r.json(), set_cookies(r)
 
     with ThreadPoolExecutor(8) as pool:
@@ -344,22 +357,24 @@ def test_token_selected_twice_under_aliases(srv):
 
 def test_logout_with_an_expired_token_keeps_the_session(srv):
     jane = seed_user(srv, "jane@example.com", "right")
-    assert "errors" not in login(srv, "jane@example.com", "right").json()
-    r = srv.gql(LOGOUT, headers=cookie_header(access_token(jane, -5)))
+    sid = login_sid(srv, "jane@example.com", "right")
+    r = srv.gql(LOGOUT, headers=cookie_header(access_token(jane, -5, sid=sid)))
     assert re.fullmatch(r"token is expired by \d+s", error_of(r, "logout"))
     assert set_cookies(r) == []
     # The session entry is still there: a valid token of jane's still serves.
-    assert srv.gql(PROFILE, headers=bearer(access_token(jane, 1800))).json() == \
+    assert srv.gql(PROFILE, headers=bearer(access_token(jane, 1800, sid=sid))).json() == \
         {"data": {"profile": graphql_user(jane)}}
 
 
 def test_profile_needs_the_session_and_the_record(srv):
     jane = seed_user(srv, "jane@example.com", "right")
-    assert "errors" not in login(srv, "jane@example.com", "right").json()
+    sid = login_sid(srv, "jane@example.com", "right")
     # A session under jane's id but an address no record has: the store's error.
     ghost = dict(jane, email="ghost@example.com")
-    assert error_of(srv.gql(PROFILE, headers=bearer(access_token(ghost, 1800))), "profile") == "record not found"
-    assert error_of(srv.gql(TOKEN, headers=bearer(access_token(ghost, 1800))), "token") == "record not found"
+    assert error_of(srv.gql(PROFILE, headers=bearer(access_token(ghost, 1800, sid=sid))), "profile") == \
+        "record not found"
+    assert error_of(srv.gql(TOKEN, headers=bearer(access_token(ghost, 1800, sid=sid))), "token") == \
+        "record not found"
     # An expired token: profile refuses it with the verification error.
-    expired = error_of(srv.gql(PROFILE, headers=bearer(access_token(jane, -3))), "profile")
+    expired = error_of(srv.gql(PROFILE, headers=bearer(access_token(jane, -3, sid=sid))), "profile")
     assert re.fullmatch(r"token is expired by \d+s", expired)

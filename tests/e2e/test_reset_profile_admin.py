@@ -187,8 +187,8 @@ def test_reset_link_works_once_and_only_the_new_password_logs_in(srv, sink):
 
     assert logged_in(srv, "jane@example.com", "new password")
     assert error_of(login(srv, "jane@example.com", "old password"), "login") == "invalid password"
-    # A reset touches no session: the token from before still serves.
-    assert data_of(profile(srv, before_reset), "profile")["email"] == "jane@example.com"
+    # A reset ends every session: the token from before serves no more.
+    assert error_of(profile(srv, before_reset), "profile") == "unauthorized"
 
 
 def test_forgot_password_refusals(srv, sink):
@@ -360,7 +360,7 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
         assert (got["email"], got["firstName"]) == ("jane@example.com", "Jane")
         with db(srv) as c:
             assert c.execute("SELECT email FROM keyvane_verification_requests").fetchall() == []
-        assert "Error deleting redis token:" in srv.stderr()
+        assert "Error deleting redis session:" in srv.stderr()
         time.sleep(0.5)
         assert len(sink.messages()) == 1  # only the reset mail
     finally:
@@ -454,5 +454,6 @@ def test_no_root_field_answers_not_implemented(srv):
             assert not any("not implemented" in m for m in messages), (doc, messages)
             sent.append(f["name"])
     assert sorted(sent) == sorted([
-        "meta", "users", "token", "profile", "verificationRequests", "signup", "login", "logout", "updateProfile",
-        "verifyEmail", "resendVerifyEmail", "forgotPassword", "resetPassword"])
+        "meta", "users", "token", "profile", "verificationRequests", "sessions", "signup", "login", "logout",
+        "updateProfile", "verifyEmail", "resendVerifyEmail", "forgotPassword", "resetPassword", "revokeSession",
+        "revokeUserSessions"])
