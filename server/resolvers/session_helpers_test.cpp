@@ -74,13 +74,13 @@ TEST_F(SessionHelpersTest, OnlyAnAccessTokenOpensTheSession) {
 // and the first user's id; it must not act for the second.
 TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
   const db::User second = SeedUser("second@example.com", "pw");
-  const std::string former_owner = std::to_string(second.ID + 1000);
-  ASSERT_TRUE(session::SetToken(id_, "live"));
-  ASSERT_TRUE(session::SetToken(former_owner, "live"));
+  // A live session of the address's former owner, and one of jane's.
+  db::User former_owner;
+  former_owner.ID = second.ID + 1000;
+  former_owner.Email = jane_.Email;
   const std::int64_t now = jwt::UnixNow();
-  auto stale = utils::CreateAuthToken({jane_.Email, former_owner}, enums::TokenType::kAccessToken, now);
-  auto own = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, now);
-  ASSERT_TRUE(stale && own);
+  const std::string stale = LogIn(former_owner, now);
+  const std::string own = LogIn(jane_, now);
   const model::UpdateProfileInput rename{.first_name = "Mallory"};
   const NeedsSession calls[] = {
       {"token", Status([now](const RequestContext& ctx) { return Token(ctx, now); })},
@@ -88,14 +88,14 @@ TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
       {"updateProfile", Status([&rename](const RequestContext& ctx) { return UpdateProfile(ctx, rename); })},
   };
   for (const NeedsSession& r : calls) {
-    auto served = Serve(WithBearer(stale->token), r.call);
+    auto served = Serve(WithBearer(stale), r.call);
     ASSERT_FALSE(served.result) << r.name;
     EXPECT_EQ(served.result.error().message(), "unauthorized") << r.name;
     EXPECT_TRUE(served.SetCookies().empty()) << r.name;
   }
   EXPECT_EQ(db::Mgr->GetUserByEmail(jane_.Email)->FirstName, "Jane");
   // The owner's own token still works.
-  EXPECT_TRUE(Serve(WithBearer(own->token), calls[1].call).result);
+  EXPECT_TRUE(Serve(WithBearer(own), calls[1].call).result);
 }
 
 TEST_F(SessionHelpersTest, WithoutTheRequestContextEveryResolverFails) {
