@@ -78,46 +78,63 @@ base::Result<std::string> NewSessionId() {
   return jwt::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// Each counts as one store operation ("set", "get" or "delete") for the metrics.
 base::Status StartSession(const Session& session, std::string_view refresh_token) {
-  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->StartSession(session, refresh_token, IdleSeconds());
-  if (SessionStoreObj.in_memory_store) SessionStoreObj.in_memory_store->StartSession(session, refresh_token);
-  return {};
+  base::Status st;
+  if (SessionStoreObj.redis_store) {
+    st = SessionStoreObj.redis_store->StartSession(session, refresh_token, IdleSeconds());
+  } else if (SessionStoreObj.in_memory_store) {
+    SessionStoreObj.in_memory_store->StartSession(session, refresh_token);
+  }
+  telemetry::SessionStoreOperation("set", st.has_value());
+  return st;
 }
 
 base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
   if (!IsSessionId(sid)) return std::optional<Session>();
-  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->UseSession(user_id, sid, now, IdleSeconds());
-  if (SessionStoreObj.in_memory_store) {
-    return SessionStoreObj.in_memory_store->UseSession(user_id, sid, now, IdleSeconds());
+  base::Result<std::optional<Session>> used = std::optional<Session>();
+  if (SessionStoreObj.redis_store) {
+    used = SessionStoreObj.redis_store->UseSession(user_id, sid, now, IdleSeconds());
+  } else if (SessionStoreObj.in_memory_store) {
+    used = SessionStoreObj.in_memory_store->UseSession(user_id, sid, now, IdleSeconds());
   }
-  return std::optional<Session>();
+  telemetry::SessionStoreOperation("get", used.has_value());
+  return used;
 }
 
 base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now) {
-  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->ListSessions(user_id, now, IdleSeconds());
-  if (SessionStoreObj.in_memory_store) return SessionStoreObj.in_memory_store->ListSessions(user_id, now, IdleSeconds());
-  return std::vector<Session>{};
+  base::Result<std::vector<Session>> listed = std::vector<Session>{};
+  if (SessionStoreObj.redis_store) {
+    listed = SessionStoreObj.redis_store->ListSessions(user_id, now, IdleSeconds());
+  } else if (SessionStoreObj.in_memory_store) {
+    listed = SessionStoreObj.in_memory_store->ListSessions(user_id, now, IdleSeconds());
+  }
+  telemetry::SessionStoreOperation("get", listed.has_value());
+  return listed;
 }
 
 base::Result<bool> EndSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
   if (!IsSessionId(sid)) return false;
-  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->EndSession(user_id, sid, now);
-  if (SessionStoreObj.in_memory_store) {
-    return SessionStoreObj.in_memory_store->EndSession(user_id, sid, now, IdleSeconds());
+  base::Result<bool> ended = false;
+  if (SessionStoreObj.redis_store) {
+    ended = SessionStoreObj.redis_store->EndSession(user_id, sid, now);
+  } else if (SessionStoreObj.in_memory_store) {
+    ended = SessionStoreObj.in_memory_store->EndSession(user_id, sid, now, IdleSeconds());
   }
-  return false;
+  telemetry::SessionStoreOperation("delete", ended.has_value());
+  return ended;
 }
 
 base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry, std::int64_t now) {
+  base::Status st;
   if (SessionStoreObj.redis_store) {
     base::Result<long long> ended = SessionStoreObj.redis_store->EndUserSessions(user_id, keep, keep_entry, now);
-    if (!ended) return base::Fail(std::move(ended.error()));
-    return {};
-  }
-  if (SessionStoreObj.in_memory_store) {
+    if (!ended) st = base::Fail(std::move(ended.error()));
+  } else if (SessionStoreObj.in_memory_store) {
     SessionStoreObj.in_memory_store->EndUserSessions(user_id, keep, keep_entry, now, IdleSeconds());
   }
-  return {};
+  telemetry::SessionStoreOperation("delete", st.has_value());
+  return st;
 }
 
 }  // namespace keyvane::session
