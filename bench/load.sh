@@ -10,7 +10,8 @@
 # Settings (environment): KEYVANE_BINARY, SERVER_CPUS (default 0,1),
 # WRK_CPUS (default 2,3 when the machine has them), CONNECTIONS (64),
 # THREADS (wrk threads, 2), DURATION (10s), PORT (18480), METRICS_TOKEN (set: the
-# server counts its metrics, as in production with /metrics on), KEYVANE_TOKEN_TOOL
+# server counts its metrics, as in production with /metrics on), REDIS_URL (set: the
+# server keeps its sessions in that Redis; empty: in memory), KEYVANE_TOKEN_TOOL
 # (default: tests/helpers/keyvane-token-tool beside the binary; it makes the
 # seeded user's bcrypt hash, and without it the session operations are skipped).
 set -euo pipefail
@@ -42,7 +43,7 @@ head -c 1024 /dev/urandom | base64 -w 76 > "$work/app/build/small.txt"   # a sma
   # Release mode: the request log goes to /dev/null, as a production server's would go to a file.
   exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench DATABASE_TYPE=sqlit \
     DATABASE_URL="$work/bench.db" PORT="$port" ALLOWED_ORIGINS="http://localhost" KEYVANE_URL="http://localhost" \
-    ${METRICS_TOKEN:+METRICS_TOKEN="$METRICS_TOKEN"} \
+    ${METRICS_TOKEN:+METRICS_TOKEN="$METRICS_TOKEN"} ${REDIS_URL:+REDIS_URL="$REDIS_URL"} \
     taskset -c "$server_cpus" "$binary" >/dev/null 2>"$work/stderr.log"
 ) &
 server_pid=$!
