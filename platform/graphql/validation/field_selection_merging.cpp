@@ -33,18 +33,35 @@ struct MergeField {
   bool from_fragment;           // collected through a named fragment spread
 };
 
-// Response key -> fields, in order of first appearance, with a hash index.
+// Response key -> fields, in order of first appearance. Small maps are
+// searched in order; past kIndexFrom keys a hash index takes over.
 class FieldMap {
  public:
   using Group = std::pair<std::string_view, std::vector<MergeField>>;
 
   void Add(std::string_view key, MergeField field) {
+    if (index_.empty()) {
+      for (Group& g : groups_) {
+        if (g.first == key) return g.second.push_back(field);
+      }
+      groups_.emplace_back(key, std::vector<MergeField>{field});
+      if (groups_.size() == kIndexFrom) {
+        for (size_t i = 0; i < groups_.size(); ++i) index_.emplace(groups_[i].first, i);
+      }
+      return;
+    }
     auto [it, inserted] = index_.try_emplace(key, groups_.size());
     if (inserted) groups_.emplace_back(key, std::vector<MergeField>{});
     groups_[it->second].second.push_back(field);
   }
 
   const std::vector<MergeField>* Find(std::string_view key) const {
+    if (index_.empty()) {
+      for (const Group& g : groups_) {
+        if (g.first == key) return &g.second;
+      }
+      return nullptr;
+    }
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &groups_[it->second].second;
   }
@@ -52,6 +69,7 @@ class FieldMap {
   const std::vector<Group>& groups() const { return groups_; }
 
  private:
+  static constexpr size_t kIndexFrom = 16;
   std::vector<Group> groups_;
   std::unordered_map<std::string_view, size_t> index_;
 };
