@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace graphql {
 namespace {
@@ -225,6 +228,29 @@ TEST_F(ResponseLimitTest, TheDefaultIsEightMebibytes) {
   Response r = service_->Execute(request);
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].message, "response too large");
+}
+
+TEST_F(ResponseLimitTest, ConcurrentRootFieldsShareOneBudget) {
+  // Each root field on a thread of its own: no one of them is too large, together they are.
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  auto run = [&](std::string query) {
+    Request request;
+    request.document = *ParseDocument(std::move(query));
+    request.spawn = [&](std::function<void()> task) {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.emplace_back(std::move(task));
+    };
+    Response r = service_->Execute(request);
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    return r;
+  };
+  EXPECT_TRUE(run("{ a: text(size: 3000000) b: text(size: 3000000) }").errors.empty());
+  Response r = run("{ a: text(size: 3000000) b: text(size: 3000000) c: text(size: 3000000) }");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].message, "response too large");
+  EXPECT_TRUE(r.data->is_null());
 }
 
 }  // namespace
