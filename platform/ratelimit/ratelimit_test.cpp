@@ -1,0 +1,313 @@
+#include "ratelimit/ratelimit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "redis/client.h"
+#include "redis/options.h"
+#include "redis/testing/redis_server.h"
+
+namespace ratelimit {
+namespace {
+
+constexpr std::int64_t kSecond = 1000;
+
+TEST(ParseRateTest, Table) {
+  struct {
+    std::string_view text;
+    std::int64_t count, period_ms;  // count 0: must fail
+  } cases[] = {
+      {"10/1m", 10, 60'000},   {"20/1h", 20, 3'600'000}, {"3/15m", 3, 900'000}, {"60/60s", 60, 60'000},
+      {"20/h", 20, 3'600'000}, {"1/1s", 1, 1000},        {"", 0, 0},            {"10", 0, 0},
+      {"10/", 0, 0},           {"/1m", 0, 0},            {"0/1m", 0, 0},        {"-1/1m", 0, 0},
+      {"10/0m", 0, 0},         {"10/1d", 0, 0},          {"10/1.5m", 0, 0},     {"10 /1m", 0, 0},
+      {"5000/1s", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto rate = ParseRate(c.text);
+    if (c.count == 0) {
+      EXPECT_FALSE(rate) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(rate) << c.text << ": " << rate.error().message();
+    EXPECT_EQ(rate->count, c.count) << c.text;
+    EXPECT_EQ(rate->period_ms, c.period_ms) << c.text;
+  }
+}
+
+TEST(WaitAfterTest, DoublesUpToTheMaximum) {
+  FailurePolicy p;  // 5 free, 30 s doubling, at most 900 s
+  struct {
+    std::int64_t failures, wait_s;
+  } cases[] = {{0, 0}, {4, 0}, {5, 30}, {6, 60}, {7, 120}, {8, 240}, {9, 480}, {10, 900}, {11, 900}, {1000, 900}};
+  for (const auto& c : cases) EXPECT_EQ(WaitAfter(c.failures, p), c.wait_s * kSecond) << c.failures;
+}
+
+// --- the same behaviour from both stores --------------------------------------
+
+enum class Kind { kMemory, kRedis };
+
+class StoreTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kMemory) {
+      store_ = NewMemoryStore(1000);
+      return;
+    }
+    KV_REQUIRE_SERVICE_ENV(url, "KEYVANE_TEST_REDIS_URL");
+    auto options = redis::ParseURL(url);
+    ASSERT_TRUE(options);
+    auto client = redis::Client::Create(*options);
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+    prefix_ = "ratelimit-test:" + std::to_string(SystemClock().NowMillis()) + ":" + std::to_string(::getpid()) + ":" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
+    for (char& ch : prefix_) {
+      if (ch == '/') ch = '-';
+    }
+    store_ = NewRedisStore(client_.get(), prefix_);
+  }
+
+  Decision Take(std::initializer_list<Bucket> buckets) {
+    auto d = store_->Take(std::span<const Bucket>(buckets.begin(), buckets.size()), clock_.NowMillis());
+    EXPECT_TRUE(d) << d.error().message();
+    return d.value_or(Decision{});
+  }
+  Decision Check(std::string_view key, std::string_view group) {
+    auto d = store_->CheckFailures(key, group, policy_, clock_.NowMillis());
+    EXPECT_TRUE(d) << d.error().message();
+    return d.value_or(Decision{});
+  }
+  void Fail(std::string_view key, std::string_view group) {
+    auto s = store_->AddFailure(key, group, policy_, clock_.NowMillis());
+    EXPECT_TRUE(s) << s.error().message();
+  }
+
+  // Redis only: the key's time to live in milliseconds (-1: none, -2: absent).
+  long long Pttl(const std::string& key) {
+    auto r = client_->Do({"PTTL", prefix_ + key});
+    EXPECT_TRUE(r);
+    return r ? r->integer : -3;
+  }
+
+  FakeClock clock_;
+  FailurePolicy policy_;
+  std::unique_ptr<redis::Client> client_;
+  std::string prefix_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, BucketAllowsItsBurstThenOneTokenPerInterval) {
+  const Rate rate{10, 60 * kSecond};  // a token every 6 s
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Take({{"b", rate}}).allowed) << i;
+  Decision refused = Take({{"b", rate}});
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retry_after_ms, 6 * kSecond);
+  EXPECT_EQ(refused.RetryAfterSeconds(), 6);
+
+  clock_.Advance(6 * kSecond - 1);
+  EXPECT_FALSE(Take({{"b", rate}}).allowed);
+  clock_.Advance(1);
+  EXPECT_TRUE(Take({{"b", rate}}).allowed);
+  EXPECT_FALSE(Take({{"b", rate}}).allowed);
+
+  // A full period of quiet refills the whole burst, and no more.
+  clock_.Advance(10 * 60 * kSecond);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Take({{"b", rate}}).allowed) << i;
+  EXPECT_FALSE(Take({{"b", rate}}).allowed);
+  // Other keys have buckets of their own.
+  EXPECT_TRUE(Take({{"other", rate}}).allowed);
+  if (client_) {
+    EXPECT_GT(Pttl("b"), 0);
+    EXPECT_LE(Pttl("b"), 60 * kSecond + 6 * kSecond);
+  }
+}
+
+TEST_P(StoreTest, SeveralBucketsGiveAllOrNothing) {
+  const Rate client_rate{20, 3600 * kSecond};
+  const Rate recipient_rate{3, 900 * kSecond};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Take({{"client", client_rate}, {"to:a", recipient_rate}}).allowed);
+  Decision refused = Take({{"client", client_rate}, {"to:a", recipient_rate}});
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retry_after_ms, 300 * kSecond);
+  // The refusal took nothing from the client's bucket: 17 are left.
+  for (int i = 0; i < 17; ++i) EXPECT_TRUE(Take({{"client", client_rate}, {"to:" + std::to_string(i), recipient_rate}}).allowed) << i;
+  EXPECT_FALSE(Take({{"client", client_rate}, {"to:fresh", recipient_rate}}).allowed);
+}
+
+TEST_P(StoreTest, FailuresInARowImposeAGrowingWait) {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Check("acct:client", "acct").allowed) << i;
+    Fail("acct:client", "acct");
+  }
+  EXPECT_TRUE(Check("acct:client", "acct").allowed);
+  Fail("acct:client", "acct");  // the fifth
+
+  Decision wait = Check("acct:client", "acct");
+  EXPECT_FALSE(wait.allowed);
+  EXPECT_EQ(wait.retry_after_ms, 30 * kSecond);
+  EXPECT_TRUE(Check("acct:other-client", "acct").allowed);  // another client of the account is not held up
+
+  clock_.Advance(30 * kSecond - 1);
+  EXPECT_EQ(Check("acct:client", "acct").retry_after_ms, 1);
+  clock_.Advance(1);
+  EXPECT_TRUE(Check("acct:client", "acct").allowed);
+  Fail("acct:client", "acct");  // the sixth: 60 s
+  EXPECT_EQ(Check("acct:client", "acct").retry_after_ms, 60 * kSecond);
+
+  for (int i = 0; i < 6; ++i) {
+    clock_.Advance(Check("acct:client", "acct").retry_after_ms);
+    Fail("acct:client", "acct");
+  }
+  EXPECT_EQ(Check("acct:client", "acct").retry_after_ms, 900 * kSecond);  // capped
+  if (client_) {
+    EXPECT_GT(Pttl("acct:client"), 0);
+    EXPECT_GT(Pttl("acct"), 0);
+  }
+
+  // A success clears the run.
+  ASSERT_TRUE(store_->ClearFailures("acct:client"));
+  EXPECT_TRUE(Check("acct:client", "acct").allowed);
+  Fail("acct:client", "acct");
+  EXPECT_TRUE(Check("acct:client", "acct").allowed);
+}
+
+TEST_P(StoreTest, QuietForgetsARunOfFailures) {
+  for (int i = 0; i < 5; ++i) Fail("k", "g");
+  EXPECT_FALSE(Check("k", "g").allowed);
+  clock_.Advance(policy_.forget_after_ms);
+  EXPECT_TRUE(Check("k", "g").allowed);
+  Fail("k", "g");  // counts from one again
+  EXPECT_TRUE(Check("k", "g").allowed);
+}
+
+TEST_P(StoreTest, TooManyFailuresOfAGroupLockEveryKeyOfIt) {
+  // 100 failures within the hour, each from another client: no lock yet.
+  for (int i = 0; i < 100; ++i) {
+    Fail("acct:c" + std::to_string(i), "acct");
+    clock_.Advance(10 * kSecond);
+  }
+  EXPECT_TRUE(Check("acct:fresh", "acct").allowed);
+  Fail("acct:c100", "acct");  // the 101st
+  Decision locked = Check("acct:fresh", "acct");
+  EXPECT_FALSE(locked.allowed);
+  EXPECT_EQ(locked.retry_after_ms, policy_.max_wait_ms);
+  EXPECT_TRUE(Check("other:fresh", "other").allowed);  // another group
+  clock_.Advance(policy_.max_wait_ms);
+  EXPECT_TRUE(Check("acct:fresh", "acct").allowed);
+}
+
+TEST_P(StoreTest, ConcurrentTakesNeverExceedTheBucket) {
+  const Rate rate{50, 3600 * kSecond};
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Bucket b{"shared", rate};
+        auto d = store_->Take(std::span<const Bucket>(&b, 1), clock_.NowMillis());
+        if (d && d->allowed) ++allowed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::kMemory, Kind::kRedis),
+                         [](const auto& info) { return info.param == Kind::kMemory ? "Memory" : "Redis"; });
+
+TEST(MemoryStoreTest, KeepsAtMostItsBoundOfKeys) {
+  FakeClock clock;
+  auto store = NewMemoryStore(3);
+  const Rate rate{1, 3600 * kSecond};
+  auto take = [&](std::string key) {
+    Bucket b{std::move(key), rate};
+    return store->Take(std::span<const Bucket>(&b, 1), clock.NowMillis())->allowed;
+  };
+  EXPECT_TRUE(take("a"));
+  EXPECT_TRUE(take("b"));
+  EXPECT_TRUE(take("c"));
+  EXPECT_FALSE(take("a"));  // "a" is now the most recently used
+  EXPECT_TRUE(take("d"));   // drops "b", the least recently used
+  EXPECT_FALSE(take("a"));
+  EXPECT_TRUE(take("b"));  // started afresh
+}
+
+// --- the limiter over a failing store -----------------------------------------
+
+class BrokenStore : public Store {
+ public:
+  base::Result<Decision> Take(std::span<const Bucket>, std::int64_t) override { return Broken(); }
+  base::Result<Decision> CheckFailures(std::string_view, std::string_view, const FailurePolicy&,
+                                       std::int64_t) override {
+    return Broken();
+  }
+  base::Status AddFailure(std::string_view, std::string_view, const FailurePolicy&, std::int64_t) override {
+    return base::Fail(base::Error::Unavailable("connection refused"));
+  }
+  base::Status ClearFailures(std::string_view) override { return base::Fail(base::Error::Unavailable("connection refused")); }
+
+ private:
+  static base::Result<Decision> Broken() { return base::Fail(base::Error::Unavailable("connection refused")); }
+};
+
+TEST(LimiterTest, AFailingStoreLetsRequestsThroughAndLogsOnceAMinute) {
+  std::ostringstream log;
+  base::SetLogSink(&log);
+  FakeClock clock;
+  Limiter limiter(std::make_unique<BrokenStore>(), &clock, "limits");
+  const Rate rate{1, 3600 * kSecond};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+    EXPECT_TRUE(limiter.CheckFailures("k", "g", FailurePolicy{}).allowed);
+    limiter.AddFailure("k", "g", FailurePolicy{});
+  }
+  EXPECT_EQ(limiter.store_errors(), 15u);
+  clock.AdvanceSeconds(59);
+  EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+  clock.AdvanceSeconds(1);
+  EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+  base::SetLogSink(nullptr);
+
+  std::string text = log.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("limits: counter store unavailable, letting requests through (1 since the last report): "
+                      "connection refused"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(16 since the last report)"), std::string::npos) << text;
+}
+
+TEST(LimiterTest, RedisGoingAwayAndComingBack) {
+  redis::testing::OwnServer server;
+  if (!server.Start()) GTEST_SKIP() << "no redis-server";
+  auto client = redis::Client::Create(*redis::ParseURL(server.url()));
+  ASSERT_TRUE(client);
+  FakeClock clock;
+  std::ostringstream log;
+  base::SetLogSink(&log);
+  Limiter limiter(NewRedisStore(client->get(), "t:"), &clock, "limits");
+  const Rate rate{1, 3600 * kSecond};
+  EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+  EXPECT_FALSE(limiter.Take({{"k", rate}}).allowed);
+  server.Kill();
+  EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+  EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+  EXPECT_EQ(limiter.store_errors(), 2u);
+  ASSERT_TRUE(server.Start());  // empty again: the scripts are loaded anew
+  EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
+  EXPECT_FALSE(limiter.Take({{"k", rate}}).allowed);
+  base::SetLogSink(nullptr);
+  std::string text = log.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+}  // namespace
+}  // namespace ratelimit
