@@ -19,6 +19,7 @@
 #include "server/handlers/cors.h"
 #include "server/handlers/health.h"
 #include "server/handlers/routes.h"
+#include "server/limits/limits.h"
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
 #include "server/telemetry/telemetry.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   }
   keyvane::db::InitDB();
   keyvane::session::InitSession();
+  keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();
   WarnAboutUnsafeSettings();
 

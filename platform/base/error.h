@@ -18,6 +18,7 @@ enum class ErrorCode {
   kInvalidArgument,  // the input was refused
   kUnavailable,      // a peer (database, Redis, SMTP) could not be reached
   kTimeout,
+  kRateLimited,      // a limit refused the call; retry_after_seconds() says when it would pass
 };
 
 class Error {
@@ -30,14 +31,22 @@ class Error {
   static Error Invalid(std::string message) { return Error(std::move(message), ErrorCode::kInvalidArgument); }
   static Error Unavailable(std::string message) { return Error(std::move(message), ErrorCode::kUnavailable); }
   static Error Timeout(std::string message) { return Error(std::move(message), ErrorCode::kTimeout); }
+  static Error RateLimited(std::string message, long long retry_after_seconds) {
+    Error e(std::move(message), ErrorCode::kRateLimited);
+    e.retry_after_seconds_ = retry_after_seconds;
+    return e;
+  }
 
   const std::string& message() const { return message_; }
   ErrorCode code() const { return code_; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
+  bool IsRateLimited() const { return code_ == ErrorCode::kRateLimited; }
+  long long retry_after_seconds() const { return retry_after_seconds_; }
 
  private:
   std::string message_;
   ErrorCode code_ = ErrorCode::kUnknown;
+  long long retry_after_seconds_ = 0;
 };
 
 template <class T>

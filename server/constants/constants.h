@@ -72,6 +72,23 @@ inline long SHUTDOWN_GRACE_SECONDS = 20;
 inline std::string LOG_FORMAT = "text";     // "text" or "json"
 inline double SESSION_IDLE_DAYS = 30;       // a session unused this long ends (fractions allowed)
 
+// Abuse protection (server/limits; the time-outs and caps of the HTTP layer).
+inline std::string TRUSTED_PROXIES = "127.0.0.0/8,::1";
+inline std::string RATE_LIMITS;  // "off" switches the login and rate limits off
+inline long LOGIN_MAX_FAILURES = 5;
+inline long LOGIN_WAIT_SECONDS = 30;
+inline long LOGIN_MAX_WAIT_SECONDS = 900;
+inline long LOGIN_MAX_FAILURES_PER_ACCOUNT = 100;
+inline std::string RATE_LIMIT_PASSWORD = "10/1m";
+inline std::string RATE_LIMIT_MAIL = "20/1h";
+inline std::string RATE_LIMIT_MAIL_RECIPIENT = "3/15m";
+inline std::string RATE_LIMIT_BROWSER = "60/1m";
+inline int HTTP_HEADER_TIMEOUT_SECONDS = 10;
+inline int HTTP_BODY_TIMEOUT_SECONDS = 60;
+inline int HTTP_IDLE_TIMEOUT_SECONDS = 120;
+inline int HTTP_MAX_CONNECTIONS = 10000;
+inline int HTTP_MAX_CONNECTIONS_PER_CLIENT = 256;
+
 // The on/off reading of a switch setting: on only when exactly "true".
 inline bool IsOn(const std::string& value) { return value == "true"; }
 

@@ -8,6 +8,7 @@
 #include "server/handlers/playground.h"
 #include "server/handlers/verify_email.h"
 #include "server/constants/constants.h"
+#include "server/limits/limits.h"
 
 namespace keyvane::handlers {
 
@@ -17,9 +18,9 @@ base::Status RegisterRoutes(http::Engine& engine) {
   auto graphql = GraphqlHandler();
   if (!graphql) return base::Fail(graphql.error());
   engine.POST("/graphql", std::move(*graphql));
-  engine.GET("/verify_email", VerifyEmailHandler());
-  engine.GET("/oauth_login/:oauth_provider", OAuthLoginHandler());
-  engine.GET("/oauth_callback/:oauth_provider", OAuthCallbackHandler());
+  engine.GET("/verify_email", limits::BrowserLimit(), VerifyEmailHandler());
+  engine.GET("/oauth_login/:oauth_provider", limits::BrowserLimit(), OAuthLoginHandler());
+  engine.GET("/oauth_callback/:oauth_provider", limits::BrowserLimit(), OAuthCallbackHandler());
   engine.Static("/app/build", kAppBuildDir);
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
   engine.GET("/app", AppHandler());

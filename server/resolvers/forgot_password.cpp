@@ -9,6 +9,7 @@
 #include "server/constants/constants.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
+#include "server/limits/limits.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/utils/email.h"
@@ -36,6 +37,7 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
 
   const std::string email = LowerCaseEmail(params.email);
   if (!utils::IsValidEmail(email)) return base::Fail("invalid email");
+  if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
   if (!db::Mgr->GetUserByEmail(email)) return base::Fail("user with this email not found");
 
   const std::int64_t now = jwt::UnixNow();

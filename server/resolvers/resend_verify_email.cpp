@@ -7,6 +7,7 @@
 #include "http/context.h"
 #include "jwt/jwt.h"
 #include "server/db/db.h"
+#include "server/limits/limits.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/utils/email.h"
@@ -25,6 +26,7 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
   if (!http) return base::Fail(std::move(http.error()));
   const std::string email = LowerCaseEmail(params.email);
   if (!utils::IsValidEmail(email)) return base::Fail("invalid email");
+  if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
   const std::string host((*http)->GetHeader("Host"));
 
   base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(email);

@@ -6,9 +6,11 @@
 #include "server/constants/constants.h"
 #include "server/db/db.h"
 #include "jwt/jwt.h"
+#include "server/limits/limits.h"
 #include "server/resolvers/resolvers.h"
 #include "server/session/session.h"
 #include "server/utils/hash_password.h"
+#include "server/utils/request_context.h"
 #include "server/utils/verification_token.h"
 
 namespace keyvane::resolvers {
@@ -20,8 +22,12 @@ namespace keyvane::resolvers {
 // "session store unavailable", nothing changed and the link still usable).
 // Neither the request's identifier nor the token's purpose is examined, and
 // nothing else of the account (verification time, sign-up methods) changes.
-// Needs nothing of the HTTP request.
-base::Result<model::Response> ResetPassword(const RequestContext&, const model::ResetPassowrdInput& params) {
+// Needs nothing of the HTTP request but the client address, for the rate of
+// password operations.
+base::Result<model::Response> ResetPassword(const RequestContext& ctx, const model::ResetPassowrdInput& params) {
+  if (auto http = utils::RequestContextFromContext(ctx)) {
+    if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
+  }
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
     return base::Fail("basic authentication is disabled for this instance");
   }

@@ -11,6 +11,7 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
+#include "server/limits/limits.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/session_helpers.h"
@@ -42,6 +43,10 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   }
   const std::string email = LowerCaseEmail(params.email);
   if (!utils::IsValidEmail(email)) return base::Fail("invalid email address");
+  const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
+  if (auto ok = limits::CheckPasswordOperation(**http, verify_by_mail ? email : ""); !ok) {
+    return base::Fail(std::move(ok.error()));
+  }
 
   base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
   if (!existing) base::Log("User with email " + email + " not found");
@@ -49,7 +54,6 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
     return base::Fail("you have already signed up. Please login");
   }
 
-  const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
   db::User user;
   user.Email = email;
   user.FirstName = params.first_name.value_or("");

@@ -10,6 +10,7 @@
 #include "jwt/jwt.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
+#include "server/limits/limits.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
@@ -49,6 +50,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
                                             const model::UpdateProfileInput& params) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
+  if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
   const std::int64_t now = jwt::UnixNow();
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
@@ -67,9 +69,13 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
 
   if (params.old_password) {
     // An account without a stored hash (provider sign-in only) matches no password.
+    // The old password is guessed like a login's, and limited by the same rule.
+    if (auto ok = limits::CheckPasswordAttempt(**http, user->Email); !ok) return base::Fail(std::move(ok.error()));
     if (!utils::ComparePassword(user->Password, *params.old_password)) {
+      limits::PasswordFailed(**http, user->Email);
       return base::Fail("incorrect old password");
     }
+    limits::PasswordMatched(**http, user->Email);
     if (!params.new_password) return base::Fail("new password is required");
     if (!params.confirm_new_password) return base::Fail("confirm password is required");
     if (*params.new_password != *params.confirm_new_password) {
@@ -87,6 +93,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     const std::string email = LowerCaseEmail(*params.email);
     // A failed lookup counts as none: the unique email column still guards the write.
     if (db::Mgr->GetUserByEmail(email)) return base::Fail("user with this email address already exists");
+    if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);
     base::Result<std::string> token =

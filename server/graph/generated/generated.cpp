@@ -75,15 +75,21 @@ json::array ToJsonList(const std::vector<T>& items) {
   return out;
 }
 
+// A refusal by a limit says so, and when to come back.
+graphql::FieldError ToFieldError(const base::Error& error) {
+  if (!error.IsRateLimited()) return graphql::FieldError{error.message(), {}};
+  return graphql::FieldError{error.message(), {{"code", "RATE_LIMITED"}, {"retryAfter", error.retry_after_seconds()}}};
+}
+
 template <class T>
 graphql::FieldResult ToField(const base::Result<T>& result) {
-  if (!result) return graphql::FieldError{result.error().message(), {}};
+  if (!result) return ToFieldError(result.error());
   return ToJson(*result);
 }
 
 template <class T>
 graphql::FieldResult ToListField(const base::Result<std::vector<T>>& result) {
-  if (!result) return graphql::FieldError{result.error().message(), {}};
+  if (!result) return ToFieldError(result.error());
   return ToJsonList(*result);
 }
 

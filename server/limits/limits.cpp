@@ -1,0 +1,206 @@
+#include "server/limits/limits.h"
+
+#include <openssl/sha.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "redis/client.h"
+#include "redis/options.h"
+#include "server/constants/constants.h"
+
+namespace keyvane::limits {
+namespace {
+
+namespace c = constants;
+
+constexpr std::size_t kMemoryEntries = 100'000;
+constexpr std::string_view kRedisPrefix = "keyvane_limits:";
+
+struct State {
+  Settings settings;
+  std::unique_ptr<redis::Client> redis;  // before the limiter, which uses it
+  std::unique_ptr<ratelimit::Limiter> limiter;
+};
+
+std::shared_mutex state_mutex;
+std::shared_ptr<State> state;  // guarded by state_mutex; null: no limits
+
+std::shared_ptr<State> Current() {
+  std::shared_lock lock(state_mutex);
+  if (!state || !state->settings.enabled || !state->limiter) return nullptr;
+  return state;
+}
+
+// 128 bits of SHA-256 in hex: a key for an address without the address.
+std::string Hash(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string AccountKey(std::string_view email) { return "login:" + Hash(Lower(email)); }
+
+base::Status Refused(const ratelimit::Decision& d) {
+  if (d.allowed) return {};
+  return base::Fail(base::Error::RateLimited(std::string(kRefusal), d.RetryAfterSeconds()));
+}
+
+std::string ClientWith(const State& s, const http::Context& ctx) {
+  return http::ClientAddress(ctx.request(), s.settings.trusted_proxies);
+}
+
+base::Result<ratelimit::Rate> RateSetting(const char* name, const std::string& value) {
+  auto rate = ratelimit::ParseRate(value);
+  if (!rate) return base::Fail(std::string(name) + ": " + rate.error().message());
+  return rate;
+}
+
+}  // namespace
+
+base::Result<Settings> SettingsFromConstants() {
+  Settings s;
+  if (c::RATE_LIMITS != "on" && c::RATE_LIMITS != "off" && !c::RATE_LIMITS.empty()) {
+    return base::Fail("RATE_LIMITS: expected on or off, not \"" + c::RATE_LIMITS + "\"");
+  }
+  s.enabled = c::RATE_LIMITS != "off";
+  auto proxies = http::AddressSet::Parse(c::TRUSTED_PROXIES);
+  if (!proxies) return base::Fail("TRUSTED_PROXIES: " + proxies.error().message());
+  s.trusted_proxies = std::move(*proxies);
+  s.login.free_failures = c::LOGIN_MAX_FAILURES;
+  s.login.first_wait_ms = c::LOGIN_WAIT_SECONDS * 1000;
+  s.login.max_wait_ms = c::LOGIN_MAX_WAIT_SECONDS * 1000;
+  s.login.group_max_failures = c::LOGIN_MAX_FAILURES_PER_ACCOUNT;
+  if (s.login.first_wait_ms > s.login.max_wait_ms) s.login.first_wait_ms = s.login.max_wait_ms;
+  s.login.forget_after_ms = std::max<std::int64_t>(s.login.forget_after_ms, 2 * s.login.max_wait_ms);
+  struct {
+    const char* name;
+    const std::string& value;
+    ratelimit::Rate& rate;
+  } rates[] = {{"RATE_LIMIT_PASSWORD", c::RATE_LIMIT_PASSWORD, s.password},
+               {"RATE_LIMIT_MAIL", c::RATE_LIMIT_MAIL, s.mail},
+               {"RATE_LIMIT_MAIL_RECIPIENT", c::RATE_LIMIT_MAIL_RECIPIENT, s.mail_recipient},
+               {"RATE_LIMIT_BROWSER", c::RATE_LIMIT_BROWSER, s.browser}};
+  for (auto& r : rates) {
+    auto rate = RateSetting(r.name, r.value);
+    if (!rate) return base::Fail(std::move(rate.error()));
+    r.rate = *rate;
+  }
+  return s;
+}
+
+void InitLimits() {
+  auto settings = SettingsFromConstants();
+  if (!settings) base::Fatal(2, settings.error().message());
+  if (!settings->enabled) {
+    base::Log("Rate limits are off (RATE_LIMITS=off)");
+    Configure(*settings, nullptr, nullptr);
+    return;
+  }
+  if (c::REDIS_URL.empty()) {
+    Configure(*settings, ratelimit::NewMemoryStore(kMemoryEntries), &ratelimit::SystemClock());
+    return;
+  }
+  auto options = redis::ParseURL(c::REDIS_URL);
+  if (!options) base::Fatal(1, "Error parsing redis url:", options.error().message());
+  options->ca_file = c::REDIS_CA_FILE;
+  // A limit is not worth holding a login for long: give up quickly, let it through.
+  options->connect_timeout = std::chrono::milliseconds(1000);
+  options->command_timeout = std::chrono::milliseconds(1000);
+  auto client = redis::Client::Create(*options);
+  if (!client) base::Fatal(1, "Error connecting to redis server", client.error().message());
+  auto next = std::make_shared<State>();
+  next->settings = std::move(*settings);
+  next->redis = std::move(*client);
+  next->limiter = std::make_unique<ratelimit::Limiter>(
+      ratelimit::NewRedisStore(next->redis.get(), std::string(kRedisPrefix)), &ratelimit::SystemClock(), "limits");
+  std::unique_lock lock(state_mutex);
+  state = std::move(next);
+}
+
+void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store, const ratelimit::Clock* clock) {
+  auto next = std::make_shared<State>();
+  next->settings = settings;
+  if (store && clock) next->limiter = std::make_unique<ratelimit::Limiter>(std::move(store), clock, "limits");
+  std::unique_lock lock(state_mutex);
+  state = std::move(next);
+}
+
+std::string ClientOf(const http::Context& ctx) {
+  std::shared_lock lock(state_mutex);
+  if (!state) return http::ClientAddress(ctx.request(), http::AddressSet());
+  return ClientWith(*state, ctx);
+}
+
+base::Status CheckPasswordOperation(const http::Context& ctx, std::string_view mail_to) {
+  auto s = Current();
+  if (!s) return {};
+  const std::string client = ClientWith(*s, ctx);
+  if (mail_to.empty()) return Refused(s->limiter->Take({{"pw:" + client, s->settings.password}}));
+  return Refused(s->limiter->Take({{"pw:" + client, s->settings.password},
+                                   {"mail:" + client, s->settings.mail},
+                                   {"to:" + Hash(Lower(mail_to)), s->settings.mail_recipient}}));
+}
+
+base::Status CheckMail(const http::Context& ctx, std::string_view recipient) {
+  auto s = Current();
+  if (!s) return {};
+  const std::string client = ClientWith(*s, ctx);
+  return Refused(s->limiter->Take(
+      {{"mail:" + client, s->settings.mail}, {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}));
+}
+
+base::Status CheckPasswordAttempt(const http::Context& ctx, std::string_view email) {
+  auto s = Current();
+  if (!s) return {};
+  const std::string account = AccountKey(email);
+  return Refused(s->limiter->CheckFailures(account + ":" + ClientWith(*s, ctx), account, s->settings.login));
+}
+
+void PasswordFailed(const http::Context& ctx, std::string_view email) {
+  auto s = Current();
+  if (!s) return;
+  const std::string account = AccountKey(email);
+  s->limiter->AddFailure(account + ":" + ClientWith(*s, ctx), account, s->settings.login);
+}
+
+void PasswordMatched(const http::Context& ctx, std::string_view email) {
+  auto s = Current();
+  if (!s) return;
+  s->limiter->ClearFailures(AccountKey(email) + ":" + ClientWith(*s, ctx));
+}
+
+http::Handler BrowserLimit() {
+  return [](http::Context& ctx) {
+    auto s = Current();
+    if (!s) return;
+    ratelimit::Decision d = s->limiter->Take({{"get:" + ClientWith(*s, ctx), s->settings.browser}});
+    if (d.allowed) return;
+    ctx.SetHeader("Retry-After", std::to_string(d.RetryAfterSeconds()));
+    ctx.AbortWithStatusJSON(429, boost::json::object{{"error", "too many requests"}});
+  };
+}
+
+std::uint64_t StoreErrors() {
+  std::shared_lock lock(state_mutex);
+  return state && state->limiter ? state->limiter->store_errors() : 0;
+}
+
+}  // namespace keyvane::limits

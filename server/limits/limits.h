@@ -1,0 +1,81 @@
+// Abuse limits of the server: password guessing, request rates per client,
+// mail per client and per recipient, and the browser endpoints' rate.
+//
+//   // in a resolver, before anything else:
+//   if (auto ok = limits::CheckPasswordOperation(c); !ok) return base::Fail(ok.error());
+//   // around a password comparison:
+//   if (auto ok = limits::CheckPasswordAttempt(c, email); !ok) return base::Fail(ok.error());
+//   if (!match) limits::PasswordFailed(c, email); else limits::PasswordMatched(c, email);
+//
+// A refusal is base::Error::RateLimited("too many attempts, try again later",
+// seconds), which the GraphQL binding answers with extensions
+// {"code": "RATE_LIMITED", "retryAfter": seconds}. The browser endpoints get
+// 429 {"error":"too many requests"} with Retry-After from BrowserLimit().
+//
+// The client is the request's address (http::ClientAddress under
+// TRUSTED_PROXIES). Accounts are keyed by a hash of their lower-cased email
+// address, known or not, so an unknown address is limited exactly like a
+// known one and no address is stored in the clear.
+//
+// Until InitLimits() or Configure() runs, and with RATE_LIMITS=off, every
+// check passes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/client_address.h"
+#include "http/context.h"
+#include "ratelimit/ratelimit.h"
+
+namespace keyvane::limits {
+
+inline constexpr std::string_view kRefusal = "too many attempts, try again later";
+
+struct Settings {
+  bool enabled = true;
+  http::AddressSet trusted_proxies;
+  ratelimit::FailurePolicy login;
+  ratelimit::Rate password{10, 60'000};
+  ratelimit::Rate mail{20, 3'600'000};
+  ratelimit::Rate mail_recipient{3, 900'000};
+  ratelimit::Rate browser{60, 60'000};
+};
+
+// The settings as the constants hold them; a bad value is an error naming it.
+base::Result<Settings> SettingsFromConstants();
+
+// Reads the settings and chooses the store: Redis with REDIS_URL, else
+// memory. A bad setting stops start-up with status 2.
+void InitLimits();
+
+// Installs `settings` with `store` and `clock` (tests; `clock` must outlive
+// the limits). Configure({}, nullptr, nullptr) switches every limit off.
+void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store, const ratelimit::Clock* clock);
+
+// The client address used for the limits.
+std::string ClientOf(const http::Context& c);
+
+// signup, login, resetPassword, updateProfile: the client's rate of password
+// operations. A sign-up that mails a verification link names its recipient
+// in `mail_to`, and the mail rates are taken in the same step (all or none).
+base::Status CheckPasswordOperation(const http::Context& c, std::string_view mail_to = {});
+// A mail to `recipient` (resendVerifyEmail, forgotPassword, an email change).
+base::Status CheckMail(const http::Context& c, std::string_view recipient);
+
+// Before comparing a password of the account `email`: refused while this
+// client, or every client of the account, must wait.
+base::Status CheckPasswordAttempt(const http::Context& c, std::string_view email);
+void PasswordFailed(const http::Context& c, std::string_view email);
+void PasswordMatched(const http::Context& c, std::string_view email);
+
+// Middleware for the browser endpoints.
+http::Handler BrowserLimit();
+
+// Checks let through because the counter store failed.
+std::uint64_t StoreErrors();
+
+}  // namespace keyvane::limits
