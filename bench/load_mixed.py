@@ -82,7 +82,8 @@ class Topology:
         if self.peer_cpus:
             os.sched_setaffinity(0, self.peer_cpus)
         self.redis = PrivateRedis(self.dir / "redis").start()
-        env = {"REDIS_URL": self.redis.url, "DISABLE_EMAIL_VERICATION": "true", **self.extra_env}
+        # A load from a few addresses is no attack: the rate limits stay out of the measurement.
+        env = {"REDIS_URL": self.redis.url, "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off", **self.extra_env}
         if self.database == "postgres":
             self.pg = PrivatePostgres().start()
             env.update(DATABASE_TYPE="postgres", DATABASE_URL=self.pg.url)

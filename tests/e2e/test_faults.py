@@ -85,7 +85,7 @@ def test_redis_outage(keyvane, tmp_path, fault):
     "session store unavailable", and logins work again without a restart."""
     redis = PrivateRedis(tmp_path / "redis").start()
     try:
-        srv = keyvane(env={"REDIS_URL": redis.url})
+        srv = keyvane(env={"REDIS_URL": redis.url, "RATE_LIMITS": "off"})
         email, access, user_id = signed_up(srv, "redis")
         _, other_access, _ = signed_up(srv, "redis-other")
         with Traffic(srv.url, email) as traffic:
@@ -143,7 +143,7 @@ def test_postgres_stopped_and_started(keyvane):
     """PostgreSQL stopped under a running server: every request answers promptly with the store's error,
     nothing reports success; once PostgreSQL is back, every pooled connection is usable again."""
     with PrivatePostgres() as pg:
-        srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url})
+        srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url, "RATE_LIMITS": "off"})
         email, access, _ = signed_up(srv, "pg")
 
         def attempt(op):
@@ -296,7 +296,7 @@ def test_clients_dribbling_one_byte_a_second_hold_up_nobody(srv_plain):
 
 @pytest.fixture
 def srv_plain(keyvane):
-    return keyvane()
+    return keyvane(env={"RATE_LIMITS": "off"})
 
 
 def test_clients_that_disconnect_mid_request(srv_plain):

@@ -98,7 +98,7 @@ def test_simultaneous_signups_of_one_address_leave_one_account(keyvane, tmp_path
     """Email verification off: each address ends with one row; every sign-up answers success with that
     row's id, or finds the account the other one had just stored (verified) already."""
     env, query = database(kind, tmp_path)
-    srv = keyvane(env={**env, "DISABLE_EMAIL_VERICATION": "true"})
+    srv = keyvane(env={**env, "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off"})
     emails = [new_address(f"twice-{i}") for i in range(20)]
     answers = simultaneous_signups(srv.url, emails)
     for email in emails:
@@ -121,7 +121,7 @@ def test_simultaneous_signups_with_verification_leave_one_request(keyvane, tmp_p
     verification request remain, and of the mailed links exactly the stored one verifies."""
     env, query = database(kind, tmp_path)
     with SmtpSink(tmp_path / "smtp") as sink:
-        srv = keyvane(env={**env, **sink.env()})
+        srv = keyvane(env={**env, **sink.env(), "RATE_LIMITS": "off"})
         emails = [new_address(f"twice-mail-{i}") for i in range(10)]
         answers = simultaneous_signups(srv.url, emails)
         for email in emails:

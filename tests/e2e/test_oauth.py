@@ -459,7 +459,8 @@ def own_redis(tmp_path):
 
 
 def test_state_entry_in_redis(start, provider, own_redis):
-    srv = start(env={"REDIS_URL": own_redis.url})
+    # The browser endpoints' rate counters would be keys of this database too.
+    srv = start(env={"REDIS_URL": own_redis.url, "RATE_LIMITS": "off"})
     r = begin(srv, "google")
     assert r.status_code == 307, r.text
     state = params_of(r.headers["Location"])["state"]
