@@ -152,8 +152,10 @@ def test_a_flood_of_abandoned_sign_ins_logs_nobody_out(server, store, tmp_path):
         srv = server(**({"REDIS_URL": redis.url} if redis else {}))
         user, _ = signup(srv.url, new_address("jane"))
         flood = requests.Session()
-        for _ in range(600):  # more than the 500 entries that sessions may fill
+        for i in range(600):  # more than the 500 entries that sessions may fill
+            # From many addresses (through the trusted local proxy): one address would meet the rate limit.
             r = flood.get(f"{srv.url}/oauth_login/github", params={"redirectURL": REDIRECT},
+                          headers={"X-Forwarded-For": f"198.51.{i // 250}.{i % 250}"},
                           allow_redirects=False, timeout=30)
             assert r.status_code == 307
         r = gql(srv.url, "{ profile { id } }", token=user["accessToken"])
