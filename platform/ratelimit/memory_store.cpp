@@ -40,33 +40,32 @@ class MemoryStore : public Store {
     return Decision{};
   }
 
-  base::Result<Decision> CheckFailures(std::string_view key, std::string_view group_key,
-                                       const FailurePolicy& policy, std::int64_t now) override {
+  base::Result<Decision> BeginAttempt(std::string_view key, std::string_view group_key,
+                                      const FailurePolicy& policy, std::int64_t now) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const Entry* f = Find(key, now);
     const Entry* g = Find(group_key, now);
     std::int64_t wait = rules::FailureWait(f ? f->failures : rules::FailureState{}, g ? g->group : rules::GroupState{},
                                            policy, now);
     if (wait > 0) return Decision{false, wait};
+    Entry& fe = Upsert(key, now);
+    Entry& ge = Upsert(group_key, now);  // `fe` stays valid: list nodes do not move
+    rules::CountFailure(fe.failures, ge.group, policy, now);
+    fe.expires_at = now + policy.forget_after_ms;
+    ge.expires_at = now + rules::GroupLifetime(ge.group, policy, now);
     return Decision{};
   }
 
-  base::Status AddFailure(std::string_view key, std::string_view group_key, const FailurePolicy& policy,
-                          std::int64_t now) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& f = Upsert(key, now);
-    Entry& g = Upsert(group_key, now);  // `f` stays valid: list nodes do not move
-    rules::CountFailure(f.failures, g.group, policy, now);
-    f.expires_at = now + policy.forget_after_ms;
-    g.expires_at = now + rules::GroupLifetime(g.group, policy, now);
-    return {};
-  }
-
-  base::Status ClearFailures(std::string_view key) override {
+  base::Status AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& policy,
+                                std::int64_t now) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = index_.find(std::string(key)); it != index_.end()) {
       order_.erase(it->second);
       index_.erase(it);
+    }
+    if (Find(group_key, now)) {
+      Entry& g = Upsert(group_key, now);
+      rules::UncountFailure(g.group, policy, now);
     }
     return {};
   }

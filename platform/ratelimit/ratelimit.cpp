@@ -95,19 +95,15 @@ Decision Limiter::Take(std::span<const Bucket> buckets) {
   return {};
 }
 
-Decision Limiter::CheckFailures(std::string_view key, std::string_view group_key, const FailurePolicy& policy) {
-  auto d = store_->CheckFailures(key, group_key, policy, clock_->NowMillis());
+Decision Limiter::BeginAttempt(std::string_view key, std::string_view group_key, const FailurePolicy& policy) {
+  auto d = store_->BeginAttempt(key, group_key, policy, clock_->NowMillis());
   if (d) return *d;
   StoreFailed(d.error());
   return {};
 }
 
-void Limiter::AddFailure(std::string_view key, std::string_view group_key, const FailurePolicy& policy) {
-  if (auto s = store_->AddFailure(key, group_key, policy, clock_->NowMillis()); !s) StoreFailed(s.error());
-}
-
-void Limiter::ClearFailures(std::string_view key) {
-  if (auto s = store_->ClearFailures(key); !s) StoreFailed(s.error());
+void Limiter::AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& policy) {
+  if (auto s = store_->AttemptSucceeded(key, group_key, policy, clock_->NowMillis()); !s) StoreFailed(s.error());
 }
 
 }  // namespace ratelimit

@@ -7,16 +7,22 @@
 //   ratelimit::Decision d = limiter.Take({{"login:" + client, per_minute}});
 //   if (!d.allowed) ... answer "try again in " << d.RetryAfterSeconds() ...
 //
+//   ratelimit::FailurePolicy policy;   // 5 free failures, then 30 s doubling up to 900 s
+//   if (!limiter.BeginAttempt("acct:" + client, "acct", policy).allowed) ... refuse, compare nothing ...
+//   if (password_matches) limiter.AttemptSucceeded("acct:" + client, "acct", policy);
+//
 // Buckets: a bucket of Rate{count, period} starts full with `count` tokens
 // and refills evenly, one token every period/count. Take() takes one token
 // from each of the buckets it is given, all or none: a refusal changes no
 // bucket. The rule is the generic cell rate algorithm, so a bucket is one
 // number (the time at which it will be full again) and needs no timer.
 //
-// Failure counters: CheckFailures() tells whether an attempt may run now;
-// AddFailure() records a failed one, ClearFailures() a successful one. A key
-// waits once it has `free_failures` failures in a row; its group (all keys
-// that share a group key, e.g. every client of one account) is locked for
+// Failure counters: BeginAttempt() tells whether an attempt may run now and,
+// when it may, counts it as a failure straight away, so that attempts sent
+// side by side cannot all slip through before the first one has failed;
+// AttemptSucceeded() takes that back and clears the key's run. A key waits
+// once it has `free_failures` failures in a row; its group (all keys that
+// share a group key, e.g. every client of one account) is locked for
 // `max_wait` when it gathers more than `group_max_failures` failures within
 // `group_window`.
 //
@@ -110,11 +116,10 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual base::Result<Decision> Take(std::span<const Bucket> buckets, std::int64_t now_ms) = 0;
-  virtual base::Result<Decision> CheckFailures(std::string_view key, std::string_view group_key,
-                                               const FailurePolicy& policy, std::int64_t now_ms) = 0;
-  virtual base::Status AddFailure(std::string_view key, std::string_view group_key, const FailurePolicy& policy,
-                                  std::int64_t now_ms) = 0;
-  virtual base::Status ClearFailures(std::string_view key) = 0;
+  virtual base::Result<Decision> BeginAttempt(std::string_view key, std::string_view group_key,
+                                              const FailurePolicy& policy, std::int64_t now_ms) = 0;
+  virtual base::Status AttemptSucceeded(std::string_view key, std::string_view group_key,
+                                        const FailurePolicy& policy, std::int64_t now_ms) = 0;
 };
 
 // In process memory, at most `max_entries` keys (the least recently used
@@ -137,9 +142,8 @@ class Limiter {
   Decision Take(std::initializer_list<Bucket> buckets) {
     return Take(std::span<const Bucket>(buckets.begin(), buckets.size()));
   }
-  Decision CheckFailures(std::string_view key, std::string_view group_key, const FailurePolicy& policy);
-  void AddFailure(std::string_view key, std::string_view group_key, const FailurePolicy& policy);
-  void ClearFailures(std::string_view key);
+  Decision BeginAttempt(std::string_view key, std::string_view group_key, const FailurePolicy& policy);
+  void AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& policy);
 
   // Checks let through because the store failed, since start.
   std::uint64_t store_errors() const { return store_errors_.load(); }

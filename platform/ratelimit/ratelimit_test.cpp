@@ -79,13 +79,14 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
     EXPECT_TRUE(d) << d.error().message();
     return d.value_or(Decision{});
   }
-  Decision Check(std::string_view key, std::string_view group) {
-    auto d = store_->CheckFailures(key, group, policy_, clock_.NowMillis());
+  // One attempt that fails (when it may run at all).
+  Decision Attempt(std::string_view key, std::string_view group) {
+    auto d = store_->BeginAttempt(key, group, policy_, clock_.NowMillis());
     EXPECT_TRUE(d) << d.error().message();
     return d.value_or(Decision{});
   }
-  void Fail(std::string_view key, std::string_view group) {
-    auto s = store_->AddFailure(key, group, policy_, clock_.NowMillis());
+  void Succeed(std::string_view key, std::string_view group) {
+    auto s = store_->AttemptSucceeded(key, group, policy_, clock_.NowMillis());
     EXPECT_TRUE(s) << s.error().message();
   }
 
@@ -142,65 +143,80 @@ TEST_P(StoreTest, SeveralBucketsGiveAllOrNothing) {
 }
 
 TEST_P(StoreTest, FailuresInARowImposeAGrowingWait) {
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(Check("acct:client", "acct").allowed) << i;
-    Fail("acct:client", "acct");
-  }
-  EXPECT_TRUE(Check("acct:client", "acct").allowed);
-  Fail("acct:client", "acct");  // the fifth
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Attempt("acct:client", "acct").allowed) << i;
 
-  Decision wait = Check("acct:client", "acct");
+  Decision wait = Attempt("acct:client", "acct");  // the sixth, after five failures
   EXPECT_FALSE(wait.allowed);
   EXPECT_EQ(wait.retry_after_ms, 30 * kSecond);
-  EXPECT_TRUE(Check("acct:other-client", "acct").allowed);  // another client of the account is not held up
+  EXPECT_TRUE(Attempt("acct:other-client", "acct").allowed);  // another client of the account is not held up
 
   clock_.Advance(30 * kSecond - 1);
-  EXPECT_EQ(Check("acct:client", "acct").retry_after_ms, 1);
+  EXPECT_EQ(Attempt("acct:client", "acct").retry_after_ms, 1);  // a refusal counts nothing
   clock_.Advance(1);
-  EXPECT_TRUE(Check("acct:client", "acct").allowed);
-  Fail("acct:client", "acct");  // the sixth: 60 s
-  EXPECT_EQ(Check("acct:client", "acct").retry_after_ms, 60 * kSecond);
+  EXPECT_TRUE(Attempt("acct:client", "acct").allowed);  // the sixth failure: 60 s
+  EXPECT_EQ(Attempt("acct:client", "acct").retry_after_ms, 60 * kSecond);
 
   for (int i = 0; i < 6; ++i) {
-    clock_.Advance(Check("acct:client", "acct").retry_after_ms);
-    Fail("acct:client", "acct");
+    clock_.Advance(Attempt("acct:client", "acct").retry_after_ms);
+    EXPECT_TRUE(Attempt("acct:client", "acct").allowed);
   }
-  EXPECT_EQ(Check("acct:client", "acct").retry_after_ms, 900 * kSecond);  // capped
+  EXPECT_EQ(Attempt("acct:client", "acct").retry_after_ms, 900 * kSecond);  // capped
   if (client_) {
     EXPECT_GT(Pttl("acct:client"), 0);
     EXPECT_GT(Pttl("acct"), 0);
   }
 
   // A success clears the run.
-  ASSERT_TRUE(store_->ClearFailures("acct:client"));
-  EXPECT_TRUE(Check("acct:client", "acct").allowed);
-  Fail("acct:client", "acct");
-  EXPECT_TRUE(Check("acct:client", "acct").allowed);
+  clock_.AdvanceSeconds(900);
+  EXPECT_TRUE(Attempt("acct:client", "acct").allowed);
+  Succeed("acct:client", "acct");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Attempt("acct:client", "acct").allowed) << i;
+  EXPECT_FALSE(Attempt("acct:client", "acct").allowed);
 }
 
 TEST_P(StoreTest, QuietForgetsARunOfFailures) {
-  for (int i = 0; i < 5; ++i) Fail("k", "g");
-  EXPECT_FALSE(Check("k", "g").allowed);
+  for (int i = 0; i < 5; ++i) Attempt("k", "g");
+  EXPECT_FALSE(Attempt("k", "g").allowed);
   clock_.Advance(policy_.forget_after_ms);
-  EXPECT_TRUE(Check("k", "g").allowed);
-  Fail("k", "g");  // counts from one again
-  EXPECT_TRUE(Check("k", "g").allowed);
+  EXPECT_TRUE(Attempt("k", "g").allowed);  // counts from one again
+  EXPECT_TRUE(Attempt("k", "g").allowed);
 }
 
 TEST_P(StoreTest, TooManyFailuresOfAGroupLockEveryKeyOfIt) {
   // 100 failures within the hour, each from another client: no lock yet.
   for (int i = 0; i < 100; ++i) {
-    Fail("acct:c" + std::to_string(i), "acct");
+    EXPECT_TRUE(Attempt("acct:c" + std::to_string(i), "acct").allowed) << i;
     clock_.Advance(10 * kSecond);
   }
-  EXPECT_TRUE(Check("acct:fresh", "acct").allowed);
-  Fail("acct:c100", "acct");  // the 101st
-  Decision locked = Check("acct:fresh", "acct");
+  // A success is not a failure: it takes its own count back.
+  EXPECT_TRUE(Attempt("acct:user", "acct").allowed);
+  Succeed("acct:user", "acct");
+  EXPECT_TRUE(Attempt("acct:c100", "acct").allowed);  // the 101st failure
+  Decision locked = Attempt("acct:fresh", "acct");
   EXPECT_FALSE(locked.allowed);
   EXPECT_EQ(locked.retry_after_ms, policy_.max_wait_ms);
-  EXPECT_TRUE(Check("other:fresh", "other").allowed);  // another group
+  EXPECT_TRUE(Attempt("other:fresh", "other").allowed);  // another group
   clock_.Advance(policy_.max_wait_ms);
-  EXPECT_TRUE(Check("acct:fresh", "acct").allowed);
+  EXPECT_TRUE(Attempt("acct:fresh", "acct").allowed);  // and, still more than 100 within the hour, locks again
+  EXPECT_FALSE(Attempt("acct:fresh2", "acct").allowed);
+  // An hour and more later the window has emptied.
+  clock_.Advance(2 * policy_.group_window_ms);
+  EXPECT_TRUE(Attempt("acct:fresh3", "acct").allowed);
+}
+
+TEST_P(StoreTest, ConcurrentAttemptsGetOneCheckEachPastTheFreeFailures) {
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto d = store_->BeginAttempt("acct:client", "acct", policy_, clock_.NowMillis());
+        if (d && d->allowed) ++allowed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 5);
 }
 
 TEST_P(StoreTest, ConcurrentTakesNeverExceedTheBucket) {
@@ -245,14 +261,13 @@ TEST(MemoryStoreTest, KeepsAtMostItsBoundOfKeys) {
 class BrokenStore : public Store {
  public:
   base::Result<Decision> Take(std::span<const Bucket>, std::int64_t) override { return Broken(); }
-  base::Result<Decision> CheckFailures(std::string_view, std::string_view, const FailurePolicy&,
-                                       std::int64_t) override {
+  base::Result<Decision> BeginAttempt(std::string_view, std::string_view, const FailurePolicy&,
+                                      std::int64_t) override {
     return Broken();
   }
-  base::Status AddFailure(std::string_view, std::string_view, const FailurePolicy&, std::int64_t) override {
+  base::Status AttemptSucceeded(std::string_view, std::string_view, const FailurePolicy&, std::int64_t) override {
     return base::Fail(base::Error::Unavailable("connection refused"));
   }
-  base::Status ClearFailures(std::string_view) override { return base::Fail(base::Error::Unavailable("connection refused")); }
 
  private:
   static base::Result<Decision> Broken() { return base::Fail(base::Error::Unavailable("connection refused")); }
@@ -266,8 +281,8 @@ TEST(LimiterTest, AFailingStoreLetsRequestsThroughAndLogsOnceAMinute) {
   const Rate rate{1, 3600 * kSecond};
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(limiter.Take({{"k", rate}}).allowed);
-    EXPECT_TRUE(limiter.CheckFailures("k", "g", FailurePolicy{}).allowed);
-    limiter.AddFailure("k", "g", FailurePolicy{});
+    EXPECT_TRUE(limiter.BeginAttempt("k", "g", FailurePolicy{}).allowed);
+    limiter.AttemptSucceeded("k", "g", FailurePolicy{});
   }
   EXPECT_EQ(limiter.store_errors(), 15u);
   clock.AdvanceSeconds(59);

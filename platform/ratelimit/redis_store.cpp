@@ -36,17 +36,43 @@ end
 return 0
 )lua";
 
-// KEYS: the counter, its group. ARGV: now, free failures, first wait, max wait, forget after.
-// Returns the wait in milliseconds (0: the attempt may run).
-constexpr std::string_view kCheckScript = R"lua(
-local now = tonumber(ARGV[1])
-local free = tonumber(ARGV[2])
-local first = tonumber(ARGV[3])
-local max = tonumber(ARGV[4])
-local forget = tonumber(ARGV[5])
+// The group's windows, rolled on to the one holding `now` (rules::Roll, rules::Recent).
+#define KV_GROUP_LUA                                                              \
+  "local g = redis.call('HMGET', KEYS[2], 'ws', 'cur', 'prev', 'lock')\n"         \
+  "local ws = tonumber(g[1] or '0')\n"                                            \
+  "local cur = tonumber(g[2] or '0')\n"                                           \
+  "local prev = tonumber(g[3] or '0')\n"                                          \
+  "local lock = tonumber(g[4] or '0')\n"                                          \
+  "local start = now - (now % window)\n"                                          \
+  "if ws ~= start then\n"                                                         \
+  "  if ws == start - window then prev = cur else prev = 0 end\n"                 \
+  "  cur = 0\n"                                                                   \
+  "  ws = start\n"                                                                \
+  "end\n"                                                                         \
+  "local function recent() return prev * (window - (now - ws)) / window + cur end\n" \
+  "local function save()\n"                                                       \
+  "  redis.call('HSET', KEYS[2], 'ws', string.format('%.0f', ws), 'cur', cur, 'prev', prev,\n" \
+  "             'lock', string.format('%.0f', lock))\n"                           \
+  "  local ttl = 2 * window\n"                                                    \
+  "  if lock - now > ttl then ttl = lock - now end\n"                             \
+  "  redis.call('PEXPIRE', KEYS[2], string.format('%.0f', ttl))\n"                \
+  "end\n"
+
+// KEYS: the counter, its group. ARGV: now, free failures, first wait, max
+// wait, forget after, group maximum, group window. Returns the wait in
+// milliseconds, or 0 after counting the attempt as a failure.
+constexpr std::string_view kBeginScript =
+    "local now = tonumber(ARGV[1])\n"
+    "local free = tonumber(ARGV[2])\n"
+    "local first = tonumber(ARGV[3])\n"
+    "local max = tonumber(ARGV[4])\n"
+    "local forget = tonumber(ARGV[5])\n"
+    "local group_max = tonumber(ARGV[6])\n"
+    "local window = tonumber(ARGV[7])\n"
+    KV_GROUP_LUA
+    R"lua(
 local wait = 0
-local locked = tonumber(redis.call('HGET', KEYS[2], 'lock') or '0')
-if locked > now then wait = locked - now end
+if lock > now then wait = lock - now end
 local f = redis.call('HMGET', KEYS[1], 'n', 'last')
 local n = tonumber(f[1] or '0')
 local last = tonumber(f[2] or '0')
@@ -57,42 +83,32 @@ if n >= free and now - last < forget then
   if w > max then w = max end
   if last + w - now > wait then wait = last + w - now end
 end
-return wait
-)lua";
-
-// KEYS: the counter, its group. ARGV: now, forget after, group maximum, group window, max wait.
-constexpr std::string_view kFailScript = R"lua(
-local now = tonumber(ARGV[1])
-local forget = tonumber(ARGV[2])
-local group_max = tonumber(ARGV[3])
-local window = tonumber(ARGV[4])
-local max_wait = tonumber(ARGV[5])
-local f = redis.call('HMGET', KEYS[1], 'n', 'last')
-local n = tonumber(f[1] or '0')
-local last = tonumber(f[2] or '0')
+if wait > 0 then return wait end
 if now - last >= forget then n = 0 end
 redis.call('HSET', KEYS[1], 'n', n + 1, 'last', string.format('%.0f', now))
 redis.call('PEXPIRE', KEYS[1], forget)
-local g = redis.call('HMGET', KEYS[2], 'ws', 'cur', 'prev', 'lock')
-local ws = tonumber(g[1] or '0')
-local cur = tonumber(g[2] or '0')
-local prev = tonumber(g[3] or '0')
-local lock = tonumber(g[4] or '0')
-local start = now - (now % window)
-if ws ~= start then
-  if ws == start - window then prev = cur else prev = 0 end
-  cur = 0
-  ws = start
-end
 cur = cur + 1
-if prev * (window - (now - start)) / window + cur > group_max then lock = now + max_wait end
-redis.call('HSET', KEYS[2], 'ws', string.format('%.0f', ws), 'cur', cur, 'prev', prev,
-           'lock', string.format('%.0f', lock))
-local ttl = 2 * window
-if lock - now > ttl then ttl = lock - now end
-redis.call('PEXPIRE', KEYS[2], string.format('%.0f', ttl))
+if recent() > group_max then lock = now + max end
+save()
 return 0
 )lua";
+
+// KEYS: the counter, its group. ARGV: now, group maximum, group window.
+constexpr std::string_view kSucceededScript =
+    "local now = tonumber(ARGV[1])\n"
+    "local group_max = tonumber(ARGV[2])\n"
+    "local window = tonumber(ARGV[3])\n"
+    "redis.call('DEL', KEYS[1])\n"
+    "if redis.call('EXISTS', KEYS[2]) == 0 then return 0 end\n"
+    KV_GROUP_LUA
+    R"lua(
+if cur > 0 then cur = cur - 1 elseif prev > 0 then prev = prev - 1 end
+if recent() <= group_max then lock = 0 end
+save()
+return 0
+)lua";
+
+#undef KV_GROUP_LUA
 
 std::string Sha1Hex(std::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -115,7 +131,7 @@ struct Script {
 class RedisStore : public Store {
  public:
   RedisStore(redis::Client* client, std::string prefix)
-      : client_(client), prefix_(std::move(prefix)), take_(kTakeScript), check_(kCheckScript), fail_(kFailScript) {}
+      : client_(client), prefix_(std::move(prefix)), take_(kTakeScript), begin_(kBeginScript), succeeded_(kSucceededScript) {}
 
   base::Result<Decision> Take(std::span<const Bucket> buckets, std::int64_t now) override {
     std::vector<std::string> keys, args{std::to_string(now)};
@@ -130,28 +146,22 @@ class RedisStore : public Store {
     return Decision{};
   }
 
-  base::Result<Decision> CheckFailures(std::string_view key, std::string_view group_key, const FailurePolicy& p,
-                                       std::int64_t now) override {
-    auto wait = Run(check_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
+  base::Result<Decision> BeginAttempt(std::string_view key, std::string_view group_key, const FailurePolicy& p,
+                                      std::int64_t now) override {
+    auto wait = Run(begin_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
                     {std::to_string(now), std::to_string(p.free_failures), std::to_string(p.first_wait_ms),
-                     std::to_string(p.max_wait_ms), std::to_string(p.forget_after_ms)});
+                     std::to_string(p.max_wait_ms), std::to_string(p.forget_after_ms),
+                     std::to_string(p.group_max_failures), std::to_string(p.group_window_ms)});
     if (!wait) return base::Fail(std::move(wait.error()));
     if (*wait > 0) return Decision{false, *wait};
     return Decision{};
   }
 
-  base::Status AddFailure(std::string_view key, std::string_view group_key, const FailurePolicy& p,
-                          std::int64_t now) override {
-    auto done = Run(fail_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
-                    {std::to_string(now), std::to_string(p.forget_after_ms), std::to_string(p.group_max_failures),
-                     std::to_string(p.group_window_ms), std::to_string(p.max_wait_ms)});
+  base::Status AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& p,
+                                std::int64_t now) override {
+    auto done = Run(succeeded_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
+                    {std::to_string(now), std::to_string(p.group_max_failures), std::to_string(p.group_window_ms)});
     if (!done) return base::Fail(std::move(done.error()));
-    return {};
-  }
-
-  base::Status ClearFailures(std::string_view key) override {
-    auto n = client_->Del(prefix_ + std::string(key));
-    if (!n) return base::Fail(std::move(n.error()));
     return {};
   }
 
@@ -177,7 +187,7 @@ class RedisStore : public Store {
 
   redis::Client* client_;
   std::string prefix_;
-  Script take_, check_, fail_;
+  Script take_, begin_, succeeded_;
 };
 
 }  // namespace

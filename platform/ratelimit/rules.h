@@ -49,25 +49,44 @@ inline std::int64_t FailureWait(const FailureState& f, const GroupState& g, cons
   return std::max<std::int64_t>(wait, 0);
 }
 
+// Moves the group's windows on to the one holding `now`.
+inline void Roll(GroupState& g, const FailurePolicy& p, std::int64_t now) {
+  const std::int64_t window = p.group_window_ms;
+  const std::int64_t start = now - now % window;
+  if (g.window_start == start) return;
+  g.previous = g.window_start == start - window ? g.current : 0;
+  g.current = 0;
+  g.window_start = start;
+}
+
+// The failures of the last window's length: the current window's, plus the
+// previous window's share of the time not yet covered by the current one.
+inline double Recent(const GroupState& g, const FailurePolicy& p, std::int64_t now) {
+  const double window = static_cast<double>(p.group_window_ms);
+  return static_cast<double>(g.previous) * (window - static_cast<double>(now - g.window_start)) / window +
+         static_cast<double>(g.current);
+}
+
 inline void CountFailure(FailureState& f, GroupState& g, const FailurePolicy& p, std::int64_t now) {
   if (now - f.last >= p.forget_after_ms) f.count = 0;
   f.count += 1;
   f.last = now;
-
-  const std::int64_t window = p.group_window_ms;
-  const std::int64_t start = now - now % window;
-  if (g.window_start != start) {
-    g.previous = g.window_start == start - window ? g.current : 0;
-    g.current = 0;
-    g.window_start = start;
-  }
+  Roll(g, p, now);
   g.current += 1;
-  // The failures of the last window's length: the current window's, plus the
-  // previous window's share of the time not yet covered by the current one.
-  const double estimate =
-      static_cast<double>(g.previous) * static_cast<double>(window - (now - start)) / static_cast<double>(window) +
-      static_cast<double>(g.current);
-  if (estimate > static_cast<double>(p.group_max_failures)) g.locked_until = now + p.max_wait_ms;
+  if (Recent(g, p, now) > static_cast<double>(p.group_max_failures)) g.locked_until = now + p.max_wait_ms;
+}
+
+// Takes back the failure counted for an attempt that succeeded; the key's
+// own run is cleared by the caller. A lock that only this attempt caused
+// goes with it.
+inline void UncountFailure(GroupState& g, const FailurePolicy& p, std::int64_t now) {
+  Roll(g, p, now);
+  if (g.current > 0) {
+    g.current -= 1;
+  } else if (g.previous > 0) {
+    g.previous -= 1;
+  }
+  if (Recent(g, p, now) <= static_cast<double>(p.group_max_failures)) g.locked_until = 0;
 }
 
 // How long a group's state must be kept.

@@ -167,24 +167,18 @@ base::Status CheckMail(const http::Context& ctx, std::string_view recipient) {
       {{"mail:" + client, s->settings.mail}, {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}));
 }
 
-base::Status CheckPasswordAttempt(const http::Context& ctx, std::string_view email) {
+base::Status BeginPasswordAttempt(const http::Context& ctx, std::string_view email) {
   auto s = Current();
   if (!s) return {};
   const std::string account = AccountKey(email);
-  return Refused(s->limiter->CheckFailures(account + ":" + ClientWith(*s, ctx), account, s->settings.login));
-}
-
-void PasswordFailed(const http::Context& ctx, std::string_view email) {
-  auto s = Current();
-  if (!s) return;
-  const std::string account = AccountKey(email);
-  s->limiter->AddFailure(account + ":" + ClientWith(*s, ctx), account, s->settings.login);
+  return Refused(s->limiter->BeginAttempt(account + ":" + ClientWith(*s, ctx), account, s->settings.login));
 }
 
 void PasswordMatched(const http::Context& ctx, std::string_view email) {
   auto s = Current();
   if (!s) return;
-  s->limiter->ClearFailures(AccountKey(email) + ":" + ClientWith(*s, ctx));
+  const std::string account = AccountKey(email);
+  s->limiter->AttemptSucceeded(account + ":" + ClientWith(*s, ctx), account, s->settings.login);
 }
 
 http::Handler BrowserLimit() {

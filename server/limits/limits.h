@@ -3,9 +3,9 @@
 //
 //   // in a resolver, before anything else:
 //   if (auto ok = limits::CheckPasswordOperation(c); !ok) return base::Fail(ok.error());
-//   // around a password comparison:
-//   if (auto ok = limits::CheckPasswordAttempt(c, email); !ok) return base::Fail(ok.error());
-//   if (!match) limits::PasswordFailed(c, email); else limits::PasswordMatched(c, email);
+//   // before a password comparison (the attempt counts as failed unless it matches):
+//   if (auto ok = limits::BeginPasswordAttempt(c, email); !ok) return base::Fail(ok.error());
+//   if (match) limits::PasswordMatched(c, email);
 //
 // A refusal is base::Error::RateLimited("too many attempts, try again later",
 // seconds), which the GraphQL binding answers with extensions
@@ -67,9 +67,11 @@ base::Status CheckPasswordOperation(const http::Context& c, std::string_view mai
 base::Status CheckMail(const http::Context& c, std::string_view recipient);
 
 // Before comparing a password of the account `email`: refused while this
-// client, or every client of the account, must wait.
-base::Status CheckPasswordAttempt(const http::Context& c, std::string_view email);
-void PasswordFailed(const http::Context& c, std::string_view email);
+// client, or every client of the account, must wait. Once allowed, the
+// attempt counts as a failure (so attempts sent side by side are counted
+// before any of them ends) until PasswordMatched() takes it back, which also
+// clears this client's run for the account.
+base::Status BeginPasswordAttempt(const http::Context& c, std::string_view email);
 void PasswordMatched(const http::Context& c, std::string_view email);
 
 // Middleware for the browser endpoints.

@@ -30,12 +30,11 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   const std::string email = LowerCaseEmail(params.email);
   // Limits first: a refused attempt looks nothing up and compares nothing.
   if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
-  if (auto ok = limits::CheckPasswordAttempt(**http, email); !ok) return base::Fail(std::move(ok.error()));
+  // From here on the attempt counts as failed unless the password matches,
+  // for an unknown address exactly as for a known one.
+  if (auto ok = limits::BeginPasswordAttempt(**http, email); !ok) return base::Fail(std::move(ok.error()));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(email);
-  if (!user) {
-    limits::PasswordFailed(**http, email);  // an unknown address counts like a wrong password
-    return base::Fail("user with this email not found");
-  }
+  if (!user) return base::Fail("user with this email not found");
   // SignupMethod may hold several methods joined by "," ("basic_auth,google").
   if (user->SignupMethod.find(enums::String(enums::SignupMethod::kBasicAuth)) == std::string::npos) {
     return base::Fail("user has not signed up email & password");
@@ -43,7 +42,6 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   if (user->EmailVerifiedAt <= 0) return base::Fail("email not verified");
   if (base::Status match = utils::ComparePassword(user->Password, params.password); !match) {
     base::Log("Compare password error:", match.error().message());
-    limits::PasswordFailed(**http, email);
     return base::Fail("invalid password");
   }
   limits::PasswordMatched(**http, email);

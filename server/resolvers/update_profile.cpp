@@ -70,9 +70,8 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   if (params.old_password) {
     // An account without a stored hash (provider sign-in only) matches no password.
     // The old password is guessed like a login's, and limited by the same rule.
-    if (auto ok = limits::CheckPasswordAttempt(**http, user->Email); !ok) return base::Fail(std::move(ok.error()));
+    if (auto ok = limits::BeginPasswordAttempt(**http, user->Email); !ok) return base::Fail(std::move(ok.error()));
     if (!utils::ComparePassword(user->Password, *params.old_password)) {
-      limits::PasswordFailed(**http, user->Email);
       return base::Fail("incorrect old password");
     }
     limits::PasswordMatched(**http, user->Email);
