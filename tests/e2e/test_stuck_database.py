@@ -118,8 +118,9 @@ def check_pool_whole(srv, email):
 
 
 def server_env(db_type, url):
+    # Traffic from one address: the login limits would refuse it before it reaches the database.
     return {"DATABASE_TYPE": db_type, "DATABASE_URL": url, "DATABASE_STATEMENT_TIMEOUT_SECONDS": TIMEOUT,
-            "METRICS_TOKEN": "stuck-db-metrics"}
+            "METRICS_TOKEN": "stuck-db-metrics", "RATE_LIMITS": "off"}
 
 
 def test_frozen_postgres_times_out_every_request_and_recovers(keyvane):
