@@ -1,12 +1,11 @@
 #include "server/limits/limits.h"
 
-#include <openssl/sha.h>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "redis/client.h"
 #include "redis/options.h"
@@ -36,17 +35,7 @@ std::shared_ptr<State> Current() {
 }
 
 // 128 bits of SHA-256 in hex: a key for an address without the address.
-std::string Hash(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string Hash(std::string_view text) { return base::Sha256Hex(text).substr(0, 32); }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
