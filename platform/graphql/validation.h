@@ -1,6 +1,7 @@
 // Validation of executable documents against a schema: every rule of the
-// Validation section of the GraphQL specification (October 2021 edition), one
-// small unit per rule under validation/.
+// Validation section of the GraphQL specification (September 2025 edition), one
+// small unit per rule under validation/, with the messages and locations
+// graphql-js gives (where the edition and graphql-js differ, the edition's rule).
 //
 // Validate returns the list of errors (empty when the document is valid), in
 // document order, each with the locations of the nodes involved and the
