@@ -40,8 +40,12 @@ void ValuesOfCorrectType(Context& ctx, const ast::Value& value, const TypeRef& t
   const TypeRef& t = type.Nullable();
   if (t.IsList()) return;  // items are judged one by one
   const NamedType& named = *t.named;
+  // A list where no list is expected stands for its items: the type named is
+  // the item's, without non-null, as other implementations name it.
+  const TypeRef& named_type = value.kind == K::kList ? t : type;
   auto mismatch = [&](std::string why) {
-    ctx.Report("Expected value of type \"" + type.ToString() + "\", found " + PrintValue(value) + (why.empty() ? "." : "; " + why),
+    ctx.Report("Expected value of type \"" + named_type.ToString() + "\", found " + PrintValue(value) +
+                   (why.empty() ? "." : "; " + why),
                {value.loc});
   };
   if (named.kind == TypeKind::kInputObject) {
