@@ -597,21 +597,48 @@ function breakDocument(schema, text, r) {
 
 // ---- the run ----
 
-const totals = { documents: 0, skipped: 0, invalid: 0, verdict: 0, count: 0, locations: 0, messages: 0, all: 0 };
+// The differences the runtime keeps on purpose, taken out of both sides
+// before comparing (each has its case in the edition test below):
+// - a fragment spread only by unused fragments: the edition asks only that a
+//   fragment be the target of a spread; graphql-js reports the whole chain;
+// - a nullable variable in a field of a OneOf input object that is itself in
+//   a non-null or list position: graphql-js misses it there, the edition not;
+// - merging conflicts in a document with a fragment cycle: the runtime leaves
+//   such documents to the cycle rule (their expansion has no end).
+function withoutKnownDifferences(a, b, query) {
+  let adjusted = false;
+  const spreadTargets = new Set([...query.matchAll(/\.\.\.\s*([_A-Za-z][_0-9A-Za-z]*)/g)].map((m) => m[1]).filter((n) => n !== 'on'));
+  const keepTheirs = (e) => {
+    const unused = /^Fragment "(.*)" is never used\.$/.exec(e.message);
+    return !(unused && spreadTargets.has(unused[1]));
+  };
+  const oneOfVariable = (e) => e.message.includes('but must be non-nullable to be used for OneOf Input Object');
+  const cycle = b.some((e) => e.message.startsWith('Cannot spread fragment'));
+  const merging = (e) => e.message.startsWith('Fields "');
+  const theirKeys = new Set(b.map(key));
+  const a2 = a.filter((e) => !(oneOfVariable(e) && !theirKeys.has(key(e))) && !(cycle && merging(e)));
+  const b2 = b.filter((e) => keepTheirs(e) && !(cycle && merging(e)));
+  adjusted = a2.length !== a.length || b2.length !== b.length;
+  return { a: a2, b: b2, adjusted };
+}
+
+const totals = { documents: 0, skipped: 0, adjusted: 0, invalid: 0, verdict: 0, count: 0, locations: 0, messages: 0, all: 0 };
 const failures = [];
 
 function checkCase(sdl, schemaFile, schema, query, label) {
-  const a = ours(schemaFile, query);
-  const b = theirs(schema, query);
-  if (!b) {
+  const raw = ours(schemaFile, query);
+  const js = theirs(schema, query);
+  if (!js) {
     totals.skipped++;
     return;
   }
+  const { a, b, adjusted } = withoutKnownDifferences(raw, js, query);
+  if (adjusted) totals.adjusted++;
   const c = compare(a, b);
   totals.documents++;
   if (b.length) totals.invalid++;
   for (const k of ['verdict', 'count', 'locations', 'messages', 'all']) if (c[k]) totals[k]++;
-  if (!c.all) failures.push({ label, schema: sdl, query, ours: sorted(a), graphqljs: sorted(b) });
+  if (!c.all) failures.push({ label, schema: sdl, query, ours: sorted(raw), graphqljs: sorted(js) });
 }
 
 test('the runtime and graphql-js agree on generated documents', () => {
@@ -632,7 +659,8 @@ test('the runtime and graphql-js agree on generated documents', () => {
     }
   }
   const pct = (k) => `${k} ${(100 * totals[k] / totals.documents).toFixed(1)}%`;
-  const summary = `${totals.documents} documents (${totals.invalid} invalid by graphql-js, ${totals.skipped} skipped), seed ${SEED}: ` +
+  const summary = `${totals.documents} documents (${totals.invalid} invalid by graphql-js, ${totals.skipped} skipped, ` +
+    `${totals.adjusted} with a known difference taken out), seed ${SEED}: ` +
     ['verdict', 'count', 'locations', 'messages', 'all'].map(pct).join(', ');
   console.log(summary);
   for (const f of failures.slice(0, 3)) console.log(JSON.stringify(f, null, 1));
@@ -669,18 +697,22 @@ type Subscription { a: String b: String }
     ['{ __type(name: "PetBy") { fields(includeDeprecated: null) { name } } }',
       [['Expected value of type "Boolean!", found null.', [[1, 53]]]]],
     ['{ __schema { directives { args { type { name } } } } }', []],
+    ['{ pet } fragment Unused on Query { ...Inner } fragment Inner on Query { pet }',
+      [['Fragment "Unused" is never used.', [[1, 9]]]]],
     ['query Q($id: ID) { need(by: {id: $id}) }',
       [['Variable "$id" is of type "ID" but must be non-nullable to be used for OneOf Input Object "PetBy".', [[1, 9], [1, 34]]]]],
   ];
   for (const [query, expected] of cases) {
     assert.deepEqual(ours(schemaFile, query).map((e) => [e.message, e.locations]), expected, query);
   }
-  // graphql-js 16 accepts the first, second, fourth and sixth (it checks
+  // graphql-js 16 accepts the first, second, fourth and seventh (it checks
   // variables in OneOf fields only where the OneOf type is not wrapped in
-  // non-null or a list), and refuses the third (it ignores the default).
+  // non-null or a list), refuses the third (it ignores the default), and
+  // reports both fragments of the sixth.
   assert.equal(theirs(schema, cases[0][0]).length, 0);
   assert.equal(theirs(schema, cases[2][0]).length, 1);
-  assert.equal(theirs(schema, cases[5][0]).length, 0);
+  assert.equal(theirs(schema, cases[5][0]).length, 2);
+  assert.equal(theirs(schema, cases[6][0]).length, 0);
 });
 
 test('a schema using @oneOf survives the introspection round trip', () => {

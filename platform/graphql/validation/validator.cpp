@@ -217,6 +217,8 @@ class Walker {
     } else if (value.kind == ast::ValueKind::kList) {
       for (const ast::Value* item : value.items) Untyped(*item);
     } else if (value.kind == ast::ValueKind::kObject) {
+      // Whatever the type, an object literal names each field once.
+      InputObjectFieldUniqueness(ctx_, value);
       for (const ast::ObjectField& field : value.fields) Untyped(*field.value);
     }
   }
