@@ -5,7 +5,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
+from fake_oauth_provider import FakeOAuthProvider  # noqa: E402
 from keyvane import KeyvaneServer, run_once, base_env  # noqa: E402
+from mail_sink import MailSink  # noqa: E402
 
 
 @pytest.fixture
@@ -21,6 +23,22 @@ def keyvane(tmp_path):
     yield start
     for srv in started:
         srv.stop()
+
+
+@pytest.fixture
+def sink(tmp_path):
+    """A real SMTP server (tests/support/mail_sink.py) for one test."""
+    s = MailSink(tmp_path)
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def provider():
+    """The fake Google and GitHub (tests/support/fake_oauth_provider.py) for one test."""
+    p = FakeOAuthProvider().start()
+    yield p
+    p.stop()
 
 
 @pytest.fixture

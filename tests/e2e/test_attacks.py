@@ -16,20 +16,12 @@ import pytest
 import requests
 
 from accounts import PASSWORD, error_message, field, gql, new_address, signup
-from fake_oauth_provider import FakeOAuthProvider
 from keyvane import free_port
 from mail_sink import MailSink
 from private_services import PrivateRedis
 from tokens import claims
 
 REDIRECT = "https://app.example.com/after"
-
-
-@pytest.fixture
-def provider():
-    p = FakeOAuthProvider().start()
-    yield p
-    p.stop()
 
 
 @pytest.fixture

@@ -6,8 +6,7 @@ expiry are signed here with the server's secret, so the renewal cases need no
 clock of the server's. The main flow runs once on the in-memory store and once
 on the real Redis server (KEYVANE_TEST_REDIS_URL).
 """
-import json
-import os
+import functools
 import random
 import re
 import shutil
@@ -18,28 +17,23 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from keyvane import BUILD_DIR, JWT_SECRET, free_port
+import helpers
+from helpers import bcrypt_hash, error_of, redis_url_or_skip, session_cookie, set_cookies
+from keyvane import JWT_SECRET, free_port
 from private_services import missing
 from tokens import claims, sign
 
-TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 VERIFIED_AT = 1_700_000_000
 
-LOGIN = "mutation ($p: LoginInput!) { login(params: $p) { message accessToken accessTokenExpiresAt user { %s } } }"
 USER_FIELDS = "id email signupMethod firstName lastName emailVerifiedAt image createdAt updatedAt"
 TOKEN = "{ token { message accessToken accessTokenExpiresAt user { %s } } }" % USER_FIELDS
 PROFILE = "{ profile { %s } }" % USER_FIELDS
 LOGOUT = "mutation { logout { message } }"
+login = functools.partial(helpers.login, selection="message accessToken accessTokenExpiresAt user { %s }" % USER_FIELDS)
 
 
 # --- helpers ---------------------------------------------------------------
-
-def bcrypt_hash(password):
-    assert TOKEN_TOOL.exists(), f"{TOKEN_TOOL} missing: build the target keyvane-token-tool"
-    out = subprocess.run([str(TOKEN_TOOL), "hash"], input=password.encode(), capture_output=True, check=True)
-    return json.loads(out.stdout)["hash"]
-
 
 def seed_user(srv, email, password="", signup_method="basic_auth", verified_at=VERIFIED_AT, first_name="Jane"):
     """Writes a user row into the server's database; returns the row as a dict.
@@ -95,32 +89,7 @@ def bearer(token):
     return {"Authorization": f"Bearer {token}"}
 
 
-def set_cookies(r):
-    return r.raw.headers.getlist("Set-Cookie")
-
-
-def session_cookie(r):
-    """The token in the response's single session cookie."""
-    cookies = set_cookies(r)
-    assert len(cookies) == 1, cookies
-    m = re.fullmatch(r"keyvane=([^;]*); Path=/; Domain=127\.0\.0\.1; Max-Age=3600; HttpOnly; Secure; SameSite=None",
-                     cookies[0])
-    assert m, cookies[0]
-    return m.group(1)
-
-
 DELETING_COOKIE = "keyvane=; Path=/; Domain=127.0.0.1; Max-Age=0; HttpOnly; Secure; SameSite=None"
-
-
-def login(srv, email, password, fields=USER_FIELDS):
-    return srv.gql(LOGIN % fields, variables={"p": {"email": email, "password": password}})
-
-
-def error_of(r, path):
-    body = r.json()
-    assert r.status_code == 200, body
-    assert [e["path"] for e in body.get("errors", [])] == [[path]], body
-    return body["errors"][0]["message"]
 
 
 def graphql_user(user, seven=False):
@@ -135,15 +104,6 @@ def graphql_user(user, seven=False):
         "createdAt": user["created_at"],
         "updatedAt": user["updated_at"],
     }
-
-
-def redis_url_or_skip():
-    url = os.environ.get("KEYVANE_TEST_REDIS_URL", "")
-    if not url:
-        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
-            pytest.fail("KEYVANE_TEST_REDIS_URL is not set")
-        pytest.skip("KEYVANE_TEST_REDIS_URL is not set")
-    return url
 
 
 def redis_cli(url, *args):

@@ -8,7 +8,7 @@ server's /oauth_callback/<provider> with a code and the state. Users are read
 from (and seeded into) the server's SQLite file; a session counts as live when
 the `profile` query accepts the cookie the callback set.
 """
-import json
+import functools
 import re
 import shutil
 import sqlite3
@@ -19,15 +19,20 @@ from urllib.parse import parse_qsl, urlencode, urlsplit
 import pytest
 import requests
 
-from fake_oauth_provider import CLIENTS, TRUNCATED, FakeOAuthProvider
-from keyvane import BUILD_DIR, free_port
+from fake_oauth_provider import CLIENTS, TRUNCATED
+import helpers
+from helpers import bcrypt_hash
+from keyvane import free_port
 from private_services import missing
 from tokens import claims
 
-TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 REDIRECT = "https://app.example.com/after?tab=1&q=a%20b"
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+# A successful callback sets the session cookie and clears the state cookie.
+session_cookie = functools.partial(
+    helpers.session_cookie,
+    beside=r"keyvane_oauth_state=; Path=/oauth_callback; Max-Age=0; HttpOnly; (Secure; )?SameSite=Lax")
 GOOGLE_SCOPE = "https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile"
 PROFILE = "{ profile { id email signupMethod firstName lastName emailVerifiedAt image } }"
 ADA_GOOGLE = {"sub": "1", "email": "ada@example.com", "email_verified": True, "given_name": "Ada",
@@ -35,13 +40,6 @@ ADA_GOOGLE = {"sub": "1", "email": "ada@example.com", "email_verified": True, "g
 
 
 # --- fixtures and helpers --------------------------------------------------
-
-@pytest.fixture
-def provider():
-    p = FakeOAuthProvider().start()
-    yield p
-    p.stop()
-
 
 @pytest.fixture
 def start(keyvane, provider):
@@ -114,28 +112,6 @@ def seed_user(srv, email, password_hash, signup_method, verified_at):
                    "email_verified_at, created_at, updated_at, image) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    ("Old", "Name", email, password_hash, signup_method, verified_at, 1_600_000_000, 1_600_000_000,
                     "https://img.example.com/old.png"))
-
-
-def bcrypt_hash(password):
-    assert TOKEN_TOOL.exists(), f"{TOKEN_TOOL} missing: build the target keyvane-token-tool"
-    out = subprocess.run([str(TOKEN_TOOL), "hash"], input=password.encode(), capture_output=True, check=True)
-    return json.loads(out.stdout)["hash"]
-
-
-def session_cookie(r):
-    """The session cookie of a successful callback (which also clears the state cookie)."""
-    cookies = r.raw.headers.getlist("Set-Cookie")
-    cleared = [c for c in cookies if c.startswith("keyvane_oauth_state=")]
-    assert len(cleared) == 1 and re.fullmatch(r"keyvane_oauth_state=; Path=/oauth_callback; Max-Age=0; HttpOnly; "
-                                              r"(Secure; )?SameSite=Lax", cleared[0]), cookies
-    cookies = [c for c in cookies if c not in cleared]
-    assert len(cookies) == 1, cookies
-    m = re.fullmatch(r"keyvane=([^;]*); Path=/; Domain=127\.0\.0\.1; Max-Age=3600; HttpOnly; Secure; SameSite=None",
-                     cookies[0])
-    assert m, cookies[0]
-    return m.group(1)
-
-
 
 
 def profile(srv, token):

@@ -16,15 +16,15 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
+from helpers import data_of, error_of, login, root_fields, set_cookies
 from keyvane import ADMIN_SECRET, free_port
 from private_services import missing
 from tokens import claims, resign
-from mail_sink import SENDER, MailSink
+from mail_sink import SENDER
 
 FORGOT = "mutation ($p: ForgotPasswordInput!) { forgotPassword(params: $p) { message } }"
 RESET = "mutation ($p: ResetPassowrdInput!) { resetPassword(params: $p) { message } }"
 UPDATE = "mutation ($p: UpdateProfileInput!) { updateProfile(params: $p) { message } }"
-LOGIN = "mutation ($p: LoginInput!) { login(params: $p) { message accessToken } }"
 SIGNUP = "mutation ($p: SignUpInput!) { signup(params: $p) { message } }"
 VERIFY = "mutation ($p: VerifyEmailInput!) { verifyEmail(params: $p) { message } }"
 USER_FIELDS = "id email signupMethod firstName lastName emailVerifiedAt image createdAt updatedAt"
@@ -38,13 +38,6 @@ RESET_SENT = "Please check your inbox! We have sent a password reset link."
 
 
 # --- the mail server ---------------------------------------------------------
-
-@pytest.fixture
-def sink(tmp_path):
-    s = MailSink(tmp_path)
-    yield s
-    s.stop()
-
 
 @pytest.fixture
 def start(keyvane, sink):
@@ -69,26 +62,6 @@ def srv(start):
 
 # --- helpers -----------------------------------------------------------------
 
-def data_of(r, field):
-    body = r.json()
-    assert r.status_code == 200, body
-    assert "errors" not in body, body
-    return body["data"][field]
-
-
-def error_of(r, path):
-    body = r.json()
-    assert r.status_code == 200, body
-    assert [e["path"] for e in body.get("errors", [])] == [[path]], body
-    return body["errors"][0]["message"]
-
-
-
-
-
-
-
-
 def token_of(link):
     return parse_qs(urlsplit(link).query)["token"][0]
 
@@ -99,10 +72,6 @@ def cookie(token):
 
 def admin(secret=ADMIN_SECRET):
     return {"x-keyvane-admin-secret": secret}
-
-
-def set_cookies(r):
-    return r.raw.headers.getlist("Set-Cookie")
 
 
 def db(srv):
@@ -120,10 +89,6 @@ def reset(srv, token, password, confirm=None):
 
 def update(srv, token, **params):
     return srv.gql(UPDATE, {"p": params}, headers=cookie(token))
-
-
-def login(srv, email, password):
-    return srv.gql(LOGIN, {"p": {"email": email, "password": password}})
 
 
 def logged_in(srv, email, password):
@@ -453,7 +418,4 @@ def test_no_root_field_answers_not_implemented(srv):
             messages = [e["message"] for e in body.get("errors", [])]
             assert not any("not implemented" in m for m in messages), (doc, messages)
             sent.append(f["name"])
-    assert sorted(sent) == sorted([
-        "meta", "users", "token", "profile", "verificationRequests", "sessions", "signup", "login", "logout",
-        "updateProfile", "verifyEmail", "resendVerifyEmail", "forgotPassword", "resetPassword", "revokeSession",
-        "revokeUserSessions"])
+    assert sorted(sent) == sorted(root_fields("Query") + root_fields("Mutation"))

@@ -1,9 +1,9 @@
 """Start-up of the session store, through the real binary."""
-import os
 import re
 
 import pytest
 
+from helpers import redis_url_or_skip
 from keyvane import free_port
 
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -11,15 +11,6 @@ TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 def log_lines(text, message):
     return re.findall("^" + TIMESTAMP + re.escape(message) + "$", text, re.M)
-
-
-def redis_url_or_skip():
-    url = os.environ.get("KEYVANE_TEST_REDIS_URL", "")
-    if not url:
-        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
-            pytest.fail("KEYVANE_TEST_REDIS_URL is not set")
-        pytest.skip("KEYVANE_TEST_REDIS_URL is not set")
-    return url
 
 
 @pytest.mark.parametrize("url,error", [

@@ -6,6 +6,7 @@ Where a test needs a state that no API makes (a token older than 30 minutes),
 it crafts the token with the server's JWT_SECRET and writes it into the
 server's SQLite file.
 """
+import functools
 import hashlib
 import hmac
 import sqlite3
@@ -15,9 +16,13 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
+import helpers
+from helpers import data_of, login, session_cookie
 from keyvane import ADMIN_SECRET, free_port
 from tokens import b64url, claims, resign
-from mail_sink import MailSink
+
+# A refused sign-up call leaves no data at all.
+error_of = functools.partial(helpers.error_of, data_null=True)
 
 SIGNUP = ("mutation ($p: SignUpInput!) { signup(params: $p) { message accessToken accessTokenExpiresAt "
           "user { id email signupMethod firstName lastName emailVerifiedAt image createdAt updatedAt } } }")
@@ -25,20 +30,12 @@ VERIFY = ("mutation ($p: VerifyEmailInput!) { verifyEmail(params: $p) { message 
           "user { id email emailVerifiedAt } } }")
 RESEND = "mutation ($p: ResendVerifyEmailInput!) { resendVerifyEmail(params: $p) { message } }"
 FORGOT = "mutation ($p: ForgotPasswordInput!) { forgotPassword(params: $p) { message } }"
-LOGIN = "mutation ($p: LoginInput!) { login(params: $p) { message accessToken } }"
 UPDATE = "mutation ($p: UpdateProfileInput!) { updateProfile(params: $p) { message } }"
 PROFILE = "{ profile { email emailVerifiedAt } }"
 REQUESTS = "{ verificationRequests { identifier token email expires } }"
 
 MAIL_SENT = "Verification email has been sent. Please check your inbox"
 INVALID_TOKEN = {"message": "invalid token"}
-
-
-@pytest.fixture
-def sink(tmp_path):
-    s = MailSink(tmp_path)
-    yield s
-    s.stop()
 
 
 @pytest.fixture
@@ -61,21 +58,6 @@ def srv(start):
 
 # --- helpers -----------------------------------------------------------------
 
-def data_of(r, field):
-    body = r.json()
-    assert r.status_code == 200, body
-    assert "errors" not in body, body
-    return body["data"][field]
-
-
-def error_of(r, path):
-    body = r.json()
-    assert r.status_code == 200, body
-    assert body["data"] is None, body
-    assert [e["path"] for e in body["errors"]] == [[path]], body
-    return body["errors"][0]["message"]
-
-
 def sign_up(srv, email, password="correct horse battery", confirm=None, **fields):
     params = {"email": email, "password": password,
               "confirmPassword": password if confirm is None else confirm, **fields}
@@ -88,10 +70,6 @@ def verify(srv, token):
 
 def resend(srv, email):
     return srv.gql(RESEND, {"p": {"email": email}})
-
-
-def login(srv, email, password):
-    return srv.gql(LOGIN, {"p": {"email": email, "password": password}})
 
 
 def mailed_link(sink, n, address):
@@ -116,15 +94,6 @@ def token_of(link):
 
 
 
-
-
-def session_cookie(r):
-    """The value of the session cookie that the answer sets (exactly one Set-Cookie)."""
-    cookies = r.raw.headers.getlist("Set-Cookie")
-    assert len(cookies) == 1, cookies
-    name, _, rest = cookies[0].partition("=")
-    assert name == "keyvane", cookies
-    return rest.split(";")[0]
 
 
 def with_cookie(token):

@@ -8,6 +8,8 @@ import uuid
 
 import requests
 
+from helpers import set_cookies  # noqa: F401 (offered beside the operations)
+
 SIGNUP = ("mutation ($p: SignUpInput!) { signup(params: $p) "
           "{ message accessToken accessTokenExpiresAt user { id email emailVerifiedAt } } }")
 LOGIN = ("mutation ($p: LoginInput!) { login(params: $p) "
@@ -73,10 +75,6 @@ def token(url, access_token, **kw):
 def logout(url, access_token, **kw):
     r = gql(url, LOGOUT, token=access_token, **kw)
     return field(r, "logout"), r
-
-
-def set_cookies(r):
-    return r.raw.headers.getlist("Set-Cookie")
 
 
 def log_lines(text, pattern):
