@@ -19,6 +19,10 @@ namespace base {
 // The SHA-256 digest of `text` in lower-case hex (64 characters).
 std::string Sha256Hex(std::string_view text);
 
+// The SHA-1 digest in lower-case hex (40 characters): only where a protocol
+// names scripts or objects by it (Redis EVALSHA), never for secrets.
+std::string Sha1Hex(std::string_view text);
+
 // Whether `a` and `b` hold the same bytes, in a time that depends on their
 // lengths only, not on where they differ. Inputs of different lengths are
 // unequal (their lengths are not secret).

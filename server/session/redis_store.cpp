@@ -1,11 +1,10 @@
 #include "server/session/redis_store.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "redis/client.h"
 #include "server/telemetry/telemetry.h"
@@ -125,18 +124,6 @@ return ended
 
 #undef KV_SESSION_FIELDS
 
-std::string Sha1Hex(std::string_view text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 base::Error Unavailable(std::string_view lead_in, const base::Error& cause) {
   base::Log(lead_in, cause.message());
   return base::Error::Unavailable("session store unavailable");
@@ -161,7 +148,7 @@ Session SessionFrom(std::string_view user_id, std::string sid, const std::vector
 
 struct RedisStore::Script {
   std::string_view text;
-  std::string sha = Sha1Hex(text);
+  std::string sha = base::Sha1Hex(text);
 };
 
 RedisStore::RedisStore(std::unique_ptr<redis::Client> client) : client_(std::move(client)) {}

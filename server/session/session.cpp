@@ -1,10 +1,9 @@
 #include "server/session/session.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cmath>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "redis/client.h"
 #include "redis/options.h"
@@ -74,7 +73,7 @@ std::int64_t IdleSeconds() {
 
 base::Result<std::string> NewSessionId() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return base::Fail("random source unavailable");
+  if (!base::RandomBytes(bytes)) return base::Fail("random source unavailable");
   return jwt::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -15,6 +15,7 @@
 #include "redis/client.h"
 #include "redis/testing/redis_server.h"
 #include "server/constants/constants.h"
+#include "server/constants/scoped_settings.h"
 #include "server/session/session.h"
 
 namespace keyvane::session {
@@ -78,7 +79,7 @@ class SessionsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     SessionStoreObj = {};
-    constants::SESSION_IDLE_DAYS = 30;
+    settings_.Set(constants::SESSION_IDLE_DAYS, 30);
     if (GetParam() == "memory") {
       SessionStoreObj.in_memory_store = std::make_shared<InMemoryStore>();
     } else {
@@ -92,12 +93,10 @@ class SessionsTest : public ::testing::TestWithParam<std::string> {
       t0_ = jwt::UnixNow();
     }
   }
-  void TearDown() override {
-    SessionStoreObj = {};
-    constants::SESSION_IDLE_DAYS = 30;
-  }
+  void TearDown() override { SessionStoreObj = {}; }
 
   std::int64_t t0_ = kT;
+  constants::ScopedSettings settings_;
 };
 
 TEST(SessionIdTest, RandomBase64Url128Bits) {
@@ -151,7 +150,7 @@ TEST_P(SessionsTest, LastUseIsWrittenAtMostOnceAMinute) {
 }
 
 TEST_P(SessionsTest, IdleTimeAndTheRefreshTokensExpiryEndASession) {
-  constants::SESSION_IDLE_DAYS = 2;
+  settings_.Set(constants::SESSION_IDLE_DAYS, 2);
   const std::string user = NewUserId();
   Session idle = Made(user, t0_);
   ASSERT_TRUE(StartSession(idle, "r"));
