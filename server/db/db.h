@@ -55,6 +55,12 @@ class Manager {
   // error. Logs "Error deleting token:" and the error on failure.
   virtual base::Status DeleteToken(const std::string& email) = 0;
 
+  // Deletes the request whose token equals `token`, in one statement, and
+  // says whether this call deleted it. Of simultaneous calls with one token
+  // exactly one gets true: this is what makes a mailed link single-use.
+  // Logs "Error deleting token:" and the error on failure.
+  virtual base::Result<bool> ConsumeVerification(const std::string& token) = 0;
+
   // The first user in id order whose email equals `email` by the database's
   // own text comparison; "record not found" when none does.
   virtual base::Result<User> GetUserByEmail(const std::string& email) = 0;

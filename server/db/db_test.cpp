@@ -709,6 +709,35 @@ TEST_P(DbTest, ConcurrentAddVerificationLeavesOneRow) {
   EXPECT_TRUE(requests->front().Token.starts_with("token"));
 }
 
+// A mailed token is single-use: of simultaneous consumers exactly one deletes it.
+TEST_P(DbTest, ConcurrentConsumeVerificationGivesTheTokenOnce) {
+  constexpr int kThreads = 8;
+  auto mgr = Open(kThreads);
+  ASSERT_TRUE(mgr);
+  EXPECT_FALSE(*mgr->ConsumeVerification("never stored"));
+  for (int round = 0; round < 5; ++round) {
+    const std::string token = "once" + std::to_string(round);
+    ASSERT_TRUE(mgr->AddVerification(SampleRequest("once@example.com", token)));
+    ASSERT_TRUE(mgr->AddVerification(SampleRequest("other@example.com", "other" + std::to_string(round))));
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> winners{0}, failures{0};
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        base::Result<bool> consumed = mgr->ConsumeVerification(token);
+        if (!consumed) ++failures;
+        if (consumed && *consumed) ++winners;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, 0) << log_.str();
+    EXPECT_EQ(winners, 1) << "round " << round;
+    EXPECT_FALSE(mgr->GetVerificationByToken(token));
+    EXPECT_TRUE(mgr->GetVerificationByEmail("other@example.com")) << "another address's request stays";
+  }
+}
+
 // A statement held up behind another connection's lock is reported as slow.
 TEST_P(DbTest, SlowStatementIsReported) {
   auto mgr = Open(1);

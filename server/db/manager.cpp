@@ -213,6 +213,22 @@ class SociManager final : public Manager {
     return result;
   }
 
+  base::Result<bool> ConsumeVerification(const std::string& token) override {
+    auto result = Run([&](soci::session& sql) -> base::Result<bool> {
+      long long deleted = 0;
+      Timed(sql::kDeleteVerificationByToken, [&] {
+        soci::statement st(sql);
+        st.exchange(soci::use(token, "token"));
+        Prepare(st, sql::kDeleteVerificationByToken);
+        st.execute(true);
+        deleted = st.get_affected_rows();
+      });
+      return deleted > 0;
+    });
+    if (!result) base::Log("Error deleting token:", result.error().message());
+    return result;
+  }
+
   base::Result<User> GetUserByEmail(const std::string& email) override {
     return Run([&](soci::session& sql) -> base::Result<User> {
       UserRow row;

@@ -40,6 +40,8 @@ inline constexpr std::string_view kSelectVerificationRequests =
 
 inline constexpr std::string_view kDeleteVerificationByEmail =
     "DELETE FROM keyvane_verification_requests WHERE email = :email";
+inline constexpr std::string_view kDeleteVerificationByToken =
+    "DELETE FROM keyvane_verification_requests WHERE token = :token";
 inline constexpr std::string_view kUpdateVerificationTime =
     "UPDATE keyvane_users SET email_verified_at = :email_verified_at, updated_at = :updated_at WHERE id = :id";
 

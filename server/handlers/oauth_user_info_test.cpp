@@ -197,6 +197,7 @@ class UnreachableManager : public db::Manager {
   int saves = 0;
   base::Result<db::VerificationRequest> AddVerification(const db::VerificationRequest&) override { return Down(); }
   base::Status DeleteToken(const std::string&) override { return Down(); }
+  base::Result<bool> ConsumeVerification(const std::string&) override { return Down(); }
   base::Result<db::User> GetUserByEmail(const std::string&) override { return Down(); }
   base::Result<std::vector<db::User>> GetUsers() override { return Down(); }
   base::Result<db::VerificationRequest> GetVerificationByEmail(const std::string&) override { return Down(); }

@@ -46,6 +46,9 @@ class FaultyManager : public db::Manager {
     return real_->AddVerification(request);
   }
   base::Status DeleteToken(const std::string& email) override { return real_->DeleteToken(email); }
+  base::Result<bool> ConsumeVerification(const std::string& token) override {
+    return real_->ConsumeVerification(token);
+  }
   base::Result<db::User> GetUserByEmail(const std::string& email) override {
     return real_->GetUserByEmail(email);
   }

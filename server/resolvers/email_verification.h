@@ -11,9 +11,10 @@
 // ones in resolvers.h read the system clock.
 //
 // Thread safety: every function is safe for concurrent use; no lock is held
-// across the steps (two uses of one token at the same moment may both
-// succeed). The ones that write the response take the http::Context's mutex
-// for that, so do not call them holding it.
+// across the steps. Of simultaneous uses of one token exactly one succeeds
+// (ConsumeVerification decides); the others fail with kInvalidToken and
+// change nothing. The ones that write the response take the http::Context's
+// mutex for that, so do not call them holding it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "server/db/verification_requests.h"
 #include "server/resolvers/resolvers.h"
 
 namespace http {
@@ -40,12 +42,23 @@ struct EmailVerified {
   std::string host;
 };
 
+// Takes the request of `token` out of the store for this caller alone
+// (Manager::ConsumeVerification): kInvalidToken when another caller took it
+// first (or it is gone), the store's error when the delete fails.
+base::Status ConsumeVerification(const std::string& token);
+
+// Puts a request taken by ConsumeVerification back, when what it was taken
+// for failed, so that the link can be used again. A failure is logged by the
+// store and not reported.
+void RestoreVerification(const db::VerificationRequest& request);
+
 // Carries out the verification of `token` at `now`, the first failure ending
 // it with nothing written:
 //  - kInvalidToken: the token is empty, no stored request holds it (or the
 //    lookup fails), or it does not verify (signature, expiry, malformed);
 //  - the store's error, unchanged: no user has the token's address ("record
-//    not found"), or the verification time cannot be written.
+//    not found"), or the verification time cannot be written;
+//  - kInvalidToken also when a simultaneous use consumed the token first.
 // Then marks the user verified as of `now`, signs the user in (SignIn:
 // session entry, cookie; its errors, such as "session store unavailable", are
 // the result, the address staying verified and the request stored so that

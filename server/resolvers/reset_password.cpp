@@ -7,6 +7,7 @@
 #include "server/db/db.h"
 #include "jwt/jwt.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/email_verification.h"
 #include "server/resolvers/resolvers.h"
 #include "server/session/session.h"
 #include "server/utils/hash_password.h"
@@ -17,9 +18,12 @@ namespace keyvane::resolvers {
 
 // The passwords are compared before the token is looked at. A token counts
 // only while its request is stored and within its 30 minutes; the request is
-// deleted before the password is written, so a link works once. Every session
-// of the user ends first (a store that cannot end them fails the call with
-// "session store unavailable", nothing changed and the link still usable).
+// deleted before anything is written, by one statement whose count of deleted
+// rows says whether this call took it, so of simultaneous resets with one
+// token exactly one goes on (the others answer "invalid token" and change
+// nothing). Every session of the user ends next (a store that cannot end them
+// fails the call with "session store unavailable"), then the password is
+// written; when either fails the request is put back and the link stays usable.
 // Neither the request's identifier nor the token's purpose is examined, and
 // nothing else of the account (verification time, sign-up methods) changes.
 // Needs nothing of the HTTP request but the client address, for the rate of
@@ -33,7 +37,8 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx, const mod
   }
   if (params.password != params.confirm_password) return base::Fail("passwords don't match");
 
-  if (!db::Mgr->GetVerificationByToken(params.token)) return base::Fail("invalid token");
+  base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(params.token);
+  if (!request) return base::Fail("invalid token");
   jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(params.token);
   if (!verified.ok()) return base::Fail("invalid token");
 
@@ -45,12 +50,13 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx, const mod
   if (!hash) return base::Fail(std::move(hash.error()));
   user->Password = std::move(*hash);
 
+  if (base::Status consumed = ConsumeVerification(params.token); !consumed) return base::Fail(consumed.error());
   if (base::Status ended = session::EndUserSessions(std::to_string(user->ID), "", false, jwt::UnixNow()); !ended) {
+    RestoreVerification(*request);
     return base::Fail(std::move(ended.error()));
   }
-  // A failed delete is logged by the Manager; the reset goes on.
-  (void)db::Mgr->DeleteToken(verified.claims.email);
   if (base::Result<db::User> saved = db::Mgr->UpdateUser(*user); !saved) {
+    RestoreVerification(*request);
     return base::Fail(std::move(saved.error()));
   }
   return model::Response{"Password updated successfully."};

@@ -18,7 +18,8 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   const std::string token_text(token);
   // The stored request is what makes a token usable once: a newer request for
   // the address, or a completed verification, leaves this lookup empty.
-  if (!db::Mgr->GetVerificationByToken(token_text)) return base::Fail(std::string(kInvalidToken));
+  base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(token_text);
+  if (!request) return base::Fail(std::string(kInvalidToken));
   jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(token_text, now);
   if (!verified.ok()) return base::Fail(std::string(kInvalidToken));
   const utils::CustomClaim& claims = verified.claims;
@@ -26,17 +27,39 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   base::Result<db::User> user = db::Mgr->GetUserByEmail(claims.email);
   if (!user) return base::Fail(std::move(user.error()));
 
+  // Of simultaneous uses of the token, the one whose delete removed the row
+  // goes on; the others change nothing.
+  base::Status consumed = ConsumeVerification(token_text);
+  if (!consumed) return base::Fail(std::move(consumed.error()));
   if (base::Status stamped = db::Mgr->UpdateVerificationTime(now, user->ID); !stamped) {
+    RestoreVerification(*request);
     return base::Fail(std::move(stamped.error()));
   }
   user->EmailVerifiedAt = now;
   user->UpdatedAt = now;
 
   base::Result<model::AuthResponse> signed_in = SignIn(http, *user, "Email verified successfully.", now);
-  if (!signed_in) return base::Fail(std::move(signed_in.error()));
-  // Removed last: when the session cannot be opened, the link still works.
+  if (!signed_in) {
+    // When the session cannot be opened, the link still works.
+    RestoreVerification(*request);
+    return base::Fail(std::move(signed_in.error()));
+  }
+  // Any other request of the address (there is at most one per address) goes too.
   (void)db::Mgr->DeleteToken(claims.email);
   return EmailVerified{std::move(*signed_in), claims.host};
+}
+
+base::Status ConsumeVerification(const std::string& token) {
+  base::Result<bool> consumed = db::Mgr->ConsumeVerification(token);
+  if (!consumed) return base::Fail(std::move(consumed.error()));
+  if (!*consumed) return base::Fail(std::string(kInvalidToken));
+  return {};
+}
+
+void RestoreVerification(const db::VerificationRequest& request) {
+  db::VerificationRequest again = request;
+  again.ID = 0;
+  (void)db::Mgr->AddVerification(again);
 }
 
 base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,

@@ -8,7 +8,9 @@ OAuth cases use the fake provider of tests/support.
 """
 import base64
 import json
+import os
 import re
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import parse_qsl, urlsplit
 
@@ -286,3 +288,72 @@ def test_redirects_go_only_to_http_addresses_of_listed_sites(server, allowed, re
     state = base64.b64encode(json.dumps({"keyvaneURL": srv.url, "redirectURL": redirect}).encode()).decode()
     r = Browser().get(f"{srv.url}/app", state=state)
     assert r.status_code == (200 if accepted else 400), r.text
+
+
+# --- single-use tokens ---------------------------------------------------------------
+
+def backend_settings(kind):
+    """The server settings of a back end: SQLite (the default) or a server of the test services."""
+    if kind == "sqlite":
+        return {}
+    var = {"postgres": "KEYVANE_TEST_POSTGRES_URL", "mariadb": "KEYVANE_TEST_MYSQL_URL"}[kind]
+    url = os.environ.get(var, "")
+    if not url:
+        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
+            pytest.fail(f"{var} is not set")
+        pytest.skip(f"{var} is not set")
+    return {"DATABASE_TYPE": "mysql" if kind == "mariadb" else "postgres", "DATABASE_URL": url}
+
+
+RESET = "mutation ($p: ResetPassowrdInput!) { resetPassword(params: $p) { message } }"
+VERIFY = "mutation ($p: VerifyEmailInput!) { verifyEmail(params: $p) { message } }"
+
+
+def use_token(srv, how, token, password):
+    """One use of a mailed token: True when it was accepted, False when refused as "invalid token"."""
+    if how == "link":
+        r = requests.get(srv.url + "/verify_email", params={"token": token}, allow_redirects=False, timeout=60)
+        if r.status_code == 400:
+            assert r.json() == {"message": "invalid token"}, r.text
+        return r.status_code == 307
+    if how == "reset":
+        r = gql(srv.url, RESET, {"p": {"token": token, "password": password, "confirmPassword": password}})
+    else:
+        r = gql(srv.url, VERIFY, {"p": {"token": token}})
+    if error_message(r) is not None:
+        assert error_message(r) == "invalid token", r.text
+        return False
+    return True
+
+
+RACES = {"12 resets": ["reset"] * 12,
+         "6 verifications, 6 links": ["verify", "link"] * 6,
+         "4 of each": ["reset", "verify", "link"] * 4}
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mariadb"])
+@pytest.mark.parametrize("race", list(RACES), ids=list(RACES))
+def test_simultaneous_uses_of_one_mailed_token_succeed_once(server, mail, backend, race):
+    srv = server(**backend_settings(backend), **mail.server_env())
+    email = new_address("victim")
+    signup(srv.url, email)
+    assert error_message(gql(srv.url, FORGOT, {"e": email})) is None
+    mail.wait(1)
+    token = query_of(mail.link_to(email))["token"]
+    uses = RACES[race]
+    barrier = threading.Barrier(len(uses))
+
+    def attempt(i):
+        barrier.wait()
+        return use_token(srv, uses[i], token, f"password {i}")
+
+    with ThreadPoolExecutor(len(uses)) as pool:
+        accepted = list(pool.map(attempt, range(len(uses))))
+    assert accepted.count(True) == 1, list(zip(uses, accepted))
+    winner = accepted.index(True)
+    # Only the winner's change was made.
+    for i, how in enumerate(uses):
+        r = gql(srv.url, "mutation ($p: LoginInput!) { login(params: $p) { message } }",
+                {"p": {"email": email, "password": f"password {i}"}})
+        assert (error_message(r) is None) == (how == "reset" and i == winner), (i, how, r.text)
+    assert not use_token(srv, "reset", token, "later")
