@@ -31,8 +31,9 @@ def server(keyvane, provider):
     """server(**env): a server on SQLite with both providers on the fake and its own KEYVANE_URL."""
     def run(**env):
         port = free_port()
+        # The rate limits would refuse the floods and races before the behaviour under test.
         settings = {**provider.settings(), "KEYVANE_URL": f"http://127.0.0.1:{port}",
-                    "DISABLE_EMAIL_VERICATION": "true", **env}
+                    "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off", **env}
         return keyvane(env=settings, port=port)
     return run
 
