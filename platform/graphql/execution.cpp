@@ -546,6 +546,33 @@ Error RequestError(std::string message, std::vector<Location> locations, bool va
 }
 
 // Coerces the request's variable values; errors count as validation errors.
+
+// The part of a variable's value that a coercion path ("a.b[2]") leads to.
+const boost::json::value& ValueAt(const boost::json::value& root, std::string_view path) {
+  const boost::json::value* at = &root;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '.') ++i;
+    if (i < path.size() && path[i] == '[') {
+      size_t end = path.find(']', i);
+      size_t index = std::stoul(std::string(path.substr(i + 1, end - i - 1)));
+      const auto* array = at->if_array();
+      if (!array || index >= array->size()) return *at;
+      at = &(*array)[index];
+      i = end + 1;
+    } else {
+      size_t end = path.find_first_of(".[", i);
+      if (end == std::string_view::npos) end = path.size();
+      const auto* object = at->if_object();
+      const auto* member = object ? object->if_contains(path.substr(i, end - i)) : nullptr;
+      if (!member) return *at;
+      at = member;
+      i = end;
+    }
+  }
+  return *at;
+}
+
 bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, const boost::json::object* raw,
                      boost::json::object* out, std::vector<Error>* errors) {
   if (op.variables.empty()) return true;
@@ -583,7 +610,8 @@ bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, c
     boost::json::value value;
     std::string error, path;
     if (!CoerceJson(*given, *type, &value, &error, &path)) {
-      std::string message = "Variable \"$" + name + "\" got invalid value " + JsonText(*given);
+      // The value where it went wrong, as graphql-js shows it.
+      std::string message = "Variable \"$" + name + "\" got invalid value " + InspectText(ValueAt(*given, path));
       if (!path.empty()) message += " at \"" + name + (path[0] == '[' ? "" : ".") + path + "\"";
       errors->push_back(RequestError(message + "; " + error, {var.loc}, true));
       continue;

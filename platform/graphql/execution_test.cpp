@@ -232,13 +232,13 @@ TEST_F(ExecutionTest, VariableCoercionErrorsAreValidationFailures) {
       {R"({})", "Variable \"$p\" of required type \"LoginInput!\" was not provided."},
       {R"({"p": null})", "Variable \"$p\" of non-null type \"LoginInput!\" must not be null."},
       {R"({"p": {"email": "a"}})",
-       "Variable \"$p\" got invalid value {\"email\":\"a\"}; Field \"password\" of required type \"String!\" was not provided."},
+       "Variable \"$p\" got invalid value { email: \"a\" }; Field \"password\" of required type \"String!\" was not provided."},
       {R"({"p": {"email": "a", "password": "b", "extra": 1}})",
-       "Variable \"$p\" got invalid value {\"email\":\"a\",\"password\":\"b\",\"extra\":1}; Field \"extra\" is not defined by type \"LoginInput\"."},
+       "Variable \"$p\" got invalid value { email: \"a\", password: \"b\", extra: 1 }; Field \"extra\" is not defined by type \"LoginInput\"."},
       {R"({"p": {"email": 5, "password": "b"}})",
-       "Variable \"$p\" got invalid value {\"email\":5,\"password\":\"b\"} at \"p.email\"; String cannot represent a non string value: 5."},
+       "Variable \"$p\" got invalid value 5 at \"p.email\"; String cannot represent a non string value: 5"},
       {R"({"p": {"email": "a", "password": "b", "tags": ["x", null]}})",
-       "Variable \"$p\" got invalid value {\"email\":\"a\",\"password\":\"b\",\"tags\":[\"x\",null]} at \"p.tags[1]\"; "
+       "Variable \"$p\" got invalid value null at \"p.tags[1]\"; "
        "Expected non-nullable type \"String!\" not to be null."},
   };
   for (const Case& c : cases) {
@@ -265,10 +265,10 @@ TEST_F(ExecutionTest, OneOfInputObjectsArriveWithTheirOneField) {
     std::string_view message;
   } cases[] = {
       {R"({"b": {"id": "1", "name": "x"}})",
-       "Variable \"$b\" got invalid value {\"id\":\"1\",\"name\":\"x\"}; Exactly one key must be specified for OneOf type "
+       "Variable \"$b\" got invalid value { id: \"1\", name: \"x\" }; Exactly one key must be specified for OneOf type "
        "\"PetBy\"."},
       {R"({"b": {}})", "Variable \"$b\" got invalid value {}; Exactly one key must be specified for OneOf type \"PetBy\"."},
-      {R"({"b": {"id": null}})", "Variable \"$b\" got invalid value {\"id\":null}; Field \"id\" must be non-null."},
+      {R"({"b": {"id": null}})", "Variable \"$b\" got invalid value null at \"b.id\"; Field \"id\" must be non-null."},
   };
   for (const Case& c : cases) {
     Run("query Q($b: PetBy!) { find(by: $b) }", c.variables);

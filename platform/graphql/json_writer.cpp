@@ -1,5 +1,7 @@
 #include "graphql/json_writer.h"
 
+#include <algorithm>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -103,6 +105,56 @@ void AppendJson(std::string& out, const boost::json::value& value) {
 std::string JsonText(const boost::json::value& value) {
   std::string out;
   AppendJson(out, value);
+  return out;
+}
+
+namespace {
+
+void AppendInspect(std::string& out, const boost::json::value& value, int depth) {
+  if (const auto* object = value.if_object()) {
+    if (object->empty()) {
+      out += "{}";
+    } else if (depth > 2) {
+      out += "[Object]";
+    } else {
+      out += "{ ";
+      bool first = true;
+      for (const auto& member : *object) {
+        if (!first) out += ", ";
+        first = false;
+        out.append(member.key());
+        out += ": ";
+        AppendInspect(out, member.value(), depth + 1);
+      }
+      out += " }";
+    }
+  } else if (const auto* array = value.if_array()) {
+    if (array->empty()) {
+      out += "[]";
+    } else if (depth > 2) {
+      out += "[Array]";
+    } else {
+      out += "[";
+      size_t shown = std::min<size_t>(array->size(), 10);
+      for (size_t i = 0; i < shown; ++i) {
+        if (i) out += ", ";
+        AppendInspect(out, (*array)[i], depth + 1);
+      }
+      size_t rest = array->size() - shown;
+      if (rest == 1) out += ", ... 1 more item";
+      if (rest > 1) out += ", ... " + std::to_string(rest) + " more items";
+      out += "]";
+    }
+  } else {
+    AppendJson(out, value);
+  }
+}
+
+}  // namespace
+
+std::string InspectText(const boost::json::value& value) {
+  std::string out;
+  AppendInspect(out, value, 1);
   return out;
 }
 

@@ -46,5 +46,21 @@ TEST(JsonWriterTest, WritesNumbersAndStringsExactly) {
   for (const Case& c : cases) EXPECT_EQ(JsonText(c.value), c.json);
 }
 
+TEST(JsonWriterTest, InspectsValuesAsGraphqlJsShowsThem) {
+  auto parse = [](std::string_view text) { return boost::json::parse(text); };
+  struct Case {
+    std::string_view json;
+    std::string_view shown;
+  } cases[] = {
+      {R"({"a":{"b":{"c":1}}})", "{ a: { b: [Object] } }"},
+      {"[1,2,3,4,5,6,7,8,9,10,11,12]", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... 2 more items]"},
+      {"[1,2,3,4,5,6,7,8,9,10,11]", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... 1 more item]"},
+      {"[[[1]]]", "[[[Array]]]"},
+      {"[[[]]]", "[[[]]]"},
+      {R"({"e":"x\"y","n":null,"t":true,"f":1.5,"o":{}})", R"({ e: "x\"y", n: null, t: true, f: 1.5, o: {} })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InspectText(parse(c.json)), c.shown) << c.json;
+}
+
 }  // namespace
 }  // namespace graphql

@@ -327,7 +327,10 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
       if (!given) return Fail(error, "Expected type \"" + named.name + "\" to be an object.");
       for (const auto& member : *given) {
         if (!named.FindInputField(member.key())) {
-          return Fail(error, "Field \"" + std::string(member.key()) + "\" is not defined by type \"" + named.name + "\".");
+          std::vector<std::string_view> names;
+          for (const InputValue& def : named.input_fields) names.push_back(def.name);
+          return Fail(error, "Field \"" + std::string(member.key()) + "\" is not defined by type \"" + named.name + "\"." +
+                                 DidYouMean(SuggestionList(member.key(), names)));
         }
       }
       boost::json::object object;
@@ -351,14 +354,25 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
         path->resize(mark);
         object.emplace(def.name, std::move(v));
       }
-      if (named.one_of && !CheckOneOf(named, object, error)) return false;
+      if (named.one_of && !CheckOneOf(named, object, error)) {
+        if (object.size() == 1) {  // the null is the field's
+          if (!path->empty()) *path += '.';
+          path->append(object.begin()->key());
+        }
+        return false;
+      }
       *out = std::move(object);
       return true;
     }
     case TypeKind::kEnum: {
       const auto* s = in.if_string();
-      if (!s || !named.FindEnumValue(*s)) {
-        return Fail(error, "Value " + JsonText(in) + " does not exist in \"" + named.name + "\" enum.");
+      if (!s) {
+        return Fail(error, "Enum \"" + named.name + "\" cannot represent non-string value: " + InspectText(in) + "." +
+                               EnumValueHint(named, InspectText(in)));
+      }
+      if (!named.FindEnumValue(*s)) {
+        return Fail(error, "Value \"" + std::string(*s) + "\" does not exist in \"" + named.name + "\" enum." +
+                               EnumValueHint(named, *s));
       }
       *out = *s;
       return true;
@@ -378,26 +392,26 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
   }
   if (named.name == "Int") {
     int64_t v;
-    if (!IsIntegralNumber(in)) return Fail(error, "Int cannot represent non-integer value: " + JsonText(in) + ".");
+    if (!IsIntegralNumber(in)) return Fail(error, "Int cannot represent non-integer value: " + InspectText(in));
     if (!JsonToInt64(in, &v) || v < kInt32Min || v > kInt32Max) {
-      return Fail(error, "Int cannot represent non 32-bit signed integer value: " + JsonText(in) + ".");
+      return Fail(error, "Int cannot represent non 32-bit signed integer value: " + JsonText(in));
     }
     *out = v;
     return true;
   }
   if (named.name == "Float") {
     double d;
-    if (!JsonToDouble(in, &d)) return Fail(error, "Float cannot represent non numeric value: " + JsonText(in) + ".");
+    if (!JsonToDouble(in, &d)) return Fail(error, "Float cannot represent non numeric value: " + InspectText(in));
     *out = d;
     return true;
   }
   if (named.name == "String") {
-    if (!in.is_string()) return Fail(error, "String cannot represent a non string value: " + JsonText(in) + ".");
+    if (!in.is_string()) return Fail(error, "String cannot represent a non string value: " + InspectText(in));
     *out = in;
     return true;
   }
   if (named.name == "Boolean") {
-    if (!in.is_bool()) return Fail(error, "Boolean cannot represent a non boolean value: " + JsonText(in) + ".");
+    if (!in.is_bool()) return Fail(error, "Boolean cannot represent a non boolean value: " + InspectText(in));
     *out = in;
     return true;
   }
@@ -410,7 +424,7 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
       *out = boost::json::string(IntegerText(in));
       return true;
     }
-    return Fail(error, "ID cannot represent value: " + JsonText(in) + ".");
+    return Fail(error, "ID cannot represent value: " + InspectText(in));
   }
   return Fail(error, "Unknown scalar \"" + named.name + "\".");
 }
