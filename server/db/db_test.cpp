@@ -586,6 +586,53 @@ TEST_P(DbTest, MigrationWidensANarrowTokenColumn) {
   EXPECT_EQ(diagnostics_.str(), "");  // nothing left to do
 }
 
+// Addresses compare byte for byte on every back end: another letter case or
+// an accent finds nothing (MySQL's default collation would find the row).
+TEST_P(DbTest, OnlyTheExactAddressFindsItsRows) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(mgr->SaveUser(SampleUser("victim@example.com")));
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("victim@example.com", "t-victim")));
+  for (const char* variant : {"victim@ex\u00e1mple.com", "Victim@example.com", "VICTIM@EXAMPLE.COM",
+                              "victim@example.com ", "v\u00efctim@example.com"}) {
+    EXPECT_FALSE(mgr->GetUserByEmail(variant)) << variant;
+    EXPECT_FALSE(mgr->GetVerificationByEmail(variant)) << variant;
+    // A variant is another address: it can have rows of its own.
+    EXPECT_TRUE(mgr->SaveUser(SampleUser(variant))) << variant;
+  }
+  EXPECT_EQ(mgr->GetUserByEmail("victim@example.com")->Email, "victim@example.com");
+}
+
+// Tables made with the server's default (case- and accent-insensitive)
+// collation are made binary by the migration, their rows kept.
+TEST_P(DbTest, MigrationMakesOlderEmailColumnsBinary) {
+  if (type_ != DbType::kMysql) GTEST_SKIP() << "only MySQL compares text by a collation of its own";
+  *admin_ << "CREATE TABLE keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, first_name longtext, "
+             "last_name longtext, email varchar(191) UNIQUE, password longtext, signup_method longtext, "
+             "email_verified_at bigint, created_at bigint, updated_at bigint, image longtext) "
+             "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+  *admin_ << "CREATE TABLE keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+             "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
+             "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+  *admin_ << "INSERT INTO keyvane_users (email, password) VALUES ('victim@example.com', 'hash')";
+  *admin_ << "INSERT INTO keyvane_verification_requests (token, email) VALUES ('t', 'victim@example.com')";
+
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  EXPECT_FALSE(mgr->GetUserByEmail("victim@ex\u00e1mple.com"));
+  EXPECT_FALSE(mgr->GetUserByEmail("Victim@Example.com"));
+  EXPECT_FALSE(mgr->GetVerificationByEmail("VICTIM@example.com"));
+  EXPECT_EQ(mgr->GetUserByEmail("victim@example.com")->Password, "hash");
+  EXPECT_EQ(mgr->GetVerificationByEmail("victim@example.com")->Token, "t");
+  // The unique constraints stay: the same address cannot be inserted twice.
+  EXPECT_THROW(*admin_ << "INSERT INTO keyvane_users (email) VALUES ('victim@example.com')", std::exception);
+
+  mgr.reset();
+  diagnostics_.str("");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(diagnostics_.str(), "");  // nothing left to do
+}
+
 TEST_P(DbTest, LookupsThatMatchNothing) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);

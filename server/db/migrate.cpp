@@ -2,8 +2,9 @@
 // missing tables, missing columns (at the end of the table), the unique
 // constraint on email and the token index. Existing columns keep their types,
 // except a MySQL varchar token column of an older layout, which is widened to
-// hold the tokens; every row stays, so running it again on an up-to-date
-// database changes nothing.
+// hold the tokens, and MySQL email columns of a case- or accent-insensitive
+// collation, which are made binary; every row stays, so running it again on an
+// up-to-date database changes nothing.
 #include <soci/soci.h>
 
 #include <map>
@@ -54,6 +55,46 @@ bool TokenIsNarrow(soci::session& sql, const sql::Schema& schema) {
     soci::statement st = (sql.prepare << schema.select_narrow_token, soci::into(column));
     return st.execute(true);
   });
+}
+
+void Step(soci::session& sql, std::string_view statement);
+
+// The binary collation this server has, the first of the schema's list (MySQL only).
+std::string_view BinaryCollation(soci::session& sql, const sql::Schema& schema) {
+  for (std::string_view candidate : schema.binary_collations) {
+    std::string name(candidate), found;
+    bool exists = Timed(schema.select_collation, [&] {
+      soci::statement st = (sql.prepare << schema.select_collation, soci::use(name, "name"), soci::into(found));
+      return st.execute(true);
+    });
+    if (exists) return candidate;
+  }
+  return {};
+}
+
+// Makes the email columns whose collation is not `collation` binary (MySQL only).
+void MakeEmailsBinary(soci::session& sql, const sql::Schema& schema) {
+  if (schema.select_email_collations.empty()) return;
+  const std::string_view collation = BinaryCollation(sql, schema);
+  if (collation.empty()) return;
+  std::vector<std::string> tables;
+  Timed(schema.select_email_collations, [&] {
+    std::string table, current;
+    soci::indicator current_ind = soci::i_ok;
+    soci::statement st =
+        (sql.prepare << schema.select_email_collations, soci::into(table), soci::into(current, current_ind));
+    st.execute();
+    while (st.fetch()) {
+      if (current_ind != soci::i_ok || current != collation) tables.push_back(table);
+    }
+  });
+  for (const std::string& table : tables) {
+    // The collation's name comes from the schema's fixed list, never from input.
+    std::string statement(table == sql::kUsersTable ? schema.make_users_email_binary
+                                                    : schema.make_verification_email_binary);
+    statement += collation;
+    Step(sql, statement);
+  }
 }
 
 bool HasColumn(const TableState& state, std::string_view column) {
@@ -108,6 +149,7 @@ void Migrate(soci::session& sql, enums::DbType type) {
                  schema.add_users_email_unique);
     MigrateTable(sql, schema, sql::kVerificationTable, schema.create_verification_requests,
                  schema.verification_columns, schema.add_verification_email_unique);
+    MakeEmailsBinary(sql, schema);
     TableState requests = ReadTable(sql, schema, sql::kVerificationTable);
     if (TokenIsNarrow(sql, schema)) {
       if (requests.indexes.contains(std::string(sql::kTokenIndex))) Step(sql, schema.drop_token_index);

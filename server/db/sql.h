@@ -143,6 +143,18 @@ struct Schema {
   std::string_view select_narrow_token = {};
   std::string_view drop_token_index = {};
   std::string_view widen_token = {};
+  // MySQL only: email columns compare byte for byte (a binary collation), so
+  // that neither letter case, accents nor trailing blanks make one address
+  // find another's row. The collation is the first of `binary_collations`
+  // the server has (`select_collation`, bound with :name): a NO PAD one where
+  // there is one, since utf8mb4_bin ignores trailing blanks. A table whose
+  // email column (`select_email_collations`: table, collation) has another
+  // gets `make_*_binary` followed by the collation's name.
+  std::span<const std::string_view> binary_collations = {};
+  std::string_view select_collation = {};
+  std::string_view select_email_collations = {};
+  std::string_view make_users_email_binary = {};
+  std::string_view make_verification_email_binary = {};
 };
 
 inline constexpr std::string_view kUsersTable = "keyvane_users";
@@ -205,7 +217,7 @@ inline constexpr Column kMysqlUserColumns[] = {
     {"id", "ALTER TABLE keyvane_users ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
     {"first_name", "ALTER TABLE keyvane_users ADD COLUMN first_name longtext"},
     {"last_name", "ALTER TABLE keyvane_users ADD COLUMN last_name longtext"},
-    {"email", "ALTER TABLE keyvane_users ADD COLUMN email varchar(191) UNIQUE"},
+    {"email", "ALTER TABLE keyvane_users ADD COLUMN email varchar(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin UNIQUE"},
     {"password", "ALTER TABLE keyvane_users ADD COLUMN password longtext"},
     {"signup_method", "ALTER TABLE keyvane_users ADD COLUMN signup_method longtext"},
     {"email_verified_at", "ALTER TABLE keyvane_users ADD COLUMN email_verified_at bigint"},
@@ -220,8 +232,14 @@ inline constexpr Column kMysqlVerificationColumns[] = {
     {"expires_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN expires_at bigint"},
     {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at bigint"},
     {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at bigint"},
-    {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email varchar(191) UNIQUE"},
+    {"email",
+     "ALTER TABLE keyvane_verification_requests ADD COLUMN email varchar(191) CHARACTER SET utf8mb4 COLLATE "
+     "utf8mb4_bin UNIQUE"},
 };
+// MariaDB's and MySQL 8's NO PAD binary collations, then the PAD SPACE one of older servers.
+inline constexpr std::string_view kMysqlBinaryCollations[] = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin",
+                                                              "utf8mb4_bin"};
+
 // A verification token is a signed token holding the address and the host, some
 // 250 characters and often more: more than a fully indexable varchar(191) holds.
 // The token column is longtext, and its index covers the first 191 characters
@@ -229,13 +247,13 @@ inline constexpr Column kMysqlVerificationColumns[] = {
 inline constexpr Schema kMysql{
     .create_users =
         "CREATE TABLE IF NOT EXISTS keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
-        "first_name longtext, last_name longtext, email varchar(191) UNIQUE, password longtext, "
+        "first_name longtext, last_name longtext, email varchar(191) COLLATE utf8mb4_bin UNIQUE, password longtext, "
         "signup_method longtext, email_verified_at bigint, created_at bigint, updated_at bigint, image longtext) "
         "DEFAULT CHARSET=utf8mb4",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
         "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
-        "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4",
+        "email varchar(191) COLLATE utf8mb4_bin UNIQUE) DEFAULT CHARSET=utf8mb4",
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
     .create_token_index =
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token(191))",
@@ -255,6 +273,15 @@ inline constexpr Schema kMysql{
         "AND table_name = 'keyvane_verification_requests' AND column_name = 'token' AND data_type = 'varchar'",
     .drop_token_index = "DROP INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests",
     .widen_token = "ALTER TABLE keyvane_verification_requests MODIFY token longtext",
+    .binary_collations = kMysqlBinaryCollations,
+    .select_collation = "SELECT collation_name FROM information_schema.collations WHERE collation_name = :name",
+    .select_email_collations =
+        "SELECT table_name, collation_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+        "AND table_name IN ('keyvane_users', 'keyvane_verification_requests') AND column_name = 'email'",
+    // MODIFY keeps the column's indexes, the unique one included.
+    .make_users_email_binary = "ALTER TABLE keyvane_users MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
+    .make_verification_email_binary =
+        "ALTER TABLE keyvane_verification_requests MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
 };
 
 // -- SQLite (a UNIQUE column cannot be added by ALTER TABLE: the unique

@@ -35,10 +35,14 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
   // when it is an allowed origin (utils::ForgotPasswordLink).
   const std::string host((*http)->GetHeader("Host"));
 
-  const std::string email = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(email)) return base::Fail("invalid email");
-  if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
-  if (!db::Mgr->GetUserByEmail(email)) return base::Fail("user with this email not found");
+  const std::string typed = LowerCaseEmail(params.email);
+  if (!utils::IsValidEmail(typed)) return base::Fail("invalid email");
+  if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
+  base::Result<db::User> user = db::Mgr->GetUserByEmail(typed);
+  if (!user) return base::Fail("user with this email not found");
+  // Token, request and mail use the stored address, never the one typed: a
+  // lookup that matched another spelling must not mail the link elsewhere.
+  const std::string& email = user->Email;
 
   const std::int64_t now = jwt::UnixNow();
   const std::string_view purpose = enums::String(enums::VerificationType::kForgotPassword);

@@ -24,13 +24,15 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
                                                 std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  const std::string email = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(email)) return base::Fail("invalid email");
-  if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
+  const std::string typed = LowerCaseEmail(params.email);
+  if (!utils::IsValidEmail(typed)) return base::Fail("invalid email");
+  if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   const std::string host((*http)->GetHeader("Host"));
 
-  base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(email);
+  base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(typed);
   if (!pending) return base::Fail("verification request not found");
+  // The mail goes to the stored request's address, never to the one typed.
+  const std::string email = pending->Email;
 
   base::Result<std::string> token = utils::CreateVerificationToken(email, pending->Identifier, host, now);
   if (!token) {

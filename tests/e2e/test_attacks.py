@@ -358,3 +358,22 @@ def test_simultaneous_uses_of_one_mailed_token_succeed_once(server, mail, backen
                 {"p": {"email": email, "password": f"password {i}"}})
         assert (error_message(r) is None) == (how == "reset" and i == winner), (i, how, r.text)
     assert not use_token(srv, "reset", token, "later")
+
+
+# --- exact addresses ------------------------------------------------------------------
+
+@pytest.mark.parametrize("backend", ["sqlite", "mariadb"])
+@pytest.mark.parametrize("variant", ["{user}@ex\u00e1mple.com", "{user}@example.c\u00f3m", "{user}@exa\u0301mple.com"])
+def test_an_address_that_only_looks_alike_finds_no_account(server, mail, backend, variant):
+    srv = server(**backend_settings(backend), **mail.server_env())
+    user = "victim-" + new_address().split("@")[0]
+    victim = f"{user}@example.com"
+    signup(srv.url, victim)
+    r = gql(srv.url, FORGOT, {"e": variant.format(user=user)})
+    assert error_message(r) == "user with this email not found", r.text
+    r = gql(srv.url, "mutation ($e: String!) { resendVerifyEmail(params: {email: $e}) { message } }",
+            {"e": variant.format(user=user)})
+    assert error_message(r) == "verification request not found", r.text
+    # Nothing went out, to either address; the real one still gets its link.
+    assert error_message(gql(srv.url, FORGOT, {"e": victim})) is None
+    assert [m["rcpt_tos"] for m in mail.wait(1)] == [[victim]]
