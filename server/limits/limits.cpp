@@ -10,6 +10,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "server/constants/constants.h"
+#include "server/telemetry/telemetry.h"
 
 namespace keyvane::limits {
 namespace {
@@ -47,8 +48,10 @@ std::string Lower(std::string_view text) {
 
 std::string AccountKey(std::string_view email) { return "login:" + Hash(Lower(email)); }
 
-base::Status Refused(const ratelimit::Decision& d) {
+// `rule` names the limit in the metrics.
+base::Status Refused(const ratelimit::Decision& d, std::string_view rule) {
   if (d.allowed) return {};
+  telemetry::RateLimitRefused(rule);
   return base::Fail(base::Error::RateLimited(std::string(kRefusal), d.RetryAfterSeconds()));
 }
 
@@ -142,10 +145,11 @@ base::Status CheckPasswordOperation(const http::Context& ctx, std::string_view m
   auto s = Current();
   if (!s) return {};
   const std::string client = ClientWith(*s, ctx);
-  if (mail_to.empty()) return Refused(s->limiter->Take({{"pw:" + client, s->settings.password}}));
+  if (mail_to.empty()) return Refused(s->limiter->Take({{"pw:" + client, s->settings.password}}), "password");
   return Refused(s->limiter->Take({{"pw:" + client, s->settings.password},
                                    {"mail:" + client, s->settings.mail},
-                                   {"to:" + Hash(Lower(mail_to)), s->settings.mail_recipient}}));
+                                   {"to:" + Hash(Lower(mail_to)), s->settings.mail_recipient}}),
+                 "password_and_mail");
 }
 
 base::Status CheckMail(const http::Context& ctx, std::string_view recipient) {
@@ -153,14 +157,16 @@ base::Status CheckMail(const http::Context& ctx, std::string_view recipient) {
   if (!s) return {};
   const std::string client = ClientWith(*s, ctx);
   return Refused(s->limiter->Take(
-      {{"mail:" + client, s->settings.mail}, {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}));
+                     {{"mail:" + client, s->settings.mail}, {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}),
+                 "mail");
 }
 
 base::Status BeginPasswordAttempt(const http::Context& ctx, std::string_view email) {
   auto s = Current();
   if (!s) return {};
   const std::string account = AccountKey(email);
-  return Refused(s->limiter->BeginAttempt(account + ":" + ClientWith(*s, ctx), account, s->settings.login));
+  return Refused(s->limiter->BeginAttempt(account + ":" + ClientWith(*s, ctx), account, s->settings.login),
+                 "login_failures");
 }
 
 void PasswordMatched(const http::Context& ctx, std::string_view email) {
@@ -176,6 +182,7 @@ http::Handler BrowserLimit() {
     if (!s) return;
     ratelimit::Decision d = s->limiter->Take({{"get:" + ClientWith(*s, ctx), s->settings.browser}});
     if (d.allowed) return;
+    telemetry::RateLimitRefused("browser");
     ctx.SetHeader("Retry-After", std::to_string(d.RetryAfterSeconds()));
     ctx.AbortWithStatusJSON(429, boost::json::object{{"error", "too many requests"}});
   };

@@ -170,3 +170,13 @@ def test_a_bad_setting_stops_start_up(run_keyvane, name, value, message):
     done = run_keyvane(env={name: value})
     assert done.returncode == 2, done.stderr
     assert message in done.stderr
+
+
+def test_refusals_are_counted_in_the_metrics(keyvane):
+    srv = keyvane(env={**GUESSING, "METRICS_TOKEN": "m"})
+    jane = new_address("jane")
+    assert signup(srv.url, jane)[0]
+    for _ in range(4):
+        attempt(srv, jane, "guess", "203.0.113.5")
+    page = requests.get(srv.url + "/metrics", headers={"Authorization": "Bearer m"}).text
+    assert 'keyvane_rate_limit_refusals_total{rule="login_failures"} 1' in page, page
