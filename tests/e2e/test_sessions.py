@@ -46,7 +46,8 @@ def start_servers(tmp, n, env):
 @pytest.fixture(scope="module", params=["memory", "redis", "two instances"])
 def setup(request, tmp_path_factory):
     tmp = tmp_path_factory.mktemp(request.param.replace(" ", "_"))
-    env = {"ENV": "development"}
+    # Every case of the module logs in from one address on the same servers: no rate limits here.
+    env = {"ENV": "development", "RATE_LIMITS": "off"}
     redis = None
     if request.param != "memory":
         redis = PrivateRedis(tmp / "redis").start()
