@@ -7,6 +7,7 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
+#include "server/limits/limits.h"
 #include "server/session/session.h"
 #include "server/utils/cookie.h"
 #include "server/telemetry/telemetry.h"
@@ -54,9 +55,9 @@ base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthCl
   return refresh.ok() && refresh.claims.sid.empty() && refresh.claims.id == user_id;
 }
 
-// The socket's peer. Kept in this one place so that the client address of the
-// abuse protection (trusted proxies) can take its place.
-std::string ClientAddress(const http::Context& http) { return http.request().remote_address; }
+// The client address of the abuse limits: the socket's peer, or what a proxy
+// in TRUSTED_PROXIES reports for it.
+std::string ClientAddress(const http::Context& http) { return limits::ClientOf(http); }
 
 std::string UserAgent(const http::Context& http) {
   std::string_view agent = http.GetHeader("User-Agent");

@@ -141,6 +141,19 @@ def test_two_devices_see_both_sessions_revoke_one_and_logout_ends_both(setup):
         assert out is None and error_message(r) == "session not found", (sid, r.text)
     assert serves(setup, other)  # the other user's session was not touched
 
+    # Behind a proxy in TRUSTED_PROXIES (loopback by default), the address it reports.
+    proxied, r = login(setup.url(0), email, headers={**agent("proxied"), "X-Forwarded-For": "203.0.113.9"})
+    assert proxied, r.text
+    got = {s["id"]: s for s in serves(setup, laptop)}[claims(proxied["accessToken"])["sid"]]
+    assert got["clientAddress"] == "203.0.113.9" and got["userAgent"] == "proxied"
+    assert revoke(setup, laptop, got["id"])[0]
+    # A long user agent is kept to its first 256 bytes, never half a character.
+    long_agent, r = login(setup.url(1), email, headers={"User-Agent": ("\u00e9" * 150 + "x").encode()})
+    assert long_agent, r.text
+    got = {s["id"]: s for s in serves(setup, laptop)}[claims(long_agent["accessToken"])["sid"]]
+    assert got["userAgent"] == "\u00e9" * 128
+    assert revoke(setup, laptop, got["id"])[0]
+
     # Logout ends every session of the caller.
     phone = logged_in(setup, email, 0, "phone/1.0")
     assert len(serves(setup, phone)) == 2
@@ -280,7 +293,7 @@ def test_redis_keys_of_a_user_with_two_sessions(setup):
 
 @pytest.mark.parametrize("store", ["memory", "redis"])
 def test_a_session_unused_for_the_idle_time_ends(tmp_path, store):
-    env = {"ENV": "development", "SESSION_IDLE_DAYS": "0.00002"}  # 1.7 seconds, kept as 2
+    env = {"ENV": "development", "RATE_LIMITS": "off", "SESSION_IDLE_DAYS": "0.00002"}  # 1.7 s, kept as 2
     redis = None
     if store == "redis":
         redis = PrivateRedis(tmp_path / "redis").start()
