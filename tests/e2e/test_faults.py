@@ -441,7 +441,7 @@ def malformed_cases(rng):
     def graphql_syntax():
         query = rng.choice([VALID_QUERY[:rng.randrange(1, len(VALID_QUERY))], "{ meta \u0001 }",
                             "{ meta { version } } }", '{ meta(x: "unterminated) }', "query query query",
-                            "{ meta { version } } # \u0000"])
+                            "{ meta { version } } \u0000"])
         return Case("GraphQL syntax", json_post(json.dumps({"query": query})), 422, code="GRAPHQL_PARSE_FAILED")
 
     def graphql_invalid():
