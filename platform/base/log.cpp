@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include "base/log_escape.h"
 #include "base/log_format.h"
 
 #include <ctime>
@@ -41,6 +42,16 @@ void LogLine(std::string_view text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+}
+
+void LogValuesLine(std::string_view text) {
+  if (CurrentLogFormat() == LogFormat::kJson) return LogLine(text);
+  LogLine(EscapeControlCharacters(text));
+}
+
+void FatalValuesLine(int status, std::string_view text) {
+  if (CurrentLogFormat() == LogFormat::kJson) FatalLine(status, text);
+  FatalLine(status, EscapeControlCharacters(text));
 }
 
 void SetLogSink(std::ostream* sink) {

@@ -7,6 +7,7 @@
 #include "graphql/values.h"
 
 #include "base/log.h"
+#include "base/log_escape.h"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
@@ -32,7 +33,8 @@ const boost::json::object kNoArguments;
 // stack of the executing thread where the fault was caught.
 void LogFault(std::string_view resolver, std::string_view path, std::string_view what) {
   std::ostringstream report;
-  report << "Recovered from a fault in the " << resolver << " at " << path << ": " << what << "\n"
+  report << "Recovered from a fault in the " << resolver << " at " << path << ": "
+         << base::EscapeControlCharacters(what) << "\n"
          << boost::stacktrace::stacktrace();
   std::string text = std::move(report).str();
   while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/log_format.h"
 
 namespace http {
@@ -161,7 +162,9 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     if (colour) line += StatusColor(status);
     line += " " + status_text + " ";
     if (colour) line += kReset;
-    line += "| " + PadLeft(FormatLatency(latency), 13) + " | " + PadLeft(c.ClientIP(), 15) + " |";
+    // The client address may come from X-Forwarded-For / X-Real-IP: from outside.
+    line += "| " + PadLeft(FormatLatency(latency), 13) + " | " + PadLeft(base::EscapeControlCharacters(c.ClientIP()), 15) +
+            " |";
     if (colour) line += MethodColor(req.method);
     line += " " + PadRight(req.method, 7);
     if (colour) line += kReset;
@@ -170,7 +173,7 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     for (const std::string& e : c.Errors()) {
       char num[16];
       std::snprintf(num, sizeof num, "%02d", ++n);
-      line += "Error #" + std::string(num) + ": " + e + "\n";
+      line += "Error #" + std::string(num) + ": " + base::EscapeControlCharacters(e) + "\n";
     }
     std::lock_guard<std::mutex> lock(out_mutex);
     std::fwrite(line.data(), 1, line.size(), options.out);
@@ -191,7 +194,8 @@ Handler Recovery() {
       what = type ? TypeName(*type) : "unknown exception";
     }
     std::ostringstream report;
-    report << "[Recovery] fault recovered: " << c.Method() << " " << c.Path() << ": " << what << "\n"
+    report << "[Recovery] fault recovered: " << c.Method() << " " << base::EscapeControlCharacters(c.Path()) << ": "
+           << base::EscapeControlCharacters(what) << "\n"
            << boost::stacktrace::stacktrace();
     base::LogLine(report.str());
     c.AddError(what);

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import parse_qsl, urlsplit
 
@@ -377,3 +378,36 @@ def test_an_address_that_only_looks_alike_finds_no_account(server, mail, backend
     # Nothing went out, to either address; the real one still gets its link.
     assert error_message(gql(srv.url, FORGOT, {"e": victim})) is None
     assert [m["rcpt_tos"] for m in mail.wait(1)] == [[victim]]
+
+
+# --- log lines -------------------------------------------------------------------------
+
+FORGED = "2026/12/24 00:00:00 admin signed in"
+LOG_CASES = [
+    # what carries the forged line, how it is sent, what the logs show instead
+    ("oauth state", lambda srv: requests.get(f"{srv.url}/oauth_callback/google",
+                                             params={"state": "x\n" + FORGED, "code": "c"}, timeout=10),
+     "session state x\\n" + FORGED),
+    ("oauth state, carriage return", lambda srv: requests.get(f"{srv.url}/oauth_callback/github",
+                                                              params={"state": "x\r" + FORGED}, timeout=10),
+     "session state x\\r" + FORGED),
+    ("path", lambda srv: requests.get(srv.url + "/no/such%0A" + FORGED.replace(" ", "%20"), timeout=10),
+     '"/no/such\\n2026'),
+    # Not a valid address: the request line keeps the peer's.
+    ("forwarded address", lambda srv: requests.get(srv.url + "/no/such", timeout=10,
+                                                   headers={"X-Real-IP": "198.51.100.7\tforged"}),
+     '| GET     "/no/such"'),
+]
+
+
+@pytest.mark.parametrize("name,send,shown", LOG_CASES, ids=[c[0] for c in LOG_CASES])
+def test_values_from_outside_cannot_forge_log_lines(server, name, send, shown):
+    srv = server()
+    send(srv)
+    deadline = time.time() + 5
+    while shown not in srv.stderr() + srv.stdout() and time.time() < deadline:
+        time.sleep(0.05)  # the request line is written after the answer
+    logs = srv.stderr() + srv.stdout()
+    assert shown in logs, logs
+    assert not re.search("^" + re.escape(FORGED), logs, re.M), logs
+    assert "\r" not in logs and "\t" not in logs, logs
