@@ -73,6 +73,13 @@ int main(int argc, char** argv) {
       .debug = !c::IS_PROD,
       .io_threads = c::HTTP_IO_THREADS,
       .worker_threads = c::HTTP_WORKER_THREADS,
+      .header_timeout_seconds = c::HTTP_HEADER_TIMEOUT_SECONDS,
+      .body_timeout_seconds = c::HTTP_BODY_TIMEOUT_SECONDS,
+      .idle_timeout_seconds = c::HTTP_IDLE_TIMEOUT_SECONDS,
+      .max_connections = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS),
+      .max_connections_per_client = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS_PER_CLIENT),
+      // A proxy in front of us carries many clients: it gets no cap of its own.
+      .uncapped_peer = [](std::string_view peer) { return keyvane::limits::IsTrustedProxy(peer); },
   });
   // Verification tokens and OAuth codes travel in the query: never logged.
   // Probes come every few seconds: they would drown the requests that matter.

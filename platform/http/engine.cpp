@@ -21,6 +21,8 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -54,7 +56,8 @@ std::string HttpDateNow() {
   return buf;
 }
 
-std::string PeerAddress(const tcp::socket& socket) {
+template <class Socket>
+std::string PeerAddress(const Socket& socket) {
   boost::system::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "";
@@ -92,6 +95,96 @@ auto RunOnPool(asio::thread_pool& pool, Work work) {
       asio::use_awaitable, std::move(work));
 }
 
+// A deadline for one read on a socket, of our own rather than the stream's:
+// the stream's closes the socket when it passes, and a request cut off by a
+// time-out should still get its 408. When the deadline passes while armed,
+// the socket's pending operations are cancelled; Disarm() tells whether that
+// happened. The timer runs on the socket's executor, so arming, firing and
+// disarming never overlap.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+  ~Deadline() { state_->armed = false; }
+
+  void Arm(std::chrono::steady_clock::time_point at) {
+    state_->armed = true;
+    state_->fired = false;
+    const std::uint64_t generation = ++state_->generation;
+    timer_.expires_at(at);
+    timer_.async_wait([state = state_, socket = socket_, generation](const boost::system::error_code& ec) {
+      if (ec || !state->armed || state->generation != generation) return;
+      state->fired = true;
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  void ArmFor(int seconds) { Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)); }
+
+  // Ends the deadline; true when it had passed.
+  bool Disarm() {
+    bool fired = state_->fired;
+    state_->armed = false;
+    state_->fired = false;
+    timer_.cancel();
+    return fired;
+  }
+
+ private:
+  struct State {
+    bool armed = false;
+    bool fired = false;
+    std::uint64_t generation = 0;
+  };
+  tcp::socket* socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The open connections, in all and per peer, against the engine's caps.
+class ConnectionCount {
+ public:
+  // A slot for a new connection from `peer`, or nullopt past a cap.
+  class Slot {
+   public:
+    Slot(ConnectionCount* owner, std::string peer) : owner_(owner), peer_(std::move(peer)) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->Release(peer_);
+    }
+
+   private:
+    ConnectionCount* owner_;
+    std::string peer_;  // empty: not counted per peer
+  };
+
+  std::optional<Slot> Take(const EngineOptions& o, const std::string& peer) {
+    const bool per_peer = o.max_connections_per_client > 0 && !(o.uncapped_peer && o.uncapped_peer(peer));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (o.max_connections > 0 && total_ >= o.max_connections) return std::nullopt;
+    if (per_peer) {
+      std::size_t& mine = per_peer_[peer];
+      if (mine >= o.max_connections_per_client) return std::nullopt;
+      ++mine;
+    }
+    ++total_;
+    return Slot(this, per_peer ? peer : std::string());
+  }
+
+ private:
+  void Release(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --total_;
+    if (peer.empty()) return;
+    auto it = per_peer_.find(peer);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::size_t total_ = 0;                                  // guarded by mutex_
+  std::unordered_map<std::string, std::size_t> per_peer_;  // guarded by mutex_
+};
+
 }  // namespace
 
 int UsableCores() {
@@ -125,6 +218,7 @@ struct Engine::Impl {
   std::vector<Route> routes;  // until Start() builds the router
   Router router;
   std::optional<tcp::acceptor> acceptor;
+  ConnectionCount connections;
   std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
@@ -211,6 +305,7 @@ struct Engine::Impl {
 
   // An error answer sent before the request reached the chain; the connection closes after it.
   asio::awaitable<void> Refuse(beast::tcp_stream& stream, bhttp::status status, std::string_view text) {
+    stream.expires_after(std::chrono::seconds(5));  // a client that reads nothing does not keep us
     bhttp::response<bhttp::string_body> res(status, 11);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::date, HttpDateNow());
@@ -231,20 +326,36 @@ struct Engine::Impl {
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket socket) {
+  // `slot` holds the connection's place under the caps until the session ends.
+  asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
-    std::string peer = PeerAddress(stream.socket());
     beast::flat_buffer buffer;
-    for (;;) {
+    Deadline deadline(stream.socket());
+    // The first request's head is timed from the accept; a later one's from its first byte.
+    auto head_started = std::chrono::steady_clock::now();
+    for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(options.max_body_bytes);
-      if (options.idle_timeout_seconds > 0) {
-        stream.expires_after(std::chrono::seconds(options.idle_timeout_seconds));
-      } else {
-        stream.expires_never();
+      stream.expires_never();
+      if (!first && buffer.size() == 0) {
+        // Keep-alive, between requests: wait for the next one's first byte.
+        if (options.idle_timeout_seconds > 0) deadline.ArmFor(options.idle_timeout_seconds);
+        auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+        deadline.Disarm();
+        if (iec) co_return;  // closed, reset or idle too long: nothing to answer
+        buffer.commit(in);
+      }
+      if (!first) head_started = std::chrono::steady_clock::now();
+      if (options.header_timeout_seconds > 0) {
+        deadline.Arm(head_started + std::chrono::seconds(options.header_timeout_seconds));
       }
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+      if (deadline.Disarm()) {
+        // Cut off: answered when part of a head came, closed when nothing did.
+        if (buffer.size() == 0 && !parser.got_some()) co_return;
+        co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+      }
       if (ec == bhttp::error::header_limit) co_return co_await Refuse(stream, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       if (ec == bhttp::error::body_limit) co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
       if (IsMalformed(ec)) {
@@ -260,7 +371,13 @@ struct Engine::Impl {
         if (wec) co_return;
       }
       if (!parser.is_done()) {
+        if (options.body_timeout_seconds > 0) deadline.ArmFor(options.body_timeout_seconds);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+        if (deadline.Disarm()) {
+          // What came of the body goes now, not when the connection object does.
+          (void)parser.release();
+          co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+        }
         if (bec == bhttp::error::body_limit) co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
         if (IsMalformed(bec)) {
           co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request");
@@ -285,6 +402,7 @@ struct Engine::Impl {
 
       Context context(std::move(req), &templates);
       co_await RunOnPool(pool, [this, &context] { Serve(context); });
+      if (options.body_timeout_seconds > 0) stream.expires_after(std::chrono::seconds(options.body_timeout_seconds));
       if (!co_await WriteResponse(stream, context.request(), context.response(), keep_alive)) co_return;
       if (!keep_alive) {
         beast::error_code sec;
@@ -295,18 +413,25 @@ struct Engine::Impl {
   }
 
   asio::awaitable<void> Accept() {
+    bool failing = false;  // in an episode of failed accepts (logged once)
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kUseTuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        base::Log("http: accept:", ec.message());
-        asio::steady_timer timer(ioc, std::chrono::milliseconds(50));
+        // Out of descriptors and the like: pause instead of spinning, and say so once.
+        if (!failing) base::Log("http: accept:", ec.message() + "; pausing new connections until it passes");
+        failing = true;
+        asio::steady_timer timer(ioc, std::chrono::milliseconds(100));
         co_await timer.async_wait(kUseTuple);
         continue;
       }
+      failing = false;
+      std::string peer = PeerAddress(socket);
+      std::optional<ConnectionCount::Slot> slot = connections.Take(options, peer);
+      if (!slot) continue;  // past a cap: the socket closes here
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(socket.get_executor(), Session(std::move(socket)), asio::detached);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, Session(std::move(socket), std::move(*slot), std::move(peer)), asio::detached);
     }
   }
 };

@@ -24,7 +24,9 @@
 // Faults: an exception escaping the chain is logged and answered 500 with an
 // empty body (Recovery() in the chain does this earlier, with the request
 // logged). A request body above `max_body_bytes` is answered 413 from its
-// headers, before the body is read, and the connection is closed.
+// headers, before the body is read, and the connection is closed. When
+// accepting fails (no file descriptor left), the listener pauses briefly
+// and tries again, with one log line for the whole episode.
 //
 // Answers: Content-Length and Date are set by the engine. A HEAD request gets
 // the head of its answer without the body; its Content-Length is the
@@ -41,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +59,19 @@ struct EngineOptions {
   int worker_threads = 0;                        // 0: derived from the cores (64 per core, at least 256)
   std::size_t max_body_bytes = 32u * 1024 * 1024;  // larger request bodies get 413
   std::size_t max_header_bytes = 64u * 1024;     // larger request heads get 431
-  int idle_timeout_seconds = 0;                  // 0: no time-out on an idle connection
+  // Time-outs of a connection (0: none). Past one, the connection is closed;
+  // a request head or body cut off is answered 408 first. The head's runs
+  // from its first byte (for a connection's first request, from the accept)
+  // to its end; the body's over the whole body, and over writing an answer.
+  int header_timeout_seconds = 0;
+  int body_timeout_seconds = 0;
+  int idle_timeout_seconds = 0;  // a keep-alive connection waiting for its next request
+  // Open connections at most, in all and per peer address (0: no cap); a
+  // connection past a cap is closed at once. Peers for which
+  // `uncapped_peer` answers true (proxies in front of us) have no cap of their own.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_client = 0;
+  std::function<bool(std::string_view peer)> uncapped_peer = nullptr;
 };
 
 // Usable cores of this process (its CPU affinity), at least 1.

@@ -141,6 +141,11 @@ std::string ClientOf(const http::Context& ctx) {
   return ClientWith(*state, ctx);
 }
 
+bool IsTrustedProxy(std::string_view peer) {
+  std::shared_lock lock(state_mutex);
+  return state && state->settings.trusted_proxies.Contains(peer);
+}
+
 base::Status CheckPasswordOperation(const http::Context& ctx, std::string_view mail_to) {
   auto s = Current();
   if (!s) return {};

@@ -58,6 +58,8 @@ void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store
 
 // The client address used for the limits.
 std::string ClientOf(const http::Context& c);
+// Whether `peer` is one of TRUSTED_PROXIES (also with the limits off).
+bool IsTrustedProxy(std::string_view peer);
 
 // signup, login, resetPassword, updateProfile: the client's rate of password
 // operations. A sign-up that mails a verification link names its recipient

@@ -1,0 +1,179 @@
+// The engine's time-outs and connection caps over real sockets, with
+// one-second settings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/engine.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A raw connection; Reply() reads until the server closes (or 10 s pass).
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything the server sends until it closes; `closed` tells whether it did.
+  std::string ReadUntilClosed(bool& closed, int timeout_ms = 10000) {
+    std::string out;
+    closed = false;
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Whether the server closed the connection within `ms` (reading what it sent).
+  bool ClosedWithin(int ms) {
+    bool closed = false;
+    ReadUntilClosed(closed, ms);
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+
+class EngineLimitsTest : public ::testing::Test {
+ protected:
+  void Start(EngineOptions options) {
+    options.debug = false;
+    options.io_threads = 2;
+    options.worker_threads = 4;
+    engine_ = std::make_unique<Engine>(std::move(options));
+    engine_->GET("/hello", [](Context& c) { c.String(200, "hello"); });
+    engine_->POST("/echo", [](Context& c) { c.String(200, c.Body()); });
+    auto port = engine_->Start("0");
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+  }
+  // One request on a connection of its own: its status line, or empty.
+  std::string Hello() {
+    Conn c(port_);
+    c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string reply = c.ReadUntilClosed(closed, 5000);
+    return reply.substr(0, reply.find("\r\n"));
+  }
+
+  std::unique_ptr<Engine> engine_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(EngineLimitsTest, AHeadCutOffByItsTimeOutGets408) {
+  Start({.header_timeout_seconds = 1});
+  Conn half(port_), dribble(port_), silent(port_);
+  half.Send("GET /hello HTTP/1.1\r\nHo");
+  auto start = Clock::now();
+  // A head sent a byte at a time keeps arriving, but the time-out is for the whole head.
+  std::string head(kGet);
+  for (std::size_t i = 0; i < 6; ++i) {
+    dribble.Send(head.substr(i, 1));
+    EXPECT_EQ(Hello(), "HTTP/1.1 200 OK") << "others are served meanwhile";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  bool closed = false;
+  std::string reply = half.ReadUntilClosed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  reply = dribble.ReadUntilClosed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+  // Nothing sent at all: closed without an answer.
+  reply = silent.ReadUntilClosed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply, "");
+}
+
+TEST_F(EngineLimitsTest, AStalledBodyGets408AndAnIdleConnectionIsClosed) {
+  Start({.header_timeout_seconds = 5, .body_timeout_seconds = 1, .idle_timeout_seconds = 1});
+  Conn upload(port_);
+  upload.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part of it");
+  bool closed = false;
+  std::string reply = upload.ReadUntilClosed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+
+  Conn keep(port_);
+  keep.Send(kGet);
+  auto start = Clock::now();
+  reply = keep.ReadUntilClosed(closed);
+  EXPECT_TRUE(closed) << "idle after its answer";
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+
+  // Within the idle time, the next request is served with a fresh head time-out.
+  Conn again(port_);
+  again.Send(kGet);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  again.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  reply = again.ReadUntilClosed(closed);
+  std::size_t answers = 0;
+  for (std::size_t at = reply.find("HTTP/1.1 200 OK"); at != std::string::npos; at = reply.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 2u) << reply;
+}
+
+TEST_F(EngineLimitsTest, ConnectionsPastACapAreClosedAtOnce) {
+  Start({.max_connections = 3, .max_connections_per_client = 2});
+  std::vector<std::unique_ptr<Conn>> open;
+  for (int i = 0; i < 2; ++i) open.push_back(std::make_unique<Conn>(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn third(port_);
+  EXPECT_TRUE(third.ClosedWithin(2000)) << "a third from the same address";
+  open.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Hello(), "HTTP/1.1 200 OK") << "a place came free";
+}
+
+TEST_F(EngineLimitsTest, TheTotalCapAndUncappedPeers) {
+  Start({.max_connections = 3, .max_connections_per_client = 1,
+         .uncapped_peer = [](std::string_view peer) { return peer == "127.0.0.1"; }});
+  std::vector<std::unique_ptr<Conn>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<Conn>(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn fourth(port_);
+  EXPECT_TRUE(fourth.ClosedWithin(2000)) << "past the total";
+  open.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Hello(), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace http
