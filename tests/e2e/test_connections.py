@@ -1,6 +1,7 @@
 """Connections that never finish, against the real binary with short time-outs: half-sent heads and
 stalled uploads are closed (408) while other clients are served, their memory comes back, caps hold,
 and at the descriptor limit the listener pauses with one log line."""
+import os
 import resource
 import socket
 import threading
@@ -107,12 +108,16 @@ def test_a_stalled_upload_is_closed_and_its_memory_returned(keyvane):
         uploads.append(s)
     time.sleep(0.5)
     held = rss_kib(srv.proc.pid)
-    assert held - before > 8 * 12 * 1024, (before, held)  # the halves are in memory
+    # A sanitizer's allocator keeps freed memory in quarantine: its RSS says nothing here.
+    sanitized = any(v in os.environ for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+    if not sanitized:
+        assert held - before > 8 * 12 * 1024, (before, held)  # the halves are in memory
     with Traffic(srv) as traffic:
         replies = [read_all(s) for s in uploads]
     assert all(r is not None and r.startswith(b"HTTP/1.1 408 Request Timeout\r\n") for r in replies)
     assert set(traffic.statuses) == {200}, traffic.statuses[:20]
-    wait_until(lambda: rss_kib(srv.proc.pid) - before < 32 * 1024, 10, "the uploads' memory returned")
+    if not sanitized:
+        wait_until(lambda: rss_kib(srv.proc.pid) - before < 32 * 1024, 10, "the uploads' memory returned")
     for s in uploads:
         s.close()
 
