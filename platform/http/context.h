@@ -2,8 +2,9 @@
 // response being built, the route's path parameters, the decoded query, and
 // the chain of handlers that serves the request.
 //
-// Handlers run on a worker thread (never on an I/O thread), so they may block
-// on a database, bcrypt, Redis or SMTP. The response is buffered: nothing goes
+// Handlers run on the blocking pool, where they may wait on a database,
+// bcrypt, Redis or SMTP, unless their route's placer puts a request on the
+// I/O thread (see engine.h); there nothing may block for long. The response is buffered: nothing goes
 // to the client before the whole chain has returned, so a handler may still
 // change status, headers or body until then.
 //

@@ -10,12 +10,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/log_format.h"
+#include "base/log_writer.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "http/templates.h"
@@ -47,13 +48,19 @@ bool IsMalformed(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-std::string HttpDateNow() {
+// The Date header's text for now, formatted once a second per thread.
+std::string_view HttpDateNow() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != cached_second) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = t;
+  }
+  return {text, length};
 }
 
 template <class Socket>
@@ -198,28 +205,42 @@ struct Engine::Impl {
   explicit Impl(EngineOptions o)
       : options(o),
         io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
-        worker_threads(o.worker_threads > 0 ? o.worker_threads : std::max(256, 64 * UsableCores())),
-        ioc(io_threads),
+        worker_threads(o.worker_threads > 0 ? o.worker_threads : std::max(16, 4 * UsableCores())),
         pool(worker_threads),
-        templates(o.debug) {}
+        templates(o.debug) {
+    for (int i = 0; i < io_threads; ++i) io.push_back(std::make_unique<IoThread>());
+  }
 
   struct Route {
     std::string method, path;
     HandlersChain handlers;
   };
+  struct PlacerEntry {
+    std::string method, path;
+    Placer placer;
+  };
+
+  // One I/O thread: its own context (concurrency hint 1: only this thread
+  // runs it, so no strands are needed), and the connections accepted for it.
+  struct IoThread {
+    asio::io_context ioc{1};
+    std::thread thread;
+  };
 
   EngineOptions options;
   int io_threads;
   int worker_threads;
-  asio::io_context ioc;
-  asio::thread_pool pool;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::size_t next_io = 0;  // round robin at accept (only the accepting thread uses it)
+  asio::thread_pool pool;   // the blocking pool
   TemplateSet templates;
   HandlersChain middleware;
-  std::vector<Route> routes;  // until Start() builds the router
+  std::vector<Route> routes;            // until Start() builds the router
+  std::vector<PlacerEntry> placements;  // until Start() resolves them into `placers`
   Router router;
+  std::unordered_map<const HandlersChain*, Placer> placers;  // by the router's chain of the route
   std::optional<tcp::acceptor> acceptor;
   ConnectionCount connections;
-  std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
 
@@ -228,8 +249,7 @@ struct Engine::Impl {
     std::string line = base::CurrentLogFormat() == base::LogFormat::kJson
                            ? base::JsonLine("debug", text, {{"component", base::JsonString("http")}})
                            : "[HTTP-debug] " + std::string(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    base::WriteLog(stdout, line);
   }
 
   void Fault(Context& c, std::string_view what) {
@@ -241,12 +261,23 @@ struct Engine::Impl {
     }
   }
 
-  // The whole life of one request past its parsing; on a worker thread.
-  void Serve(Context& c) {
+  // Where the request runs, and what runs: on the I/O thread that read it.
+  Placement Place(Context& c, Router::Match& m) {
+    if (!m.handlers) return Placement::kIoThread;  // the middleware alone, or a redirect
+    c.SetParams(std::move(m.params));
+    auto it = placers.find(m.handlers);
+    if (it == placers.end()) return Placement::kPool;
     try {
-      Router::Match m = router.Find(c.Method(), c.request().raw_path);
+      return it->second(c);
+    } catch (...) {
+      return Placement::kPool;
+    }
+  }
+
+  // The whole life of one request past its parsing and placing.
+  void Serve(Context& c, const Router::Match& m) {
+    try {
       if (m.handlers) {
-        c.SetParams(std::move(m.params));
         c.SetHandlers(m.handlers);
         c.Next();
       } else if (!m.redirect_path.empty()) {
@@ -326,7 +357,8 @@ struct Engine::Impl {
     }
   }
 
-  // `slot` holds the connection's place under the caps until the session ends.
+  // One connection, on its I/O thread, from accept to close; `slot` holds
+  // its place under the caps until the session ends.
   asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -401,7 +433,12 @@ struct Engine::Impl {
       bool keep_alive = raw.keep_alive();
 
       Context context(std::move(req), &templates);
-      co_await RunOnPool(pool, [this, &context] { Serve(context); });
+      Router::Match match = router.Find(context.Method(), context.request().raw_path);
+      if (Place(context, match) == Placement::kIoThread) {
+        Serve(context, match);
+      } else {
+        co_await RunOnPool(pool, [this, &context, &match] { Serve(context, match); });
+      }
       if (options.body_timeout_seconds > 0) stream.expires_after(std::chrono::seconds(options.body_timeout_seconds));
       if (!co_await WriteResponse(stream, context.request(), context.response(), keep_alive)) co_return;
       if (!keep_alive) {
@@ -412,16 +449,20 @@ struct Engine::Impl {
     }
   }
 
+  // Accepts on the first I/O thread and hands each connection to the next
+  // I/O thread in turn; the connection's socket is bound to that thread's context.
   asio::awaitable<void> Accept() {
     bool failing = false;  // in an episode of failed accepts (logged once)
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kUseTuple);
+      IoThread& home = *io[next_io];
+      next_io = (next_io + 1) % io.size();
+      auto [ec, socket] = co_await acceptor->async_accept(home.ioc, kUseTuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning, and say so once.
         if (!failing) base::Log("http: accept:", ec.message() + "; pausing new connections until it passes");
         failing = true;
-        asio::steady_timer timer(ioc, std::chrono::milliseconds(100));
+        asio::steady_timer timer(io[0]->ioc, std::chrono::milliseconds(100));
         co_await timer.async_wait(kUseTuple);
         continue;
       }
@@ -434,6 +475,11 @@ struct Engine::Impl {
       asio::co_spawn(executor, Session(std::move(socket), std::move(*slot), std::move(peer)), asio::detached);
     }
   }
+
+  // Stops every I/O thread; what is in flight on them is dropped.
+  void StopAll() {
+    for (auto& t : io) t->ioc.stop();
+  }
 };
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
@@ -444,6 +490,9 @@ Engine::~Engine() {
   Stop();
   Wait();
   impl_->pool.join();
+  // The connections still open end with their contexts, which the acceptor must not outlive.
+  impl_->acceptor.reset();
+  impl_->io.clear();
 }
 
 bool Engine::debug() const { return impl_->options.debug; }
@@ -457,6 +506,10 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
                 static_cast<int>(path.size()), path.data(), impl_->middleware.size() + handlers.size());
   impl_->Debug(line);
   impl_->routes.push_back({std::string(method), std::string(path), std::move(handlers)});
+}
+
+void Engine::Place(std::string_view method, std::string_view path, Placer placer) {
+  impl_->placements.push_back({std::string(method), std::string(path), std::move(placer)});
 }
 
 void Engine::Static(std::string_view prefix, std::string dir) {
@@ -488,16 +541,26 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
     if (auto s = impl_->router.Add(r.method, r.path, std::move(chain)); !s) return base::Fail(s.error());
   }
   impl_->routes.clear();
+  for (Impl::PlacerEntry& p : impl_->placements) {
+    // A route's own pattern finds the route: ":name" and "*name" match their parameter.
+    Router::Match m = impl_->router.Find(p.method, p.path);
+    if (!m.handlers || impl_->placers.contains(m.handlers)) {
+      return base::Fail("placer for " + p.method + " " + p.path + ": no such route, or placed twice");
+    }
+    impl_->placers.emplace(m.handlers, std::move(p.placer));
+  }
+  impl_->placements.clear();
 
   boost::system::error_code ec;
-  tcp::acceptor acceptor(impl_->ioc);
+  asio::io_context& accept_context = impl_->io[0]->ioc;
+  tcp::acceptor acceptor(accept_context);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (ec) {  // no IPv6 on this machine
     ec.clear();
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
-    acceptor = tcp::acceptor(impl_->ioc);
+    acceptor = tcp::acceptor(accept_context);
     acceptor.open(endpoint.protocol(), ec);
   }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -508,14 +571,20 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->Debug("Listening and serving HTTP on :" + std::to_string(bound));
 
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
-  for (int i = 0; i < impl_->io_threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  asio::co_spawn(accept_context, impl_->Accept(), asio::detached);
+  for (auto& t : impl_->io) {
+    Impl::IoThread* self = t.get();
+    self->thread = std::thread([self] {
+      auto work = asio::make_work_guard(self->ioc);  // idle until a connection comes
+      self->ioc.run();
+    });
+  }
   return bound;
 }
 
 void Engine::Wait() {
-  for (std::thread& t : impl_->threads) {
-    if (t.joinable()) t.join();
+  for (auto& t : impl_->io) {
+    if (t->thread.joinable()) t->thread.join();
   }
 }
 
@@ -523,7 +592,7 @@ void Engine::Stop() {
   std::lock_guard<std::mutex> lock(impl_->stop_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->ioc.stop();
+  impl_->StopAll();
 }
 
 base::Status Engine::Run(std::string_view port) {

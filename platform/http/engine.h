@@ -9,10 +9,17 @@
 //   if (auto s = engine.LoadTemplates("templates/*"); !s) { ... s.error().message() ... }
 //   auto s = engine.Run("8080");   // blocks while serving; returns only on failure or Stop()
 //
-// Threads: connections are served on `io_threads` Asio threads; every request's
-// chain runs on one of `worker_threads` worker threads, so handlers may block
-// without stalling other connections. Set up routes, middleware and templates
-// before Start(); afterwards they are only read, from every thread.
+// Threads: `io_threads` I/O threads, each with an I/O context of its own; a
+// connection belongs to one of them (round robin at accept) for its whole
+// life. Where a request's chain runs is its route's Placement: on the I/O
+// thread that read it (run to completion: nothing in it may block for long,
+// or the other connections of that thread wait), or on the blocking pool of
+// `worker_threads` threads, from which the answer goes back to the I/O thread.
+// A route runs on the pool unless Place() gives it a placer; requests that
+// match no route (the middleware alone, a trailing-slash redirect) run on the
+// I/O thread, so middleware must not block. Set up routes, placers,
+// middleware and templates before Start(); afterwards they are only read,
+// from every thread.
 //
 // Requests that match no route: when the path differs from a route of the same
 // method only by a trailing "/", the answer is a redirect to it (301 for GET,
@@ -56,7 +63,7 @@ namespace http {
 struct EngineOptions {
   bool debug = true;                             // false: release mode
   int io_threads = 0;                            // 0: the number of usable cores
-  int worker_threads = 0;                        // 0: derived from the cores (64 per core, at least 256)
+  int worker_threads = 0;                        // the blocking pool; 0: 4 per usable core, at least 16
   std::size_t max_body_bytes = 32u * 1024 * 1024;  // larger request bodies get 413
   std::size_t max_header_bytes = 64u * 1024;     // larger request heads get 431
   // Time-outs of a connection (0: none). Past one, the connection is closed;
@@ -76,6 +83,19 @@ struct EngineOptions {
 
 // Usable cores of this process (its CPU affinity), at least 1.
 int UsableCores();
+
+// Where a request's chain runs (see the top).
+enum class Placement {
+  kIoThread,  // on the I/O thread that read the request, to completion
+  kPool,      // on the blocking pool
+};
+
+// Chooses the Placement of one request of a route, on the I/O thread, before
+// the chain runs (the route's path parameters are already set). It must be
+// cheap and must not block; it may leave request-scoped values (Context::Set)
+// for the handlers, to spare them work already done. An exception from it
+// places the request on the pool.
+using Placer = std::function<Placement(Context&)>;
 
 class Engine {
  public:
@@ -106,6 +126,11 @@ class Engine {
   template <class... H>
   void HEAD(std::string_view path, H&&... handlers) { Handle("HEAD", path, {Handler(std::forward<H>(handlers))...}); }
 
+  // Gives the route added with Handle(method, path, ...) a placer (at most
+  // one; a route without one runs on the pool). A placer for a route that was
+  // never added is reported by Start()/Run().
+  void Place(std::string_view method, std::string_view path, Placer placer);
+
   // Serves the files below `dir` at `prefix` + "/*filepath" for GET and HEAD
   // (see static_files.h).
   void Static(std::string_view prefix, std::string dir);
@@ -125,7 +150,8 @@ class Engine {
   base::Result<std::uint16_t> Start(std::string_view port);
   // Blocks until Stop() is called or the I/O threads end.
   void Wait();
-  // Stops accepting and serving; connections in flight are closed. Safe from any thread.
+  // Stops accepting and serving; connections in flight are closed. Safe from
+  // any thread, and more than once.
   void Stop();
   // Start(port) then Wait(). Returns an error when it could not listen.
   base::Status Run(std::string_view port);

@@ -43,6 +43,10 @@ class Manager {
  public:
   virtual ~Manager() = default;
 
+  // True when statements run in this process (SQLite) and end without a
+  // network round trip, so they may run on an I/O thread.
+  virtual bool StatementsStayLocal() const { return false; }
+
   // Inserts the request, with created_at and updated_at set to now where the
   // record carries 0 (the database assigns the id; the record's ID is not
   // used). When a request for the same email exists, only its token,

@@ -175,6 +175,8 @@ class SociManager final : public Manager {
     });
   }
 
+  bool StatementsStayLocal() const override { return type_ == DbType::kSqlit; }
+
   base::Result<VerificationRequest> AddVerification(const VerificationRequest& request) override {
     auto result = Run([&](soci::session& sql) -> base::Result<VerificationRequest> {
       long long now = Now();

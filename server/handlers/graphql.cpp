@@ -17,8 +17,11 @@
 #include "graphql/response.h"
 #include "graphql/validation.h"
 #include "multipart/multipart.h"
+#include "http/engine.h"
 #include "server/constants/constants.h"
+#include "server/db/db.h"
 #include "server/graph/schema_resolvers.h"
+#include "server/session/session.h"
 #include "server/telemetry/telemetry.h"
 #include "server/utils/request_context.h"
 
@@ -261,16 +264,71 @@ void CountOperation(const graphql::Document& doc, std::string_view operation_nam
 
 // --- the endpoint ---------------------------------------------------------------
 
+// The media type of a Content-Type value: lower case, without blanks and parameters.
+std::string MediaType(std::string_view content_type) {
+  std::string media(content_type.substr(0, content_type.find(';')));
+  media.erase(std::remove_if(media.begin(), media.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
+              media.end());
+  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return media;
+}
+
+bool IsJson(std::string_view content_type) { return MediaType(content_type) == "application/json"; }
+
+// The operation a request names (or the only one), as execution picks it; nullptr when none.
+const graphql::ast::OperationDefinition* SelectOperation(const graphql::Document& doc, std::string_view name) {
+  if (name.empty()) return doc.operations().size() == 1 ? doc.operations().front() : nullptr;
+  for (const graphql::ast::OperationDefinition* op : doc.operations()) {
+    if (op->name == name) return op;
+  }
+  return nullptr;
+}
+
+// A JSON request decoded while it was placed, for the handler to go on with.
+struct Prepared {
+  GraphQLParams params;
+  CachedDocumentPtr document;
+  bool inline_run = false;  // runs on the I/O thread
+};
+constexpr std::string_view kPreparedSlot = "graphql.prepared";
+
 class Endpoint {
  public:
   explicit Endpoint(std::shared_ptr<const graphql::Service> service)
       : service_(std::move(service)),
         documents_(kDocumentCacheSize, static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
         persisted_queries_(kPersistedQueryCacheSize, static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
-        field_pool_(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()))) {
+        field_pool_(std::max(4, 2 * http::UsableCores())) {
     parse_options_.max_tokens = static_cast<size_t>(constants::GRAPHQL_MAX_TOKENS);
     validation_options_.max_selections = static_cast<size_t>(constants::GRAPHQL_MAX_SELECTIONS);
     validation_options_.root_field_limits.push_back(kPasswordFields);
+  }
+
+  // Queries run on the I/O thread when nothing they do can block: every
+  // statement goes to SQLite in this process and sessions are in memory.
+  // Everything else (mutations: password hashing, writes, mail) goes to the
+  // blocking pool. The decoded request and its document are left for Serve.
+  http::Placement Place(http::Context& c) {
+    if (!db::Mgr || !db::Mgr->StatementsStayLocal() || session::SessionStoreObj.redis_store) {
+      return http::Placement::kPool;
+    }
+    if (c.request().headers.Has("Upgrade")) return http::Placement::kIoThread;  // refused at once
+    if (!IsJson(c.GetHeader("Content-Type"))) return http::Placement::kPool;
+    auto params = DecodeJsonBody(c.Body());
+    if (!params) return http::Placement::kIoThread;  // refused at once
+    if (params->extensions.contains("persistedQuery")) return http::Placement::kPool;
+    auto prepared = std::make_shared<Prepared>();
+    prepared->document = Document(params->query);
+    prepared->params = std::move(*params);
+    auto placement = http::Placement::kIoThread;
+    if (prepared->document->failure == graphql::Failure::kNone) {
+      const graphql::ast::OperationDefinition* op = SelectOperation(*prepared->document->document,
+                                                                    prepared->params.operation_name);
+      if (op && op->operation != graphql::ast::OperationType::kQuery) placement = http::Placement::kPool;
+    }
+    prepared->inline_run = placement == http::Placement::kIoThread;
+    c.Set(std::string(kPreparedSlot), std::move(prepared));
+    return placement;
   }
 
   void Serve(http::Context& c) {
@@ -294,26 +352,42 @@ class Endpoint {
   }
 
   std::expected<graphql::Response, Refusal> Answer(http::Context& c) {
-    auto params = Decode(c);
-    if (!params) return std::unexpected(std::move(params.error()));
-    auto apq = ApplyPersistedQuery(*params);
-    if (!apq) return std::unexpected(std::move(apq.error()));
-
-    CachedDocumentPtr doc = Document(params->query);
+    std::shared_ptr<Prepared> prepared;
+    if (const auto* p = c.GetAs<std::shared_ptr<Prepared>>(kPreparedSlot)) prepared = *p;
+    std::expected<GraphQLParams, Refusal> decoded;
+    GraphQLParams* params = nullptr;
+    CachedDocumentPtr doc;
+    std::string apq;  // the hash a query is to be remembered under, when it came with one
+    if (prepared) {  // decoded while it was placed (it came without a persisted-query hash)
+      params = &prepared->params;
+      doc = prepared->document;
+    } else {
+      decoded = Decode(c);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      params = &*decoded;
+      auto applied = ApplyPersistedQuery(*params);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      apq = std::move(*applied);
+      doc = Document(params->query);
+    }
     if (doc->failure != graphql::Failure::kNone) {
       return std::unexpected(Refusal{StatusOf(graphql::FailedResponse(doc->failure, doc->errors)),
                                      graphql::FailedResponse(doc->failure, doc->errors)});
     }
     // Only a query that parsed and validated is remembered under its hash.
-    if (!apq->empty() && params->query.size() <= kMaxCachedQueryBytes) {
-      persisted_queries_.Put(*apq, params->query, params->query.size() + kCacheEntryOverhead);
+    if (!apq.empty() && params->query.size() <= kMaxCachedQueryBytes) {
+      persisted_queries_.Put(apq, params->query, params->query.size() + kCacheEntryOverhead);
     }
     graphql::Request request;
     request.document = doc->document;
     request.operation_name = params->operation_name;
     request.variables = &params->variables;
     request.context = utils::RequestContextOf(c);
-    request.spawn = [this](std::function<void()> task) { boost::asio::post(field_pool_, std::move(task)); };
+    // On the I/O thread the root fields run one after another: each is cheap,
+    // and a hand-off would cost more than it.
+    if (!prepared || !prepared->inline_run) {
+      request.spawn = [this](std::function<void()> task) { boost::asio::post(field_pool_, std::move(task)); };
+    }
     request.max_response_bytes = static_cast<size_t>(constants::GRAPHQL_MAX_RESPONSE_BYTES);
     graphql::Response response = service_->Execute(request);
     if (telemetry::Enabled() && response.failure == graphql::Failure::kNone) {
@@ -330,11 +404,7 @@ class Endpoint {
     if (c.request().headers.Has("Upgrade")) {
       return std::unexpected(Refuse(400, "websocket connections are not supported"));
     }
-    std::string_view content_type = c.GetHeader("Content-Type");
-    std::string media(content_type.substr(0, content_type.find(';')));
-    media.erase(std::remove_if(media.begin(), media.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
-                media.end());
-    std::transform(media.begin(), media.end(), media.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string media = MediaType(c.GetHeader("Content-Type"));
     if (media == "application/json") return DecodeJsonBody(c.Body());
     if (media == "multipart/form-data") return DecodeMultipart(c);
     // No transport: answered without a content type.
@@ -417,12 +487,21 @@ class Endpoint {
 
 }  // namespace
 
-base::Result<http::Handler> GraphqlHandler() {
+base::Result<GraphqlRoute> GraphqlEndpoint() {
   static graph::Resolver root;
   auto service = graph::NewExecutableSchema(root);
   if (!service) return base::Fail(service.error());
   auto endpoint = std::make_shared<Endpoint>(*service);
-  return http::Handler([endpoint](http::Context& c) { endpoint->Serve(c); });
+  return GraphqlRoute{
+      .handler = [endpoint](http::Context& c) { endpoint->Serve(c); },
+      .placer = [endpoint](http::Context& c) { return endpoint->Place(c); },
+  };
+}
+
+base::Result<http::Handler> GraphqlHandler() {
+  auto route = GraphqlEndpoint();
+  if (!route) return base::Fail(route.error());
+  return std::move(route->handler);
 }
 
 }  // namespace keyvane::handlers

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/context.h"
+#include "http/engine.h"
 
 namespace keyvane::handlers {
 
@@ -20,5 +21,14 @@ namespace keyvane::handlers {
 // persisted-query cache (100 entries) once; all requests share them. Fails
 // when the compiled-in schema does not build.
 base::Result<http::Handler> GraphqlHandler();
+
+// The same handler with its placer: queries run on the I/O thread when every
+// statement stays in this process (SQLite) and sessions are in memory;
+// everything else runs on the blocking pool.
+struct GraphqlRoute {
+  http::Handler handler;
+  http::Placer placer;
+};
+base::Result<GraphqlRoute> GraphqlEndpoint();
 
 }  // namespace keyvane::handlers

@@ -15,9 +15,10 @@ namespace keyvane::handlers {
 base::Status RegisterRoutes(http::Engine& engine) {
   // Each handler joins here, in this order, as it is written:
   engine.GET("/", PlaygroundHandler());
-  auto graphql = GraphqlHandler();
+  auto graphql = GraphqlEndpoint();
   if (!graphql) return base::Fail(graphql.error());
-  engine.POST("/graphql", std::move(*graphql));
+  engine.POST("/graphql", std::move(graphql->handler));
+  engine.Place("POST", "/graphql", std::move(graphql->placer));
   engine.GET("/verify_email", limits::BrowserLimit(), VerifyEmailHandler());
   engine.GET("/oauth_login/:oauth_provider", limits::BrowserLimit(), OAuthLoginHandler());
   engine.GET("/oauth_callback/:oauth_provider", limits::BrowserLimit(), OAuthCallbackHandler());
