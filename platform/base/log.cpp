@@ -2,6 +2,7 @@
 
 #include "base/log_escape.h"
 #include "base/log_format.h"
+#include "base/log_writer.h"
 
 #include <ctime>
 #include <cstdio>
@@ -24,7 +25,8 @@ std::string LocalTimestamp(long long now) {
   return buf;
 }
 
-void LogLine(std::string_view text) {
+namespace {
+void Write(std::string_view text, bool urgent) {
   std::string line;
   if (CurrentLogFormat() == LogFormat::kJson) {
     line = JsonLine(LevelOf(text), text);
@@ -39,9 +41,15 @@ void LogLine(std::string_view text) {
     log_sink->write(line.data(), static_cast<std::streamsize>(line.size()));
     log_sink->flush();
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    WriteLog(stderr, line, urgent);
   }
+}
+}  // namespace
+
+void LogLine(std::string_view text) { Write(text, true); }
+
+void InfoValuesLine(std::string_view text) {
+  Write(CurrentLogFormat() == LogFormat::kJson ? std::string(text) : EscapeControlCharacters(text), false);
 }
 
 void LogValuesLine(std::string_view text) {
@@ -61,6 +69,7 @@ void SetLogSink(std::ostream* sink) {
 
 void FatalLine(int status, std::string_view text) {
   LogLine(text);
+  FlushLogs();
   std::fflush(stdout);
   std::_Exit(status);
 }

@@ -7,8 +7,11 @@
 //   base::Log("Error saving verification record", err.message());
 //   -> 2026/12/23 09:12:01 Error saving verification record UNIQUE constraint failed
 //
-// Safe for concurrent use: each line is written with one call under a lock, so
-// lines of different threads never interleave.
+// Safe for concurrent use: lines of different threads never interleave. The
+// lines go through the buffered writer of the error output (log_writer.h):
+// Log() lines are written out at once (they report errors and events worth
+// seeing now); Info() lines, said in the course of ordinary requests, within
+// a few tens of milliseconds.
 #pragma once
 
 #include <sstream>
@@ -24,6 +27,8 @@ void LogLine(std::string_view text);
 // them anyway); what Log and Fatal write through.
 void LogValuesLine(std::string_view text);
 [[noreturn]] void FatalValuesLine(int status, std::string_view text);
+// The same as LogValuesLine, for a line of routine information (buffered).
+void InfoValuesLine(std::string_view text);
 
 // Redirects the standard log (tests); nullptr restores the error output.
 void SetLogSink(std::ostream* sink);
@@ -35,6 +40,14 @@ void Log(const Items&... items) {
   ((line << (first ? "" : " ") << items, first = false), ...);
   // The fixed texts hold no control characters: what is escaped are the values.
   LogValuesLine(line.str());
+}
+
+template <class... Items>
+void Info(const Items&... items) {
+  std::ostringstream line;
+  bool first = true;
+  ((line << (first ? "" : " ") << items, first = false), ...);
+  InfoValuesLine(line.str());
 }
 
 // Writes the line and ends the process with `status` (start-up failures).

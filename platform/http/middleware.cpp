@@ -15,11 +15,10 @@
 #include "base/log.h"
 #include "base/log_escape.h"
 #include "base/log_format.h"
+#include "base/log_writer.h"
 
 namespace http {
 namespace {
-
-std::mutex out_mutex;
 
 // "<int>[.<frac>]" of v / unit, trailing zeros of the fraction dropped.
 std::string Fraction(long long v, long long unit, int digits) {
@@ -150,9 +149,7 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
            {"method", base::JsonString(req.method)},
            {"path", base::JsonString(path)},
            {"errors", errors}});
-      std::lock_guard<std::mutex> lock(out_mutex);
-      std::fwrite(line.data(), 1, line.size(), options.out);
-      std::fflush(options.out);
+      base::WriteLog(options.out, line, status >= 500 || !c.Errors().empty());
       return;
     }
     std::string status_text = std::to_string(status);
@@ -175,9 +172,8 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
       std::snprintf(num, sizeof num, "%02d", ++n);
       line += "Error #" + std::string(num) + ": " + base::EscapeControlCharacters(e) + "\n";
     }
-    std::lock_guard<std::mutex> lock(out_mutex);
-    std::fwrite(line.data(), 1, line.size(), options.out);
-    std::fflush(options.out);
+    // A request that failed is written out at once; the others with the next flush.
+    base::WriteLog(options.out, line, status >= 500 || !c.Errors().empty());
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/log_format.h"
+#include "base/log_writer.h"
 #include "server/db/db.h"
 #include "server/db/internal.h"
 
@@ -45,8 +46,7 @@ void Write(const std::string& text) {
     sink->write(line.data(), static_cast<std::streamsize>(line.size()));
     sink->flush();
   } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    base::WriteLog(stdout, line, true);  // failed and slow statements: worth seeing now
   }
 }
 
