@@ -23,6 +23,7 @@
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
 #include "server/telemetry/telemetry.h"
+#include "server/utils/hash_password.h"
 #include "server/utils/request_context.h"
 
 namespace {
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();
   WarnAboutUnsafeSettings();
+  if (c::PASSWORD_QUEUE_SIZE > 0) keyvane::utils::SetPasswordQueueSize(c::PASSWORD_QUEUE_SIZE);
 
   http::Engine engine(http::EngineOptions{
       .debug = !c::IS_PROD,

@@ -19,6 +19,7 @@ enum class ErrorCode {
   kUnavailable,      // a peer (database, Redis, SMTP) could not be reached
   kTimeout,
   kRateLimited,      // a limit refused the call; retry_after_seconds() says when it would pass
+  kBusy,             // refused at once: the server has too much of this work queued
 };
 
 class Error {
@@ -36,6 +37,7 @@ class Error {
     e.retry_after_seconds_ = retry_after_seconds;
     return e;
   }
+  static Error Busy(std::string message) { return Error(std::move(message), ErrorCode::kBusy); }
 
   const std::string& message() const { return message_; }
   ErrorCode code() const { return code_; }

@@ -9,9 +9,13 @@
 //
 // Both functions are safe for concurrent use. Each costs one bcrypt
 // computation (tens of milliseconds at cost 10): call them off the I/O threads.
-// At most one computation per usable core runs at a time; further callers wait.
+// The computations run on a pool of one thread per usable core, first come
+// first served; the caller waits for its own. When the queue of computations
+// not yet started is full (SetPasswordQueueSize; 64 per core by default) the
+// call fails at once with kServerBusy (base::ErrorCode::kBusy).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,11 @@
 namespace keyvane::utils {
 
 inline constexpr std::string_view kPasswordHasNul = "password must not contain a NUL character";
+inline constexpr std::string_view kServerBusy = "server is busy, try again";
+
+// The bound of the queue of computations waiting for a pool thread (0: none
+// may wait, only idle threads take work).
+void SetPasswordQueueSize(std::size_t size);
 
 // The bcrypt hash of `password`. Errors: kPasswordHasNul for a password with a
 // NUL byte; a message naming the failing step when the random source or

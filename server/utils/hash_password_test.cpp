@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace keyvane::utils {
 namespace {
@@ -86,4 +90,36 @@ TEST(ComparePassword, UnreadableHashesNeverMatch) {
 }
 
 }  // namespace
+// With no queue, a computation is taken only by an idle thread of the pool
+// (one per core): of many at once, the ones beyond the pool fail at once.
+TEST(HashPassword, BeyondTheQueueTheServerIsBusy) {
+  SetPasswordQueueSize(0);
+  const unsigned callers = 4 * std::max(1u, std::thread::hardware_concurrency()) + 8;
+  std::vector<base::Result<std::string>> results(callers);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      results[i] = HashPassword("p");
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  SetPasswordQueueSize(64 * std::max(1u, std::thread::hardware_concurrency()));
+  int busy = 0, hashed = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++hashed;
+    } else {
+      EXPECT_EQ(r.error().code(), base::ErrorCode::kBusy);
+      EXPECT_EQ(r.error().message(), "server is busy, try again");
+      ++busy;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(hashed, 0);
+  EXPECT_TRUE(HashPassword("after").has_value());  // the pool goes on
+}
+
 }  // namespace keyvane::utils

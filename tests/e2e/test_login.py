@@ -338,3 +338,33 @@ def test_profile_needs_the_session_and_the_record(srv):
     # An expired token: profile refuses it with the verification error.
     expired = error_of(srv.gql(PROFILE, headers=bearer(access_token(jane, -3, sid=sid))), "profile")
     assert re.fullmatch(r"token is expired by \d+s", expired)
+
+
+# --- the password pool -------------------------------------------------------
+
+def test_logins_beyond_the_password_queue_are_refused_at_once(keyvane):
+    """One usable core: one bcrypt thread and, with PASSWORD_QUEUE_SIZE=1, one waiting
+    check. Of many logins at once the rest fail at once, with the code BUSY; cheap
+    requests meanwhile are answered."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(before)})
+    try:
+        srv = keyvane(env={"PASSWORD_QUEUE_SIZE": "1"})
+    finally:
+        os.sched_setaffinity(0, before)
+    seed_user(srv, "jane@example.com", "right")
+
+    def attempt(_):
+        return login(srv, "jane@example.com", "right", fields="id").json()
+
+    with ThreadPoolExecutor(12) as pool:
+        answers = list(pool.map(attempt, range(12)))
+    busy = [a for a in answers if a.get("errors")]
+    assert busy and len(busy) < len(answers), answers
+    for a in busy:
+        assert a["errors"][0]["message"] == "server is busy, try again", a
+        assert a["errors"][0]["extensions"] == {"code": "BUSY"}, a
+        assert a["data"] is None
+    assert all(a["data"]["login"]["user"]["id"] for a in answers if not a.get("errors"))
+    assert srv.gql("{ meta { version } }").json()["data"]["meta"]["version"]
+    assert login(srv, "jane@example.com", "right", fields="id").json()["data"]["login"]  # the pool goes on

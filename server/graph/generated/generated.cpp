@@ -75,8 +75,9 @@ json::array ToJsonList(const std::vector<T>& items) {
   return out;
 }
 
-// A refusal by a limit says so, and when to come back.
+// A refusal by a limit says so, and when to come back; work refused for load carries the code "BUSY".
 graphql::FieldError ToFieldError(const base::Error& error) {
+  if (error.code() == base::ErrorCode::kBusy) return graphql::FieldError{error.message(), {{"code", "BUSY"}}};
   if (!error.IsRateLimited()) return graphql::FieldError{error.message(), {}};
   return graphql::FieldError{error.message(), {{"code", "RATE_LIMITED"}, {"retryAfter", error.retry_after_seconds()}}};
 }
