@@ -201,11 +201,13 @@ int UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+int DefaultWorkerThreads() { return std::max(16, 4 * UsableCores()); }
+
 struct Engine::Impl {
   explicit Impl(EngineOptions o)
       : options(o),
         io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
-        worker_threads(o.worker_threads > 0 ? o.worker_threads : std::max(16, 4 * UsableCores())),
+        worker_threads(o.worker_threads > 0 ? o.worker_threads : DefaultWorkerThreads()),
         pool(worker_threads),
         templates(o.debug) {
     for (int i = 0; i < io_threads; ++i) io.push_back(std::make_unique<IoThread>());

@@ -63,7 +63,7 @@ namespace http {
 struct EngineOptions {
   bool debug = true;                             // false: release mode
   int io_threads = 0;                            // 0: the number of usable cores
-  int worker_threads = 0;                        // the blocking pool; 0: 4 per usable core, at least 16
+  int worker_threads = 0;                        // the blocking pool; 0: DefaultWorkerThreads()
   std::size_t max_body_bytes = 32u * 1024 * 1024;  // larger request bodies get 413
   std::size_t max_header_bytes = 64u * 1024;     // larger request heads get 431
   // Time-outs of a connection (0: none). Past one, the connection is closed;
@@ -83,6 +83,8 @@ struct EngineOptions {
 
 // Usable cores of this process (its CPU affinity), at least 1.
 int UsableCores();
+// The blocking pool's default size: 4 per usable core, at least 16.
+int DefaultWorkerThreads();
 
 // Where a request's chain runs (see the top).
 enum class Placement {

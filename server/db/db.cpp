@@ -5,9 +5,9 @@
 
 namespace keyvane::db {
 
-void InitDB() {
+void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =
-      OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, kDefaultPoolSize,
+      OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, pool_size,
                    std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS));
   if (!manager) base::Fatal(1, "Failed to init db:" + manager.error().message());
   Mgr = std::move(*manager);

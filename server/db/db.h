@@ -137,10 +137,11 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
                                                     std::size_t pool_size = kDefaultPoolSize,
                                                     std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
 
-// Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL,
+// Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL
+// and `pool_size` connections (one per thread that may run statements),
 // then publishes the result in Mgr. On failure logs "Failed to init db:"
 // immediately followed by the error and ends the process with status 1.
-void InitDB();
+void InitDB(std::size_t pool_size = kDefaultPoolSize);
 
 // Redirects the diagnostics of failed and slow statements (tests); nullptr
 // restores standard output. Not to be called while operations run.

@@ -659,6 +659,41 @@ TEST_P(DbTest, LookupsThatMatchNothing) {
   EXPECT_EQ(diagnostics.find("never-stored"), std::string::npos) << diagnostics;
 }
 
+// One connection, so every lookup reuses the statements it prepared the first time.
+TEST_P(DbTest, PreparedLookupsAnswerEachKeyOnOneConnection) {
+  auto mgr = Open(1);
+  ASSERT_TRUE(mgr);
+  for (const char* email : {"a@example.com", "b@example.com"}) ASSERT_TRUE(mgr->SaveUser(SampleUser(email)));
+  for (const char* email : {"a@example.com", "b@example.com", "nobody@example.com", "a@example.com"}) {
+    auto user = mgr->GetUserByEmail(email);
+    if (std::string_view(email) == "nobody@example.com") {
+      ASSERT_FALSE(user);
+      EXPECT_TRUE(user.error().IsNotFound());
+    } else {
+      ASSERT_TRUE(user) << user.error().message();
+      EXPECT_EQ(user->Email, email);
+    }
+  }
+  for (const char* email : {"a@example.com", "b@example.com"}) {
+    VerificationRequest request;
+    request.Token = std::string("token-") + email;
+    request.Identifier = "basic_auth_signup";
+    request.Email = email;
+    request.ExpiresAt = 1;
+    ASSERT_TRUE(mgr->AddVerification(request));
+  }
+  for (const char* email : {"b@example.com", "a@example.com", "b@example.com"}) {
+    auto by_token = mgr->GetVerificationByToken(std::string("token-") + email);
+    ASSERT_TRUE(by_token) << by_token.error().message();
+    EXPECT_EQ(by_token->Email, email);
+    auto by_email = mgr->GetVerificationByEmail(email);
+    ASSERT_TRUE(by_email) << by_email.error().message();
+    EXPECT_EQ(by_email->Token, std::string("token-") + email);
+  }
+  EXPECT_FALSE(mgr->GetVerificationByToken("token-nobody"));
+  EXPECT_EQ(mgr->GetVerificationByToken("token-a@example.com")->Email, "a@example.com");
+}
+
 TEST_P(DbTest, DeleteTokenRemovesTheAddressRequests) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);
@@ -786,6 +821,8 @@ TEST_P(DbTest, ConcurrentConsumeVerificationGivesTheTokenOnce) {
 }
 
 // A statement held up behind another connection's lock is reported as slow.
+// (SQLite runs in WAL mode, where a writer holds up writers only: the held-up
+// statement there is a write.)
 TEST_P(DbTest, SlowStatementIsReported) {
   auto mgr = Open(1);
   ASSERT_TRUE(mgr);
@@ -811,6 +848,14 @@ TEST_P(DbTest, SlowStatementIsReported) {
       *admin_ << "COMMIT";
     }
   });
+  if (type_ == DbType::kSqlit) {
+    auto saved = mgr->SaveUser(SampleUser("slow@example.com"));
+    release.join();
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_NE(diagnostics_.str().find("slow statement ["), std::string::npos) << diagnostics_.str();
+    EXPECT_NE(diagnostics_.str().find("INTO keyvane_users"), std::string::npos) << diagnostics_.str();
+    return;
+  }
   auto users = mgr->GetUsers();
   release.join();
   ASSERT_TRUE(users) << users.error().message();
@@ -944,6 +989,35 @@ TEST_F(OpenDatabaseTest, SqliteLockHeldPastTheStatementTimeout) {
   holder << "ROLLBACK";
   EXPECT_TRUE((*mgr)->SaveUser(user)) << "the pool works again";
   EXPECT_TRUE((*mgr)->Ping(std::chrono::milliseconds(300)));
+}
+
+// A new file starts in WAL mode; an existing file in the rollback journal is switched.
+TEST_F(OpenDatabaseTest, SqliteFilesUseTheWriteAheadLog) {
+  auto journal_mode = [](const std::string& file) {
+    soci::session s(*soci::factory_sqlite3(), "db=" + file);
+    std::string mode;
+    s << "PRAGMA journal_mode", soci::into(mode);
+    return mode;
+  };
+  const std::string fresh = dir_ + "/fresh.db";
+  ASSERT_TRUE(OpenDatabase("sqlit", fresh));
+  EXPECT_EQ(journal_mode(fresh), "wal");
+
+  const std::string old = dir_ + "/old.db";
+  {
+    soci::session s(*soci::factory_sqlite3(), "db=" + old);
+    std::string mode;
+    s << "PRAGMA journal_mode = DELETE", soci::into(mode);
+    s << "CREATE TABLE t (x integer)";
+  }
+  ASSERT_EQ(journal_mode(old), "delete");
+  auto mgr = OpenDatabase("sqlit", old);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_EQ(journal_mode(old), "wal");
+  User user;
+  user.Email = "w@example.com";
+  ASSERT_TRUE((*mgr)->SaveUser(user));
+  EXPECT_EQ((*mgr)->GetUserByEmail("w@example.com")->Email, "w@example.com");
 }
 
 using InitDBDeathTest = OpenDatabaseTest;

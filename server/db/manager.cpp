@@ -36,6 +36,11 @@ constexpr int kMaxAttempts = 3;
 std::string SqliteBusyTimeout(std::chrono::milliseconds timeout) {
   return "PRAGMA busy_timeout = " + std::to_string(timeout.count());
 }
+// Readers beside a writer, and one sync per checkpoint rather than per commit
+// (a commit is durable against a crash of the process, not of the machine).
+// The journal mode is kept in the file: an existing file is switched at open.
+constexpr std::string_view kSqliteJournal = "PRAGMA journal_mode = WAL";
+constexpr std::string_view kSqliteSynchronous = "PRAGMA synchronous = NORMAL";
 
 long long Now() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -151,6 +156,23 @@ struct UserBinds {
   long long id, email_verified_at, created_at, updated_at;
 };
 
+// A lookup of one row, prepared once per connection: the statement and the
+// storage its exchanges are bound to.
+template <class Row>
+struct PreparedLookup {
+  explicit PreparedLookup(soci::session& sql) : st(sql) {}
+  soci::statement st;
+  Row row;
+  std::string key;
+};
+
+// The statements one connection keeps prepared. Dropped whenever an
+// operation on the connection fails (the connection may have been re-opened).
+struct PreparedStatements {
+  std::unique_ptr<PreparedLookup<UserRow>> user_by_email;
+  std::unique_ptr<PreparedLookup<VerificationRow>> verification_by_email, verification_by_token;
+};
+
 // Prepares `text` on `st`, whose exchanges are already set.
 void Prepare(soci::statement& st, std::string_view text) {
   st.alloc();
@@ -162,7 +184,7 @@ class SociManager final : public Manager {
  public:
   SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, std::size_t size,
               internal::Clock::duration statement_timeout)
-      : pool_(std::move(pool)), type_(type), statement_timeout_(statement_timeout) {
+      : pool_(std::move(pool)), prepared_(size), type_(type), statement_timeout_(statement_timeout) {
     telemetry::SetDatabasePoolSize(size);
   }
 
@@ -232,17 +254,15 @@ class SociManager final : public Manager {
   }
 
   base::Result<User> GetUserByEmail(const std::string& email) override {
-    return Run([&](soci::session& sql) -> base::Result<User> {
-      UserRow row;
+    return RunPrepared([&](soci::session& sql, PreparedStatements& prepared) -> base::Result<User> {
+      PreparedLookup<UserRow>* lookup = nullptr;
       bool found = Lookup(sql::kSelectUserByEmail, [&] {
-        soci::statement st(sql);
-        row.Into(st);
-        st.exchange(soci::use(email, "email"));
-        Prepare(st, sql::kSelectUserByEmail);
-        return st.execute(true);
+        lookup = &PreparedOnce(sql, prepared.user_by_email, sql::kSelectUserByEmail, "email");
+        lookup->key = email;
+        return lookup->st.execute(true);
       });
       if (!found) return base::Fail(NotFound());
-      return row.ToUser();
+      return lookup->row.ToUser();
     });
   }
 
@@ -264,11 +284,13 @@ class SociManager final : public Manager {
   }
 
   base::Result<VerificationRequest> GetVerificationByEmail(const std::string& email) override {
-    return GetVerification(sql::kSelectVerificationByEmail, "email", email);
+    return GetVerification(&PreparedStatements::verification_by_email, sql::kSelectVerificationByEmail, "email",
+                           email);
   }
 
   base::Result<VerificationRequest> GetVerificationByToken(const std::string& token) override {
-    return GetVerification(sql::kSelectVerificationByToken, "token", token);
+    return GetVerification(&PreparedStatements::verification_by_token, sql::kSelectVerificationByToken, "token",
+                           token);
   }
 
   base::Result<std::vector<VerificationRequest>> GetVerificationRequests() override {
@@ -343,6 +365,7 @@ class SociManager final : public Manager {
       return held_;
     }
     soci::session& session() { return pool_.at(pos_); }
+    std::size_t position() const { return pos_; }
 
    private:
     soci::connection_pool& pool_;
@@ -352,12 +375,22 @@ class SociManager final : public Manager {
 
   template <class Fn>
   auto RunWithin(internal::Clock::duration timeout, Fn&& body) -> decltype(body(std::declval<soci::session&>())) {
+    return RunOn(timeout, [&](soci::session& sql, PreparedStatements&) { return body(sql); });
+  }
+
+  // The prepared statements of a connection go before the connection is
+  // closed or opened again: they belong to the old one.
+  template <class Fn>
+  auto RunOn(internal::Clock::duration timeout, Fn&& body)
+      -> decltype(body(std::declval<soci::session&>(), std::declval<PreparedStatements&>())) {
     const internal::Clock::time_point deadline = internal::Clock::now() + timeout;
     Lease lease(*pool_);
     // Every connection busy for longer than a statement may take: the database is stuck.
     if (!lease.Take(timeout)) return TimedOut();
     soci::session& sql = lease.session();
+    PreparedStatements& prepared = prepared_[lease.position()];
     if (type_ != DbType::kSqlit && sql.get_backend() == nullptr) {
+      prepared = {};
       // Dropped after an earlier time-out: opened again now (bounded by the connect time-out).
       try {
         sql.reconnect();
@@ -372,10 +405,14 @@ class SociManager final : public Manager {
       int socket = Socket(sql);
       std::uint64_t armed = socket >= 0 ? watchdog_.Arm(deadline, socket) : 0;
       try {
-        auto result = body(sql);
-        if (armed != 0 && watchdog_.Disarm(armed)) Drop(sql);  // answered just as the socket was shut
+        auto result = body(sql, prepared);
+        if (armed != 0 && watchdog_.Disarm(armed)) {  // answered just as the socket was shut
+          prepared = {};
+          Drop(sql);
+        }
         return result;
       } catch (const std::exception& e) {
+        prepared = {};
         if (armed != 0 && watchdog_.Disarm(armed)) {
           Drop(sql);
           return TimedOut();
@@ -423,6 +460,27 @@ class SociManager final : public Manager {
   static bool IsBusy(const std::exception& e) {
     auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e);
     return lite && (lite->result() == SQLITE_BUSY || lite->result() == SQLITE_LOCKED);
+  }
+
+  // Run() for the operations that keep their statement prepared on the
+  // connection: `body` also gets the connection's prepared statements.
+  template <class Fn>
+  auto RunPrepared(Fn&& body) -> decltype(body(std::declval<soci::session&>(), std::declval<PreparedStatements&>())) {
+    return RunOn(statement_timeout_, std::forward<Fn>(body));
+  }
+
+  // The lookup in `slot`, prepared on first use with the one key `key_name`.
+  template <class Row>
+  static PreparedLookup<Row>& PreparedOnce(soci::session& sql, std::unique_ptr<PreparedLookup<Row>>& slot,
+                                          std::string_view text, const char* key_name) {
+    if (!slot) {
+      auto lookup = std::make_unique<PreparedLookup<Row>>(sql);
+      lookup->row.Into(lookup->st);
+      lookup->st.exchange(soci::use(lookup->key, key_name));
+      Prepare(lookup->st, text);
+      slot = std::move(lookup);
+    }
+    return *slot;
   }
 
   bool Reconnected(soci::session& sql) {
@@ -489,25 +547,26 @@ class SociManager final : public Manager {
     return result;
   }
 
-  base::Result<VerificationRequest> GetVerification(std::string_view text, const char* key,
-                                                    const std::string& value) {
-    auto result = Run([&](soci::session& sql) -> base::Result<VerificationRequest> {
-      VerificationRow row;
+  base::Result<VerificationRequest> GetVerification(
+      std::unique_ptr<PreparedLookup<VerificationRow>> PreparedStatements::*slot, std::string_view text,
+      const char* key, const std::string& value) {
+    auto result = RunPrepared([&](soci::session& sql, PreparedStatements& prepared)
+                                  -> base::Result<VerificationRequest> {
+      PreparedLookup<VerificationRow>* lookup = nullptr;
       bool found = Lookup(text, [&] {
-        soci::statement st(sql);
-        row.Into(st);
-        st.exchange(soci::use(value, key));
-        Prepare(st, text);
-        return st.execute(true);
+        lookup = &PreparedOnce(sql, prepared.*slot, text, key);
+        lookup->key = value;
+        return lookup->st.execute(true);
       });
       if (!found) return base::Fail(NotFound());
-      return row.ToRequest();
+      return lookup->row.ToRequest();
     });
     if (!result) base::Log("Error getting verification token:", result.error().message());
     return result;
   }
 
   std::unique_ptr<soci::connection_pool> pool_;
+  std::vector<PreparedStatements> prepared_;  // by pool position; each used only by its lease holder
   DbType type_;
   internal::Clock::duration statement_timeout_;
   internal::Watchdog watchdog_;
@@ -532,6 +591,12 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
   if (*type == DbType::kSqlit && IsPrivateMemoryDatabase(url)) pool_size = 1;
   pool_size = std::max<std::size_t>(pool_size, 1);
 
+  if (*type == DbType::kSqlit) {
+    // SQLite's global memory statistics take a mutex on every allocation. It
+    // can only be turned off before SQLite starts; if it already has, it stays on.
+    static const int memstatus_off = sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus_off;
+  }
   auto pool = std::make_unique<soci::connection_pool>(pool_size);
   const sql::Schema& schema = sql::SchemaFor(*type);
   try {
@@ -541,6 +606,11 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
       if (*type == DbType::kSqlit) {
         std::string busy = SqliteBusyTimeout(statement_timeout);
         Timed(busy, [&] { session << busy; });
+        if (i == 0) {
+          std::string mode;
+          Timed(kSqliteJournal, [&] { session << kSqliteJournal, soci::into(mode); });
+        }
+        Timed(kSqliteSynchronous, [&] { session << kSqliteSynchronous; });
       }
     }
     long long probe = 0;
