@@ -64,10 +64,7 @@ int main(int argc, char** argv) {
     keyvane::telemetry::SetEnabled(true);
     keyvane::telemetry::SetBuildVersion(c::VERSION);
   }
-  // Statements run on the I/O threads (SQLite reads) and the blocking pool: a connection for each.
-  const int io_threads = c::HTTP_IO_THREADS > 0 ? c::HTTP_IO_THREADS : http::UsableCores();
-  const int worker_threads = c::HTTP_WORKER_THREADS > 0 ? c::HTTP_WORKER_THREADS : http::DefaultWorkerThreads();
-  keyvane::db::InitDB(static_cast<std::size_t>(io_threads + worker_threads));
+  keyvane::db::InitDB();
   keyvane::session::InitSession();
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();

@@ -692,6 +692,16 @@ TEST_P(DbTest, PreparedLookupsAnswerEachKeyOnOneConnection) {
   }
   EXPECT_FALSE(mgr->GetVerificationByToken("token-nobody"));
   EXPECT_EQ(mgr->GetVerificationByToken("token-a@example.com")->Email, "a@example.com");
+
+  // A write from another connection is seen by the next statement on this one
+  // (a kept statement holds no old snapshot).
+  *admin_ << "UPDATE keyvane_verification_requests SET expires_at = 1000 WHERE email = 'a@example.com'";
+  *admin_ << "UPDATE keyvane_users SET first_name = 'Changed' WHERE email = 'a@example.com'";
+  EXPECT_EQ(mgr->GetVerificationByEmail("a@example.com")->ExpiresAt, 1000);
+  EXPECT_EQ(mgr->GetUserByEmail("a@example.com")->FirstName, "Changed");
+  auto all = mgr->GetVerificationRequests();
+  ASSERT_TRUE(all);
+  for (const VerificationRequest& r : *all) EXPECT_EQ(r.ExpiresAt, r.Email == "a@example.com" ? 1000 : 1) << r.Email;
 }
 
 TEST_P(DbTest, DeleteTokenRemovesTheAddressRequests) {

@@ -259,7 +259,7 @@ class SociManager final : public Manager {
       bool found = Lookup(sql::kSelectUserByEmail, [&] {
         lookup = &PreparedOnce(sql, prepared.user_by_email, sql::kSelectUserByEmail, "email");
         lookup->key = email;
-        return lookup->st.execute(true);
+        return Finished(lookup->st, lookup->st.execute(true));
       });
       if (!found) return base::Fail(NotFound());
       return lookup->row.ToUser();
@@ -469,6 +469,16 @@ class SociManager final : public Manager {
     return RunOn(statement_timeout_, std::forward<Fn>(body));
   }
 
+  // A kept statement has to be done with its row: an SQLite statement left
+  // on a row holds its connection's read transaction open, and with it an old
+  // snapshot of the database (and the write-ahead log from being checkpointed).
+  bool Finished(soci::statement& st, bool found) {
+    if (type_ == DbType::kSqlit) {
+      sqlite_api::sqlite3_reset(static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_);
+    }
+    return found;
+  }
+
   // The lookup in `slot`, prepared on first use with the one key `key_name`.
   template <class Row>
   static PreparedLookup<Row>& PreparedOnce(soci::session& sql, std::unique_ptr<PreparedLookup<Row>>& slot,
@@ -556,7 +566,7 @@ class SociManager final : public Manager {
       bool found = Lookup(text, [&] {
         lookup = &PreparedOnce(sql, prepared.*slot, text, key);
         lookup->key = value;
-        return lookup->st.execute(true);
+        return Finished(lookup->st, lookup->st.execute(true));
       });
       if (!found) return base::Fail(NotFound());
       return lookup->row.ToRequest();
