@@ -7,6 +7,7 @@ clock of the server's. The main flow runs once on the in-memory store and once
 on the real Redis server (KEYVANE_TEST_REDIS_URL).
 """
 import functools
+import os
 import random
 import re
 import shutil
@@ -349,13 +350,14 @@ def test_logins_beyond_the_password_queue_are_refused_at_once(keyvane):
     before = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {min(before)})
     try:
-        srv = keyvane(env={"PASSWORD_QUEUE_SIZE": "1"})
+        # Rate limits off: they would refuse a burst of logins from one address first.
+        srv = keyvane(env={"PASSWORD_QUEUE_SIZE": "1", "RATE_LIMITS": "off"})
     finally:
         os.sched_setaffinity(0, before)
     seed_user(srv, "jane@example.com", "right")
 
     def attempt(_):
-        return login(srv, "jane@example.com", "right", fields="id").json()
+        return helpers.login(srv, "jane@example.com", "right", selection="user { id }").json()
 
     with ThreadPoolExecutor(12) as pool:
         answers = list(pool.map(attempt, range(12)))
@@ -367,4 +369,4 @@ def test_logins_beyond_the_password_queue_are_refused_at_once(keyvane):
         assert a["data"] is None
     assert all(a["data"]["login"]["user"]["id"] for a in answers if not a.get("errors"))
     assert srv.gql("{ meta { version } }").json()["data"]["meta"]["version"]
-    assert login(srv, "jane@example.com", "right", fields="id").json()["data"]["login"]  # the pool goes on
+    assert helpers.login(srv, "jane@example.com", "right").json()["data"]["login"]  # the pool goes on
