@@ -147,7 +147,8 @@ for entry in $KEYVANE_BINARIES; do
   keyvane_db=$home/keyvane.db
   redirect='>"$0.out" 2>"$0.err"'
   [[ $LOG_TO == pipe ]] && redirect='> >(cat >"$0.out") 2> >(cat >"$0.err")'
-  bench_one "$label" 18083 seed_keyvane env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench \
+  # The peers have no rate limits: neither has Keyvane here (a login burst from one address).
+  bench_one "$label" 18083 seed_keyvane env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
     DATABASE_TYPE=sqlit DATABASE_URL="$keyvane_db" PORT=18083 ALLOWED_ORIGINS=http://localhost \
     KEYVANE_URL=http://localhost bash -c "cd '$home' && eval exec '$binary' $redirect" "$home/log"
 done
