@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DURATION=${DURATION:-5s}
-for round in 1 2; do
+for round in 1 2 3; do
   for mode in off on; do
     if [[ $mode == on ]]; then token=bench-metrics-token; else token=; fi
     METRICS_TOKEN=$token bench/load.sh | grep -E "graphql (meta|profile)" | sed "s/^/round $round metrics $mode: /"

@@ -2,19 +2,26 @@
 // finished before the next, then serves until the process is stopped.
 #include <malloc.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/log_format.h"
+#include "base/log_writer.h"
 #include "http/engine.h"
 #include "http/middleware.h"
 #include "server/constants/constants.h"
 #include "server/db/db.h"
+#include "server/email/mail_pool.h"
 #include "server/env/env.h"
 #include "server/handlers/cors.h"
 #include "server/handlers/health.h"
@@ -41,12 +48,58 @@ void WarnAboutUnsafeSettings() {
   }
 }
 
+// The orderly stop after the first SIGTERM or SIGINT: /readyz answers 503,
+// the engine stops accepting and lets requests in flight finish, the mail
+// queue is worked off, all within SHUTDOWN_GRACE_SECONDS; then exit 0. A
+// second signal ends the process at once (status 128 + the signal).
+int Drain(http::Engine& engine, sigset_t stop_signals, int signal_number) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::seconds(c::SHUTDOWN_GRACE_SECONDS);
+  keyvane::handlers::SetDraining();
+  base::Log("Received", signal_number == SIGINT ? "SIGINT:" : "SIGTERM:", "shutting down within",
+            std::to_string(c::SHUTDOWN_GRACE_SECONDS) + "s (a second signal stops at once)");
+  std::thread([stop_signals] {
+    int second = 0;
+    sigwait(&stop_signals, &second);
+    base::Log("Received a second signal: stopping now");
+    base::FlushLogs();
+    std::fflush(stdout);
+    std::_Exit(128 + second);
+  }).detach();
+
+  std::size_t cut = engine.Shutdown(deadline);
+  if (cut > 0) base::Log("Shutdown:", cut, "connections still busy at the deadline were closed");
+  std::size_t mails_left = keyvane::email::BackgroundMail().WaitIdleUntil(deadline);
+  if (mails_left > 0) {
+    base::Log("Shutdown:", mails_left, "mails were not delivered within the grace period");
+  } else {
+    base::Log("Shutdown: mail queue delivered");
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  base::Log("Shutdown complete in", std::to_string(took) + "ms");
+  base::FlushLogs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Whatever is still running past the deadline (a statement to a frozen
+  // database, a mail to a silent server) is not waited for.
+  if (cut > 0 || mails_left > 0) std::_Exit(0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that went away (a database connection shut at its deadline) is an
   // error of the write, not a reason to end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by sigwait below, never by a handler: every
+  // thread (all start after this) has them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // Request bodies and query texts of a megabyte or more get their own
   // mappings, returned to the system when freed. Otherwise the allocator
   // raises this threshold to the largest block freed so far, and from then
@@ -104,8 +157,10 @@ int main(int argc, char** argv) {
   } else {
     engine.DebugPrint("Using port :" + port + " from the setting PORT");
   }
-  if (auto served = engine.Run(port); !served) {
+  if (auto served = engine.Start(port); !served) {
     base::Fatal(1, served.error().message());
   }
-  return 0;
+  int first = 0;
+  sigwait(&stop_signals, &first);
+  return Drain(engine, stop_signals, first);
 }

@@ -15,6 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <set>
+#include <future>
+#include <functional>
+#include <condition_variable>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -229,6 +233,50 @@ struct Engine::Impl {
     std::thread thread;
   };
 
+  // Connections, for a graceful shutdown. A Conn's other members are touched
+  // only on its I/O thread (`executor`), where its session coroutine runs.
+  struct Conn {
+    asio::any_io_executor executor;
+    beast::tcp_stream* stream = nullptr;   // valid while `alive`
+    beast::flat_buffer* buffer = nullptr;  // bytes read but not parsed yet; valid while `alive`
+    bool busy = false;                     // a request is being served or answered
+    bool alive = true;
+  };
+  std::mutex conns_mutex;
+  std::condition_variable conns_gone;
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by conns_mutex
+  std::atomic<bool> draining{false};
+
+  // Leaves the registry when its session ends (on the connection's thread).
+  struct ConnGuard {
+    Impl* impl;
+    std::shared_ptr<Conn> conn;
+    ~ConnGuard() {
+      conn->alive = false;
+      conn->stream = nullptr;
+      conn->buffer = nullptr;
+      std::lock_guard<std::mutex> lock(impl->conns_mutex);
+      impl->conns.erase(conn);
+      impl->conns_gone.notify_all();
+    }
+  };
+
+  // Closes the connection on its thread: only when idle unless `even_busy`.
+  // `done` (when given) runs there afterwards.
+  static void CloseOnItsThread(const std::shared_ptr<Conn>& conn, bool even_busy, std::function<void()> done = {}) {
+    asio::post(conn->executor, [conn, even_busy, done = std::move(done)] {
+      // Bytes of a request already here (read in part, or waiting in the socket) make it a request in
+      // flight: it is read and answered, and the connection closes after that.
+      beast::error_code ec;
+      bool request_here = conn->alive && (conn->buffer->size() > 0 || conn->stream->socket().available(ec) > 0);
+      if (conn->alive && (even_busy || (!conn->busy && !request_here))) {
+        conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->stream->socket().close(ec);
+      }
+      if (done) done();
+    });
+  }
+
   EngineOptions options;
   int io_threads;
   int worker_threads;
@@ -364,10 +412,28 @@ struct Engine::Impl {
   asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    auto conn = std::make_shared<Conn>();
+    conn->executor = stream.get_executor();
+    conn->stream = &stream;
+    conn->buffer = &buffer;
+    {
+      std::lock_guard<std::mutex> lock(conns_mutex);
+      conns.insert(conn);
+    }
+    ConnGuard guard{this, conn};
+    bool answered = false;
     Deadline deadline(stream.socket());
     // The first request's head is timed from the accept; a later one's from its first byte.
     auto head_started = std::chrono::steady_clock::now();
     for (bool first = true;; first = false) {
+      conn->busy = false;
+      beast::error_code aec;
+      // Shutting down: no further request on this connection, except the first
+      // one of a connection whose request is already here.
+      if (draining.load() && (answered || (buffer.size() == 0 && stream.socket().available(aec) == 0))) {
+        stream.socket().shutdown(tcp::socket::shutdown_send, aec);
+        co_return;
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(options.max_body_bytes);
@@ -385,6 +451,7 @@ struct Engine::Impl {
         deadline.Arm(head_started + std::chrono::seconds(options.header_timeout_seconds));
       }
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+      conn->busy = true;
       if (deadline.Disarm()) {
         // Cut off: answered when part of a head came, closed when nothing did.
         if (buffer.size() == 0 && !parser.got_some()) co_return;
@@ -442,6 +509,9 @@ struct Engine::Impl {
         co_await RunOnPool(pool, [this, &context, &match] { Serve(context, match); });
       }
       if (options.body_timeout_seconds > 0) stream.expires_after(std::chrono::seconds(options.body_timeout_seconds));
+      // The answer of a request in flight at shutdown is the connection's last.
+      keep_alive = keep_alive && !draining.load();
+      answered = true;
       if (!co_await WriteResponse(stream, context.request(), context.response(), keep_alive)) co_return;
       if (!keep_alive) {
         beast::error_code sec;
@@ -459,6 +529,11 @@ struct Engine::Impl {
       IoThread& home = *io[next_io];
       next_io = (next_io + 1) % io.size();
       auto [ec, socket] = co_await acceptor->async_accept(home.ioc, kUseTuple);
+      if (!ec && !acceptor->is_open()) {
+        // Accepted just before the listening socket closed (a shutdown): served as any other.
+        Spawn(std::move(socket));
+        co_return;
+      }
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning, and say so once.
@@ -469,13 +544,19 @@ struct Engine::Impl {
         continue;
       }
       failing = false;
-      std::string peer = PeerAddress(socket);
-      std::optional<ConnectionCount::Slot> slot = connections.Take(options, peer);
-      if (!slot) continue;  // past a cap: the socket closes here
-      socket.set_option(tcp::no_delay(true), ec);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, Session(std::move(socket), std::move(*slot), std::move(peer)), asio::detached);
+      Spawn(std::move(socket));
     }
+  }
+
+  // Starts the session of an accepted connection (on the accepting thread).
+  void Spawn(tcp::socket socket) {
+    std::string peer = PeerAddress(socket);
+    std::optional<ConnectionCount::Slot> slot = connections.Take(options, peer);
+    if (!slot) return;  // past a cap: the socket closes here
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, Session(std::move(socket), std::move(*slot), std::move(peer)), asio::detached);
   }
 
   // Stops every I/O thread; what is in flight on them is dropped.
@@ -595,6 +676,55 @@ void Engine::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->StopAll();
+}
+
+std::size_t Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& impl = *impl_;
+  if (impl.draining.exchange(true) || !impl.acceptor || impl.io.empty()) return 0;
+  // No new connections: the listening socket goes, so connecting is refused.
+  // Connections the kernel completed before that (in the listen backlog) would
+  // be reset by the close: they are taken first, and their request is served.
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(impl.io[0]->ioc, [&impl, closed] {  // the accepting thread
+    beast::error_code ec;
+    impl.acceptor->non_blocking(true, ec);
+    for (;;) {
+      Impl::IoThread& home = *impl.io[impl.next_io];
+      impl.next_io = (impl.next_io + 1) % impl.io.size();
+      tcp::socket socket(home.ioc);
+      impl.acceptor->accept(socket, ec);
+      if (ec) break;
+      impl.Spawn(std::move(socket));
+    }
+    impl.acceptor->close(ec);
+    closed->set_value();
+  });
+  closed->get_future().wait_until(deadline);
+  std::unique_lock<std::mutex> lock(impl.conns_mutex);
+  for (const auto& conn : impl.conns) Impl::CloseOnItsThread(conn, false);  // idle keep-alives
+  impl.conns_gone.wait_until(lock, deadline, [&impl] { return impl.conns.empty(); });
+  std::size_t left = impl.conns.size();
+  // Cut what is still busy, and wait (briefly) until each cut has happened before the I/O threads stop.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t count = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->count = left;
+  for (const auto& conn : impl.conns) {
+    Impl::CloseOnItsThread(conn, true, [pending] {
+      std::lock_guard<std::mutex> l(pending->mutex);
+      if (--pending->count == 0) pending->cv.notify_all();
+    });
+  }
+  lock.unlock();
+  {
+    std::unique_lock<std::mutex> l(pending->mutex);
+    pending->cv.wait_for(l, std::chrono::seconds(1), [&] { return pending->count == 0; });
+  }
+  Stop();
+  return left;
 }
 
 base::Status Engine::Run(std::string_view port) {

@@ -48,6 +48,7 @@
 // every rendering in debug mode, parsed once in release mode.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,6 +156,12 @@ class Engine {
   // Stops accepting and serving; connections in flight are closed. Safe from
   // any thread, and more than once.
   void Stop();
+  // A graceful stop, safe from any thread: stops accepting at once (the
+  // listening socket closes, so new connections are refused), closes idle
+  // keep-alive connections, lets the requests in flight finish (their answers
+  // carry "Connection: close") and then stops serving. Connections still busy
+  // at `deadline` are cut. Returns how many were cut (0: all finished).
+  std::size_t Shutdown(std::chrono::steady_clock::time_point deadline);
   // Start(port) then Wait(). Returns an error when it could not listen.
   base::Status Run(std::string_view port);
 

@@ -255,6 +255,50 @@ TEST_F(EngineTest, ABlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.Read()->body, "released");
 }
 
+// A graceful stop: the request in flight gets its whole answer (its
+// connection's last), an idle keep-alive connection is closed, and a new
+// connection is refused.
+TEST_F(EngineTest, ShutdownFinishesRequestsInFlightAndRefusesNewConnections) {
+  Client idle(port_);
+  idle.Send(Get("/hello"));
+  ASSERT_EQ(idle.Read()->body, "hello");
+  Client busy(port_);
+  busy.Send(Get("/slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // /slow is running
+  std::size_t cut = 0;
+  std::thread stopper([&] { cut = engine_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)); });
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_THROW(Client refused(port_), std::runtime_error);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(busy.Closed());
+  stopper.join();
+  EXPECT_EQ(cut, 0u);
+}
+
+// Requests still running at the deadline are cut, and counted.
+TEST_F(EngineTest, ShutdownCutsWhatOutlastsTheDeadline) {
+  Client busy(port_);
+  busy.Send(Get("/slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->Shutdown(start + std::chrono::milliseconds(300)), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(busy.Closed());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;  // lets the worker go, so that the engine can be destroyed
+  }
+  cv_.notify_all();
+}
+
 TEST_F(EngineTest, BodyAboveTheLimitIsRefusedFromItsHeaders) {
   Client c(port_);
   // Only the head is sent: the answer must come without the body.

@@ -105,6 +105,10 @@ http::Handler ReadyzHandler() {
       if (state != "ok") ready = false;
       states[p.name] = state;
     }
+    if (Draining()) {  // the shutdown began while the checks ran
+      states["server"] = "draining";
+      ready = false;
+    }
     email::MailPool& mail = email::BackgroundMail();
     bool full = mail.Depth() >= mail.Capacity();
     states["mail_queue"] = full ? "full" : "ok";

@@ -199,3 +199,18 @@ def test_json_logs_write_every_line_of_both_logs_as_one_object(keyvane):
     assert requests_seen["/graphql"]["status"] == 200
     assert requests_seen["/no/such/path"]["status"] == 404
     assert any(json.loads(l)["msg"] == "Using in memory store to save sessions" for l in srv.stderr().splitlines() if l)
+
+
+def test_rate_limit_refusals_are_counted_by_rule(keyvane):
+    srv = keyvane(env={"METRICS_TOKEN": TOKEN, "RATE_LIMIT_BROWSER": "2/1m", "RATE_LIMIT_PASSWORD": "1/1m"})
+    statuses = [get(srv, "/oauth_login/google").status_code for _ in range(4)]
+    assert statuses.count(429) == 2, statuses
+    for _ in range(2):
+        _, r = login(srv.url, new_address("limited"))
+    assert (r.json()["errors"][0].get("extensions") or {}).get("code") == "RATE_LIMITED", r.text
+    text = get(srv, "/metrics", BEARER).text
+    assert metric(text, "keyvane_rate_limit_refusals_total", rule="browser") == 2
+    assert metric(text, "keyvane_rate_limit_refusals_total", rule="password") == 1
+    assert metric(text, "keyvane_graphql_operations_total", field="login", outcome="rate_limited") == 1
+    # The probes are no browser endpoint: never limited.
+    assert all(get(srv, "/readyz").status_code == 200 for _ in range(5))
