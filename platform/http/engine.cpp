@@ -261,17 +261,22 @@ struct Engine::Impl {
     }
   };
 
-  // Closes the connection on its thread: only when idle unless `even_busy`.
-  // `done` (when given) runs there afterwards.
+  // Ends the connection on its thread; `done` (when given) runs there afterwards. `even_busy`: at
+  // once, whatever it is doing. Otherwise only when idle, and then through its session: the pending
+  // read is cancelled, and the session closes when that read ends without a byte. A read that has
+  // already taken bytes off the socket (its completion queued on this thread) ends with them, and
+  // that request is served like any other in flight.
   static void CloseOnItsThread(const std::shared_ptr<Conn>& conn, bool even_busy, std::function<void()> done = {}) {
     asio::post(conn->executor, [conn, even_busy, done = std::move(done)] {
-      // Bytes of a request already here (read in part, or waiting in the socket) make it a request in
-      // flight: it is read and answered, and the connection closes after that.
       beast::error_code ec;
-      bool request_here = conn->alive && (conn->buffer->size() > 0 || conn->stream->socket().available(ec) > 0);
-      if (conn->alive && (even_busy || (!conn->busy && !request_here))) {
+      if (conn->alive && even_busy) {
         conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
         conn->stream->socket().close(ec);
+      } else if (conn->alive && !conn->busy) {
+        // Bytes of a request already here (read in part, or waiting in the socket) make it a request
+        // in flight: it is read and answered, and the connection closes after that.
+        bool request_here = conn->buffer->size() > 0 || conn->stream->socket().available(ec) > 0;
+        if (!request_here) conn->stream->socket().cancel(ec);
       }
       if (done) done();
     });
@@ -428,9 +433,11 @@ struct Engine::Impl {
     for (bool first = true;; first = false) {
       conn->busy = false;
       beast::error_code aec;
-      // Shutting down: no further request on this connection, except the first
-      // one of a connection whose request is already here.
-      if (draining.load() && (answered || (buffer.size() == 0 && stream.socket().available(aec) == 0))) {
+      // Shutting down: no further request on this connection. One that has not sent its first
+      // request yet was accepted before the listener closed; that request may still be on the
+      // way, and gets a second to arrive.
+      const bool draining_now = draining.load();
+      if (draining_now && answered) {
         stream.socket().shutdown(tcp::socket::shutdown_send, aec);
         co_return;
       }
@@ -447,7 +454,9 @@ struct Engine::Impl {
         buffer.commit(in);
       }
       if (!first) head_started = std::chrono::steady_clock::now();
-      if (options.header_timeout_seconds > 0) {
+      if (draining_now && buffer.size() == 0 && stream.socket().available(aec) == 0) {
+        deadline.ArmFor(1);
+      } else if (options.header_timeout_seconds > 0) {
         deadline.Arm(head_started + std::chrono::seconds(options.header_timeout_seconds));
       }
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
