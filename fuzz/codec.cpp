@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string std64 = base::Base64Encode(text);
   std::string openssl(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(openssl.data()), data, static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(openssl.data()), data, static_cast<int>(size));
   openssl.resize(static_cast<std::size_t>(n));
   Check(std64 == openssl);
   Check(base::Base64Decode(std64) == text);

@@ -50,18 +50,25 @@ base::Result<model::AuthResponse> Auth(std::string message) {
 
 class FixedQuery : public QueryResolver {
  public:
-  model::Meta Meta(const RequestContext&) override { return {.version = "fuzz", .is_github_login_enabled = true}; }
+  model::Meta Meta(const RequestContext&) override {
+    return {.version = "fuzz", .is_github_login_enabled = true};
+  }
   base::Result<std::vector<model::User>> Users(const RequestContext&) override {
     return std::vector<model::User>{FixedUser("1"), FixedUser("2")};
   }
-  base::Result<model::AuthResponse> Token(const RequestContext&) override { return base::Fail("unauthorized"); }
+  base::Result<model::AuthResponse> Token(const RequestContext&) override {
+    return base::Fail("unauthorized");
+  }
   base::Result<model::User> Profile(const RequestContext&) override { return FixedUser("7"); }
   base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext&) override {
     return base::Fail("unauthorized");
   }
   base::Result<std::vector<model::Session>> Sessions(const RequestContext&) override {
-    return std::vector<model::Session>{{.id = "s1", .created_at = 1700000000, .last_used_at = 1700000060,
-                                        .user_agent = "fuzz", .current = true}};
+    return std::vector<model::Session>{{.id = "s1",
+                                        .created_at = 1700000000,
+                                        .last_used_at = 1700000060,
+                                        .user_agent = "fuzz",
+                                        .current = true}};
   }
 };
 
@@ -75,23 +82,28 @@ class FixedMutation : public MutationResolver {
     return Auth(p.email);
   }
   base::Result<model::Response> Logout(const RequestContext&) override { return model::Response{"ok"}; }
-  base::Result<model::Response> UpdateProfile(const RequestContext&, const model::UpdateProfileInput& p) override {
+  base::Result<model::Response> UpdateProfile(const RequestContext&,
+                                              const model::UpdateProfileInput& p) override {
     return model::Response{p.email.value_or("") + p.new_password.value_or("")};
   }
-  base::Result<model::AuthResponse> VerifyEmail(const RequestContext&, const model::VerifyEmailInput& p) override {
+  base::Result<model::AuthResponse> VerifyEmail(const RequestContext&,
+                                                const model::VerifyEmailInput& p) override {
     return Auth(p.token);
   }
   base::Result<model::Response> ResendVerifyEmail(const RequestContext&,
                                                   const model::ResendVerifyEmailInput&) override {
     return base::Fail("email not found");
   }
-  base::Result<model::Response> ForgotPassword(const RequestContext&, const model::ForgotPasswordInput& p) override {
+  base::Result<model::Response> ForgotPassword(const RequestContext&,
+                                               const model::ForgotPasswordInput& p) override {
     return model::Response{p.email};
   }
-  base::Result<model::Response> ResetPassword(const RequestContext&, const model::ResetPassowrdInput& p) override {
+  base::Result<model::Response> ResetPassword(const RequestContext&,
+                                              const model::ResetPassowrdInput& p) override {
     return model::Response{p.token + p.password + p.confirm_password};
   }
-  base::Result<model::Response> RevokeSession(const RequestContext&, const model::RevokeSessionInput& p) override {
+  base::Result<model::Response> RevokeSession(const RequestContext&,
+                                              const model::RevokeSessionInput& p) override {
     return model::Response{p.id};
   }
   base::Result<model::Response> RevokeUserSessions(const RequestContext&,
@@ -151,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   boost::json::parse(body, ec);
   if (ec) {  // the response must always be JSON
-    std::fprintf(stderr, "graphql_execute: the response is not JSON (%s): %s\n", ec.message().c_str(), body.c_str());
+    std::fprintf(stderr, "graphql_execute: the response is not JSON (%s): %s\n", ec.message().c_str(),
+                 body.c_str());
     std::abort();
   }
   return 0;

@@ -65,9 +65,13 @@ std::uint16_t StartServer() {
   Write(root / "secret.txt", kSecret);
   fs::create_symlink(root / "secret.txt", root / "public" / "link.txt");
 
-  static http::Engine engine({.debug = false, .io_threads = 1, .worker_threads = 2, .max_body_bytes = 64 * 1024,
+  static http::Engine engine({.debug = false,
+                              .io_threads = 1,
+                              .worker_threads = 2,
+                              .max_body_bytes = 64 * 1024,
                               .max_header_bytes = 8 * 1024});
-  engine.Use(http::Logger({.tag = "FUZZ", .redact_query = {"token", "code"}, .out = devnull}), http::Recovery());
+  engine.Use(http::Logger({.tag = "FUZZ", .redact_query = {"token", "code"}, .out = devnull}),
+             http::Recovery());
   engine.GET("/", [](http::Context& c) { c.String(200, "root"); });
   engine.GET("/users/:id", [](http::Context& c) { c.String(200, Printable(c.Param("id"))); });
   engine.GET("/files/*path", [](http::Context& c) { c.String(200, Printable(c.Param("path"))); });

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto round_trip = jwt::Base64UrlDecode(jwt::Base64UrlEncode(text));
   if (!round_trip || *round_trip != text) std::abort();
 
-  jwt::VerifyResult<jwt::RegisteredClaims> verified = jwt::Verify<jwt::RegisteredClaims>(text, "secret", 1700000000);
+  jwt::VerifyResult<jwt::RegisteredClaims> verified =
+      jwt::Verify<jwt::RegisteredClaims>(text, "secret", 1700000000);
   if (verified.ok() && text.find('.') == std::string_view::npos) std::abort();
   if (verified.error && verified.error->failures() == 0) std::abort();
   return 0;

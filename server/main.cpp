@@ -43,8 +43,9 @@ constexpr const char* kDefaultPort = "8080";
 void WarnAboutUnsafeSettings() {
   if (!c::IS_PROD) return;
   if (c::ALLOWED_ORIGINS.size() == 1 && c::ALLOWED_ORIGINS[0] == "*") {
-    base::Log("WARNING: ALLOWED_ORIGINS is \"*\" in production: every site may read answers made with the user's "
-              "cookie; set ALLOWED_ORIGINS to the sites of your application");
+    base::Log(
+        "WARNING: ALLOWED_ORIGINS is \"*\" in production: every site may read answers made with the user's "
+        "cookie; set ALLOWED_ORIGINS to the sites of your application");
   }
 }
 
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
   // Probes come every few seconds: they would drown the requests that matter.
   std::vector<std::string> unlogged;
   if (!c::LOG_HEALTH_REQUESTS) unlogged = {"/healthz", "/readyz"};
-  engine.Use(http::Logger({.tag = "KEYVANE", .redact_query = {"token", "code"}, .out = stdout}, std::move(unlogged)));
+  engine.Use(http::Logger({.tag = "KEYVANE", .redact_query = {"token", "code"}, .out = stdout},
+                          std::move(unlogged)));
   if (keyvane::telemetry::Enabled()) engine.Use(keyvane::handlers::RequestMetrics());
   engine.Use(http::Recovery());
   engine.Use(keyvane::utils::RequestContextMiddleware(), keyvane::handlers::CORSMiddleware());
@@ -157,9 +159,7 @@ int main(int argc, char** argv) {
   } else {
     engine.DebugPrint("Using port :" + port + " from the setting PORT");
   }
-  if (auto served = engine.Start(port); !served) {
-    base::Fatal(1, served.error().message());
-  }
+  if (auto served = engine.Start(port); !served) { base::Fatal(1, served.error().message()); }
   int first = 0;
   sigwait(&stop_signals, &first);
   return Drain(engine, stop_signals, first);

@@ -140,7 +140,8 @@ std::vector<std::pair<std::string_view, std::string_view>> SplitQuery(std::strin
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    pairs.emplace_back(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    pairs.emplace_back(pair.substr(0, eq),
+                       eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
   }
   return pairs;
 }

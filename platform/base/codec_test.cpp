@@ -23,7 +23,7 @@ TEST(PercentTest, EncodesAllButUnreservedBytes) {
   EXPECT_EQ(PercentEncode("aZ09-_.~"), "aZ09-_.~");
   EXPECT_EQ(PercentEncode("a b+c/d?e=f&g%h"), "a%20b%2Bc%2Fd%3Fe%3Df%26g%25h");
   EXPECT_EQ(PercentEncode("a b+c/d?e=f&g%h", PlusIs::kSpace), "a+b%2Bc%2Fd%3Fe%3Df%26g%25h");
-  EXPECT_EQ(PercentEncode("\xc3\xa9\n"), "%C3%A9%0A");  // upper-case hex
+  EXPECT_EQ(PercentEncode("\xc3\xa9\n"), "%C3%A9%0A");       // upper-case hex
   EXPECT_EQ(PercentEncode("eyJh.eyJl-_x"), "eyJh.eyJl-_x");  // a JWT keeps its characters
   for (PlusIs plus : {PlusIs::kPlus, PlusIs::kSpace}) {
     EXPECT_EQ(PercentDecode(PercentEncode(AllBytes(), plus), plus), AllBytes());
@@ -96,16 +96,16 @@ TEST(Base64Test, StandardAccepts) {
 
 TEST(Base64Test, StandardRefuses) {
   for (std::string_view in : {
-           "YQ",        // padding dropped
-           "YWI",       // padding dropped
-           "Y",         // one character cannot be a byte
-           "Y===",      // too much padding
+           "YQ",    // padding dropped
+           "YWI",   // padding dropped
+           "Y",     // one character cannot be a byte
+           "Y===",  // too much padding
            "====",
            "YQ=",       // half the padding
            "YQ==YQ==",  // data after padding
            "YQ=\n=x",
-           "-_-_",    // URL-safe alphabet
-           "YW Jj",   // a "+" that arrived as a blank
+           "-_-_",   // URL-safe alphabet
+           "YW Jj",  // a "+" that arrived as a blank
            "YWJj\t",
            "=YWJ",
        }) {

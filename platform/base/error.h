@@ -18,8 +18,8 @@ enum class ErrorCode {
   kInvalidArgument,  // the input was refused
   kUnavailable,      // a peer (database, Redis, SMTP) could not be reached
   kTimeout,
-  kRateLimited,      // a limit refused the call; retry_after_seconds() says when it would pass
-  kBusy,             // refused at once: the server has too much of this work queued
+  kRateLimited,  // a limit refused the call; retry_after_seconds() says when it would pass
+  kBusy,         // refused at once: the server has too much of this work queued
 };
 
 class Error {

@@ -31,7 +31,9 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ std::string Rfc3339(long long unix_nanos) {
   } else {
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(offset / 60 % 100), static_cast<int>(offset % 60));
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(offset / 60 % 100),
+                  static_cast<int>(offset % 60));
   }
   char millis[8];
   std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>((unix_nanos / 1'000'000) % 1000));
@@ -102,7 +105,8 @@ std::string JsonLine(std::string_view level, std::string_view msg,
   long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  std::string line = "{\"time\":\"" + Rfc3339(now) + "\",\"level\":" + JsonString(level) + ",\"msg\":" + JsonString(msg);
+  std::string line =
+      "{\"time\":\"" + Rfc3339(now) + "\",\"level\":" + JsonString(level) + ",\"msg\":" + JsonString(msg);
   for (const auto& [name, value] : fields) {
     line += ',';
     line += JsonString(name);

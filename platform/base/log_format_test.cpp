@@ -40,7 +40,10 @@ TEST(LogFormatTest, TimesAreRfc3339WithTheZone) {
   setenv("TZ", "EST5", 1);
   tzset();
   EXPECT_EQ(Rfc3339(1798023637'000000000LL), "2026-12-23T06:00:37.000-05:00");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -79,7 +79,7 @@ class LruCache {
   mutable std::mutex mutex_;
   std::list<Entry> order_;  // guarded by mutex_; most recently used first
   std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;  // guarded by mutex_
-  std::size_t bytes_ = 0;  // guarded by mutex_
+  std::size_t bytes_ = 0;                                                            // guarded by mutex_
 };
 
 }  // namespace base

@@ -21,8 +21,15 @@ class Parser {
   base::Result<Pairs> Run() {
     while (pos_ < text_.size()) {
       SkipBlanks();
-      if (AtLineEnd()) { NextLine(); continue; }
-      if (text_[pos_] == '#') { SkipToLineEnd(); NextLine(); continue; }
+      if (AtLineEnd()) {
+        NextLine();
+        continue;
+      }
+      if (text_[pos_] == '#') {
+        SkipToLineEnd();
+        NextLine();
+        continue;
+      }
       auto pair = ReadPair();
       if (!pair) return base::Fail(pair.error());
       known_[pair->first] = pair->second;
@@ -116,13 +123,23 @@ class Parser {
   std::string Expand(const std::string& in) {
     std::string out;
     for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i] == '\\' && i + 1 < in.size() && in[i + 1] == '$') { out += '$'; ++i; continue; }
-      if (in[i] != '$' || i + 1 >= in.size()) { out += in[i]; continue; }
+      if (in[i] == '\\' && i + 1 < in.size() && in[i + 1] == '$') {
+        out += '$';
+        ++i;
+        continue;
+      }
+      if (in[i] != '$' || i + 1 >= in.size()) {
+        out += in[i];
+        continue;
+      }
       size_t j = i + 1;
       std::string name;
       if (in[j] == '{') {
         size_t close = in.find('}', j);
-        if (close == std::string::npos) { out += in[i]; continue; }
+        if (close == std::string::npos) {
+          out += in[i];
+          continue;
+        }
         name = in.substr(j + 1, close - j - 1);
         i = close;
       } else if (IsNameStart(in[j])) {
@@ -151,15 +168,22 @@ class Parser {
     return base::Fail(base::Error::Invalid("line " + std::to_string(line_) + ": " + what));
   }
 
-  void SkipBlanks() { while (pos_ < text_.size() && (IsBlank(text_[pos_]) || text_[pos_] == '\r')) ++pos_; }
-  void SkipToLineEnd() { while (!AtLineEnd()) ++pos_; }
+  void SkipBlanks() {
+    while (pos_ < text_.size() && (IsBlank(text_[pos_]) || text_[pos_] == '\r')) ++pos_;
+  }
+  void SkipToLineEnd() {
+    while (!AtLineEnd()) ++pos_;
+  }
   bool AtLineEnd() const {
     return pos_ >= text_.size() || text_[pos_] == '\n' ||
            (text_[pos_] == '\r' && (pos_ + 1 >= text_.size() || text_[pos_ + 1] == '\n'));
   }
   void NextLine() {
     while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-    if (pos_ < text_.size()) { ++pos_; ++line_; }
+    if (pos_ < text_.size()) {
+      ++pos_;
+      ++line_;
+    }
   }
 
   std::string_view text_;

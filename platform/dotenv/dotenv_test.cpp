@@ -65,9 +65,10 @@ TEST(DotenvTest, MalformedLinesNameTheirLine) {
 TEST(DotenvTest, LoadKeepsTheRealEnvironment) {
   std::string path = ::testing::TempDir() + "/dotenv_test.env";
   FILE* f = std::fopen(path.c_str(), "w");
-  std::fputs("DOTENV_TEST_SET=from-file\nDOTENV_TEST_NEW=new\n"
-             "DOTENV_TEST_TWICE=first\nDOTENV_TEST_TWICE=second\nDOTENV_TEST_REF=${DOTENV_TEST_TWICE}\n",
-             f);
+  std::fputs(
+      "DOTENV_TEST_SET=from-file\nDOTENV_TEST_NEW=new\n"
+      "DOTENV_TEST_TWICE=first\nDOTENV_TEST_TWICE=second\nDOTENV_TEST_REF=${DOTENV_TEST_TWICE}\n",
+      f);
   std::fclose(f);
   setenv("DOTENV_TEST_SET", "from-env", 1);
   ASSERT_TRUE(dotenv::Load(path).has_value());

@@ -15,7 +15,10 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     if (arg.size() < 2 || arg[0] != '-') break;  // not an option: stop
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) { ++i; break; }  // "--" ends the options
+      if (arg.size() == 2) {
+        ++i;
+        break;
+      }  // "--" ends the options
       dashes = 2;
     }
     std::string_view body = arg.substr(dashes);

@@ -146,7 +146,7 @@ struct Description {
 struct VariableDefinition {
   std::string_view name;  // without "$"
   Location loc;
-  Location name_loc;      // the name after "$"
+  Location name_loc;  // the name after "$"
   const Type* type;
   const Value* default_value;  // nullptr when none
   Directives directives;
@@ -217,10 +217,10 @@ struct TypeDefinition {
   std::string_view name;
   Location loc;
   Directives directives;
-  std::span<const NamedTypeRef> interfaces;           // object, interface
-  std::span<const FieldDefinition> fields;            // object, interface
-  std::span<const NamedTypeRef> members;              // union
-  std::span<const EnumValueDefinition> values;        // enum
+  std::span<const NamedTypeRef> interfaces;            // object, interface
+  std::span<const FieldDefinition> fields;             // object, interface
+  std::span<const NamedTypeRef> members;               // union
+  std::span<const EnumValueDefinition> values;         // enum
   std::span<const InputValueDefinition> input_fields;  // input object
 };
 

@@ -7,8 +7,8 @@ namespace graphql {
 namespace {
 
 struct Token {
-  char punct = 0;          // one of ( ) . : @, or 0 for a name or the end
-  std::string_view name;   // empty at the end
+  char punct = 0;         // one of ( ) . : @, or 0 for a name or the end
+  std::string_view name;  // empty at the end
   uint32_t column = 0;
 };
 
@@ -145,7 +145,9 @@ std::expected<std::optional<SchemaElement>, Error> ResolveSchemaCoordinate(const
       element.directive = d;
       return element;
     }
-    if (!d) return std::unexpected(NotFound("Expected " + Quoted(first) + " to be defined as a directive in the schema."));
+    if (!d)
+      return std::unexpected(
+          NotFound("Expected " + Quoted(first) + " to be defined as a directive in the schema."));
     const InputValue* arg = d->FindArgument(argument);
     if (!arg) return std::nullopt;
     element.kind = SchemaElement::kDirectiveArgument;
@@ -160,17 +162,19 @@ std::expected<std::optional<SchemaElement>, Error> ResolveSchemaCoordinate(const
     element.type = type;
     return element;
   }
-  if (!type) return std::unexpected(NotFound("Expected " + Quoted(first) + " to be defined as a type in the schema."));
+  if (!type)
+    return std::unexpected(NotFound("Expected " + Quoted(first) + " to be defined as a type in the schema."));
   element.type = type;
   bool has_fields = type->kind == TypeKind::kObject || type->kind == TypeKind::kInterface;
   if (has_argument) {
     if (!has_fields) {
-      return std::unexpected(NotFound("Expected " + Quoted(first) + " to be an object type or interface type."));
+      return std::unexpected(
+          NotFound("Expected " + Quoted(first) + " to be an object type or interface type."));
     }
     const FieldDefinition* field = type->FindField(member);
     if (!field) {
-      return std::unexpected(NotFound("Expected " + Quoted(member) + " to exist as a field of type " + Quoted(first) +
-                                     " in the schema."));
+      return std::unexpected(NotFound("Expected " + Quoted(member) + " to exist as a field of type " +
+                                      Quoted(first) + " in the schema."));
     }
     const InputValue* arg = field->FindArgument(argument);
     if (!arg) return std::nullopt;

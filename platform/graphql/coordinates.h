@@ -17,7 +17,15 @@
 namespace graphql {
 
 struct SchemaElement {
-  enum Kind : uint8_t { kNamedType, kField, kInputField, kEnumValue, kFieldArgument, kDirective, kDirectiveArgument };
+  enum Kind : uint8_t {
+    kNamedType,
+    kField,
+    kInputField,
+    kEnumValue,
+    kFieldArgument,
+    kDirective,
+    kDirectiveArgument
+  };
   Kind kind;
   const NamedType* type = nullptr;                 // all but the directive kinds
   const FieldDefinition* field = nullptr;          // kField, kFieldArgument

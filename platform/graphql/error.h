@@ -26,8 +26,9 @@ struct Location {
 struct Error {
   std::string message;
   std::vector<Location> locations;  // empty when no place in the document applies
-  boost::json::array path;          // the response position: response names and list indices; empty for request errors
-  boost::json::object extensions;   // empty when none
+  boost::json::array
+      path;  // the response position: response names and list indices; empty for request errors
+  boost::json::object extensions;  // empty when none
 
   // The value of extensions["code"], or "" when there is none.
   std::string_view code() const;

@@ -165,8 +165,8 @@ struct ResponseBudget {
 // list and the collected-field cache belong to it alone.
 class Executor {
  public:
-  Executor(const Service& service, const Document& doc, const boost::json::object& variables, const std::any& context,
-           ResponseBudget& budget)
+  Executor(const Service& service, const Document& doc, const boost::json::object& variables,
+           const std::any& context, ResponseBudget& budget)
       : service_(service),
         schema_(*service.schema_),
         doc_(doc),
@@ -349,8 +349,8 @@ class Executor {
     return type->IsAbstract() && type->IsPossibleType(&object);
   }
 
-  void CollectFields(const NamedType& type, ast::SelectionSet selection_set, std::vector<std::string_view>& visited,
-                     Grouped& out) {
+  void CollectFields(const NamedType& type, ast::SelectionSet selection_set,
+                     std::vector<std::string_view>& visited, Grouped& out) {
     for (const ast::Selection* selection : selection_set) {
       if (!selection->directives.empty() && !ShouldInclude(selection->directives)) continue;
       switch (selection->kind) {
@@ -411,7 +411,8 @@ class Executor {
         out->emplace(arg.name, arg.default_value);
         continue;
       }
-      bool is_null = !has_value || (variable ? variable->is_null() : given->value->kind == ast::ValueKind::kNull);
+      bool is_null =
+          !has_value || (variable ? variable->is_null() : given->value->kind == ast::ValueKind::kNull);
       if (arg.type->IsNonNull() && is_null) {
         *error = has_value ? "Argument \"" + arg.name + "\" of non-null type \"" + arg.type->ToString() +
                                  "\" must not be null."
@@ -453,14 +454,16 @@ class Executor {
     }
     std::string field = group.def->parent ? group.def->parent->name + "." + group.def->name : group.def->name;
     if (name.empty()) {
-      AddError("Abstract type \"" + abstract.name + "\" must resolve to an object type at runtime for field \"" +
-                   field + "\": the value names no \"__typename\" and no type resolver is bound.",
+      AddError("Abstract type \"" + abstract.name +
+                   "\" must resolve to an object type at runtime for field \"" + field +
+                   "\": the value names no \"__typename\" and no type resolver is bound.",
                {}, &path);
       return nullptr;
     }
     const NamedType* type = schema_.FindType(name);
     if (!type || type->kind != TypeKind::kObject || !abstract.IsPossibleType(type)) {
-      AddError("Runtime object type \"" + name + "\" is not a possible type for \"" + abstract.name + "\".", {}, &path);
+      AddError("Runtime object type \"" + name + "\" is not a possible type for \"" + abstract.name + "\".",
+               {}, &path);
       return nullptr;
     }
     return type;
@@ -493,7 +496,8 @@ class Executor {
     if (type.IsList()) {
       const auto* items = value.if_array();
       if (!items) {
-        AddError("Expected a list for field \"" + group.def->name + "\", found " + JsonText(value) + ".", {}, &path);
+        AddError("Expected a list for field \"" + group.def->name + "\", found " + JsonText(value) + ".", {},
+                 &path);
         return false;
       }
       boost::json::array& list = out.emplace_array();
@@ -584,8 +588,8 @@ bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, c
     std::string name(var.name);
     const TypeRef* type = refs.Resolve(*var.type);
     if (!type || !type->Named().IsInput()) {
-      errors->push_back(RequestError("Variable \"$" + name + "\" expected value of type \"" + PrintType(*var.type) +
-                                         "\" which cannot be used as an input type.",
+      errors->push_back(RequestError("Variable \"$" + name + "\" expected value of type \"" +
+                                         PrintType(*var.type) + "\" which cannot be used as an input type.",
                                      {var.loc}, true));
       continue;
     }
@@ -594,18 +598,19 @@ bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, c
       boost::json::value value;
       std::string error;
       if (!CoerceLiteral(*var.default_value, *type, nullptr, &value, &error)) {
-        errors->push_back(RequestError("Variable \"$" + name + "\" has an invalid default value: " + error, {var.loc}, true));
+        errors->push_back(RequestError("Variable \"$" + name + "\" has an invalid default value: " + error,
+                                       {var.loc}, true));
         continue;
       }
       out->emplace(var.name, std::move(value));
       continue;
     }
     if (type->IsNonNull() && (!given || given->is_null())) {
-      errors->push_back(RequestError(given ? "Variable \"$" + name + "\" of non-null type \"" + type->ToString() +
-                                                 "\" must not be null."
-                                           : "Variable \"$" + name + "\" of required type \"" + type->ToString() +
-                                                 "\" was not provided.",
-                                     {var.loc}, true));
+      errors->push_back(RequestError(
+          given
+              ? "Variable \"$" + name + "\" of non-null type \"" + type->ToString() + "\" must not be null."
+              : "Variable \"$" + name + "\" of required type \"" + type->ToString() + "\" was not provided.",
+          {var.loc}, true));
       continue;
     }
     if (!given) continue;
@@ -613,7 +618,8 @@ bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, c
     std::string error, path;
     if (!CoerceJson(*given, *type, &value, &error, &path)) {
       // The value where it went wrong, as graphql-js shows it.
-      std::string message = "Variable \"$" + name + "\" got invalid value " + InspectText(ValueAt(*given, path));
+      std::string message =
+          "Variable \"$" + name + "\" got invalid value " + InspectText(ValueAt(*given, path));
       if (!path.empty()) message += " at \"" + name + (path[0] == '[' ? "" : ".") + path + "\"";
       errors->push_back(RequestError(message + "; " + error, {var.loc}, true));
       continue;
@@ -677,15 +683,17 @@ Response Service::Execute(const Request& request) const {
     }
   }
   if (!op) {
-    return FailedResponse(Failure::kOperation,
-                          {RequestError("operation " + std::string(request.operation_name) + " not found", {}, false)});
+    return FailedResponse(
+        Failure::kOperation,
+        {RequestError("operation " + std::string(request.operation_name) + " not found", {}, false)});
   }
   const NamedType* root = schema_->RootType(op->operation);
   if (!root) {
-    return FailedResponse(Failure::kOperation,
-                          {RequestError("The schema does not support " + std::string(ast::OperationTypeName(op->operation)) +
-                                            " operations.",
-                                        {op->loc}, false)});
+    return FailedResponse(
+        Failure::kOperation,
+        {RequestError("The schema does not support " + std::string(ast::OperationTypeName(op->operation)) +
+                          " operations.",
+                      {op->loc}, false)});
   }
   if (op->operation == ast::OperationType::kSubscription) {
     return FailedResponse(Failure::kOperation,
@@ -793,8 +801,8 @@ Response Service::Execute(const Request& request) const {
   return response;
 }
 
-Response Service::Run(std::string query, std::string_view operation_name, const boost::json::object* variables,
-                      std::any context) const {
+Response Service::Run(std::string query, std::string_view operation_name,
+                      const boost::json::object* variables, std::any context) const {
   auto doc = ParseDocument(std::move(query));
   if (!doc) return FailedResponse(Failure::kSyntax, {std::move(doc.error())});
   std::vector<Error> errors = Validate(*schema_, **doc);

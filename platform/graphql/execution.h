@@ -122,11 +122,11 @@ inline constexpr std::size_t kDefaultMaxResponseBytes = 8u << 20;
 inline constexpr std::string_view kResponseTooLarge = "response too large";
 
 struct Request {
-  DocumentPtr document;                         // parsed and validated
-  std::string_view operation_name;              // empty: the document's only operation
+  DocumentPtr document;                            // parsed and validated
+  std::string_view operation_name;                 // empty: the document's only operation
   const boost::json::object* variables = nullptr;  // raw values; null means none
-  std::any context;                             // handed to every resolver
-  Spawn spawn;                                  // optional: runs query root fields concurrently
+  std::any context;                                // handed to every resolver
+  Spawn spawn;                                     // optional: runs query root fields concurrently
   const boost::json::value* root_value = nullptr;  // parent of the root fields; null means JSON null
   std::size_t max_response_bytes = kDefaultMaxResponseBytes;  // 0: no limit
 };
@@ -160,9 +160,9 @@ class Service {
  private:
   friend class Executor;
   SchemaPtr schema_;
-  std::vector<Resolver> resolvers_;             // by FieldDefinition::index
-  std::vector<TypeResolver> type_resolvers_;    // by NamedType::index
-  std::vector<uint8_t> introspection_field_;    // by FieldDefinition::index: resolved from introspection data
+  std::vector<Resolver> resolvers_;           // by FieldDefinition::index
+  std::vector<TypeResolver> type_resolvers_;  // by NamedType::index
+  std::vector<uint8_t> introspection_field_;  // by FieldDefinition::index: resolved from introspection data
 };
 
 }  // namespace graphql

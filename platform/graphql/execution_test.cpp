@@ -86,8 +86,12 @@ class ExecutionTest : public ::testing::Test {
 };
 
 boost::json::object UserRecord() {
-  return boost::json::object{{"id", "42"}, {"email", "a@b.c"}, {"first", ""}, {"age", int64_t{1700000000123}},
-                             {"friends", boost::json::array{}}, {"color", "RED"}};
+  return boost::json::object{{"id", "42"},
+                             {"email", "a@b.c"},
+                             {"first", ""},
+                             {"age", int64_t{1700000000123}},
+                             {"friends", boost::json::array{}},
+                             {"color", "RED"}};
 }
 
 TEST_F(ExecutionTest, ResolvesWholeRecordsByFieldNameWithAliasesAndTypename) {
@@ -104,9 +108,10 @@ TEST_F(ExecutionTest, ResolverGetsCoercedArgumentsAndTheContext) {
     p.Context<std::vector<std::string>>()->push_back("echo");
     return std::string_view(boost::json::serialize(p.args));
   });
-  EXPECT_EQ(Run("query Q($l: [Int!], $b: Int64) { echo(text: \"hi\", list: $l, color: GREEN, big: $b) }",
-                R"({"l": 7, "b": 9007199254740993})"),
-            R"({"data":{"echo":"{\"text\":\"hi\",\"n\":3,\"list\":[7],\"color\":\"GREEN\",\"big\":9007199254740993}"}})");
+  EXPECT_EQ(
+      Run("query Q($l: [Int!], $b: Int64) { echo(text: \"hi\", list: $l, color: GREEN, big: $b) }",
+          R"({"l": 7, "b": 9007199254740993})"),
+      R"({"data":{"echo":"{\"text\":\"hi\",\"n\":3,\"list\":[7],\"color\":\"GREEN\",\"big\":9007199254740993}"}})");
   EXPECT_EQ(calls_, std::vector<std::string>{"echo"});
 }
 
@@ -119,7 +124,8 @@ TEST_F(ExecutionTest, FailedNonNullRootFieldNullsTheDataAndNullableOnesStayLocal
   EXPECT_EQ(Run("{ echo t: token { message } }"),
             R"({"errors":[{"message":"invalid token","path":["t"],"extensions":{"code":"TOKEN"}}],)"
             R"("data":{"echo":"ok","t":null}})");
-  EXPECT_EQ(Run("{ echo me { id } }"), R"({"errors":[{"message":"unauthorized","path":["me"]}],"data":null})");
+  EXPECT_EQ(Run("{ echo me { id } }"),
+            R"({"errors":[{"message":"unauthorized","path":["me"]}],"data":null})");
 }
 
 TEST_F(ExecutionTest, NullInNonNullFieldPropagatesToTheNearestNullableParent) {
@@ -137,40 +143,46 @@ TEST_F(ExecutionTest, NullInNonNullFieldPropagatesToTheNearestNullableParent) {
 
 TEST_F(ExecutionTest, ResultCoercionErrorsAreFieldErrors) {
   Bind("Query", "maybe", [](const ResolveParams&) -> FieldResult {
-    return boost::json::object{{"id", 5}, {"email", "e"}, {"score", 2}, {"count", 1.5}, {"color", "BLUE"},
-                               {"age", "12"}};
+    return boost::json::object{{"id", 5},      {"email", "e"},    {"score", 2},
+                               {"count", 1.5}, {"color", "BLUE"}, {"age", "12"}};
   });
-  EXPECT_EQ(Run("{ maybe { id score count color age } }"),
-            R"({"errors":[{"message":"Int cannot represent non-integer value: 1.5","path":["maybe","count"]},)"
-            R"({"message":"Enum \"Color\" cannot represent value: \"BLUE\"","path":["maybe","color"]},)"
-            R"({"message":"Int64 cannot represent value: \"12\"","path":["maybe","age"]}],)"
-            R"("data":{"maybe":{"id":"5","score":2,"count":null,"color":null,"age":null}}})");
+  EXPECT_EQ(
+      Run("{ maybe { id score count color age } }"),
+      R"({"errors":[{"message":"Int cannot represent non-integer value: 1.5","path":["maybe","count"]},)"
+      R"({"message":"Enum \"Color\" cannot represent value: \"BLUE\"","path":["maybe","color"]},)"
+      R"({"message":"Int64 cannot represent value: \"12\"","path":["maybe","age"]}],)"
+      R"("data":{"maybe":{"id":"5","score":2,"count":null,"color":null,"age":null}}})");
 }
 
 TEST_F(ExecutionTest, ResolverExceptionBecomesInternalSystemErrorAndIsLogged) {
-  Bind("Query", "boom", [](const ResolveParams&) -> FieldResult { throw std::runtime_error("disk on fire"); });
+  Bind("Query", "boom",
+       [](const ResolveParams&) -> FieldResult { throw std::runtime_error("disk on fire"); });
   Bind("Query", "echo", [](const ResolveParams&) -> FieldResult { return "still here"; });
   std::ostringstream log;
   base::SetLogSink(&log);
   std::string out = Run("{ boom echo }");
   base::SetLogSink(nullptr);
-  EXPECT_EQ(out, R"({"errors":[{"message":"internal system error","path":["boom"]}],"data":{"boom":null,"echo":"still here"}})");
+  EXPECT_EQ(
+      out,
+      R"({"errors":[{"message":"internal system error","path":["boom"]}],"data":{"boom":null,"echo":"still here"}})");
   EXPECT_NE(log.str().find("Query.boom at boom: disk on fire\n"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("\n 0# "), std::string::npos) << "a stack trace follows the fault: " << log.str();
 }
 
 TEST_F(ExecutionTest, MutationFieldsRunInOrderAndAFailureDoesNotStopTheRest) {
   Bind("Mutation", "login", [](const ResolveParams& p) -> FieldResult {
-    p.Context<std::vector<std::string>>()->push_back("login " + std::string(p.args.at("params").at("email").as_string()));
+    p.Context<std::vector<std::string>>()->push_back(
+        "login " + std::string(p.args.at("params").at("email").as_string()));
     return FieldError{"invalid credentials", {}};
   });
   Bind("Mutation", "logout", [](const ResolveParams& p) -> FieldResult {
     p.Context<std::vector<std::string>>()->push_back("logout");
     return "bye";
   });
-  EXPECT_EQ(Run(R"(mutation M($p: LoginInput!) { a: login(params: $p) { message } logout b: login(params: {email: "x", password: "y"}) { message } })",
-                R"({"p": {"email": "a@b.c", "password": "pw"}})"),
-            R"({"errors":[{"message":"invalid credentials","path":["a"]},{"message":"invalid credentials","path":["b"]}],"data":null})");
+  EXPECT_EQ(
+      Run(R"(mutation M($p: LoginInput!) { a: login(params: $p) { message } logout b: login(params: {email: "x", password: "y"}) { message } })",
+          R"({"p": {"email": "a@b.c", "password": "pw"}})"),
+      R"({"errors":[{"message":"invalid credentials","path":["a"]},{"message":"invalid credentials","path":["b"]}],"data":null})");
   EXPECT_EQ(calls_, (std::vector<std::string>{"login a@b.c", "logout", "login x"}));
 }
 
@@ -199,8 +211,9 @@ TEST_F(ExecutionTest, ConcurrentRootFieldsKeepErrorsInSelectionOrder) {
   Bind("Query", "me", [](const ResolveParams&) -> FieldResult { return FieldError{"second", {}}; });
   // A pool that refuses work: the calling thread must run everything itself.
   Spawn refuse = [](std::function<void()>) { throw std::runtime_error("pool stopped"); };
-  EXPECT_EQ(Run("{ token { message } me { id } }", nullptr, {}, refuse),
-            R"({"errors":[{"message":"first","path":["token"]},{"message":"second","path":["me"]}],"data":null})");
+  EXPECT_EQ(
+      Run("{ token { message } me { id } }", nullptr, {}, refuse),
+      R"({"errors":[{"message":"first","path":["token"]},{"message":"second","path":["me"]}],"data":null})");
 }
 
 TEST_F(ExecutionTest, AbstractTypesResolveByTypenameOrTypeResolver) {
@@ -209,17 +222,23 @@ TEST_F(ExecutionTest, AbstractTypesResolveByTypenameOrTypeResolver) {
                               boost::json::object{{"__typename", "Cat"}, {"name", "Tom"}, {"lives", 9}},
                               boost::json::object{{"__typename", "User"}, {"name", "?"}}, nullptr};
   });
-  Bind("Query", "animal", [](const ResolveParams&) -> FieldResult { return boost::json::object{{"lives", 7}}; });
-  ASSERT_TRUE(service_->BindTypeResolver("Animal", [](const boost::json::value&, const std::any&) { return "Cat"; }));
-  EXPECT_EQ(Run("{ pets { __typename name ... on Dog { barks } ...C } animal { ...C } } fragment C on Cat { lives }"),
-            R"({"errors":[{"message":"Runtime object type \"User\" is not a possible type for \"Pet\".","path":["pets",2]}],)"
-            R"("data":{"pets":[{"__typename":"Dog","name":"Rex","barks":true},{"__typename":"Cat","name":"Tom","lives":9},)"
-            R"(null,null],"animal":{"lives":7}}})");
+  Bind("Query", "animal", [](const ResolveParams&) -> FieldResult {
+    return boost::json::object{{"lives", 7}};
+  });
+  ASSERT_TRUE(
+      service_->BindTypeResolver("Animal", [](const boost::json::value&, const std::any&) { return "Cat"; }));
+  EXPECT_EQ(
+      Run("{ pets { __typename name ... on Dog { barks } ...C } animal { ...C } } fragment C on Cat { lives "
+          "}"),
+      R"({"errors":[{"message":"Runtime object type \"User\" is not a possible type for \"Pet\".","path":["pets",2]}],)"
+      R"("data":{"pets":[{"__typename":"Dog","name":"Rex","barks":true},{"__typename":"Cat","name":"Tom","lives":9},)"
+      R"(null,null],"animal":{"lives":7}}})");
 }
 
 TEST_F(ExecutionTest, SkipAndIncludeFollowVariables) {
   Bind("Query", "echo", [](const ResolveParams&) -> FieldResult { return "x"; });
-  EXPECT_EQ(Run("query Q($yes: Boolean!) { a: echo @include(if: $yes) b: echo @skip(if: $yes) ... @include(if: false) { c: echo } }",
+  EXPECT_EQ(Run("query Q($yes: Boolean!) { a: echo @include(if: $yes) b: echo @skip(if: $yes) ... "
+                "@include(if: false) { c: echo } }",
                 R"({"yes": true})"),
             R"({"data":{"a":"x"}})");
 }
@@ -232,9 +251,11 @@ TEST_F(ExecutionTest, VariableCoercionErrorsAreValidationFailures) {
       {R"({})", "Variable \"$p\" of required type \"LoginInput!\" was not provided."},
       {R"({"p": null})", "Variable \"$p\" of non-null type \"LoginInput!\" must not be null."},
       {R"({"p": {"email": "a"}})",
-       "Variable \"$p\" got invalid value { email: \"a\" }; Field \"password\" of required type \"String!\" was not provided."},
+       "Variable \"$p\" got invalid value { email: \"a\" }; Field \"password\" of required type \"String!\" "
+       "was not provided."},
       {R"({"p": {"email": "a", "password": "b", "extra": 1}})",
-       "Variable \"$p\" got invalid value { email: \"a\", password: \"b\", extra: 1 }; Field \"extra\" is not defined by type \"LoginInput\"."},
+       "Variable \"$p\" got invalid value { email: \"a\", password: \"b\", extra: 1 }; Field \"extra\" is "
+       "not defined by type \"LoginInput\"."},
       {R"({"p": {"email": 5, "password": "b"}})",
        "Variable \"$p\" got invalid value 5 at \"p.email\"; String cannot represent a non string value: 5"},
       {R"({"p": {"email": "a", "password": "b", "tags": ["x", null]}})",
@@ -257,7 +278,8 @@ TEST_F(ExecutionTest, OneOfInputObjectsArriveWithTheirOneField) {
     return boost::json::string(boost::json::serialize(p.args.at("by")));
   });
   EXPECT_EQ(Run(R"({ find(by: {name: "Rex"}) })"), R"({"data":{"find":"{\"name\":\"Rex\"}"}})");
-  EXPECT_EQ(Run("query Q($b: PetBy!) { find(by: $b) }", R"({"b": {"id": 7}})"), R"({"data":{"find":"{\"id\":\"7\"}"}})");
+  EXPECT_EQ(Run("query Q($b: PetBy!) { find(by: $b) }", R"({"b": {"id": 7}})"),
+            R"({"data":{"find":"{\"id\":\"7\"}"}})");
   EXPECT_EQ(Run("query Q($n: String!) { find(by: {name: $n}) }", R"({"n": "Rex"})"),
             R"({"data":{"find":"{\"name\":\"Rex\"}"}})");
   struct Case {
@@ -265,10 +287,13 @@ TEST_F(ExecutionTest, OneOfInputObjectsArriveWithTheirOneField) {
     std::string_view message;
   } cases[] = {
       {R"({"b": {"id": "1", "name": "x"}})",
-       "Variable \"$b\" got invalid value { id: \"1\", name: \"x\" }; Exactly one key must be specified for OneOf type "
+       "Variable \"$b\" got invalid value { id: \"1\", name: \"x\" }; Exactly one key must be specified for "
+       "OneOf type "
        "\"PetBy\"."},
-      {R"({"b": {}})", "Variable \"$b\" got invalid value {}; Exactly one key must be specified for OneOf type \"PetBy\"."},
-      {R"({"b": {"id": null}})", "Variable \"$b\" got invalid value null at \"b.id\"; Field \"id\" must be non-null."},
+      {R"({"b": {}})",
+       "Variable \"$b\" got invalid value {}; Exactly one key must be specified for OneOf type \"PetBy\"."},
+      {R"({"b": {"id": null}})",
+       "Variable \"$b\" got invalid value null at \"b.id\"; Field \"id\" must be non-null."},
   };
   for (const Case& c : cases) {
     Run("query Q($b: PetBy!) { find(by: $b) }", c.variables);
@@ -289,14 +314,15 @@ TEST_F(ExecutionTest, OperationSelection) {
 }
 
 TEST_F(ExecutionTest, IntrospectionAnswersFromTheSchema) {
-  EXPECT_EQ(Run(R"({ __type(name: "LoginInput") { kind name inputFields { name defaultValue type { kind ofType { name } } } }
+  EXPECT_EQ(
+      Run(R"({ __type(name: "LoginInput") { kind name inputFields { name defaultValue type { kind ofType { name } } } }
                     none: __type(name: "Nope") { name } __schema { queryType { name } mutationType { name } } })"),
-            R"({"data":{"__type":{"kind":"INPUT_OBJECT","name":"LoginInput","inputFields":[)"
-            R"({"name":"email","defaultValue":null,"type":{"kind":"NON_NULL","ofType":{"name":"String"}}},)"
-            R"({"name":"password","defaultValue":null,"type":{"kind":"NON_NULL","ofType":{"name":"String"}}},)"
-            R"({"name":"remember","defaultValue":"false","type":{"kind":"SCALAR","ofType":null}},)"
-            R"({"name":"tags","defaultValue":null,"type":{"kind":"LIST","ofType":{"name":null}}}]},)"
-            R"("none":null,"__schema":{"queryType":{"name":"Query"},"mutationType":{"name":"Mutation"}}}})");
+      R"({"data":{"__type":{"kind":"INPUT_OBJECT","name":"LoginInput","inputFields":[)"
+      R"({"name":"email","defaultValue":null,"type":{"kind":"NON_NULL","ofType":{"name":"String"}}},)"
+      R"({"name":"password","defaultValue":null,"type":{"kind":"NON_NULL","ofType":{"name":"String"}}},)"
+      R"({"name":"remember","defaultValue":"false","type":{"kind":"SCALAR","ofType":null}},)"
+      R"({"name":"tags","defaultValue":null,"type":{"kind":"LIST","ofType":{"name":null}}}]},)"
+      R"("none":null,"__schema":{"queryType":{"name":"Query"},"mutationType":{"name":"Mutation"}}}})");
   Response full = service_->Run(std::string(kIntrospectionQuery));
   EXPECT_TRUE(full.errors.empty());
   EXPECT_TRUE(full.data->at("__schema").at("types").is_array());
@@ -319,9 +345,10 @@ TEST_F(ExecutionTest, RunReportsSyntaxAndValidationFailures) {
   EXPECT_EQ(syntax.errors[0].code(), kParseFailedCode);
   Response invalid = service_->Run("{ me { nope } }");
   EXPECT_EQ(invalid.failure, Failure::kValidation);
-  EXPECT_EQ(WriteResponse(invalid),
-            R"({"errors":[{"message":"Cannot query field \"nope\" on type \"User\".","locations":[{"line":1,"column":8}],)"
-            R"("extensions":{"code":"GRAPHQL_VALIDATION_FAILED"}}]})");
+  EXPECT_EQ(
+      WriteResponse(invalid),
+      R"({"errors":[{"message":"Cannot query field \"nope\" on type \"User\".","locations":[{"line":1,"column":8}],)"
+      R"("extensions":{"code":"GRAPHQL_VALIDATION_FAILED"}}]})");
 }
 
 }  // namespace
@@ -348,24 +375,28 @@ TEST(IntrospectionTest, HidesDeprecatedEntriesUnlessAskedFor) {
     i: __type(name: "In") { inputFields { name } all: inputFields(includeDeprecated: true) { name } }
     u: __type(name: "Url") { kind specifiedByURL }
   })");
-  EXPECT_EQ(WriteResponse(r),
-            R"({"data":{"q":{"now":[{"name":"f","args":[{"name":"a"}]},{"name":"e","args":[{"name":"i"}]}],)"
-            R"("all":[{"name":"f","isDeprecated":false,"deprecationReason":null,"args":[{"name":"a","isDeprecated":false},)"
-            R"({"name":"b","isDeprecated":true}]},{"name":"g","isDeprecated":true,"deprecationReason":"No longer supported",)"
-            R"("args":[]},{"name":"e","isDeprecated":false,"deprecationReason":null,"args":[{"name":"i","isDeprecated":false}]}]},)"
-            R"("e":{"enumValues":[{"name":"A"}],"all":[{"name":"A","deprecationReason":null},{"name":"B","deprecationReason":"use A"}]},)"
-            R"("i":{"inputFields":[{"name":"keep"}],"all":[{"name":"keep"},{"name":"old"}]},)"
-            R"("u":{"kind":"SCALAR","specifiedByURL":"https://url.spec.whatwg.org/"}}})");
+  EXPECT_EQ(
+      WriteResponse(r),
+      R"({"data":{"q":{"now":[{"name":"f","args":[{"name":"a"}]},{"name":"e","args":[{"name":"i"}]}],)"
+      R"("all":[{"name":"f","isDeprecated":false,"deprecationReason":null,"args":[{"name":"a","isDeprecated":false},)"
+      R"({"name":"b","isDeprecated":true}]},{"name":"g","isDeprecated":true,"deprecationReason":"No longer supported",)"
+      R"("args":[]},{"name":"e","isDeprecated":false,"deprecationReason":null,"args":[{"name":"i","isDeprecated":false}]}]},)"
+      R"("e":{"enumValues":[{"name":"A"}],"all":[{"name":"A","deprecationReason":null},{"name":"B","deprecationReason":"use A"}]},)"
+      R"("i":{"inputFields":[{"name":"keep"}],"all":[{"name":"keep"},{"name":"old"}]},)"
+      R"("u":{"kind":"SCALAR","specifiedByURL":"https://url.spec.whatwg.org/"}}})");
 }
 
 TEST(CustomScalarTest, ScalarsWithoutHooksPassValuesThrough) {
   auto schema = BuildSchema("scalar Json type Query { echo(v: Json): Json }");
   ASSERT_TRUE(schema.has_value());
   Service service(*schema);
-  ASSERT_TRUE(service.Bind("Query", "echo", [](const ResolveParams& p) -> FieldResult { return p.args.at("v"); }));
+  ASSERT_TRUE(
+      service.Bind("Query", "echo", [](const ResolveParams& p) -> FieldResult { return p.args.at("v"); }));
   boost::json::object vars{{"x", boost::json::array{1, "two"}}};
-  EXPECT_EQ(WriteResponse(service.Run(R"(query Q($x: Json) { a: echo(v: {k: [1, 2.5, "s", RED, null]}) b: echo(v: $x) })", "Q", &vars)),
-            R"({"data":{"a":{"k":[1,2.5,"s","RED",null]},"b":[1,"two"]}})");
+  EXPECT_EQ(
+      WriteResponse(service.Run(
+          R"(query Q($x: Json) { a: echo(v: {k: [1, 2.5, "s", RED, null]}) b: echo(v: $x) })", "Q", &vars)),
+      R"({"data":{"a":{"k":[1,2.5,"s","RED",null]},"b":[1,"two"]}})");
 }
 
 TEST(VariablesTest, DefaultsApplyOnlyWhenAValueIsMissing) {

@@ -181,8 +181,9 @@ boost::json::object InputValueJson(const InputValue& value) {
   out.emplace("name", value.name);
   out.emplace("description", Optional(value.description));
   out.emplace("type", TypeRefJson(*value.type));
-  out.emplace("defaultValue", value.has_default ? boost::json::value(boost::json::string(value.default_literal))
-                                                : boost::json::value(nullptr));
+  out.emplace("defaultValue", value.has_default
+                                  ? boost::json::value(boost::json::string(value.default_literal))
+                                  : boost::json::value(nullptr));
   out.emplace("isDeprecated", value.deprecation_reason.has_value());
   out.emplace("deprecationReason", Optional(value.deprecation_reason));
   return out;
@@ -237,7 +238,8 @@ boost::json::value NamedTypeJson(const NamedType& type) {
     out.emplace(kAllFields, nullptr);
     out.emplace("interfaces", nullptr);
   }
-  out.emplace("possibleTypes", type.IsAbstract() ? RefsJson(type.possible_types) : boost::json::value(nullptr));
+  out.emplace("possibleTypes",
+              type.IsAbstract() ? RefsJson(type.possible_types) : boost::json::value(nullptr));
   if (type.kind == TypeKind::kEnum) {
     boost::json::array current, all;
     for (const EnumValue& value : type.enum_values) {
@@ -359,7 +361,8 @@ fragment TypeRef on __Type {
 const boost::json::value& SchemaIntrospection::Deref(const boost::json::value& type) const {
   if (const auto* object = type.if_object()) {
     if (object->size() == 1) {
-      if (const auto* index = object->if_contains(kRef)) return types[static_cast<size_t>(index->to_number<int64_t>())];
+      if (const auto* index = object->if_contains(kRef))
+        return types[static_cast<size_t>(index->to_number<int64_t>())];
     }
   }
   return type;
@@ -370,8 +373,10 @@ const boost::json::value* SchemaIntrospection::TypeByName(const Schema& schema, 
   return type ? &types[type->index] : nullptr;
 }
 
-const boost::json::value& ResolveIntrospectionField(const SchemaIntrospection& data, const NamedType& parent_type,
-                                                    const FieldDefinition& field, const boost::json::value& parent,
+const boost::json::value& ResolveIntrospectionField(const SchemaIntrospection& data,
+                                                    const NamedType& parent_type,
+                                                    const FieldDefinition& field,
+                                                    const boost::json::value& parent,
                                                     const boost::json::object& args) {
   static const boost::json::value kNull;
   const boost::json::value& source = parent_type.name == "__Type" ? data.Deref(parent) : parent;
@@ -381,10 +386,14 @@ const boost::json::value& ResolveIntrospectionField(const SchemaIntrospection& d
   if (!field.arguments.empty()) {
     const auto* flag = args.if_contains("includeDeprecated");
     if (flag && flag->is_bool() && flag->get_bool()) {
-      if (key == "fields") key = kAllFields;
-      else if (key == "enumValues") key = kAllValues;
-      else if (key == "inputFields") key = kAllInputFields;
-      else if (key == "args") key = kAllArgs;
+      if (key == "fields")
+        key = kAllFields;
+      else if (key == "enumValues")
+        key = kAllValues;
+      else if (key == "inputFields")
+        key = kAllInputFields;
+      else if (key == "args")
+        key = kAllArgs;
     }
   }
   const auto* member = object->if_contains(key);
@@ -412,7 +421,8 @@ std::unique_ptr<SchemaIntrospection> BuildIntrospection(const Schema& schema) {
     json.emplace("description", Optional(directive->description));
     json.emplace("isRepeatable", directive->repeatable);
     boost::json::array locations;
-    for (DirectiveLocation where : directive->locations) locations.push_back(boost::json::string(DirectiveLocationName(where)));
+    for (DirectiveLocation where : directive->locations)
+      locations.push_back(boost::json::string(DirectiveLocationName(where)));
     json.emplace("locations", std::move(locations));
     PutInputValues(json, "args", kAllArgs, directive->arguments);
     directives.push_back(std::move(json));

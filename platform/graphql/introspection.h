@@ -27,7 +27,7 @@ std::string_view BuiltinSdl();
 extern const std::string_view kIntrospectionQuery;
 
 struct SchemaIntrospection {
-  boost::json::value schema;             // the __Schema object
+  boost::json::value schema;              // the __Schema object
   std::vector<boost::json::value> types;  // the __Type object of each named type, by NamedType::index
 
   // A __Type value with references followed.
@@ -38,8 +38,10 @@ struct SchemaIntrospection {
 // The value of `field` of an introspection type on `parent` (a value from
 // SchemaIntrospection), with references followed and the includeDeprecated
 // argument applied. The result lives as long as the schema.
-const boost::json::value& ResolveIntrospectionField(const SchemaIntrospection& data, const NamedType& parent_type,
-                                                    const FieldDefinition& field, const boost::json::value& parent,
+const boost::json::value& ResolveIntrospectionField(const SchemaIntrospection& data,
+                                                    const NamedType& parent_type,
+                                                    const FieldDefinition& field,
+                                                    const boost::json::value& parent,
                                                     const boost::json::object& args);
 
 // Fills schema.introspection(); called once the schema is complete.

@@ -144,9 +144,7 @@ bool Lexer::SkipIgnored() {
     char c = data[pos_];
     if (c == ' ' || c == '\t' || c == ',') {
       // Runs of blanks (indentation) in one tight loop.
-      do {
-        ++pos_;
-      } while (pos_ < size && (data[pos_] == ' ' || data[pos_] == '\t' || data[pos_] == ','));
+      do { ++pos_; } while (pos_ < size && (data[pos_] == ' ' || data[pos_] == '\t' || data[pos_] == ','));
     } else if (c == '\n') {
       ++pos_;
       NewLine(pos_);
@@ -229,7 +227,8 @@ bool Lexer::Next(Token* token) {
   size_t len;
   int32_t cp = ReadCodePoint(&len);
   if (cp < 0) return Fail(pos_, "Invalid UTF-8 in document.");
-  if (cp == '\'') return Fail(pos_, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
+  if (cp == '\'')
+    return Fail(pos_, "Unexpected single quote character ('), did you mean to use a double quote (\")?");
   return Fail(pos_, "Unexpected character: " + DescribeChar(cp) + ".");
 }
 
@@ -331,7 +330,8 @@ bool Lexer::ReadString(Token* token) {
             if (ReadCodePoint(&len) < 0) len = 1;
             pos_ = save;
           }
-          return Fail(pos_, "Invalid character escape sequence: \"" + std::string(src_.substr(pos_, 1 + len)) + "\".");
+          return Fail(pos_, "Invalid character escape sequence: \"" +
+                                std::string(src_.substr(pos_, 1 + len)) + "\".");
         }
       }
       pos_ += 2;
@@ -396,7 +396,8 @@ bool Lexer::ReadUnicodeEscape(uint32_t* code_point, size_t* consumed) {
   if (cp >= 0xD800 && cp <= 0xDBFF && src_.substr(pos_ + 6, 2) == "\\u") {
     int32_t low = hex4(pos_ + 8);
     if (low >= 0xDC00 && low <= 0xDFFF) {
-      *code_point = 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+      *code_point =
+          0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
       *consumed = 12;
       return true;
     }

@@ -51,7 +51,8 @@ TEST(LimitsTest, ParsingStopsAfterTheTokenLimit) {
   EXPECT_TRUE(at_limit.has_value()) << at_limit.error().message;
   auto above = ParseDocument("{" + Repeat(" a", 14999) + " }");
   ASSERT_FALSE(above.has_value());
-  EXPECT_EQ(above.error().message, "Syntax Error: Document contains more than 15000 tokens. Parsing aborted.");
+  EXPECT_EQ(above.error().message,
+            "Syntax Error: Document contains more than 15000 tokens. Parsing aborted.");
   EXPECT_EQ(above.error().locations, (std::vector<Location>{{1, 3 + 2 * 14999}}));  // the closing brace
   EXPECT_EQ(above.error().code(), kParseFailedCode);
   EXPECT_TRUE(ParseDocument("{ a b c }", {.max_tokens = 5}).has_value());
@@ -100,7 +101,8 @@ TEST(LimitsTest, FieldSelectionsAreCountedThroughFragments) {
       {"plain, one above", "{ dog {" + Repeat(" name", 2000) + " } }", false},
       {"through fragments, at the limit", spread_twice(999), true},
       {"through fragments, above", spread_twice(1000), false},
-      {"inline fragments count their fields", "{ dog { ... on Dog {" + Repeat(" name", 2000) + " } } }", false},
+      {"inline fragments count their fields", "{ dog { ... on Dog {" + Repeat(" name", 2000) + " } } }",
+       false},
       {"fragments doubling per level", doubling, false},
   };
   for (const Case& c : cases) {
@@ -135,7 +137,8 @@ TEST(LimitsTest, TheIntrospectionQueryIsWellUnderTheSelectionLimit) {
 
 TEST(LimitsTest, LimitedRootFieldsAreCountedThroughAliasesAndFragments) {
   ValidationOptions options;
-  options.root_field_limits.push_back({{"login", "signup"}, 1, "only one password operation is allowed per request"});
+  options.root_field_limits.push_back(
+      {{"login", "signup"}, 1, "only one password operation is allowed per request"});
   struct Case {
     std::string_view name;
     std::string_view query;
@@ -174,7 +177,8 @@ class ResponseLimitTest : public ::testing::Test {
     }));
     ASSERT_TRUE(service_->Bind("Query", "human", [](const ResolveParams&) -> FieldResult {
       boost::json::array dogs;
-      for (int i = 0; i < 1000; ++i) dogs.push_back(boost::json::object{{"name", "dog \"" + std::to_string(i) + "\"\n"}});
+      for (int i = 0; i < 1000; ++i)
+        dogs.push_back(boost::json::object{{"name", "dog \"" + std::to_string(i) + "\"\n"}});
       return boost::json::object{{"name", "h"}, {"dogs", std::move(dogs)}};
     }));
   }

@@ -30,7 +30,8 @@ std::string_view Arena::CopyString(std::string_view text) {
 }
 
 size_t Document::MemoryBytes() const {
-  return sizeof(Document) + source_.capacity() + arena_.bytes() + definitions_.capacity() * sizeof(ast::Definition) +
+  return sizeof(Document) + source_.capacity() + arena_.bytes() +
+         definitions_.capacity() * sizeof(ast::Definition) +
          (operations_.capacity() + fragments_.capacity()) * sizeof(void*) +
          fragment_index_.bucket_count() * sizeof(void*) + fragment_index_.size() * 4 * sizeof(void*);
 }
@@ -75,10 +76,25 @@ struct Scratch {
 };
 
 constexpr std::string_view kDirectiveLocations[] = {
-    "QUERY",     "MUTATION",         "SUBSCRIPTION",        "FIELD",     "FRAGMENT_DEFINITION",
-    "FRAGMENT_SPREAD", "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR",
-    "OBJECT",    "FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INTERFACE", "UNION",
-    "ENUM",      "ENUM_VALUE",       "INPUT_OBJECT",        "INPUT_FIELD_DEFINITION",
+    "QUERY",
+    "MUTATION",
+    "SUBSCRIPTION",
+    "FIELD",
+    "FRAGMENT_DEFINITION",
+    "FRAGMENT_SPREAD",
+    "INLINE_FRAGMENT",
+    "VARIABLE_DEFINITION",
+    "SCHEMA",
+    "SCALAR",
+    "OBJECT",
+    "FIELD_DEFINITION",
+    "ARGUMENT_DEFINITION",
+    "INTERFACE",
+    "UNION",
+    "ENUM",
+    "ENUM_VALUE",
+    "INPUT_OBJECT",
+    "INPUT_FIELD_DEFINITION",
 };
 
 }  // namespace
@@ -129,7 +145,8 @@ class Parser {
     }
     // The end of the document is not a token of it.
     if (tok_.kind != TokenKind::kEnd && max_tokens_ != 0 && ++tokens_ > max_tokens_) {
-      return Fail(tok_.loc, "Document contains more than " + std::to_string(max_tokens_) + " tokens. Parsing aborted.");
+      return Fail(tok_.loc,
+                  "Document contains more than " + std::to_string(max_tokens_) + " tokens. Parsing aborted.");
     }
     return true;
   }
@@ -156,7 +173,8 @@ class Parser {
 
   bool Expect(TokenKind kind) {
     if (tok_.kind != kind) {
-      return Fail(tok_.loc, "Expected \"" + std::string(TokenKindName(kind)) + "\", found " + Describe(tok_) + ".");
+      return Fail(tok_.loc,
+                  "Expected \"" + std::string(TokenKindName(kind)) + "\", found " + Describe(tok_) + ".");
     }
     return Advance();
   }
@@ -170,7 +188,8 @@ class Parser {
   bool PeekKeyword(std::string_view word) const { return tok_.kind == TokenKind::kName && tok_.text == word; }
 
   bool ExpectKeyword(std::string_view word) {
-    if (!PeekKeyword(word)) return Fail(tok_.loc, "Expected \"" + std::string(word) + "\", found " + Describe(tok_) + ".");
+    if (!PeekKeyword(word))
+      return Fail(tok_.loc, "Expected \"" + std::string(word) + "\", found " + Describe(tok_) + ".");
     return Advance();
   }
 
@@ -311,7 +330,8 @@ class Parser {
         ast::FragmentSpread spread{};
         spread.kind = ast::SelectionKind::kFragmentSpread;
         spread.loc = loc;
-        if (!ParseName(&spread.name, &spread.name_loc) || !ParseDirectives(false, &spread.directives)) return false;
+        if (!ParseName(&spread.name, &spread.name_loc) || !ParseDirectives(false, &spread.directives))
+          return false;
         *out = arena_.New<ast::FragmentSpread>(spread);
         return true;
       }
@@ -354,7 +374,8 @@ class Parser {
     do {
       ast::Argument arg{};
       arg.loc = tok_.loc;
-      if (!ParseName(&arg.name) || !Expect(TokenKind::kColon) || !ParseValue(is_const, &arg.value)) return false;
+      if (!ParseName(&arg.name) || !Expect(TokenKind::kColon) || !ParseValue(is_const, &arg.value))
+        return false;
       arguments_.items.push_back(arg);
     } while (!Peek(TokenKind::kParenR));
     *out = arguments_.Take(arena_, mark);
@@ -606,7 +627,8 @@ class Parser {
       if (Peek(TokenKind::kParenL)) {
         if (!Advance() || !ParseInputValues(TokenKind::kParenR, &field.arguments)) return false;
       }
-      if (!Expect(TokenKind::kColon) || !ParseType(&field.type) || !ParseDirectives(true, &field.directives)) {
+      if (!Expect(TokenKind::kColon) || !ParseType(&field.type) ||
+          !ParseDirectives(true, &field.directives)) {
         return false;
       }
       field_defs_.items.push_back(field);
@@ -641,7 +663,8 @@ class Parser {
       if (!ParseDescription(&value.description)) return false;
       value.loc = tok_.loc;
       if (PeekKeyword("true") || PeekKeyword("false") || PeekKeyword("null")) {
-        return Fail(tok_.loc, "Name \"" + std::string(tok_.text) + "\" is reserved and cannot be used for an enum value.");
+        return Fail(tok_.loc, "Name \"" + std::string(tok_.text) +
+                                  "\" is reserved and cannot be used for an enum value.");
       }
       if (!ParseName(&value.name) || !ParseDirectives(true, &value.directives)) return false;
       enum_values_.items.push_back(value);

@@ -57,7 +57,8 @@ TEST(JsonWriterTest, InspectsValuesAsGraphqlJsShowsThem) {
       {"[1,2,3,4,5,6,7,8,9,10,11]", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... 1 more item]"},
       {"[[[1]]]", "[[[Array]]]"},
       {"[[[]]]", "[[[]]]"},
-      {R"({"e":"x\"y","n":null,"t":true,"f":1.5,"o":{}})", R"({ e: "x\"y", n: null, t: true, f: 1.5, o: {} })"},
+      {R"({"e":"x\"y","n":null,"t":true,"f":1.5,"o":{}})",
+       R"({ e: "x\"y", n: null, t: true, f: 1.5, o: {} })"},
   };
   for (const Case& c : cases) EXPECT_EQ(InspectText(parse(c.json)), c.shown) << c.json;
 }

@@ -26,10 +26,25 @@ std::string_view TypeKindName(TypeKind kind) {
 
 namespace {
 constexpr std::string_view kLocationNames[] = {
-    "QUERY",  "MUTATION",         "SUBSCRIPTION",        "FIELD",     "FRAGMENT_DEFINITION",
-    "FRAGMENT_SPREAD", "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR",
-    "OBJECT", "FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INTERFACE", "UNION",
-    "ENUM",   "ENUM_VALUE",       "INPUT_OBJECT",        "INPUT_FIELD_DEFINITION",
+    "QUERY",
+    "MUTATION",
+    "SUBSCRIPTION",
+    "FIELD",
+    "FRAGMENT_DEFINITION",
+    "FRAGMENT_SPREAD",
+    "INLINE_FRAGMENT",
+    "VARIABLE_DEFINITION",
+    "SCHEMA",
+    "SCALAR",
+    "OBJECT",
+    "FIELD_DEFINITION",
+    "ARGUMENT_DEFINITION",
+    "INTERFACE",
+    "UNION",
+    "ENUM",
+    "ENUM_VALUE",
+    "INPUT_OBJECT",
+    "INPUT_FIELD_DEFINITION",
 };
 }  // namespace
 
@@ -293,7 +308,8 @@ class SchemaBuilder {
             break;
           }
           if (!builtin && Reserved(t.name)) {
-            Err("Name \"" + std::string(t.name) + "\" must not begin with \"__\", which is reserved by introspection.",
+            Err("Name \"" + std::string(t.name) +
+                    "\" must not begin with \"__\", which is reserved by introspection.",
                 {t.loc});
             break;
           }
@@ -302,30 +318,36 @@ class SchemaBuilder {
             if (it->second.type->builtin) {
               Err("Type \"" + std::string(t.name) + "\" is built in and cannot be defined again.", {t.loc});
             } else {
-              Err("There can be only one type named \"" + std::string(t.name) + "\".", {it->second.type->loc, t.loc});
+              Err("There can be only one type named \"" + std::string(t.name) + "\".",
+                  {it->second.type->loc, t.loc});
             }
             break;
           }
           NamedType* type = NewType(KindOf(t.kind), t.name, builtin, t.loc);
           type->description = Text(t.description);
           infos_.emplace(type->name, TypeInfo{type, {&t}});
-          if (!builtin) order_.push_back(type);
-          else introspection_types_.push_back(type);
+          if (!builtin)
+            order_.push_back(type);
+          else
+            introspection_types_.push_back(type);
           break;
         }
         case ast::Definition::kDirective: {
           const ast::DirectiveDefinition& d = def.directive();
           if (!builtin && Reserved(d.name)) {
-            Err("Name \"" + std::string(d.name) + "\" must not begin with \"__\", which is reserved by introspection.",
+            Err("Name \"" + std::string(d.name) +
+                    "\" must not begin with \"__\", which is reserved by introspection.",
                 {d.loc});
             break;
           }
           if (directive_nodes_.count(std::string(d.name))) {
             const auto& [prev, prev_node] = directive_nodes_[std::string(d.name)];
             if (prev->builtin) {
-              Err("Directive \"@" + std::string(d.name) + "\" is built in and cannot be defined again.", {d.loc});
+              Err("Directive \"@" + std::string(d.name) + "\" is built in and cannot be defined again.",
+                  {d.loc});
             } else {
-              Err("There can be only one directive named \"@" + std::string(d.name) + "\".", {prev->loc, d.loc});
+              Err("There can be only one directive named \"@" + std::string(d.name) + "\".",
+                  {prev->loc, d.loc});
             }
             break;
           }
@@ -338,7 +360,8 @@ class SchemaBuilder {
           for (const auto& where : d.locations) {
             auto location = ParseDirectiveLocation(where.name);
             if (directive->AllowedAt(*location)) {
-              Err("Directive \"@" + directive->name + "\" names the location " + std::string(where.name) + " twice.",
+              Err("Directive \"@" + directive->name + "\" names the location " + std::string(where.name) +
+                      " twice.",
                   {where.loc});
             }
             directive->locations.push_back(*location);
@@ -428,17 +451,20 @@ class SchemaBuilder {
   void BuildInputValues(std::span<const ast::InputValueDefinition> nodes, std::vector<InputValue>& out,
                         const std::string& owner, bool arguments) {
     for (const ast::InputValueDefinition& node : nodes) {
-      std::string label = arguments ? owner + "(" + std::string(node.name) + ":)" : owner + "." + std::string(node.name);
+      std::string label =
+          arguments ? owner + "(" + std::string(node.name) + ":)" : owner + "." + std::string(node.name);
       bool builtin = owner.starts_with("__") || owner.starts_with("@__") || current_builtin_;
       if (!builtin && Reserved(node.name)) {
-        Err("Name \"" + std::string(node.name) + "\" must not begin with \"__\", which is reserved by introspection.",
+        Err("Name \"" + std::string(node.name) +
+                "\" must not begin with \"__\", which is reserved by introspection.",
             {node.loc});
         continue;
       }
       bool duplicate = false;
       for (const InputValue& v : out) duplicate = duplicate || v.name == node.name;
       if (duplicate) {
-        Err(std::string(arguments ? "Argument" : "Input field") + " \"" + label + "\" can only be defined once.",
+        Err(std::string(arguments ? "Argument" : "Input field") + " \"" + label +
+                "\" can only be defined once.",
             {node.loc});
         continue;
       }
@@ -465,12 +491,15 @@ class SchemaBuilder {
       for (const ast::TypeDefinition* node : info.nodes) {
         for (const ast::FieldDefinition& f : node->fields) {
           if (!type->builtin && Reserved(f.name)) {
-            Err("Name \"" + std::string(f.name) + "\" must not begin with \"__\", which is reserved by introspection.",
+            Err("Name \"" + std::string(f.name) +
+                    "\" must not begin with \"__\", which is reserved by introspection.",
                 {f.loc});
             continue;
           }
-          if (std::any_of(type->fields.begin(), type->fields.end(), [&](auto& x) { return x.name == f.name; })) {
-            Err("Field \"" + type->name + "." + std::string(f.name) + "\" can only be defined once.", {f.loc});
+          if (std::any_of(type->fields.begin(), type->fields.end(),
+                          [&](auto& x) { return x.name == f.name; })) {
+            Err("Field \"" + type->name + "." + std::string(f.name) + "\" can only be defined once.",
+                {f.loc});
             continue;
           }
           FieldDefinition field;
@@ -512,15 +541,18 @@ class SchemaBuilder {
                     member->name + "\".",
                 {ref.loc});
           } else if (type->IsPossibleType(member)) {
-            Err("Union type \"" + type->name + "\" can only include type \"" + member->name + "\" once.", {ref.loc});
+            Err("Union type \"" + type->name + "\" can only include type \"" + member->name + "\" once.",
+                {ref.loc});
           } else {
             type->possible_types.push_back(member);
             used_.insert(member);
           }
         }
         for (const ast::EnumValueDefinition& v : node->values) {
-          if (std::any_of(type->enum_values.begin(), type->enum_values.end(), [&](auto& x) { return x.name == v.name; })) {
-            Err("Enum value \"" + type->name + "." + std::string(v.name) + "\" can only be defined once.", {v.loc});
+          if (std::any_of(type->enum_values.begin(), type->enum_values.end(),
+                          [&](auto& x) { return x.name == v.name; })) {
+            Err("Enum value \"" + type->name + "." + std::string(v.name) + "\" can only be defined once.",
+                {v.loc});
             continue;
           }
           EnumValue value;
@@ -535,7 +567,8 @@ class SchemaBuilder {
       switch (type->kind) {
         case TypeKind::kObject:
         case TypeKind::kInterface:
-          if (type->fields.empty()) Err("Type \"" + type->name + "\" must define one or more fields.", {type->loc});
+          if (type->fields.empty())
+            Err("Type \"" + type->name + "\" must define one or more fields.", {type->loc});
           break;
         case TypeKind::kUnion:
           if (type->possible_types.empty()) {
@@ -543,7 +576,8 @@ class SchemaBuilder {
           }
           break;
         case TypeKind::kEnum:
-          if (type->enum_values.empty()) Err("Enum type \"" + type->name + "\" must define one or more values.", {type->loc});
+          if (type->enum_values.empty())
+            Err("Enum type \"" + type->name + "\" must define one or more values.", {type->loc});
           break;
         case TypeKind::kInputObject:
           if (type->input_fields.empty()) {
@@ -556,7 +590,8 @@ class SchemaBuilder {
     // Arguments last: field vectors no longer move.
     for (auto& [type, index, node] : field_nodes_) {
       current_builtin_ = type->builtin;
-      BuildInputValues(node->arguments, type->fields[index].arguments, type->name + "." + std::string(node->name), true);
+      BuildInputValues(node->arguments, type->fields[index].arguments,
+                       type->name + "." + std::string(node->name), true);
     }
     current_builtin_ = false;
   }
@@ -565,7 +600,8 @@ class SchemaBuilder {
   void IndexMembers() {
     for (auto& owned : schema_->types_) {
       NamedType* t = owned.get();
-      for (size_t f = 0; f < t->fields.size(); ++f) t->field_index_.emplace(t->fields[f].name, static_cast<uint32_t>(f));
+      for (size_t f = 0; f < t->fields.size(); ++f)
+        t->field_index_.emplace(t->fields[f].name, static_cast<uint32_t>(f));
       for (size_t f = 0; f < t->input_fields.size(); ++f) {
         t->field_index_.emplace(t->input_fields[f].name, static_cast<uint32_t>(f));
       }
@@ -635,8 +671,8 @@ class SchemaBuilder {
     for (int i = 0; i < 3; ++i) {
       for (int j = i + 1; j < 3; ++j) {
         if (roots[i] && roots[i] == roots[j]) {
-          Err("All root types must be different, \"" + roots[i]->name + "\" is used as " + names[i] + " and " +
-                  names[j] + " root type.",
+          Err("All root types must be different, \"" + roots[i]->name + "\" is used as " + names[i] +
+                  " and " + names[j] + " root type.",
               {roots[i]->loc});
         }
       }
@@ -656,7 +692,8 @@ class SchemaBuilder {
     const NamedType* b = super.named;
     if (a == b) return true;
     if (b->kind == TypeKind::kUnion && a->kind == TypeKind::kObject) return b->IsPossibleType(a);
-    if (b->kind == TypeKind::kInterface && (a->kind == TypeKind::kObject || a->kind == TypeKind::kInterface)) {
+    if (b->kind == TypeKind::kInterface &&
+        (a->kind == TypeKind::kObject || a->kind == TypeKind::kInterface)) {
       return a->Implements(b);
     }
     return false;
@@ -672,8 +709,8 @@ class SchemaBuilder {
                     "\" because it would create a circular reference.",
                 {type->loc});
           } else if (!type->Implements(inherited)) {
-            Err("Type \"" + type->name + "\" must implement \"" + inherited->name + "\" because it is implemented by \"" +
-                    iface->name + "\".",
+            Err("Type \"" + type->name + "\" must implement \"" + inherited->name +
+                    "\" because it is implemented by \"" + iface->name + "\".",
                 {type->loc});
           }
         }
@@ -684,21 +721,22 @@ class SchemaBuilder {
           }
           std::string iface_field = iface->name + "." + expected.name;
           if (!field) {
-            Err("Interface field \"" + iface_field + "\" expected but \"" + type->name + "\" does not provide it.",
+            Err("Interface field \"" + iface_field + "\" expected but \"" + type->name +
+                    "\" does not provide it.",
                 {expected.loc, type->loc});
             continue;
           }
           std::string own = type->name + "." + field->name;
           if (field->type && expected.type && !IsSubType(*field->type, *expected.type)) {
-            Err("Interface field \"" + iface_field + "\" expects type \"" + expected.type->ToString() + "\" but \"" +
-                    own + "\" is type \"" + field->type->ToString() + "\".",
+            Err("Interface field \"" + iface_field + "\" expects type \"" + expected.type->ToString() +
+                    "\" but \"" + own + "\" is type \"" + field->type->ToString() + "\".",
                 {expected.loc, field->loc});
           }
           for (const InputValue& arg : expected.arguments) {
             const InputValue* mine = field->FindArgument(arg.name);
             if (!mine) {
-              Err("Interface field argument \"" + iface_field + "(" + arg.name + ":)\" expected but \"" + own +
-                      "\" does not provide it.",
+              Err("Interface field argument \"" + iface_field + "(" + arg.name + ":)\" expected but \"" +
+                      own + "\" does not provide it.",
                   {arg.loc, field->loc});
             } else if (arg.type && mine->type && !SameType(*arg.type, *mine->type)) {
               Err("Interface field argument \"" + iface_field + "(" + arg.name + ":)\" expects type \"" +
@@ -734,8 +772,8 @@ class SchemaBuilder {
         if (state[next] == 1) {
           std::string chain;
           for (const auto& p : path) chain += (chain.empty() ? "" : ".") + p;
-          Err("Cannot reference input object \"" + next->name + "\" within itself through a series of non-null fields: \"" +
-                  chain + "\".",
+          Err("Cannot reference input object \"" + next->name +
+                  "\" within itself through a series of non-null fields: \"" + chain + "\".",
               {field.loc});
         } else if (state[next] == 0) {
           visit(next);
@@ -755,7 +793,8 @@ class SchemaBuilder {
   void ComputePossibleTypes() {
     for (NamedType* type : order_) {
       if (type->kind != TypeKind::kObject) continue;
-      for (const NamedType* iface : type->interfaces) const_cast<NamedType*>(iface)->possible_types.push_back(type);
+      for (const NamedType* iface : type->interfaces)
+        const_cast<NamedType*>(iface)->possible_types.push_back(type);
     }
   }
 
@@ -778,7 +817,8 @@ class SchemaBuilder {
         continue;
       }
       if (!def->AllowedAt(where)) {
-        Err("Directive \"@" + def->name + "\" may not be used on " + std::string(DirectiveLocationName(where)) + ".",
+        Err("Directive \"@" + def->name + "\" may not be used on " +
+                std::string(DirectiveLocationName(where)) + ".",
             {d.loc});
         continue;
       }
@@ -791,7 +831,8 @@ class SchemaBuilder {
       for (const ast::Argument& arg : d.arguments) {
         const InputValue* arg_def = def->FindArgument(arg.name);
         if (!arg_def) {
-          Err("Unknown argument \"" + std::string(arg.name) + "\" on directive \"@" + def->name + "\".", {arg.loc});
+          Err("Unknown argument \"" + std::string(arg.name) + "\" on directive \"@" + def->name + "\".",
+              {arg.loc});
           ok = false;
           continue;
         }
@@ -803,8 +844,8 @@ class SchemaBuilder {
         boost::json::value v;
         std::string error;
         if (!arg_def->type || !CoerceLiteral(*arg.value, *arg_def->type, nullptr, &v, &error)) {
-          Err("Argument \"@" + def->name + "(" + arg_def->name + ":)\" has an invalid value " + PrintValue(*arg.value) +
-                  ": " + error,
+          Err("Argument \"@" + def->name + "(" + arg_def->name + ":)\" has an invalid value " +
+                  PrintValue(*arg.value) + ": " + error,
               {arg.value->loc});
           ok = false;
           continue;
@@ -823,7 +864,8 @@ class SchemaBuilder {
       if (!ok) continue;
       if (def->name == "deprecated") {
         const auto* reason = args.if_contains("reason");
-        out.deprecation = reason && reason->is_string() ? std::string(reason->get_string()) : "No longer supported";
+        out.deprecation =
+            reason && reason->is_string() ? std::string(reason->get_string()) : "No longer supported";
       } else if (def->name == "specifiedBy") {
         out.specified_by = std::string(args.at("url").get_string());
       } else if (def->name == "oneOf" && def->builtin) {
@@ -835,16 +877,18 @@ class SchemaBuilder {
 
   void ApplyDirectives() {
     if (schema_def_) CheckDirectives(schema_def_->directives, DirectiveLocation::kSchema);
-    for (const ast::SchemaDefinition* ext : schema_extensions_) CheckDirectives(ext->directives, DirectiveLocation::kSchema);
+    for (const ast::SchemaDefinition* ext : schema_extensions_)
+      CheckDirectives(ext->directives, DirectiveLocation::kSchema);
     for (auto& [name, info] : infos_) {
       NamedType* type = info.type;
       if (type->builtin) continue;
-      static constexpr DirectiveLocation kWhere[] = {DirectiveLocation::kScalar, DirectiveLocation::kObject,
-                                                      DirectiveLocation::kInterface, DirectiveLocation::kUnion,
-                                                      DirectiveLocation::kEnum, DirectiveLocation::kInputObject};
+      static constexpr DirectiveLocation kWhere[] = {
+          DirectiveLocation::kScalar, DirectiveLocation::kObject, DirectiveLocation::kInterface,
+          DirectiveLocation::kUnion,  DirectiveLocation::kEnum,   DirectiveLocation::kInputObject};
       // Directives of a type and its extensions count as one location.
       std::vector<ast::Directive> all;
-      for (const ast::TypeDefinition* node : info.nodes) all.insert(all.end(), node->directives.begin(), node->directives.end());
+      for (const ast::TypeDefinition* node : info.nodes)
+        all.insert(all.end(), node->directives.begin(), node->directives.end());
       Applied applied = CheckDirectives(all, kWhere[static_cast<size_t>(type->kind)]);
       if (applied.specified_by) type->specified_by_url = applied.specified_by;
       type->one_of = applied.one_of;
@@ -852,7 +896,8 @@ class SchemaBuilder {
       for (size_t i = 1; i < info.nodes.size(); ++i) {
         for (const ast::Directive& d : info.nodes[i]->directives) {
           if (d.name == "oneOf") {
-            Err("Directive \"@oneOf\" must not be used on an extension of input object \"" + type->name + "\".",
+            Err("Directive \"@oneOf\" must not be used on an extension of input object \"" + type->name +
+                    "\".",
                 {d.loc});
           }
         }
@@ -870,22 +915,26 @@ class SchemaBuilder {
         Err("OneOf input field " + entry.label + " must be nullable.", {entry.node->type->loc});
       }
       if (entry.node->default_value) {
-        Err("OneOf input field " + entry.label + " cannot have a default value.", {entry.node->default_value->loc});
+        Err("OneOf input field " + entry.label + " cannot have a default value.",
+            {entry.node->default_value->loc});
       }
     }
     for (auto& [type, index, node] : field_nodes_) {
       if (type->builtin) continue;
-      type->fields[index].deprecation_reason = CheckDirectives(node->directives, DirectiveLocation::kFieldDefinition).deprecation;
+      type->fields[index].deprecation_reason =
+          CheckDirectives(node->directives, DirectiveLocation::kFieldDefinition).deprecation;
     }
     for (auto& [type, index, node] : enum_nodes_) {
       if (type->builtin) continue;
-      type->enum_values[index].deprecation_reason = CheckDirectives(node->directives, DirectiveLocation::kEnumValue).deprecation;
+      type->enum_values[index].deprecation_reason =
+          CheckDirectives(node->directives, DirectiveLocation::kEnumValue).deprecation;
     }
     for (auto& entry : input_nodes_) {
       InputValue& value = (*entry.values)[entry.index];
       bool is_argument = entry.label.find('(') != std::string::npos;
-      Applied applied = CheckDirectives(entry.node->directives, is_argument ? DirectiveLocation::kArgumentDefinition
-                                                                            : DirectiveLocation::kInputFieldDefinition);
+      Applied applied =
+          CheckDirectives(entry.node->directives, is_argument ? DirectiveLocation::kArgumentDefinition
+                                                              : DirectiveLocation::kInputFieldDefinition);
       value.deprecation_reason = applied.deprecation;
       if (value.deprecation_reason && value.type && value.type->IsNonNull() && !entry.node->default_value) {
         Err(std::string(is_argument ? "Required argument \"" : "Required input field \"") + entry.label +
@@ -904,8 +953,8 @@ class SchemaBuilder {
         for (const FieldDefinition& expected : iface->fields) {
           const FieldDefinition* field = type->FindField(expected.name);
           if (field && field->deprecation_reason && !expected.deprecation_reason) {
-            Err("Interface field \"" + iface->name + "." + expected.name + "\" is not deprecated, so \"" + type->name +
-                    "." + field->name + "\" must not be deprecated.",
+            Err("Interface field \"" + iface->name + "." + expected.name + "\" is not deprecated, so \"" +
+                    type->name + "." + field->name + "\" must not be deprecated.",
                 {field->loc});
           }
         }
@@ -942,7 +991,8 @@ class SchemaBuilder {
         if (reported.insert(&field).second) {
           std::string chain;
           auto from = std::find(path.begin(), path.end(), &field);
-          for (auto p = from; p != path.end(); ++p) chain += (chain.empty() ? "\"" : ", \"") + labels[*p] + "\"";
+          for (auto p = from; p != path.end(); ++p)
+            chain += (chain.empty() ? "\"" : ", \"") + labels[*p] + "\"";
           Err("Cannot reference input object field \"" + labels[&field] +
                   "\" within itself through a series of default values: " + chain + ".",
               {field.loc});
@@ -990,8 +1040,8 @@ class SchemaBuilder {
         std::string error;
         if (!CoerceLiteral(*entry.node->default_value, *value.type, nullptr, &coerced, &error)) {
           if (pass == 0) {
-            Err("\"" + entry.label + "\" has an invalid default value " + PrintValue(*entry.node->default_value) +
-                    ": " + error,
+            Err("\"" + entry.label + "\" has an invalid default value " +
+                    PrintValue(*entry.node->default_value) + ": " + error,
                 {entry.node->default_value->loc});
           }
           continue;
@@ -1026,9 +1076,12 @@ class SchemaBuilder {
       s.meta_fields_.push_back(std::move(field));
       return raw;
     };
-    s.typename_field_ = meta("__typename", Wrap(TypeRef::kNonNull, string_ref), "The name of the object type.");
-    s.schema_field_ = meta("__schema", Wrap(TypeRef::kNonNull, Named(Lookup("__Schema"))), "The schema itself.");
-    FieldDefinition* type_field = meta("__type", Named(Lookup("__Type")), "The type of the given name, or null.");
+    s.typename_field_ =
+        meta("__typename", Wrap(TypeRef::kNonNull, string_ref), "The name of the object type.");
+    s.schema_field_ =
+        meta("__schema", Wrap(TypeRef::kNonNull, Named(Lookup("__Schema"))), "The schema itself.");
+    FieldDefinition* type_field =
+        meta("__type", Named(Lookup("__Type")), "The type of the given name, or null.");
     InputValue name_arg;
     name_arg.name = "name";
     name_arg.type = Wrap(TypeRef::kNonNull, string_ref);
@@ -1073,7 +1126,8 @@ class SchemaBuilder {
   std::vector<const ast::TypeDefinition*> extensions_;
   const ast::SchemaDefinition* schema_def_ = nullptr;
   std::vector<const ast::SchemaDefinition*> schema_extensions_;
-  std::map<std::string, std::pair<DirectiveDefinition*, const ast::DirectiveDefinition*>, std::less<>> directive_nodes_;
+  std::map<std::string, std::pair<DirectiveDefinition*, const ast::DirectiveDefinition*>, std::less<>>
+      directive_nodes_;
   std::vector<DirectiveDefinition*> user_directives_;
   std::vector<DirectiveDefinition*> builtin_directives_;
   std::set<const NamedType*> used_;

@@ -81,8 +81,8 @@ struct InputValue {
   std::optional<std::string> description;
   const TypeRef* type = nullptr;
   bool has_default = false;
-  boost::json::value default_value;   // coerced, when has_default
-  std::string default_literal;        // the default in GraphQL syntax, when has_default
+  boost::json::value default_value;  // coerced, when has_default
+  std::string default_literal;       // the default in GraphQL syntax, when has_default
   std::optional<std::string> deprecation_reason;
   Location loc;
 };
@@ -111,8 +111,8 @@ struct NamedType {
   TypeKind kind = TypeKind::kScalar;
   std::string name;
   std::optional<std::string> description;
-  bool builtin = false;   // a built-in scalar or an introspection type
-  uint32_t index = 0;     // position in Schema::types()
+  bool builtin = false;  // a built-in scalar or an introspection type
+  uint32_t index = 0;    // position in Schema::types()
   Location loc;
 
   std::vector<FieldDefinition> fields;           // object, interface
@@ -129,7 +129,9 @@ struct NamedType {
   const InputValue* FindInputField(std::string_view name) const;
 
   bool IsLeaf() const { return kind == TypeKind::kScalar || kind == TypeKind::kEnum; }
-  bool IsComposite() const { return kind == TypeKind::kObject || kind == TypeKind::kInterface || kind == TypeKind::kUnion; }
+  bool IsComposite() const {
+    return kind == TypeKind::kObject || kind == TypeKind::kInterface || kind == TypeKind::kUnion;
+  }
   bool IsAbstract() const { return kind == TypeKind::kInterface || kind == TypeKind::kUnion; }
   bool IsInput() const { return IsLeaf() || kind == TypeKind::kInputObject; }
   bool IsOutput() const { return kind != TypeKind::kInputObject; }
@@ -145,9 +147,25 @@ struct NamedType {
 };
 
 enum class DirectiveLocation : uint8_t {
-  kQuery, kMutation, kSubscription, kField, kFragmentDefinition, kFragmentSpread, kInlineFragment,
-  kVariableDefinition, kSchema, kScalar, kObject, kFieldDefinition, kArgumentDefinition, kInterface,
-  kUnion, kEnum, kEnumValue, kInputObject, kInputFieldDefinition,
+  kQuery,
+  kMutation,
+  kSubscription,
+  kField,
+  kFragmentDefinition,
+  kFragmentSpread,
+  kInlineFragment,
+  kVariableDefinition,
+  kSchema,
+  kScalar,
+  kObject,
+  kFieldDefinition,
+  kArgumentDefinition,
+  kInterface,
+  kUnion,
+  kEnum,
+  kEnumValue,
+  kInputObject,
+  kInputFieldDefinition,
 };
 std::string_view DirectiveLocationName(DirectiveLocation location);
 std::optional<DirectiveLocation> ParseDirectiveLocation(std::string_view name);
@@ -176,7 +194,7 @@ class Schema {
   const DirectiveDefinition* FindDirective(std::string_view name) const;
 
   const NamedType* query_type() const { return query_; }
-  const NamedType* mutation_type() const { return mutation_; }        // nullptr when none
+  const NamedType* mutation_type() const { return mutation_; }          // nullptr when none
   const NamedType* subscription_type() const { return subscription_; }  // nullptr when none
   const NamedType* RootType(ast::OperationType operation) const;
   const std::optional<std::string>& description() const { return description_; }
@@ -239,7 +257,8 @@ struct SchemaOptions {
 };
 
 // The schema, or every schema error found (at least one).
-std::expected<SchemaPtr, std::vector<Error>> BuildSchema(std::string_view sdl, const SchemaOptions& options = {});
+std::expected<SchemaPtr, std::vector<Error>> BuildSchema(std::string_view sdl,
+                                                         const SchemaOptions& options = {});
 
 // Whether some object type can be both of `a` and of `b` (composite types).
 bool TypesOverlap(const NamedType& a, const NamedType& b);

@@ -55,13 +55,17 @@ TEST(SchemaTest, ReportsTypeSystemErrors) {
       {"type Query { a: Int } type Query { b: Int }", "There can be only one type named \"Query\"."},
       {"type Query { a: Int } scalar String", "Type \"String\" is built in and cannot be defined again."},
       {"type Query { a: Int a: Int }", "Field \"Query.a\" can only be defined once."},
-      {"type Query { __a: Int }", "Name \"__a\" must not begin with \"__\", which is reserved by introspection."},
+      {"type Query { __a: Int }",
+       "Name \"__a\" must not begin with \"__\", which is reserved by introspection."},
       {"type Other { a: Int }", "The query root type must be provided."},
-      {"schema { query: In } input In { a: Int }", "Query root type must be an object type, it cannot be \"In\"."},
+      {"schema { query: In } input In { a: Int }",
+       "Query root type must be an object type, it cannot be \"In\"."},
       {"schema { query: Q mutation: Q } type Q { a: Int }",
        "All root types must be different, \"Q\" is used as query and mutation root type."},
-      {"type Query { a(x: Query): Int }", "The type of \"Query.a(x:)\" must be an input type but got \"Query\"."},
-      {"type Query { a: In } input In { b: Int }", "The type of \"Query.a\" must be an output type but got \"In\"."},
+      {"type Query { a(x: Query): Int }",
+       "The type of \"Query.a(x:)\" must be an input type but got \"Query\"."},
+      {"type Query { a: In } input In { b: Int }",
+       "The type of \"Query.a\" must be an output type but got \"In\"."},
       {"interface I { id: ID! } type Query implements I { a: Int }",
        "Interface field \"I.id\" expected but \"Query\" does not provide it."},
       {"interface I { id: ID! } type Query implements I { id: String }",
@@ -69,24 +73,32 @@ TEST(SchemaTest, ReportsTypeSystemErrors) {
       {"interface I { f(x: Int): Int } type Query implements I { f(x: String): Int }",
        "Interface field argument \"I.f(x:)\" expects type \"Int\" but \"Query.f(x:)\" is type \"String\"."},
       {"interface I { f: Int } type Query implements I { f(y: Int!): Int }",
-       "Field \"Query.f\" includes required argument \"y\" that is missing from the interface field \"I.f\"."},
+       "Field \"Query.f\" includes required argument \"y\" that is missing from the interface field "
+       "\"I.f\"."},
       {"interface A { f: Int } interface B implements A { f: Int } type Query implements B { f: Int }",
        "Type \"Query\" must implement \"A\" because it is implemented by \"B\"."},
-      {"type Query { a: U } union U = Query | Int", "Union type \"U\" can only include object types, it cannot include \"Int\"."},
+      {"type Query { a: U } union U = Query | Int",
+       "Union type \"U\" can only include object types, it cannot include \"Int\"."},
       {"type Query { a: E } enum E { A A }", "Enum value \"E.A\" can only be defined once."},
       {"type Query { a(i: In): Int } input In { self: In! }",
        "Cannot reference input object \"In\" within itself through a series of non-null fields: \"self\"."},
       {"type Query { a(x: Int = \"no\"): Int }",
        "\"Query.a(x:)\" has an invalid default value \"no\": Int cannot represent non-integer value: \"no\""},
       {"type Query { a: Int @unknown }", "Unknown directive \"@unknown\"."},
-      {"type Query { a: Int @specifiedBy(url: \"x\") }", "Directive \"@specifiedBy\" may not be used on FIELD_DEFINITION."},
-      {"type Query { a(x: Int! @deprecated): Int }", "Required argument \"Query.a(x:)\" cannot be deprecated."},
-      {"type Query { a: Int } extend type Missing { b: Int }", "Cannot extend type \"Missing\" because it is not defined."},
-      {"type Query { a: Int } extend input Query { b: Int }", "Cannot extend non-input object type \"Query\"."},
-      {"type Query { a: Int } directive @skip on FIELD", "Directive \"@skip\" is built in and cannot be defined again."},
+      {"type Query { a: Int @specifiedBy(url: \"x\") }",
+       "Directive \"@specifiedBy\" may not be used on FIELD_DEFINITION."},
+      {"type Query { a(x: Int! @deprecated): Int }",
+       "Required argument \"Query.a(x:)\" cannot be deprecated."},
+      {"type Query { a: Int } extend type Missing { b: Int }",
+       "Cannot extend type \"Missing\" because it is not defined."},
+      {"type Query { a: Int } extend input Query { b: Int }",
+       "Cannot extend non-input object type \"Query\"."},
+      {"type Query { a: Int } directive @skip on FIELD",
+       "Directive \"@skip\" is built in and cannot be defined again."},
       {"type Query { a: Int } { a }", "A schema document must not contain operations or fragments."},
       {"type Query { a: Int", "Syntax Error: Expected Name, found <EOF>."},
-      {"type Query { a(b: B): Int } input B @oneOf { x: Int! y: Int }", "OneOf input field B.x must be nullable."},
+      {"type Query { a(b: B): Int } input B @oneOf { x: Int! y: Int }",
+       "OneOf input field B.x must be nullable."},
       {"type Query { a(b: B): Int } input B @oneOf { x: Int = 1 y: Int }",
        "OneOf input field B.x cannot have a default value."},
       {"type Query { a(b: B): Int } input B @oneOf { x: Int } extend input B { y: Int! }",
@@ -97,15 +109,18 @@ TEST(SchemaTest, ReportsTypeSystemErrors) {
       {"interface I { a: Int } type Query implements I { a: Int @deprecated }",
        "Interface field \"I.a\" is not deprecated, so \"Query.a\" must not be deprecated."},
       {"type Query { a(x: A): Int } input A { b: B = {} } input B { a: A = {} }",
-       "Cannot reference input object field \"A.b\" within itself through a series of default values: \"A.b\", \"B.a\"."},
+       "Cannot reference input object field \"A.b\" within itself through a series of default values: "
+       "\"A.b\", \"B.a\"."},
       {"type Query { a(x: A): Int } input A { b: [A] = [{}] }",
-       "Cannot reference input object field \"A.b\" within itself through a series of default values: \"A.b\"."},
+       "Cannot reference input object field \"A.b\" within itself through a series of default values: "
+       "\"A.b\"."},
   };
   for (const Case& c : cases) {
     auto schema = BuildSchema(c.sdl);
     ASSERT_FALSE(schema.has_value()) << c.sdl;
     EXPECT_EQ(schema.error().front().message, c.message) << c.sdl;
-    EXPECT_FALSE(schema.error().front().locations.empty() && c.message != "The query root type must be provided.")
+    EXPECT_FALSE(schema.error().front().locations.empty() &&
+                 c.message != "The query root type must be provided.")
         << c.sdl;
   }
 }
@@ -137,7 +152,8 @@ TEST(Int64ScalarTest, CoercesSigned64BitIntegersOnly) {
   EXPECT_FALSE(hooks.serialize(boost::json::value(uint64_t{9223372036854775808u})).has_value());
   EXPECT_FALSE(hooks.serialize(boost::json::value(1.5)).has_value());
   EXPECT_FALSE(hooks.serialize(boost::json::value("12")).has_value());
-  EXPECT_EQ(*hooks.parse_value(boost::json::value(int64_t{9007199254740993})), boost::json::value(int64_t{9007199254740993}));
+  EXPECT_EQ(*hooks.parse_value(boost::json::value(int64_t{9007199254740993})),
+            boost::json::value(int64_t{9007199254740993}));
   EXPECT_FALSE(hooks.parse_value(boost::json::value("1")).has_value());
   EXPECT_FALSE(hooks.parse_value(boost::json::value(9.3e18)).has_value());
 }

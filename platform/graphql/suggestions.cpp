@@ -18,8 +18,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Optimal string alignment distance (edits, with adjacent transpositions),
 // giving up once it exceeds `threshold`.
-std::optional<size_t> Distance(std::string_view input, const std::string& input_lower, std::string_view option,
-                               size_t threshold) {
+std::optional<size_t> Distance(std::string_view input, const std::string& input_lower,
+                               std::string_view option, size_t threshold) {
   if (input == option) return 0;
   std::string option_lower = Lower(option);
   if (input_lower == option_lower) return 1;
@@ -75,7 +75,8 @@ int NaturalCompare(std::string_view a, std::string_view b) {
   return static_cast<int>(a.size()) - static_cast<int>(b.size());
 }
 
-std::vector<std::string_view> SuggestionList(std::string_view input, const std::vector<std::string_view>& options) {
+std::vector<std::string_view> SuggestionList(std::string_view input,
+                                             const std::vector<std::string_view>& options) {
   std::string input_lower = Lower(input);
   size_t threshold = input.size() * 4 / 10 + 1;
   std::vector<std::pair<size_t, std::string_view>> found;

@@ -12,7 +12,8 @@ namespace graphql {
 // The options close enough to `input` to suggest (an edit distance of at most
 // 40% of its length, a change of case counting as one edit), closest first,
 // ties in natural order ("f2" before "f10").
-std::vector<std::string_view> SuggestionList(std::string_view input, const std::vector<std::string_view>& options);
+std::vector<std::string_view> SuggestionList(std::string_view input,
+                                             const std::vector<std::string_view>& options);
 
 // " Did you mean "a", "b", or "c"?" for up to five suggestions, with `what`
 // after "mean" when given ("the enum value"); empty without suggestions.

@@ -45,11 +45,12 @@ struct RootFieldLimit {
 };
 
 struct ValidationOptions {
-  std::size_t max_errors = 100;        // 0: no limit
-  std::size_t max_selections = 2000;   // 0: no limit
+  std::size_t max_errors = 100;       // 0: no limit
+  std::size_t max_selections = 2000;  // 0: no limit
   std::vector<RootFieldLimit> root_field_limits;
 };
 
-std::vector<Error> Validate(const Schema& schema, const Document& document, const ValidationOptions& options = {});
+std::vector<Error> Validate(const Schema& schema, const Document& document,
+                            const ValidationOptions& options = {});
 
 }  // namespace graphql

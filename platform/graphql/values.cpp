@@ -30,7 +30,8 @@ bool JsonToInt64(const boost::json::value& v, int64_t* out) {
     case boost::json::kind::double_: {
       double d = v.get_double();
       // 2^63 is exactly representable; anything at or above it is out of range.
-      if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+      if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+          d >= 9223372036854775808.0) {
         return false;
       }
       *out = static_cast<int64_t>(d);
@@ -132,8 +133,8 @@ bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const b
                              EnumValueHint(type, text));
     }
     if (!type.FindEnumValue(literal.text)) {
-      return Fail(error, "Value \"" + std::string(literal.text) + "\" does not exist in \"" + type.name + "\" enum." +
-                             EnumValueHint(type, literal.text));
+      return Fail(error, "Value \"" + std::string(literal.text) + "\" does not exist in \"" + type.name +
+                             "\" enum." + EnumValueHint(type, literal.text));
     }
     *out = boost::json::string(literal.text);
     return true;
@@ -149,10 +150,12 @@ bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const b
     return true;
   }
   if (IsBuiltin(type, "Int")) {
-    if (literal.kind != K::kInt) return Fail(error, "Int cannot represent non-integer value: " + PrintValue(literal));
+    if (literal.kind != K::kInt)
+      return Fail(error, "Int cannot represent non-integer value: " + PrintValue(literal));
     int64_t v;
     if (!ParseInt64(literal.text, &v) || v < kInt32Min || v > kInt32Max) {
-      return Fail(error, "Int cannot represent non 32-bit signed integer value: " + std::string(literal.text));
+      return Fail(error,
+                  "Int cannot represent non 32-bit signed integer value: " + std::string(literal.text));
     }
     *out = v;
     return true;
@@ -194,7 +197,8 @@ bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const b
 
 // A coerced OneOf input object has exactly one entry, and it is not null.
 static bool CheckOneOf(const NamedType& type, const boost::json::object& object, std::string* error) {
-  if (object.size() != 1) return Fail(error, "Exactly one key must be specified for OneOf type \"" + type.name + "\".");
+  if (object.size() != 1)
+    return Fail(error, "Exactly one key must be specified for OneOf type \"" + type.name + "\".");
   if (object.begin()->value().is_null()) {
     return Fail(error, "Field \"" + std::string(object.begin()->key()) + "\" must be non-null.");
   }
@@ -205,7 +209,8 @@ bool CoerceLiteral(const ast::Value& literal, const TypeRef& type, const boost::
                    boost::json::value* out, std::string* error) {
   using K = ast::ValueKind;
   if (literal.kind == K::kVariable) {
-    if (!variables) return Fail(error, "Variable \"$" + std::string(literal.text) + "\" is not allowed here.");
+    if (!variables)
+      return Fail(error, "Variable \"$" + std::string(literal.text) + "\" is not allowed here.");
     auto it = variables->find(literal.text);
     if (it == variables->end() || it->value().is_null()) {
       if (type.IsNonNull()) {
@@ -251,7 +256,8 @@ bool CoerceLiteral(const ast::Value& literal, const TypeRef& type, const boost::
     }
     for (const ast::ObjectField& field : literal.fields) {
       if (!named.FindInputField(field.name)) {
-        return Fail(error, "Field \"" + std::string(field.name) + "\" is not defined by type \"" + named.name + "\".");
+        return Fail(error, "Field \"" + std::string(field.name) + "\" is not defined by type \"" +
+                               named.name + "\".");
       }
     }
     boost::json::object object;
@@ -265,7 +271,8 @@ bool CoerceLiteral(const ast::Value& literal, const TypeRef& type, const boost::
         }
       }
       bool absent = given == nullptr;
-      if (given && given->value->kind == K::kVariable && variables && !variables->contains(given->value->text)) {
+      if (given && given->value->kind == K::kVariable && variables &&
+          !variables->contains(given->value->text)) {
         absent = true;
       }
       if (absent) {
@@ -288,8 +295,8 @@ bool CoerceLiteral(const ast::Value& literal, const TypeRef& type, const boost::
   return CoerceLeafLiteral(literal, named, variables, out, error);
 }
 
-bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::value* out, std::string* error,
-                std::string* path) {
+bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::value* out,
+                std::string* error, std::string* path) {
   if (type.IsNonNull()) {
     if (in.is_null()) {
       return Fail(error, "Expected non-nullable type \"" + type.ToString() + "\" not to be null.");
@@ -329,8 +336,8 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
         if (!named.FindInputField(member.key())) {
           std::vector<std::string_view> names;
           for (const InputValue& def : named.input_fields) names.push_back(def.name);
-          return Fail(error, "Field \"" + std::string(member.key()) + "\" is not defined by type \"" + named.name + "\"." +
-                                 DidYouMean(SuggestionList(member.key(), names)));
+          return Fail(error, "Field \"" + std::string(member.key()) + "\" is not defined by type \"" +
+                                 named.name + "\"." + DidYouMean(SuggestionList(member.key(), names)));
         }
       }
       boost::json::object object;
@@ -367,12 +374,12 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
     case TypeKind::kEnum: {
       const auto* s = in.if_string();
       if (!s) {
-        return Fail(error, "Enum \"" + named.name + "\" cannot represent non-string value: " + InspectText(in) + "." +
-                               EnumValueHint(named, InspectText(in)));
+        return Fail(error, "Enum \"" + named.name + "\" cannot represent non-string value: " +
+                               InspectText(in) + "." + EnumValueHint(named, InspectText(in)));
       }
       if (!named.FindEnumValue(*s)) {
-        return Fail(error, "Value \"" + std::string(*s) + "\" does not exist in \"" + named.name + "\" enum." +
-                               EnumValueHint(named, *s));
+        return Fail(error, "Value \"" + std::string(*s) + "\" does not exist in \"" + named.name +
+                               "\" enum." + EnumValueHint(named, *s));
       }
       *out = *s;
       return true;
@@ -392,7 +399,8 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
   }
   if (named.name == "Int") {
     int64_t v;
-    if (!IsIntegralNumber(in)) return Fail(error, "Int cannot represent non-integer value: " + InspectText(in));
+    if (!IsIntegralNumber(in))
+      return Fail(error, "Int cannot represent non-integer value: " + InspectText(in));
     if (!JsonToInt64(in, &v) || v < kInt32Min || v > kInt32Max) {
       return Fail(error, "Int cannot represent non 32-bit signed integer value: " + JsonText(in));
     }
@@ -401,7 +409,8 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
   }
   if (named.name == "Float") {
     double d;
-    if (!JsonToDouble(in, &d)) return Fail(error, "Float cannot represent non numeric value: " + InspectText(in));
+    if (!JsonToDouble(in, &d))
+      return Fail(error, "Float cannot represent non numeric value: " + InspectText(in));
     *out = d;
     return true;
   }
@@ -429,7 +438,8 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
   return Fail(error, "Unknown scalar \"" + named.name + "\".");
 }
 
-bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out, std::string* error) {
+bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out,
+                   std::string* error) {
   if (type.kind == TypeKind::kEnum) {
     const auto* s = in.if_string();
     if (!s || !type.FindEnumValue(*s)) {
@@ -491,11 +501,13 @@ bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::j
       return true;
     }
     if (const auto* s = in.if_string()) {
-      if (!ParseFloat(*s, &d)) return Fail(error, "Float cannot represent non numeric value: " + JsonText(in));
+      if (!ParseFloat(*s, &d))
+        return Fail(error, "Float cannot represent non numeric value: " + JsonText(in));
       *out = d;
       return true;
     }
-    if (!JsonToDouble(in, &d)) return Fail(error, "Float cannot represent non numeric value: " + JsonText(in));
+    if (!JsonToDouble(in, &d))
+      return Fail(error, "Float cannot represent non numeric value: " + JsonText(in));
     *out = d;
     return true;
   }
@@ -537,11 +549,13 @@ boost::json::value LiteralToJson(const ast::Value& literal, const boost::json::o
       int64_t v;
       if (ParseInt64(literal.text, &v)) return v;
       double d;
-      return ParseFloat(literal.text, &d) ? boost::json::value(d) : boost::json::value(boost::json::string(literal.text));
+      return ParseFloat(literal.text, &d) ? boost::json::value(d)
+                                          : boost::json::value(boost::json::string(literal.text));
     }
     case K::kFloat: {
       double d;
-      return ParseFloat(literal.text, &d) ? boost::json::value(d) : boost::json::value(boost::json::string(literal.text));
+      return ParseFloat(literal.text, &d) ? boost::json::value(d)
+                                          : boost::json::value(boost::json::string(literal.text));
     }
     case K::kString:
     case K::kEnum: return boost::json::string(literal.text);
@@ -555,7 +569,8 @@ boost::json::value LiteralToJson(const ast::Value& literal, const boost::json::o
     }
     case K::kObject: {
       boost::json::object object;
-      for (const ast::ObjectField& field : literal.fields) object[field.name] = LiteralToJson(*field.value, variables);
+      for (const ast::ObjectField& field : literal.fields)
+        object[field.name] = LiteralToJson(*field.value, variables);
       return object;
     }
   }
@@ -625,7 +640,8 @@ ScalarHooks Int64Scalar() {
   };
   hooks.parse_value = [](const boost::json::value& v) -> ScalarResult {
     int64_t n;
-    if (!IsIntegralNumber(v)) return std::unexpected("Int64 cannot represent non-integer value: " + JsonText(v));
+    if (!IsIntegralNumber(v))
+      return std::unexpected("Int64 cannot represent non-integer value: " + JsonText(v));
     if (!JsonToInt64(v, &n)) {
       return std::unexpected("Int64 cannot represent non 64-bit signed integer value: " + JsonText(v));
     }
@@ -637,7 +653,8 @@ ScalarHooks Int64Scalar() {
     }
     int64_t n;
     if (!ParseInt64(literal.text, &n)) {
-      return std::unexpected("Int64 cannot represent non 64-bit signed integer value: " + std::string(literal.text));
+      return std::unexpected("Int64 cannot represent non 64-bit signed integer value: " +
+                             std::string(literal.text));
     }
     return boost::json::value(n);
   };

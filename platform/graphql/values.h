@@ -27,11 +27,12 @@ bool CoerceLeafLiteral(const ast::Value& literal, const NamedType& type, const b
 
 // A JSON value (a variable's) for `type`. `path` names where in the value a
 // refusal happened ("params.email", "[2]"); it is extended while descending.
-bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::value* out, std::string* error,
-                std::string* path);
+bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::value* out,
+                std::string* error, std::string* path);
 
 // Result coercion of a resolver's value for a leaf type.
-bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out, std::string* error);
+bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out,
+                   std::string* error);
 
 // The JSON form of a literal with no type to guide it (custom scalars without
 // a literal hook). Variables missing from `variables` become null.

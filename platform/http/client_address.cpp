@@ -56,8 +56,8 @@ std::string CanonicalAddress(std::string_view text) {
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return "";
     text = text.substr(1, close - 1);
-  } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos &&
-                                                 text.find(':', colon + 1) == std::string_view::npos) {
+  } else if (std::size_t colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
     text = text.substr(0, colon);
   }
   bool v6 = false;
@@ -72,7 +72,10 @@ base::Result<AddressSet> AddressSet::Parse(std::string_view text) {
   AddressSet set;
   if (Trim(text).empty()) return set;
   for (std::string_view item : SplitCommas(text)) {
-    auto bad = [&] { return base::Fail(base::Error::Invalid("not an IP address or CIDR range: \"" + std::string(item) + "\"")); };
+    auto bad = [&] {
+      return base::Fail(
+          base::Error::Invalid("not an IP address or CIDR range: \"" + std::string(item) + "\""));
+    };
     if (item.empty()) continue;
     Range r;
     std::string_view address = item;

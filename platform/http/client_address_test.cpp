@@ -12,17 +12,18 @@ TEST(AddressSetTest, MembershipTable) {
     std::string_view address;
     bool in;
   } cases[] = {
-      {"127.0.0.1", true},     {"127.255.1.2", true},  {"128.0.0.1", false},   {"::1", true},
-      {"::2", false},          {"10.1.200.3", true},   {"10.2.0.1", false},    {"192.168.7.7", true},
-      {"192.168.7.8", false},  {"fd12::5", true},      {"fe80::1", false},     {"::ffff:127.0.0.1", true},
-      {"172.16.9.9", true},    {"172.32.0.1", false},  {"localhost", false},   {"", false},
+      {"127.0.0.1", true},    {"127.255.1.2", true}, {"128.0.0.1", false}, {"::1", true},
+      {"::2", false},         {"10.1.200.3", true},  {"10.2.0.1", false},  {"192.168.7.7", true},
+      {"192.168.7.8", false}, {"fd12::5", true},     {"fe80::1", false},   {"::ffff:127.0.0.1", true},
+      {"172.16.9.9", true},   {"172.32.0.1", false}, {"localhost", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set->Contains(c.address), c.in) << c.address;
 
   for (std::string_view bad : {"10.0.0.0/33", "::/129", "example.com", "10.0.0.0/", "10.0.0.0/x", "1.2.3"}) {
     auto refused = AddressSet::Parse(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(refused.error().message().find(std::string(bad)), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(std::string(bad)), std::string::npos)
+        << refused.error().message();
   }
   EXPECT_FALSE(AddressSet::Parse("")->Contains("127.0.0.1"));
 }
@@ -44,7 +45,9 @@ TEST(ClientAddressTest, HeadersCountOnlyFromTrustedProxies) {
       // A client's made-up entry left of the one our proxy appended does not count.
       {"127.0.0.1", {{"X-Forwarded-For", "1.2.3.4, 198.51.100.1"}}, "198.51.100.1"},
       // Chains of trusted proxies are walked through, repeated fields too.
-      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.1, 10.0.0.2"}, {"X-Forwarded-For", "10.0.0.3"}}, "198.51.100.1"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.1, 10.0.0.2"}, {"X-Forwarded-For", "10.0.0.3"}},
+       "198.51.100.1"},
       {"127.0.0.1", {{"X-Forwarded-For", "10.0.0.2, 10.0.0.3"}}, "10.0.0.2"},
       // Ports and brackets.
       {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.1:4711"}}, "198.51.100.1"},
@@ -59,7 +62,8 @@ TEST(ClientAddressTest, HeadersCountOnlyFromTrustedProxies) {
     Request r;
     r.remote_address = std::string(c.peer);
     for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
-    EXPECT_EQ(ClientAddress(r, proxies), c.client) << c.peer << " " << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(ClientAddress(r, proxies), c.client)
+        << c.peer << " " << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }
 

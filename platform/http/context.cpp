@@ -15,7 +15,8 @@ namespace {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -166,7 +167,8 @@ std::optional<std::string> Context::GetCookie(std::string_view name) const {
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
       std::string_view value = Trim(part.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       auto unescaped = QueryUnescape(value);
       return unescaped ? *unescaped : std::string(value);
     }
@@ -260,8 +262,8 @@ void Context::Redirect(int status, std::string_view location) {
 }
 
 base::Status Context::HTML(int status, std::string_view template_name, const TemplateData& data) {
-  base::Result<std::string> page =
-      templates_ ? templates_->Render(template_name, data) : base::Result<std::string>(base::Fail("no templates loaded"));
+  base::Result<std::string> page = templates_ ? templates_->Render(template_name, data)
+                                              : base::Result<std::string>(base::Fail("no templates loaded"));
   if (!page) {
     base::Log("http: rendering template", template_name, "failed:", page.error().message());
     AddError(page.error().message());

@@ -68,11 +68,11 @@ class Headers {
 };
 
 struct Request {
-  std::string method;       // as sent, e.g. "GET"
-  std::string target;       // the raw request target, e.g. "/a%20b?x=1"
-  std::string path;         // percent-decoded path of the target, e.g. "/a b"
-  std::string raw_path;     // path of the target as sent, e.g. "/a%20b"
-  std::string raw_query;    // after "?", as sent; empty when none
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the raw request target, e.g. "/a%20b?x=1"
+  std::string path;       // percent-decoded path of the target, e.g. "/a b"
+  std::string raw_path;   // path of the target as sent, e.g. "/a%20b"
+  std::string raw_query;  // after "?", as sent; empty when none
   Headers headers;
   std::string body;
   std::string remote_address;  // the peer's IP address (no port)
@@ -93,8 +93,8 @@ enum class SameSite { kDefault, kLax, kStrict, kNone };
 struct Cookie {
   std::string name;
   std::string value;
-  std::string path;                // "Path" when non-empty
-  std::string domain;              // "Domain" when non-empty and a valid cookie domain
+  std::string path;                  // "Path" when non-empty
+  std::string domain;                // "Domain" when non-empty and a valid cookie domain
   std::optional<long long> max_age;  // "Max-Age"; zero or negative writes Max-Age=0 (delete now)
   bool http_only = false;
   bool secure = false;
@@ -222,7 +222,7 @@ class Context {
   Request request_;
   Response response_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::string_view route_;  // points into the route table, which outlives every request
+  std::string_view route_;                    // points into the route table, which outlives every request
   mutable std::optional<QueryValues> query_;  // parsed on first use
   const HandlersChain* handlers_ = nullptr;
   std::size_t next_ = 0;  // the next handler to run

@@ -73,7 +73,8 @@ std::string PeerAddress(const Socket& socket) {
   tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "";
   asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
@@ -158,7 +159,8 @@ class ConnectionCount {
   class Slot {
    public:
     Slot(ConnectionCount* owner, std::string peer) : owner_(owner), peer_(std::move(peer)) {}
-    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
+    Slot(Slot&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
       if (owner_) owner_->Release(peer_);
@@ -266,7 +268,8 @@ struct Engine::Impl {
   // read is cancelled, and the session closes when that read ends without a byte. A read that has
   // already taken bytes off the socket (its completion queued on this thread) ends with them, and
   // that request is served like any other in flight.
-  static void CloseOnItsThread(const std::shared_ptr<Conn>& conn, bool even_busy, std::function<void()> done = {}) {
+  static void CloseOnItsThread(const std::shared_ptr<Conn>& conn, bool even_busy,
+                               std::function<void()> done = {}) {
     asio::post(conn->executor, [conn, even_busy, done = std::move(done)] {
       beast::error_code ec;
       if (conn->alive && even_busy) {
@@ -324,9 +327,7 @@ struct Engine::Impl {
     if (it == placers.end()) return Placement::kPool;
     try {
       return it->second(c);
-    } catch (...) {
-      return Placement::kPool;
-    }
+    } catch (...) { return Placement::kPool; }
   }
 
   // The whole life of one request past its parsing and placing.
@@ -349,9 +350,7 @@ struct Engine::Impl {
         c.Next();
         if (!c.Written() && c.response().status == 404) c.String(404, "404 page not found");
       }
-    } catch (const std::exception& e) {
-      Fault(c, e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { Fault(c, e.what()); } catch (...) {
       Fault(c, "unknown exception");
     }
   }
@@ -414,7 +413,8 @@ struct Engine::Impl {
 
   // One connection, on its I/O thread, from accept to close; `slot` holds
   // its place under the caps until the session ends.
-  asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot, std::string peer) {
+  asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot,
+                                std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     auto conn = std::make_shared<Conn>();
@@ -466,8 +466,11 @@ struct Engine::Impl {
         if (buffer.size() == 0 && !parser.got_some()) co_return;
         co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
       }
-      if (ec == bhttp::error::header_limit) co_return co_await Refuse(stream, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      if (ec == bhttp::error::body_limit) co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      if (ec == bhttp::error::header_limit)
+        co_return co_await Refuse(stream, bhttp::status::request_header_fields_too_large,
+                                  "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::body_limit)
+        co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
       if (IsMalformed(ec)) {
         co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request");
       }
@@ -488,7 +491,8 @@ struct Engine::Impl {
           (void)parser.release();
           co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
         }
-        if (bec == bhttp::error::body_limit) co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+        if (bec == bhttp::error::body_limit)
+          co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
         if (IsMalformed(bec)) {
           co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request");
         }
@@ -504,7 +508,8 @@ struct Engine::Impl {
       req.remote_address = peer;
       SplitTarget(req.target, req.raw_path, req.raw_query);
       auto decoded = PercentDecode(req.raw_path, false);
-      if (!decoded) co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
+      if (!decoded)
+        co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
       req.path = std::move(*decoded);
       for (const auto& field : raw) req.headers.Add(field.name_string(), field.value());
       req.body = std::move(raw.body());
@@ -517,7 +522,8 @@ struct Engine::Impl {
       } else {
         co_await RunOnPool(pool, [this, &context, &match] { Serve(context, match); });
       }
-      if (options.body_timeout_seconds > 0) stream.expires_after(std::chrono::seconds(options.body_timeout_seconds));
+      if (options.body_timeout_seconds > 0)
+        stream.expires_after(std::chrono::seconds(options.body_timeout_seconds));
       // The answer of a request in flight at shutdown is the connection's last.
       keep_alive = keep_alive && !draining.load();
       answered = true;
@@ -594,8 +600,9 @@ void Engine::UseOne(Handler handler) { impl_->middleware.push_back(std::move(han
 
 void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
   char line[512];
-  std::snprintf(line, sizeof line, "%-6.*s %-25.*s --> %zu handlers", static_cast<int>(method.size()), method.data(),
-                static_cast<int>(path.size()), path.data(), impl_->middleware.size() + handlers.size());
+  std::snprintf(line, sizeof line, "%-6.*s %-25.*s --> %zu handlers", static_cast<int>(method.size()),
+                method.data(), static_cast<int>(path.size()), path.data(),
+                impl_->middleware.size() + handlers.size());
   impl_->Debug(line);
   impl_->routes.push_back({std::string(method), std::string(path), std::move(handlers)});
 }

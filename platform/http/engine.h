@@ -62,11 +62,11 @@
 namespace http {
 
 struct EngineOptions {
-  bool debug = true;                             // false: release mode
-  int io_threads = 0;                            // 0: the number of usable cores
-  int worker_threads = 0;                        // the blocking pool; 0: DefaultWorkerThreads()
+  bool debug = true;                               // false: release mode
+  int io_threads = 0;                              // 0: the number of usable cores
+  int worker_threads = 0;                          // the blocking pool; 0: DefaultWorkerThreads()
   std::size_t max_body_bytes = 32u * 1024 * 1024;  // larger request bodies get 413
-  std::size_t max_header_bytes = 64u * 1024;     // larger request heads get 431
+  std::size_t max_header_bytes = 64u * 1024;       // larger request heads get 431
   // Time-outs of a connection (0: none). Past one, the connection is closed;
   // a request head or body cut off is answered 408 first. The head's runs
   // from its first byte (for a connection's first request, from the accept)
@@ -123,11 +123,17 @@ class Engine {
   // Start()/Run(), and the engine then refuses to serve.
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
   template <class... H>
-  void GET(std::string_view path, H&&... handlers) { Handle("GET", path, {Handler(std::forward<H>(handlers))...}); }
+  void GET(std::string_view path, H&&... handlers) {
+    Handle("GET", path, {Handler(std::forward<H>(handlers))...});
+  }
   template <class... H>
-  void POST(std::string_view path, H&&... handlers) { Handle("POST", path, {Handler(std::forward<H>(handlers))...}); }
+  void POST(std::string_view path, H&&... handlers) {
+    Handle("POST", path, {Handler(std::forward<H>(handlers))...});
+  }
   template <class... H>
-  void HEAD(std::string_view path, H&&... handlers) { Handle("HEAD", path, {Handler(std::forward<H>(handlers))...}); }
+  void HEAD(std::string_view path, H&&... handlers) {
+    Handle("HEAD", path, {Handler(std::forward<H>(handlers))...});
+  }
 
   // Gives the route added with Handle(method, path, ...) a placer (at most
   // one; a route without one runs on the pool). A placer for a route that was

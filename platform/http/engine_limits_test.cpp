@@ -42,7 +42,8 @@ class Conn {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -144,7 +145,8 @@ TEST_F(EngineLimitsTest, AStalledBodyGets408AndAnIdleConnectionIsClosed) {
   again.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   reply = again.ReadUntilClosed(closed);
   std::size_t answers = 0;
-  for (std::size_t at = reply.find("HTTP/1.1 200 OK"); at != std::string::npos; at = reply.find("HTTP/1.1 200 OK", at + 1)) {
+  for (std::size_t at = reply.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = reply.find("HTTP/1.1 200 OK", at + 1)) {
     ++answers;
   }
   EXPECT_EQ(answers, 2u) << reply;
@@ -163,8 +165,9 @@ TEST_F(EngineLimitsTest, ConnectionsPastACapAreClosedAtOnce) {
 }
 
 TEST_F(EngineLimitsTest, TheTotalCapAndUncappedPeers) {
-  Start({.max_connections = 3, .max_connections_per_client = 1,
-         .uncapped_peer = [](std::string_view peer) { return peer == "127.0.0.1"; }});
+  Start({.max_connections = 3, .max_connections_per_client = 1, .uncapped_peer = [](std::string_view peer) {
+           return peer == "127.0.0.1";
+         }});
   std::vector<std::unique_ptr<Conn>> open;
   for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<Conn>(port_));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

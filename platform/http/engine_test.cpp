@@ -46,7 +46,8 @@ class Client {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
   }
   ~Client() { ::close(fd_); }
 
@@ -72,7 +73,8 @@ class Client {
     std::size_t pos = line_end;
     while (pos != std::string::npos && pos < head_text.size()) {
       std::size_t next = head_text.find("\r\n", pos + 2);
-      std::string line = head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       std::size_t colon = line.find(':');
       std::string name = line.substr(0, colon);
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -121,10 +123,11 @@ class EngineTest : public ::testing::Test {
     for (int i = 0; i < 256 * 40; ++i) file_ += static_cast<char>(i % 256);
     std::ofstream(dir_ / "files" / "blob.bin", std::ios::binary) << file_;
     std::ofstream(dir_ / "secret.txt") << "secret";
-    std::ofstream(dir_ / "templates" / "page.tmpl") << "{{%AUTOESCAPE context=\"HTML\"}}<p title=\"{{t}}\">{{v}}</p>";
+    std::ofstream(dir_ / "templates" / "page.tmpl")
+        << "{{%AUTOESCAPE context=\"HTML\"}}<p title=\"{{t}}\">{{v}}</p>";
 
-    engine_ = std::make_unique<Engine>(EngineOptions{.debug = false, .io_threads = 2, .worker_threads = 4,
-                                                     .max_body_bytes = 1024});
+    engine_ = std::make_unique<Engine>(
+        EngineOptions{.debug = false, .io_threads = 2, .worker_threads = 4, .max_body_bytes = 1024});
     engine_->Use([](Context& c) {
       c.SetHeader("X-Mw", "1");
       c.Next();
@@ -135,7 +138,9 @@ class EngineTest : public ::testing::Test {
     engine_->GET("/throw", [](Context&) { throw std::logic_error("handler fault"); });
     engine_->GET("/json", [](Context& c) { c.JSON(201, {{"q", c.Query("q")}}); });
     engine_->GET("/go", [](Context& c) { c.Redirect(307, c.Query("to")); });
-    engine_->GET("/page", [](Context& c) { (void)c.HTML(200, "page.tmpl", {{"t", "\"x\""}, {"v", "<b>&"}}); });
+    engine_->GET("/page", [](Context& c) {
+      (void)c.HTML(200, "page.tmpl", {{"t", "\"x\""}, {"v", "<b>&"}});
+    });
     engine_->GET("/slow", [this](Context& c) {
       std::unique_lock<std::mutex> lock(mutex_);
       bool released = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
@@ -179,8 +184,8 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   Client c(port_);
-  c.Send(Get("/users/1") + Get("/users/2") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" +
-         Get("/hello"));
+  c.Send(Get("/users/1") + Get("/users/2") +
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" + Get("/hello"));
   for (std::string_view want : {"user 1", "user 2", "body", "hello"}) {
     auto r = c.Read();
     ASSERT_TRUE(r);
@@ -266,7 +271,8 @@ TEST_F(EngineTest, ShutdownFinishesRequestsInFlightAndRefusesNewConnections) {
   busy.Send(Get("/slow"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // /slow is running
   std::size_t cut = 0;
-  std::thread stopper([&] { cut = engine_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)); });
+  std::thread stopper(
+      [&] { cut = engine_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)); });
   EXPECT_TRUE(idle.Closed());
   EXPECT_THROW(Client refused(port_), std::runtime_error);
   {
@@ -316,12 +322,13 @@ TEST_F(EngineTest, BodyAboveTheLimitIsRefusedFromItsHeaders) {
   EXPECT_EQ(r->status, 413);
 
   Client chunked(port_);
-  chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
-               "\r\n1\r\nb\r\n0\r\n\r\n");
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+               std::string(1024, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.Read()->status, 413);
 
-  EXPECT_EQ(Ask("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'z')).body,
-            std::string(1024, 'z'));
+  EXPECT_EQ(
+      Ask("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'z')).body,
+      std::string(1024, 'z'));
 }
 
 TEST_F(EngineTest, ExpectContinueGetsAnInterimAnswer) {
@@ -369,8 +376,8 @@ TEST_F(EngineTest, StaticFiles) {
   EXPECT_EQ(head->Header("content-length"), std::to_string(file_.size()));
   EXPECT_EQ(c.Read()->body, "hello");
 
-  for (std::string_view bad : {"/files/missing", "/files/", "/files/../secret.txt", "/files/%2e%2e/secret.txt",
-                               "/files/..%2fsecret.txt"}) {
+  for (std::string_view bad : {"/files/missing", "/files/", "/files/../secret.txt",
+                               "/files/%2e%2e/secret.txt", "/files/..%2fsecret.txt"}) {
     r = Ask(Get(bad));
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body, "") << bad;

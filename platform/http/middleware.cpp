@@ -140,15 +140,15 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
       std::string errors = "[";
       for (const std::string& e : c.Errors()) errors += (errors.size() > 1 ? "," : "") + base::JsonString(e);
       errors += "]";
-      std::string line = base::JsonLine(
-          status >= 500 ? "error" : "info", "request",
-          {{"tag", base::JsonString(options.tag)},
-           {"status", std::to_string(status)},
-           {"latency_seconds", std::to_string(std::chrono::duration<double>(latency).count())},
-           {"client", base::JsonString(c.ClientIP())},
-           {"method", base::JsonString(req.method)},
-           {"path", base::JsonString(path)},
-           {"errors", errors}});
+      std::string line =
+          base::JsonLine(status >= 500 ? "error" : "info", "request",
+                         {{"tag", base::JsonString(options.tag)},
+                          {"status", std::to_string(status)},
+                          {"latency_seconds", std::to_string(std::chrono::duration<double>(latency).count())},
+                          {"client", base::JsonString(c.ClientIP())},
+                          {"method", base::JsonString(req.method)},
+                          {"path", base::JsonString(path)},
+                          {"errors", errors}});
       base::WriteLog(options.out, line, status >= 500 || !c.Errors().empty());
       return;
     }
@@ -160,8 +160,8 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     line += " " + status_text + " ";
     if (colour) line += kReset;
     // The client address may come from X-Forwarded-For / X-Real-IP: from outside.
-    line += "| " + PadLeft(FormatLatency(latency), 13) + " | " + PadLeft(base::EscapeControlCharacters(c.ClientIP()), 15) +
-            " |";
+    line += "| " + PadLeft(FormatLatency(latency), 13) + " | " +
+            PadLeft(base::EscapeControlCharacters(c.ClientIP()), 15) + " |";
     if (colour) line += MethodColor(req.method);
     line += " " + PadRight(req.method, 7);
     if (colour) line += kReset;
@@ -183,15 +183,13 @@ Handler Recovery() {
     try {
       c.Next();
       return;
-    } catch (const std::exception& e) {
-      what = TypeName(typeid(e)) + ": " + e.what();
-    } catch (...) {
+    } catch (const std::exception& e) { what = TypeName(typeid(e)) + ": " + e.what(); } catch (...) {
       std::type_info* type = abi::__cxa_current_exception_type();
       what = type ? TypeName(*type) : "unknown exception";
     }
     std::ostringstream report;
-    report << "[Recovery] fault recovered: " << c.Method() << " " << base::EscapeControlCharacters(c.Path()) << ": "
-           << base::EscapeControlCharacters(what) << "\n"
+    report << "[Recovery] fault recovered: " << c.Method() << " " << base::EscapeControlCharacters(c.Path())
+           << ": " << base::EscapeControlCharacters(what) << "\n"
            << boost::stacktrace::stacktrace();
     base::LogLine(report.str());
     c.AddError(what);

@@ -15,7 +15,7 @@ namespace http {
 struct LoggerOptions {
   std::string tag = "HTTP";               // shown as "[tag]"
   std::vector<std::string> redact_query;  // query names whose values are logged as "REDACTED"
-  std::FILE* out = stdout;                 // colours only when this is a terminal
+  std::FILE* out = stdout;                // colours only when this is a terminal
 };
 
 // Runs the rest of the chain, then writes one line:

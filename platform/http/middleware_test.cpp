@@ -28,7 +28,7 @@ TEST(FormatLatencyTest, NaturalUnits) {
       {2'500'000'000, "2.5s"},
       {59'999'999'999, "59.999999999s"},
       {60'000'000'000, "1m0s"},
-      {65'700'000'000, "1m5s"},              // above a minute: whole seconds
+      {65'700'000'000, "1m5s"},  // above a minute: whole seconds
       {3'605'000'000'000, "1h0m5s"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatLatency(nanoseconds(c.ns)), c.text) << c.ns;
@@ -36,7 +36,8 @@ TEST(FormatLatencyTest, NaturalUnits) {
 
 // Runs `chain` on a request and returns the context's response.
 struct ChainRun {
-  explicit ChainRun(HandlersChain chain, std::string target = "/p", std::string method = "GET") : chain(std::move(chain)) {
+  explicit ChainRun(HandlersChain chain, std::string target = "/p", std::string method = "GET")
+      : chain(std::move(chain)) {
     Request req;
     req.method = std::move(method);
     req.target = target;
@@ -68,12 +69,12 @@ TEST(LoggerTest, WritesTheRequestLineWithRedactedSecretsAndErrors) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   ChainRun run({Logger({.tag = "KV", .redact_query = {"token", "code"}, .out = out}),
-           [](Context& c) {
-             c.AddError("first problem");
-             c.AddError("second");
-             c.String(404, "x");
-           }},
-          "/verify_email?token=eyJsecret&redirect_uri=http%3A%2F%2Fa&code=abc");
+                [](Context& c) {
+                  c.AddError("first problem");
+                  c.AddError("second");
+                  c.String(404, "x");
+                }},
+               "/verify_email?token=eyJsecret&redirect_uri=http%3A%2F%2Fa&code=abc");
   run();
   std::string text = ReadAll(out);
   std::fclose(out);
@@ -91,7 +92,8 @@ TEST(LoggerTest, WritesTheRequestLineWithRedactedSecretsAndErrors) {
 
 TEST(LoggerTest, ShowsTheForwardedClientAndQuotesThePath) {
   std::FILE* out = std::tmpfile();
-  ChainRun run({Logger({.tag = "HTTP", .redact_query = {}, .out = out}), [](Context& c) { c.Status(204); }}, "/a\"b\n", "OPTIONS");
+  ChainRun run({Logger({.tag = "HTTP", .redact_query = {}, .out = out}), [](Context& c) { c.Status(204); }},
+               "/a\"b\n", "OPTIONS");
   run.context->request().headers.Add("X-Real-IP", "198.51.100.7");
   run();
   std::string text = ReadAll(out);
@@ -105,7 +107,7 @@ TEST(RecoveryTest, AnswersFiveHundredKeepsHeadersAndLogsTheFault) {
   base::SetLogSink(&log);
   bool later_ran = false;
   ChainRun run({Recovery(), [](Context& c) { c.SetHeader("Access-Control-Allow-Credentials", "true"); },
-           [](Context&) { throw std::runtime_error("boom"); }, [&](Context&) { later_ran = true; }});
+                [](Context&) { throw std::runtime_error("boom"); }, [&](Context&) { later_ran = true; }});
   Context& c = run();
   base::SetLogSink(nullptr);
   EXPECT_EQ(c.response().status, 500);
@@ -120,9 +122,9 @@ TEST(RecoveryTest, KeepsAnAnswerAlreadyWritten) {
   std::ostringstream log;
   base::SetLogSink(&log);
   ChainRun run({Recovery(), [](Context& c) {
-             c.JSON(201, boost::json::value{{"ok", true}});
-             throw 42;
-           }});
+                  c.JSON(201, boost::json::value{{"ok", true}});
+                  throw 42;
+                }});
   Context& c = run();
   base::SetLogSink(nullptr);
   EXPECT_EQ(c.response().status, 201);
@@ -133,16 +135,16 @@ TEST(RecoveryTest, KeepsAnAnswerAlreadyWritten) {
 TEST(ChainTest, NextAbortAndOrder) {
   std::string trace;
   ChainRun run({[&](Context& c) {
-             trace += "a<";
-             c.Next();
-             trace += ">a";
-           },
-           [&](Context&) { trace += "b"; },  // no Next(): the chain goes on
-           [&](Context& c) {
-             trace += "c";
-             c.AbortWithStatus(204);
-           },
-           [&](Context&) { trace += "d"; }});
+                  trace += "a<";
+                  c.Next();
+                  trace += ">a";
+                },
+                [&](Context&) { trace += "b"; },  // no Next(): the chain goes on
+                [&](Context& c) {
+                  trace += "c";
+                  c.AbortWithStatus(204);
+                },
+                [&](Context&) { trace += "d"; }});
   Context& c = run();
   EXPECT_EQ(trace, "a<bc>a");
   EXPECT_EQ(c.response().status, 204);
@@ -150,19 +152,30 @@ TEST(ChainTest, NextAbortAndOrder) {
 }
 
 TEST(ContextTest, CookiesQueryAndValues) {
-  ChainRun run({[](Context& c) {
-    c.SetCookie({.name = "kv", .value = "a b;c", .path = "/", .domain = "example.com", .max_age = 3600,
-                 .http_only = true, .secure = true, .same_site = SameSite::kNone});
-    c.SetCookie({.name = "kv", .value = "", .path = "/", .domain = "::1", .max_age = 0, .http_only = true});
-    c.SetCookie(Cookie{.name = "bad name", .value = "x", .path = "", .domain = "", .max_age = std::nullopt});
-  }}, "/p?state=a+b&x=%2B");
+  ChainRun run(
+      {[](Context& c) {
+        c.SetCookie({.name = "kv",
+                     .value = "a b;c",
+                     .path = "/",
+                     .domain = "example.com",
+                     .max_age = 3600,
+                     .http_only = true,
+                     .secure = true,
+                     .same_site = SameSite::kNone});
+        c.SetCookie(
+            {.name = "kv", .value = "", .path = "/", .domain = "::1", .max_age = 0, .http_only = true});
+        c.SetCookie(
+            Cookie{.name = "bad name", .value = "x", .path = "", .domain = "", .max_age = std::nullopt});
+      }},
+      "/p?state=a+b&x=%2B");
   std::ostringstream log;
   base::SetLogSink(&log);
   Context& c = run();
   base::SetLogSink(nullptr);
   auto cookies = c.response().headers.GetAll("set-cookie");
   ASSERT_EQ(cookies.size(), 2u);
-  EXPECT_EQ(cookies[0], "kv=a+b%3Bc; Path=/; Domain=example.com; Max-Age=3600; HttpOnly; Secure; SameSite=None");
+  EXPECT_EQ(cookies[0],
+            "kv=a+b%3Bc; Path=/; Domain=example.com; Max-Age=3600; HttpOnly; Secure; SameSite=None");
   EXPECT_EQ(cookies[1], "kv=; Path=/; Max-Age=0; HttpOnly");
   EXPECT_THAT(log.str(), ::testing::HasSubstr("dropping domain attribute"));
   EXPECT_EQ(c.Query("state"), "a b");

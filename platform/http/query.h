@@ -42,7 +42,9 @@ QueryValues ParseQuery(std::string_view query);
 inline std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
   return base::PercentDecode(text, plus_as_space ? base::PlusIs::kSpace : base::PlusIs::kPlus);
 }
-inline std::string QueryEscape(std::string_view text) { return base::PercentEncode(text, base::PlusIs::kSpace); }
+inline std::string QueryEscape(std::string_view text) {
+  return base::PercentEncode(text, base::PlusIs::kSpace);
+}
 inline std::optional<std::string> QueryUnescape(std::string_view text) {
   return base::PercentDecode(text, base::PlusIs::kSpace);
 }

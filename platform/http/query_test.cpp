@@ -15,19 +15,17 @@ TEST(ParseQueryTest, Cases) {
       {"", {}},
       {"a=1", {{"a", "1"}}},
       {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
-      {"state=ab+cd", {{"state", "ab cd"}}},              // "+" is a blank
-      {"x=a%2Bb%20c", {{"x", "a+b c"}}},                  // escapes
+      {"state=ab+cd", {{"state", "ab cd"}}},  // "+" is a blank
+      {"x=a%2Bb%20c", {{"x", "a+b c"}}},      // escapes
       {"x=%41%42%4a%4A", {{"x", "ABJJ"}}},
-      {"flag&y=", {{"flag", ""}, {"y", ""}}},             // no "=" and empty value
-      {"&&a=1&&", {{"a", "1"}}},                          // empty pairs skipped
-      {"a=b=c", {{"a", "b=c"}}},                          // first "=" splits
+      {"flag&y=", {{"flag", ""}, {"y", ""}}},                 // no "=" and empty value
+      {"&&a=1&&", {{"a", "1"}}},                              // empty pairs skipped
+      {"a=b=c", {{"a", "b=c"}}},                              // first "=" splits
       {"bad=%zz&tail=%4", {{"bad", "%zz"}, {"tail", "%4"}}},  // malformed escapes kept
       {"k%20ey=v", {{"k ey", "v"}}},
       {"u=%E2%82%AC", {{"u", "\xE2\x82\xAC"}}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ParseQuery(c.query).pairs(), c.pairs) << c.query;
-  }
+  for (const Case& c : cases) { EXPECT_EQ(ParseQuery(c.query).pairs(), c.pairs) << c.query; }
 }
 
 TEST(ParseQueryTest, GetGivesFirstValueAndTellsAbsentFromEmpty) {

@@ -74,14 +74,15 @@ base::Status Router::Add(std::string_view method, std::string_view path, Handler
         node->param = std::make_unique<Node>();
         node->param_name = std::string(seg.substr(1));
       } else if (node->param_name != seg.substr(1)) {
-        return base::Fail("parameter :" + std::string(seg.substr(1)) + " conflicts with :" + node->param_name +
-                          " in " + route);
+        return base::Fail("parameter :" + std::string(seg.substr(1)) +
+                          " conflicts with :" + node->param_name + " in " + route);
       }
       node = node->param.get();
       continue;
     }
     auto it = node->literals.find(seg);
-    if (it == node->literals.end()) it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+    if (it == node->literals.end())
+      it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
     node = it->second.get();
   }
   if (node->handlers) return base::Fail("route already registered: " + route);
@@ -133,7 +134,8 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
                                                : std::string(raw_path) + "/";
     Params ignored;
     // Never "//host": a browser reads that Location as another site.
-    if (!other.starts_with("//") && Walk(*tree, SplitPath(other), 0, ignored)) match.redirect_path = std::move(other);
+    if (!other.starts_with("//") && Walk(*tree, SplitPath(other), 0, ignored))
+      match.redirect_path = std::move(other);
   }
   return match;
 }

@@ -27,7 +27,7 @@ class Router {
   base::Status Add(std::string_view method, std::string_view path, HandlersChain handlers);
 
   struct Match {
-    const HandlersChain* handlers = nullptr;  // nullptr: no route
+    const HandlersChain* handlers = nullptr;                  // nullptr: no route
     std::vector<std::pair<std::string, std::string>> params;  // decoded values
     // Set when there is no route but the path with a trailing "/" added or
     // removed has one of the same method: that path (raw form).

@@ -21,9 +21,9 @@ std::string NameOf(const HandlersChain* chain) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* path : {"/", "/graphql", "/verify_email", "/oauth_login/:oauth_provider",
-                             "/oauth_callback/:oauth_provider", "/app", "/app/build/*filepath", "/users/new",
-                             "/users/:id", "/users/:id/posts", "/dir/"}) {
+    for (const char* path :
+         {"/", "/graphql", "/verify_email", "/oauth_login/:oauth_provider", "/oauth_callback/:oauth_provider",
+          "/app", "/app/build/*filepath", "/users/new", "/users/:id", "/users/:id/posts", "/dir/"}) {
       ASSERT_TRUE(router_.Add(path == std::string("/graphql") ? "POST" : "GET", path, Named(path))) << path;
     }
   }
@@ -60,12 +60,12 @@ TEST_F(RouterTest, MissesAndTrailingSlashRedirects) {
   struct Case {
     std::string_view method, path, redirect;
   } cases[] = {
-      {"GET", "/graphql", ""},           // another method: no route, no redirect
+      {"GET", "/graphql", ""},  // another method: no route, no redirect
       {"POST", "/graphql/", "/graphql"},
       {"GET", "/verify_email/", "/verify_email"},
       {"GET", "/app/build", "/app/build/"},
       {"GET", "/dir", "/dir/"},
-      {"GET", "/users/", ""},            // an empty parameter matches nothing
+      {"GET", "/users/", ""},  // an empty parameter matches nothing
       {"GET", "/oauth_login", ""},
       {"GET", "/nope", ""},
       {"GET", "//", "/"},
@@ -91,7 +91,8 @@ TEST(RouterAddTest, RefusesBadAndConflictingRoutes) {
   ASSERT_TRUE(r.Add("GET", "/a/:id", Named("a")));
   ASSERT_TRUE(r.Add("GET", "/s/*rest", Named("s")));
   ASSERT_TRUE(r.Add("POST", "/a/:id", Named("post")));  // another method is another tree
-  for (std::string_view bad : {"", "nope", "/a/:id", "/a/:other", "/x/:", "/x/*", "/x/*rest/more", "/s/*rest"}) {
+  for (std::string_view bad :
+       {"", "nope", "/a/:id", "/a/:other", "/x/:", "/x/*", "/x/*rest/more", "/s/*rest"}) {
     EXPECT_FALSE(r.Add("GET", bad, Named("bad"))) << bad;
   }
 }

@@ -25,7 +25,8 @@ std::string HttpDate(std::time_t t) {
 // IMF-fixdate, RFC 850 and asctime forms (RFC 9110 section 5.6.7).
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
   std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), format, &tm);
     if (end && *end == '\0') return timegm(&tm);
@@ -88,7 +89,8 @@ std::string_view SniffContentType(std::string_view head) {
   if (starts("%PDF-")) return "application/pdf";
   if (starts(std::string_view("\0asm", 4))) return "application/wasm";
   for (unsigned char c : head) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b)
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
@@ -113,7 +115,8 @@ std::string_view RestAfterPrefix(std::string_view raw_path, std::string_view pre
   std::size_t segments = std::count(prefix.begin(), prefix.end(), '/');
   if (prefix.ends_with('/')) --segments;
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < segments && pos != std::string_view::npos; ++i) pos = raw_path.find('/', pos + 1);
+  for (std::size_t i = 0; i < segments && pos != std::string_view::npos; ++i)
+    pos = raw_path.find('/', pos + 1);
   return pos == std::string_view::npos ? std::string_view() : raw_path.substr(pos);
 }
 
@@ -121,19 +124,32 @@ std::string_view RestAfterPrefix(std::string_view raw_path, std::string_view pre
 
 std::string_view ContentTypeByExtension(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".webp", "image/webp"},               {".avif", "image/avif"},
-      {".ico", "image/x-icon"},              {".wasm", "application/wasm"},
-      {".woff", "font/woff"},                {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                  {".otf", "font/otf"},
-      {".pdf", "application/pdf"},           {".mp4", "video/mp4"},
-      {".webm", "video/webm"},               {".zip", "application/zip"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".zip", "application/zip"},
   };
   std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return {};
@@ -220,8 +236,8 @@ Handler StaticHandler(std::string prefix, fs::path root) {
     long long length = range == RangeKind::kSatisfiable ? last - first + 1 : size;
     res.status = range == RangeKind::kSatisfiable ? 206 : 200;
     if (range == RangeKind::kSatisfiable) {
-      res.headers.Set("Content-Range",
-                      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      res.headers.Set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                           std::to_string(size));
     }
     res.headers.Set("Content-Length", std::to_string(length));
     res.body.clear();

@@ -24,7 +24,8 @@ Handler StaticHandler(std::string prefix, std::filesystem::path root);
 // The file that the raw (still percent-encoded) path `rest` names below
 // `root`, with symlinks resolved; nullopt when it could leave `root`, is
 // malformed, or is not an existing regular file.
-std::optional<std::filesystem::path> ResolveStaticPath(const std::filesystem::path& root, std::string_view rest);
+std::optional<std::filesystem::path> ResolveStaticPath(const std::filesystem::path& root,
+                                                       std::string_view rest);
 
 // The Content-Type for a file name by its extension, or empty when unknown.
 std::string_view ContentTypeByExtension(std::string_view file_name);

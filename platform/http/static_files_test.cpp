@@ -33,18 +33,32 @@ TEST_F(StaticPathTest, ServesFilesInsideTheRoot) {
   EXPECT_EQ(ResolveStaticPath(root_, "/bundle.js"), fs::canonical(root_ / "bundle.js"));
   EXPECT_EQ(ResolveStaticPath(root_, "/sub/a%20b.txt"), fs::canonical(root_ / "sub" / "a b.txt"));
   EXPECT_EQ(ResolveStaticPath(root_, "/%62undle.js"), fs::canonical(root_ / "bundle.js"));
-  EXPECT_EQ(ResolveStaticPath(root_, "/in_link"), fs::canonical(root_ / "bundle.js"));  // a symlink that stays inside
+  EXPECT_EQ(ResolveStaticPath(root_, "/in_link"),
+            fs::canonical(root_ / "bundle.js"));  // a symlink that stays inside
 }
 
 TEST_F(StaticPathTest, RefusesWhatCouldLeaveTheRootOrIsNoFile) {
   for (std::string_view rest : {
-           "", "/", "bundle.js", "/sub", "/sub/", "/missing.js",   // nothing, directories, missing
-           "/../secret.txt", "/sub/../bundle.js", "/./bundle.js",  // dot segments
-           "/%2e%2e/secret.txt", "/%2E%2E/secret.txt",             // encoded dots
-           "/sub%2F..%2F..%2Fsecret.txt", "/..%2fsecret.txt",      // encoded slashes
-           "/..%5csecret.txt", "/sub%5ca%20b.txt",                 // encoded backslashes
-           "/bundle.js%00.png", "/bundle%zz.js", "//bundle.js",    // NUL, bad escape, empty segment
-           "/out_link", "/out_dir/secret.txt",                     // symlinks out of the root
+           "",
+           "/",
+           "bundle.js",
+           "/sub",
+           "/sub/",
+           "/missing.js",  // nothing, directories, missing
+           "/../secret.txt",
+           "/sub/../bundle.js",
+           "/./bundle.js",  // dot segments
+           "/%2e%2e/secret.txt",
+           "/%2E%2E/secret.txt",  // encoded dots
+           "/sub%2F..%2F..%2Fsecret.txt",
+           "/..%2fsecret.txt",  // encoded slashes
+           "/..%5csecret.txt",
+           "/sub%5ca%20b.txt",  // encoded backslashes
+           "/bundle.js%00.png",
+           "/bundle%zz.js",
+           "//bundle.js",  // NUL, bad escape, empty segment
+           "/out_link",
+           "/out_dir/secret.txt",  // symlinks out of the root
        }) {
     EXPECT_EQ(ResolveStaticPath(root_, rest), std::nullopt) << rest;
   }

@@ -114,7 +114,8 @@ base::Result<std::string> TemplateSet::Render(std::string_view name, const Templ
   ctemplate::TemplateDictionary dict("page");
   Fill(dict, data);
   std::string out;
-  if (!tpl->Expand(&out, &dict)) return base::Fail("template: expanding \"" + std::string(name) + "\" failed");
+  if (!tpl->Expand(&out, &dict))
+    return base::Fail("template: expanding \"" + std::string(name) + "\" failed");
   return out;
 }
 

@@ -128,14 +128,10 @@ base::Result<std::string> Sign(std::string_view alg, const boost::json::object& 
   if (alg.empty()) return base::Fail(std::string(kUnspecified));
   const Method method = LookUp(alg);
   switch (method.kind) {
-    case MethodKind::kUnknown:
-      return base::Fail(std::string(kUnavailable));
-    case MethodKind::kPublicKey:
-      return base::Fail(std::string(kInvalidKeyType));
-    case MethodKind::kNone:
-      return base::Fail(std::string(kNoneNotAllowed));
-    case MethodKind::kHmac:
-      break;
+    case MethodKind::kUnknown: return base::Fail(std::string(kUnavailable));
+    case MethodKind::kPublicKey: return base::Fail(std::string(kInvalidKeyType));
+    case MethodKind::kNone: return base::Fail(std::string(kNoneNotAllowed));
+    case MethodKind::kHmac: break;
   }
   boost::json::object header;
   header["alg"] = alg;

@@ -128,9 +128,9 @@ std::int64_t UnixNow();
 // payload by `ReadFrom` (which reads the registered claims too).
 template <class C>
 concept ClaimsType = std::derived_from<C, RegisteredClaims> && std::default_initializable<C> &&
-                     requires(C claims, const boost::json::object& payload) {
-                       { claims.ReadFrom(payload) } -> std::same_as<base::Status>;
-                     };
+    requires(C claims, const boost::json::object& payload) {
+  { claims.ReadFrom(payload) } -> std::same_as<base::Status>;
+};
 
 // The outcome of a verification: the claims as decoded (empty when the token
 // could not be decoded) and, when the token was refused, why.

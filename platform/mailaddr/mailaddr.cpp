@@ -60,7 +60,9 @@ class Parser {
   }
   static bool IsQText(unsigned char c) { return c == 33 || (c >= 35 && c <= 91) || (c >= 93 && c <= 126); }
   static bool IsDText(unsigned char c) { return (c >= 33 && c <= 90) || (c >= 94 && c <= 126); }
-  static bool IsCText(unsigned char c) { return (c >= 33 && c <= 39) || (c >= 42 && c <= 91) || (c >= 93 && c <= 126); }
+  static bool IsCText(unsigned char c) {
+    return (c >= 33 && c <= 39) || (c >= 42 && c <= 91) || (c >= 93 && c <= 126);
+  }
 
   // Length of the well-formed UTF-8 sequence of a non-ASCII character at pos_
   // (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF), or 0.
@@ -142,8 +144,7 @@ class Parser {
   // 1*atext
   bool ReadAtomText(std::string* out) {
     size_t start = pos_;
-    while (TakeChar(IsAText, out)) {
-    }
+    while (TakeChar(IsAText, out)) {}
     return pos_ > start;
   }
 

@@ -107,10 +107,10 @@ TEST(ParseMailboxTest, Refused) {
       {std::string("jane\0@example.com", 17), "mailaddr: invalid address"},
       {"ja\x01ne@example.com", "mailaddr: invalid address"},
       {"ja\x7fne@example.com", "mailaddr: invalid address"},
-      {"j\xC3@example.com", "mailaddr: invalid address"},             // truncated sequence
-      {"j\xC0\xAF@example.com", "mailaddr: invalid address"},         // overlong
-      {"j\xED\xA0\x80@example.com", "mailaddr: invalid address"},     // surrogate
-      {"j\xF4\x90\x80\x80@example.com", "mailaddr: invalid address"}, // above U+10FFFF
+      {"j\xC3@example.com", "mailaddr: invalid address"},              // truncated sequence
+      {"j\xC0\xAF@example.com", "mailaddr: invalid address"},          // overlong
+      {"j\xED\xA0\x80@example.com", "mailaddr: invalid address"},      // surrogate
+      {"j\xF4\x90\x80\x80@example.com", "mailaddr: invalid address"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
     auto m = ParseMailbox(c.text);

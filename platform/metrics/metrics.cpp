@@ -106,7 +106,8 @@ Histogram::Snapshot Histogram::Collect() const {
   Snapshot snap;
   snap.cumulative.assign(bounds_.size() + 1, 0);
   for (const Shard& s : shards_) {
-    for (std::size_t i = 0; i <= bounds_.size(); ++i) snap.cumulative[i] += s.counts[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i <= bounds_.size(); ++i)
+      snap.cumulative[i] += s.counts[i].load(std::memory_order_relaxed);
     snap.sum += s.sum.load(std::memory_order_relaxed);
   }
   for (std::size_t i = 1; i < snap.cumulative.size(); ++i) snap.cumulative[i] += snap.cumulative[i - 1];
@@ -121,7 +122,10 @@ std::vector<double> DefaultLatencyBuckets() {
 
 template <class T>
 Family<T>::Family(std::string name, std::vector<std::string> labels, std::function<std::unique_ptr<T>()> make)
-    : id_(next_family_id.fetch_add(1)), name_(std::move(name)), labels_(std::move(labels)), make_(std::move(make)) {}
+    : id_(next_family_id.fetch_add(1)),
+      name_(std::move(name)),
+      labels_(std::move(labels)),
+      make_(std::move(make)) {}
 
 template <class T>
 T& Family<T>::Find(const std::string& key, const std::function<std::vector<std::string>()>& values) {
@@ -130,8 +134,8 @@ T& Family<T>::Find(const std::string& key, const std::function<std::vector<std::
   if (it == children_.end()) {
     std::vector<std::string> v = values();
     if (v.size() != labels_.size()) {
-      throw std::invalid_argument(name_ + ": " + std::to_string(labels_.size()) + " label values expected, got " +
-                                  std::to_string(v.size()));
+      throw std::invalid_argument(name_ + ": " + std::to_string(labels_.size()) +
+                                  " label values expected, got " + std::to_string(v.size()));
     }
     it = children_.emplace(key, std::make_pair(std::move(v), make_())).first;
   }
@@ -193,14 +197,16 @@ struct Registry::Entry {
     out += "# HELP " + name + " " + EscapeHelp(help) + "\n";
     out += "# TYPE " + name + " " + TypeName(type) + "\n";
     if (counters) {
-      for (const auto& [values, c] : counters->Children()) Line(out, name, values, FormatValue(static_cast<double>(c->Value())));
+      for (const auto& [values, c] : counters->Children())
+        Line(out, name, values, FormatValue(static_cast<double>(c->Value())));
     } else if (gauges) {
       for (const auto& [values, g] : gauges->Children()) Line(out, name, values, FormatValue(g->Value()));
     } else if (histograms) {
       for (const auto& [values, h] : histograms->Children()) {
         Histogram::Snapshot snap = h->Collect();
         for (std::size_t i = 0; i <= h->bounds().size(); ++i) {
-          std::string le = "le=\"" + (i < h->bounds().size() ? FormatValue(h->bounds()[i]) : std::string("+Inf")) + "\"";
+          std::string le =
+              "le=\"" + (i < h->bounds().size() ? FormatValue(h->bounds()[i]) : std::string("+Inf")) + "\"";
           WriteSeries(out, name + "_bucket", labels, values, le);
           out += ' ' + FormatValue(static_cast<double>(snap.cumulative[i])) + '\n';
         }
@@ -250,7 +256,8 @@ Family<Counter>& Registry::AddCounter(std::string name, std::string help, std::v
   e->help = std::move(help);
   e->type = Type::kCounter;
   e->labels = labels;
-  e->counters.reset(new Family<Counter>(std::move(name), std::move(labels), [] { return std::make_unique<Counter>(); }));
+  e->counters.reset(
+      new Family<Counter>(std::move(name), std::move(labels), [] { return std::make_unique<Counter>(); }));
   Family<Counter>& f = *e->counters;
   Add(std::move(e));
   return f;
@@ -263,7 +270,8 @@ Family<Gauge>& Registry::AddGauge(std::string name, std::string help, std::vecto
   e->help = std::move(help);
   e->type = Type::kGauge;
   e->labels = labels;
-  e->gauges.reset(new Family<Gauge>(std::move(name), std::move(labels), [] { return std::make_unique<Gauge>(); }));
+  e->gauges.reset(
+      new Family<Gauge>(std::move(name), std::move(labels), [] { return std::make_unique<Gauge>(); }));
   Family<Gauge>& f = *e->gauges;
   Add(std::move(e));
   return f;
@@ -278,8 +286,9 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help, st
   e->help = std::move(help);
   e->type = Type::kHistogram;
   e->labels = labels;
-  e->histograms.reset(new Family<Histogram>(std::move(name), std::move(labels),
-                                            [bounds = std::move(bounds)] { return std::make_unique<Histogram>(bounds); }));
+  e->histograms.reset(new Family<Histogram>(std::move(name), std::move(labels), [bounds = std::move(bounds)] {
+    return std::make_unique<Histogram>(bounds);
+  }));
   Family<Histogram>& f = *e->histograms;
   Add(std::move(e));
   return f;
@@ -430,19 +439,22 @@ void AddProcessMetrics(Registry& registry) {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::vector<Sample>{};
     return one(static_cast<double>(limit.rlim_cur));
   });
-  registry.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge, {}, [=] {
-    std::vector<std::string> f = StatFields();
-    if (f.size() < 22) return std::vector<Sample>{};
-    return one(std::stod(f[20]));  // vsize
-  });
-  registry.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge, {}, [=] {
-    std::vector<std::string> f = StatFields();
-    if (f.size() < 22) return std::vector<Sample>{};
-    return one(std::stod(f[21]) * page);  // rss in pages
-  });
+  registry.AddCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge, {},
+                       [=] {
+                         std::vector<std::string> f = StatFields();
+                         if (f.size() < 22) return std::vector<Sample>{};
+                         return one(std::stod(f[20]));  // vsize
+                       });
+  registry.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge, {},
+                       [=] {
+                         std::vector<std::string> f = StatFields();
+                         if (f.size() < 22) return std::vector<Sample>{};
+                         return one(std::stod(f[21]) * page);  // rss in pages
+                       });
   // The start time does not change: read once.
   double start = 0;
-  if (std::vector<std::string> f = StatFields(); f.size() >= 20) start = BootTime() + std::stod(f[19]) / ticks;
+  if (std::vector<std::string> f = StatFields(); f.size() >= 20)
+    start = BootTime() + std::stod(f[19]) / ticks;
   registry.AddCallback("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                        Type::kGauge, {}, [=] { return one(start); });
 }

@@ -130,7 +130,8 @@ class Family {
   std::function<std::unique_ptr<T>()> make_;
   mutable std::mutex mutex_;
   // Keyed by the label values joined with '\xff', so children come out in label order.
-  std::map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<T>>> children_;  // guarded by mutex_
+  std::map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<T>>>
+      children_;  // guarded by mutex_
 };
 
 // One sample of a metric computed at scrape time.

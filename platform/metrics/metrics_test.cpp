@@ -118,14 +118,17 @@ TEST(MetricsTest, ProcessMetricsReadTheRunningProcess) {
   Registry r;
   AddProcessMetrics(r);
   std::string page = r.Expose();
-  for (std::string_view name : {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
-                                "process_resident_memory_bytes ", "process_virtual_memory_bytes ",
-                                "process_start_time_seconds "}) {
+  for (std::string_view name :
+       {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
+        "process_resident_memory_bytes ", "process_virtual_memory_bytes ", "process_start_time_seconds "}) {
     std::size_t at = page.find("\n" + std::string(name));
     ASSERT_NE(at, std::string::npos) << name << "\n" << page;
     double v = std::stod(page.substr(at + 1 + name.size()));
     // A fresh test process may not have used a clock tick of CPU yet.
-    if (name.starts_with("process_cpu")) EXPECT_GE(v, 0) << name; else EXPECT_GT(v, 0) << name;
+    if (name.starts_with("process_cpu"))
+      EXPECT_GE(v, 0) << name;
+    else
+      EXPECT_GT(v, 0) << name;
   }
 }
 

@@ -49,15 +49,22 @@ base::Result<HeaderValue> ParseHeaderValue(std::string_view value) {
       bool closed = false;
       while (i < value.size()) {
         char c = value[i++];
-        if (c == '\\' && i < value.size()) { param += value[i++]; continue; }
-        if (c == '"') { closed = true; break; }
+        if (c == '\\' && i < value.size()) {
+          param += value[i++];
+          continue;
+        }
+        if (c == '"') {
+          closed = true;
+          break;
+        }
         param += c;
       }
       if (!closed) return base::Fail(base::Error::Invalid("unterminated quoted header parameter"));
       i = value.find(';', i);
     } else {
       size_t end = value.find(';', i);
-      param = std::string(Trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      param = std::string(
+          Trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end;
     }
     out.params.emplace_back(std::move(name), std::move(param));
@@ -78,9 +85,11 @@ bool ValidBoundary(std::string_view b) {
 base::Result<std::string> BoundaryOf(std::string_view content_type) {
   auto value = ParseHeaderValue(content_type);
   if (!value) return base::Fail(value.error());
-  if (value->main != "multipart/form-data") return base::Fail(base::Error::Invalid("not multipart/form-data"));
+  if (value->main != "multipart/form-data")
+    return base::Fail(base::Error::Invalid("not multipart/form-data"));
   const std::string* boundary = value->Param("boundary");
-  if (!boundary || !ValidBoundary(*boundary)) return base::Fail(base::Error::Invalid("missing or invalid boundary"));
+  if (!boundary || !ValidBoundary(*boundary))
+    return base::Fail(base::Error::Invalid("missing or invalid boundary"));
   return *boundary;
 }
 
@@ -95,14 +104,16 @@ base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view bo
     pos = delimiter.size();
   } else {
     size_t first = body.find(next);
-    if (first == std::string_view::npos) return base::Fail(base::Error::Invalid("multipart body has no boundary"));
+    if (first == std::string_view::npos)
+      return base::Fail(base::Error::Invalid("multipart body has no boundary"));
     pos = first + next.size();
   }
   while (true) {
     if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter
     // Transport padding, then the line break that ends the delimiter line.
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return base::Fail(base::Error::Invalid("malformed multipart delimiter"));
+    if (body.substr(pos, 2) != "\r\n")
+      return base::Fail(base::Error::Invalid("malformed multipart delimiter"));
     pos += 2;
     size_t head_end = body.find("\r\n\r\n", pos);
     size_t content_start;
@@ -117,7 +128,8 @@ base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view bo
       content_start = head_end + 4;
     }
     size_t content_end = body.find(next, content_start);
-    if (content_end == std::string_view::npos) return base::Fail(base::Error::Invalid("multipart body is not closed"));
+    if (content_end == std::string_view::npos)
+      return base::Fail(base::Error::Invalid("multipart body is not closed"));
 
     Part part;
     bool has_disposition = false;
@@ -128,12 +140,14 @@ base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view bo
       std::string_view line = head.substr(line_start, line_end - line_start);
       line_start = line_end + 2;
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return base::Fail(base::Error::Invalid("malformed multipart header"));
+      if (colon == std::string_view::npos)
+        return base::Fail(base::Error::Invalid("malformed multipart header"));
       std::string name = Lower(Trim(line.substr(0, colon)));
       std::string_view value = Trim(line.substr(colon + 1));
       if (name == "content-disposition") {
         auto parsed = ParseHeaderValue(value);
-        if (!parsed || parsed->main != "form-data") return base::Fail(base::Error::Invalid("part is not form-data"));
+        if (!parsed || parsed->main != "form-data")
+          return base::Fail(base::Error::Invalid("part is not form-data"));
         if (const std::string* n = parsed->Param("name")) {
           part.name = *n;
           has_disposition = true;

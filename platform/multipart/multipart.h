@@ -17,8 +17,8 @@
 namespace multipart {
 
 struct Part {
-  std::string name;          // the form field's name
-  std::string filename;      // set for file parts
+  std::string name;      // the form field's name
+  std::string filename;  // set for file parts
   bool has_filename = false;
   std::string content_type;  // the part's Content-Type, empty when not given
   std::string body;

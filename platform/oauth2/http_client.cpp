@@ -49,13 +49,15 @@ base::Status CheckURL(const std::string& url) {
   std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https") {
-    return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": unsupported protocol scheme \"" + s + "\""));
+    return base::Fail(
+        base::Error::Invalid("invalid URL \"" + url + "\": unsupported protocol scheme \"" + s + "\""));
   }
   return {};
 }
 
 bool IsSafeField(std::string_view name, std::string_view value) {
-  if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string_view::npos) return false;
+  if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string_view::npos)
+    return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
@@ -87,21 +89,20 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                   std::string(Trim(line.substr(colon + 1))));
   return n;
 }
 
 base::Error TransferError(const HttpRequest& request, CURLcode code, const char* text) {
-  std::string message = request.method + " \"" + request.url + "\": " + (text[0] != '\0' ? text : curl_easy_strerror(code));
+  std::string message =
+      request.method + " \"" + request.url + "\": " + (text[0] != '\0' ? text : curl_easy_strerror(code));
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return base::Error::Timeout(std::move(message));
+    case CURLE_OPERATION_TIMEDOUT: return base::Error::Timeout(std::move(message));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return base::Error::Unavailable(std::move(message));
-    default:
-      return base::Error(std::move(message));
+    case CURLE_COULDNT_CONNECT: return base::Error::Unavailable(std::move(message));
+    default: return base::Error(std::move(message));
   }
 }
 
@@ -177,7 +178,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.connect_timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+  if (options_.connect_timeout_seconds > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
   if (options_.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
 

@@ -74,7 +74,8 @@ TEST(HttpClientTest, BearerClientSendsTheTokenInsteadOfTheRequestsAuthorization)
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("Authorization"), "Bearer tok-123");
   int authorizations = 0;
-  for (const auto& [name, value] : got[0].headers) authorizations += strcasecmp(name.c_str(), "authorization") == 0;
+  for (const auto& [name, value] : got[0].headers)
+    authorizations += strcasecmp(name.c_str(), "authorization") == 0;
   EXPECT_EQ(authorizations, 1);
 }
 
@@ -91,7 +92,8 @@ TEST(HttpClientTest, RefusesURLsThatAreNotAbsoluteHttp) {
   for (const Case& c : cases) {
     auto request = NewRequest("GET", c.url);
     ASSERT_FALSE(request) << c.url;
-    EXPECT_TRUE(request.error().message().starts_with(c.reason)) << c.url << ": " << request.error().message();
+    EXPECT_TRUE(request.error().message().starts_with(c.reason))
+        << c.url << ": " << request.error().message();
     EXPECT_EQ(request.error().code(), base::ErrorCode::kInvalidArgument) << c.url;
     EXPECT_FALSE(HttpClient().Get(c.url)) << c.url;
   }
@@ -117,7 +119,8 @@ TEST(HttpClientTest, NoAnswerIsAnError) {
   FakeServer silent([](const ReceivedRequest&) { return std::string(); });
   auto response = HttpClient().Get(silent.url() + "/x");
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message().starts_with("GET \"" + silent.url() + "/x\": ")) << response.error().message();
+  EXPECT_TRUE(response.error().message().starts_with("GET \"" + silent.url() + "/x\": "))
+      << response.error().message();
 
   // Nobody listens.
   std::string closed;
@@ -128,7 +131,8 @@ TEST(HttpClientTest, NoAnswerIsAnError) {
   response = HttpClient().Get(closed + "/x");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().code(), base::ErrorCode::kUnavailable) << response.error().message();
-  EXPECT_TRUE(response.error().message().starts_with("GET \"" + closed + "/x\": ")) << response.error().message();
+  EXPECT_TRUE(response.error().message().starts_with("GET \"" + closed + "/x\": "))
+      << response.error().message();
 }
 
 TEST(HttpClientTest, TimeOutBeforeTheAnswer) {

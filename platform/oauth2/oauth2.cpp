@@ -95,7 +95,8 @@ struct Attempt {
   bool answered = false;
 };
 
-Attempt TryExchange(const Config& config, std::string_view code, AuthStyle style, const ClientOptions& options) {
+Attempt TryExchange(const Config& config, std::string_view code, AuthStyle style,
+                    const ClientOptions& options) {
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
                                                         {"code", std::string(code)}};
   if (!config.redirect_url.empty()) form.emplace_back("redirect_uri", config.redirect_url);
@@ -104,8 +105,9 @@ Attempt TryExchange(const Config& config, std::string_view code, AuthStyle style
   request->headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   if (style == AuthStyle::kInHeader) {
     // RFC 6749 section 2.3.1: both parts form-encoded before the Basic encoding.
-    request->headers.emplace_back(
-        "Authorization", "Basic " + base::Base64Encode(QueryEscape(config.client_id) + ":" + QueryEscape(config.client_secret)));
+    request->headers.emplace_back("Authorization",
+                                  "Basic " + base::Base64Encode(QueryEscape(config.client_id) + ":" +
+                                                                QueryEscape(config.client_secret)));
   } else {
     form.emplace_back("client_id", config.client_id);
     if (!config.client_secret.empty()) form.emplace_back("client_secret", config.client_secret);
@@ -166,7 +168,8 @@ StyleMemory& Styles() {
 std::string QueryEscape(std::string_view value) { return base::PercentEncode(value, base::PlusIs::kSpace); }
 
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> values) {
-  std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [name, value] : values) {
     if (!out.empty()) out += '&';
@@ -193,7 +196,8 @@ base::Result<Token> Exchange(const Config& config, std::string_view code, const 
     return TryExchange(config, code, config.auth_style, options).token;
   }
   const std::string key = config.token_url + '\n' + config.client_id;
-  if (std::optional<AuthStyle> known = Styles().Find(key)) return TryExchange(config, code, *known, options).token;
+  if (std::optional<AuthStyle> known = Styles().Find(key))
+    return TryExchange(config, code, *known, options).token;
 
   Attempt first = TryExchange(config, code, AuthStyle::kInHeader, options);
   if (first.token) {

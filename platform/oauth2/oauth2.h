@@ -49,8 +49,8 @@ struct Config {
 // A successful token answer (RFC 6749 section 5.1).
 struct Token {
   std::string access_token;
-  std::string token_type;     // as the server wrote it ("Bearer", "bearer", ...)
-  std::string refresh_token;  // empty when none was issued
+  std::string token_type;       // as the server wrote it ("Bearer", "bearer", ...)
+  std::string refresh_token;    // empty when none was issued
   std::int64_t expires_in = 0;  // seconds; 0 when the server gave none
 };
 

@@ -51,9 +51,10 @@ TEST(AuthCodeURLTest, LeavesOutAnEmptyScopeAndRedirect) {
   Config github;
   github.client_id = "gh";
   github.auth_url = "https://github.example.com/login/oauth/authorize?allow_signup=false";
-  EXPECT_EQ(AuthCodeURL(github, "s"),
-            "https://github.example.com/login/oauth/authorize?allow_signup=false&client_id=gh&response_type=code"
-            "&state=s");
+  EXPECT_EQ(
+      AuthCodeURL(github, "s"),
+      "https://github.example.com/login/oauth/authorize?allow_signup=false&client_id=gh&response_type=code"
+      "&state=s");
 }
 
 TEST(EncodeFormTest, EscapesEveryReservedByte) {
@@ -64,7 +65,8 @@ TEST(EncodeFormTest, EscapesEveryReservedByte) {
 }
 
 TEST(ExchangeTest, CredentialsInTheBody) {
-  FakeServer server([](const ReceivedRequest&) { return Reply(200, "application/json; charset=utf-8", kTokenJSON); });
+  FakeServer server(
+      [](const ReceivedRequest&) { return Reply(200, "application/json; charset=utf-8", kTokenJSON); });
   Config config = ConfigFor(server, AuthStyle::kInParams);
   auto token = Exchange(config, "code/1");
   ASSERT_TRUE(token) << token.error().message();
@@ -140,7 +142,8 @@ TEST(ExchangeTest, CarriesTheServersErrorThrough) {
   FakeServer html([](const ReceivedRequest&) { return Reply(200, "application/json", "<html>"); });
   auto token = Exchange(ConfigFor(html, AuthStyle::kInParams), "c");
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().message().starts_with("oauth2: cannot parse token response: ")) << token.error().message();
+  EXPECT_TRUE(token.error().message().starts_with("oauth2: cannot parse token response: "))
+      << token.error().message();
 }
 
 TEST(ExchangeTest, AutoDetectFallsBackToTheBodyAndRemembersIt) {
@@ -186,7 +189,8 @@ TEST(ExchangeTest, NoAnswerIsNotRetried) {
   FakeServer silent([](const ReceivedRequest&) { return std::string(); });
   auto token = Exchange(ConfigFor(silent, AuthStyle::kAutoDetect), "c");
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().message().starts_with("POST \"" + silent.url() + "/token\": ")) << token.error().message();
+  EXPECT_TRUE(token.error().message().starts_with("POST \"" + silent.url() + "/token\": "))
+      << token.error().message();
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 

@@ -45,8 +45,8 @@ class MemoryStore : public Store {
     std::lock_guard<std::mutex> lock(mutex_);
     const Entry* f = Find(key, now);
     const Entry* g = Find(group_key, now);
-    std::int64_t wait = rules::FailureWait(f ? f->failures : rules::FailureState{}, g ? g->group : rules::GroupState{},
-                                           policy, now);
+    std::int64_t wait = rules::FailureWait(f ? f->failures : rules::FailureState{},
+                                           g ? g->group : rules::GroupState{}, policy, now);
     if (wait > 0) return Decision{false, wait};
     Entry& fe = Upsert(key, now);
     Entry& ge = Upsert(group_key, now);  // `fe` stays valid: list nodes do not move
@@ -113,6 +113,8 @@ class MemoryStore : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> NewMemoryStore(std::size_t max_entries) { return std::make_unique<MemoryStore>(max_entries); }
+std::unique_ptr<Store> NewMemoryStore(std::size_t max_entries) {
+  return std::make_unique<MemoryStore>(max_entries);
+}
 
 }  // namespace ratelimit

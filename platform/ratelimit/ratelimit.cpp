@@ -37,7 +37,8 @@ base::Result<Rate> ParseRate(std::string_view text) {
   std::string_view period_text = text.substr(slash + 1);
   Rate rate;
   auto [cp, cerr] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), rate.count);
-  if (count_text.empty() || cerr != std::errc() || cp != count_text.data() + count_text.size() || rate.count <= 0) {
+  if (count_text.empty() || cerr != std::errc() || cp != count_text.data() + count_text.size() ||
+      rate.count <= 0) {
     return bad();
   }
   if (period_text.empty()) return bad();
@@ -95,15 +96,18 @@ Decision Limiter::Take(std::span<const Bucket> buckets) {
   return {};
 }
 
-Decision Limiter::BeginAttempt(std::string_view key, std::string_view group_key, const FailurePolicy& policy) {
+Decision Limiter::BeginAttempt(std::string_view key, std::string_view group_key,
+                               const FailurePolicy& policy) {
   auto d = store_->BeginAttempt(key, group_key, policy, clock_->NowMillis());
   if (d) return *d;
   StoreFailed(d.error());
   return {};
 }
 
-void Limiter::AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& policy) {
-  if (auto s = store_->AttemptSucceeded(key, group_key, policy, clock_->NowMillis()); !s) StoreFailed(s.error());
+void Limiter::AttemptSucceeded(std::string_view key, std::string_view group_key,
+                               const FailurePolicy& policy) {
+  if (auto s = store_->AttemptSucceeded(key, group_key, policy, clock_->NowMillis()); !s)
+    StoreFailed(s.error());
 }
 
 }  // namespace ratelimit

@@ -94,11 +94,11 @@ struct Bucket {
 };
 
 struct FailurePolicy {
-  std::int64_t free_failures = 5;            // failures in a row that cost no wait
-  std::int64_t first_wait_ms = 30'000;       // the wait after them; doubles with each further failure
-  std::int64_t max_wait_ms = 900'000;        // the longest wait, and the length of a group lock
+  std::int64_t free_failures = 5;             // failures in a row that cost no wait
+  std::int64_t first_wait_ms = 30'000;        // the wait after them; doubles with each further failure
+  std::int64_t max_wait_ms = 900'000;         // the longest wait, and the length of a group lock
   std::int64_t forget_after_ms = 43'200'000;  // a run of failures is forgotten after this much quiet
-  std::int64_t group_max_failures = 100;     // more failures than this within group_window_ms lock the group
+  std::int64_t group_max_failures = 100;      // more failures than this within group_window_ms lock the group
   std::int64_t group_window_ms = 3'600'000;
 };
 
@@ -157,7 +157,7 @@ class Limiter {
   std::string name_;
   std::atomic<std::uint64_t> store_errors_{0};
   std::mutex log_mutex_;
-  std::int64_t last_log_ms_ = 0;         // guarded by log_mutex_
+  std::int64_t last_log_ms_ = 0;          // guarded by log_mutex_
   std::uint64_t errors_at_last_log_ = 0;  // guarded by log_mutex_
 };
 

@@ -23,10 +23,22 @@ TEST(ParseRateTest, Table) {
     std::string_view text;
     std::int64_t count, period_ms;  // count 0: must fail
   } cases[] = {
-      {"10/1m", 10, 60'000},   {"20/1h", 20, 3'600'000}, {"3/15m", 3, 900'000}, {"60/60s", 60, 60'000},
-      {"20/h", 20, 3'600'000}, {"1/1s", 1, 1000},        {"", 0, 0},            {"10", 0, 0},
-      {"10/", 0, 0},           {"/1m", 0, 0},            {"0/1m", 0, 0},        {"-1/1m", 0, 0},
-      {"10/0m", 0, 0},         {"10/1d", 0, 0},          {"10/1.5m", 0, 0},     {"10 /1m", 0, 0},
+      {"10/1m", 10, 60'000},
+      {"20/1h", 20, 3'600'000},
+      {"3/15m", 3, 900'000},
+      {"60/60s", 60, 60'000},
+      {"20/h", 20, 3'600'000},
+      {"1/1s", 1, 1000},
+      {"", 0, 0},
+      {"10", 0, 0},
+      {"10/", 0, 0},
+      {"/1m", 0, 0},
+      {"0/1m", 0, 0},
+      {"-1/1m", 0, 0},
+      {"10/0m", 0, 0},
+      {"10/1d", 0, 0},
+      {"10/1.5m", 0, 0},
+      {"10 /1m", 0, 0},
       {"5000/1s", 0, 0},
   };
   for (const auto& c : cases) {
@@ -45,7 +57,8 @@ TEST(WaitAfterTest, DoublesUpToTheMaximum) {
   FailurePolicy p;  // 5 free, 30 s doubling, at most 900 s
   struct {
     std::int64_t failures, wait_s;
-  } cases[] = {{0, 0}, {4, 0}, {5, 30}, {6, 60}, {7, 120}, {8, 240}, {9, 480}, {10, 900}, {11, 900}, {1000, 900}};
+  } cases[] = {{0, 0},   {4, 0},   {5, 30},   {6, 60},   {7, 120},
+               {8, 240}, {9, 480}, {10, 900}, {11, 900}, {1000, 900}};
   for (const auto& c : cases) EXPECT_EQ(WaitAfter(c.failures, p), c.wait_s * kSecond) << c.failures;
 }
 
@@ -66,7 +79,8 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
     auto client = redis::Client::Create(*options);
     ASSERT_TRUE(client);
     client_ = std::move(*client);
-    prefix_ = "ratelimit-test:" + std::to_string(SystemClock().NowMillis()) + ":" + std::to_string(::getpid()) + ":" +
+    prefix_ = "ratelimit-test:" + std::to_string(SystemClock().NowMillis()) + ":" +
+              std::to_string(::getpid()) + ":" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
     for (char& ch : prefix_) {
       if (ch == '/') ch = '-';
@@ -138,7 +152,8 @@ TEST_P(StoreTest, SeveralBucketsGiveAllOrNothing) {
   EXPECT_FALSE(refused.allowed);
   EXPECT_EQ(refused.retry_after_ms, 300 * kSecond);
   // The refusal took nothing from the client's bucket: 17 are left.
-  for (int i = 0; i < 17; ++i) EXPECT_TRUE(Take({{"client", client_rate}, {"to:" + std::to_string(i), recipient_rate}}).allowed) << i;
+  for (int i = 0; i < 17; ++i)
+    EXPECT_TRUE(Take({{"client", client_rate}, {"to:" + std::to_string(i), recipient_rate}}).allowed) << i;
   EXPECT_FALSE(Take({{"client", client_rate}, {"to:fresh", recipient_rate}}).allowed);
 }
 
@@ -197,7 +212,8 @@ TEST_P(StoreTest, TooManyFailuresOfAGroupLockEveryKeyOfIt) {
   EXPECT_EQ(locked.retry_after_ms, policy_.max_wait_ms);
   EXPECT_TRUE(Attempt("other:fresh", "other").allowed);  // another group
   clock_.Advance(policy_.max_wait_ms);
-  EXPECT_TRUE(Attempt("acct:fresh", "acct").allowed);  // and, still more than 100 within the hour, locks again
+  EXPECT_TRUE(
+      Attempt("acct:fresh", "acct").allowed);  // and, still more than 100 within the hour, locks again
   EXPECT_FALSE(Attempt("acct:fresh2", "acct").allowed);
   // An hour and more later the window has emptied.
   clock_.Advance(2 * policy_.group_window_ms);
@@ -265,12 +281,15 @@ class BrokenStore : public Store {
                                       std::int64_t) override {
     return Broken();
   }
-  base::Status AttemptSucceeded(std::string_view, std::string_view, const FailurePolicy&, std::int64_t) override {
+  base::Status AttemptSucceeded(std::string_view, std::string_view, const FailurePolicy&,
+                                std::int64_t) override {
     return base::Fail(base::Error::Unavailable("connection refused"));
   }
 
  private:
-  static base::Result<Decision> Broken() { return base::Fail(base::Error::Unavailable("connection refused")); }
+  static base::Result<Decision> Broken() {
+    return base::Fail(base::Error::Unavailable("connection refused"));
+  }
 };
 
 TEST(LimiterTest, AFailingStoreLetsRequestsThroughAndLogsOnceAMinute) {
@@ -293,9 +312,10 @@ TEST(LimiterTest, AFailingStoreLetsRequestsThroughAndLogsOnceAMinute) {
 
   std::string text = log.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-  EXPECT_NE(text.find("limits: counter store unavailable, letting requests through (1 since the last report): "
-                      "connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("limits: counter store unavailable, letting requests through (1 since the last report): "
+                "connection refused"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("(16 since the last report)"), std::string::npos) << text;
 }

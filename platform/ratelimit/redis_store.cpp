@@ -37,25 +37,25 @@ return 0
 )lua";
 
 // The group's windows, rolled on to the one holding `now` (rules::Roll, rules::Recent).
-#define KV_GROUP_LUA                                                              \
-  "local g = redis.call('HMGET', KEYS[2], 'ws', 'cur', 'prev', 'lock')\n"         \
-  "local ws = tonumber(g[1] or '0')\n"                                            \
-  "local cur = tonumber(g[2] or '0')\n"                                           \
-  "local prev = tonumber(g[3] or '0')\n"                                          \
-  "local lock = tonumber(g[4] or '0')\n"                                          \
-  "local start = now - (now % window)\n"                                          \
-  "if ws ~= start then\n"                                                         \
-  "  if ws == start - window then prev = cur else prev = 0 end\n"                 \
-  "  cur = 0\n"                                                                   \
-  "  ws = start\n"                                                                \
-  "end\n"                                                                         \
-  "local function recent() return prev * (window - (now - ws)) / window + cur end\n" \
-  "local function save()\n"                                                       \
+#define KV_GROUP_LUA                                                                           \
+  "local g = redis.call('HMGET', KEYS[2], 'ws', 'cur', 'prev', 'lock')\n"                      \
+  "local ws = tonumber(g[1] or '0')\n"                                                         \
+  "local cur = tonumber(g[2] or '0')\n"                                                        \
+  "local prev = tonumber(g[3] or '0')\n"                                                       \
+  "local lock = tonumber(g[4] or '0')\n"                                                       \
+  "local start = now - (now % window)\n"                                                       \
+  "if ws ~= start then\n"                                                                      \
+  "  if ws == start - window then prev = cur else prev = 0 end\n"                              \
+  "  cur = 0\n"                                                                                \
+  "  ws = start\n"                                                                             \
+  "end\n"                                                                                      \
+  "local function recent() return prev * (window - (now - ws)) / window + cur end\n"           \
+  "local function save()\n"                                                                    \
   "  redis.call('HSET', KEYS[2], 'ws', string.format('%.0f', ws), 'cur', cur, 'prev', prev,\n" \
-  "             'lock', string.format('%.0f', lock))\n"                           \
-  "  local ttl = 2 * window\n"                                                    \
-  "  if lock - now > ttl then ttl = lock - now end\n"                             \
-  "  redis.call('PEXPIRE', KEYS[2], string.format('%.0f', ttl))\n"                \
+  "             'lock', string.format('%.0f', lock))\n"                                        \
+  "  local ttl = 2 * window\n"                                                                 \
+  "  if lock - now > ttl then ttl = lock - now end\n"                                          \
+  "  redis.call('PEXPIRE', KEYS[2], string.format('%.0f', ttl))\n"                             \
   "end\n"
 
 // KEYS: the counter, its group. ARGV: now, free failures, first wait, max
@@ -68,8 +68,7 @@ constexpr std::string_view kBeginScript =
     "local max = tonumber(ARGV[4])\n"
     "local forget = tonumber(ARGV[5])\n"
     "local group_max = tonumber(ARGV[6])\n"
-    "local window = tonumber(ARGV[7])\n"
-    KV_GROUP_LUA
+    "local window = tonumber(ARGV[7])\n" KV_GROUP_LUA
     R"lua(
 local wait = 0
 if lock > now then wait = lock - now end
@@ -99,8 +98,7 @@ constexpr std::string_view kSucceededScript =
     "local group_max = tonumber(ARGV[2])\n"
     "local window = tonumber(ARGV[3])\n"
     "redis.call('DEL', KEYS[1])\n"
-    "if redis.call('EXISTS', KEYS[2]) == 0 then return 0 end\n"
-    KV_GROUP_LUA
+    "if redis.call('EXISTS', KEYS[2]) == 0 then return 0 end\n" KV_GROUP_LUA
     R"lua(
 if cur > 0 then cur = cur - 1 elseif prev > 0 then prev = prev - 1 end
 if recent() <= group_max then lock = 0 end
@@ -131,7 +129,11 @@ struct Script {
 class RedisStore : public Store {
  public:
   RedisStore(redis::Client* client, std::string prefix)
-      : client_(client), prefix_(std::move(prefix)), take_(kTakeScript), begin_(kBeginScript), succeeded_(kSucceededScript) {}
+      : client_(client),
+        prefix_(std::move(prefix)),
+        take_(kTakeScript),
+        begin_(kBeginScript),
+        succeeded_(kSucceededScript) {}
 
   base::Result<Decision> Take(std::span<const Bucket> buckets, std::int64_t now) override {
     std::vector<std::string> keys, args{std::to_string(now)};
@@ -146,8 +148,8 @@ class RedisStore : public Store {
     return Decision{};
   }
 
-  base::Result<Decision> BeginAttempt(std::string_view key, std::string_view group_key, const FailurePolicy& p,
-                                      std::int64_t now) override {
+  base::Result<Decision> BeginAttempt(std::string_view key, std::string_view group_key,
+                                      const FailurePolicy& p, std::int64_t now) override {
     auto wait = Run(begin_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
                     {std::to_string(now), std::to_string(p.free_failures), std::to_string(p.first_wait_ms),
                      std::to_string(p.max_wait_ms), std::to_string(p.forget_after_ms),
@@ -159,8 +161,9 @@ class RedisStore : public Store {
 
   base::Status AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& p,
                                 std::int64_t now) override {
-    auto done = Run(succeeded_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
-                    {std::to_string(now), std::to_string(p.group_max_failures), std::to_string(p.group_window_ms)});
+    auto done =
+        Run(succeeded_, {prefix_ + std::string(key), prefix_ + std::string(group_key)},
+            {std::to_string(now), std::to_string(p.group_max_failures), std::to_string(p.group_window_ms)});
     if (!done) return base::Fail(std::move(done.error()));
     return {};
   }
@@ -181,7 +184,8 @@ class RedisStore : public Store {
       reply = client_->Do(command);
     }
     if (!reply) return base::Fail(std::move(reply.error()));
-    if (reply->type != redis::Reply::Type::kInteger) return base::Fail("unexpected reply from the limit script");
+    if (reply->type != redis::Reply::Type::kInteger)
+      return base::Fail("unexpected reply from the limit script");
     return reply->integer;
   }
 

@@ -51,7 +51,8 @@ class Pool {
         }
         return conn;
       }
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= size_) {
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+          open_ >= size_) {
         return base::Fail("redis: connection pool timeout", base::ErrorCode::kTimeout);
       }
     }
@@ -85,7 +86,8 @@ base::Result<std::unique_ptr<Client>> Client::Create(const Options& options) {
   if (!connector) return std::unexpected(connector.error());
   // A command waits for a free connection at most as long as a fresh one may take.
   auto wait = options.connect_timeout + options.command_timeout;
-  return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(*connector), options.pool_size, wait)));
+  return std::unique_ptr<Client>(
+      new Client(std::make_unique<Pool>(std::move(*connector), options.pool_size, wait)));
 }
 
 Client::Client(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -88,7 +88,8 @@ TEST(ClientTest, TlsRefusesCertificateOutsideTheTrustStore) {
   auto st = client->Ping();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().code(), base::ErrorCode::kUnavailable);
-  EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos)
+      << st.error().message();
 }
 
 TEST(ClientTest, TlsRefusesCertificateForAnotherName) {
@@ -99,20 +100,24 @@ TEST(ClientTest, TlsRefusesCertificateForAnotherName) {
   fs::create_directories(dir);
   fs::path ca_key = fs::path(ca).parent_path() / "ca.key";
   std::string d = dir.string();
-  std::string cmd = "cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj /CN=other.example -keyout k.pem"
+  std::string cmd = "cd " + d +
+                    " && openssl req -newkey rsa:2048 -nodes -subj /CN=other.example -keyout k.pem"
                     " -out r.csr >/dev/null 2>&1 && printf 'subjectAltName=DNS:other.example\\n' > ext &&"
-                    " openssl x509 -req -in r.csr -CA " + ca + " -CAkey " + ca_key.string() +
+                    " openssl x509 -req -in r.csr -CA " +
+                    ca + " -CAkey " + ca_key.string() +
                     " -CAcreateserial -days 1 -extfile ext -out c.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "cannot make a certificate with " << ca_key;
   int tls_port = testing::FreePort();
   testing::OwnServer server({"--tls-port", std::to_string(tls_port), "--tls-cert-file", d + "/c.pem",
-                             "--tls-key-file", d + "/k.pem", "--tls-ca-cert-file", ca, "--tls-auth-clients", "no"});
+                             "--tls-key-file", d + "/k.pem", "--tls-ca-cert-file", ca, "--tls-auth-clients",
+                             "no"});
   ASSERT_TRUE(server.Start());
   auto client = MakeClient("rediss://localhost:" + std::to_string(tls_port), ca);
   ASSERT_TRUE(client);
   auto st = client->Ping();
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("certificate verify failed"), std::string::npos)
+      << st.error().message();
   fs::remove_all(dir);
 }
 

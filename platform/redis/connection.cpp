@@ -53,8 +53,7 @@ Reply Convert(const redisReply* r) {
       out.elements.reserve(r->elements);
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
       break;
-    default:
-      out.type = Reply::Type::kNil;
+    default: out.type = Reply::Type::kNil;
   }
   return out;
 }
@@ -143,7 +142,8 @@ struct Connection::Impl {
       void* raw = nullptr;
       if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
         broken = true;
-        return base::Fail(std::string("redis: protocol error: ") + reader->errstr, base::ErrorCode::kUnavailable);
+        return base::Fail(std::string("redis: protocol error: ") + reader->errstr,
+                          base::ErrorCode::kUnavailable);
       }
       if (raw) {
         auto* r = static_cast<redisReply*>(raw);
@@ -166,8 +166,9 @@ struct Connection::Impl {
       if (ec) {
         broken = true;
         bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
-        return base::Fail(eof ? std::string("redis: connection closed by the server") : "redis: read: " + ec.message(),
-                          base::ErrorCode::kUnavailable);
+        return base::Fail(
+            eof ? std::string("redis: connection closed by the server") : "redis: read: " + ec.message(),
+            base::ErrorCode::kUnavailable);
       }
     }
   }
@@ -214,7 +215,8 @@ bool Connection::broken() const { return impl_->broken; }
 
 bool Connection::IdleAlive() const {
   if (impl_->broken) return false;
-  if (auto* s = std::get_if<TlsStream>(&impl_->stream); s && SSL_pending(s->native_handle()) > 0) return false;
+  if (auto* s = std::get_if<TlsStream>(&impl_->stream); s && SSL_pending(s->native_handle()) > 0)
+    return false;
   pollfd p{impl_->NativeHandle(), POLLIN, 0};
   // Nothing is due from the server between commands: readable means closed or out of step.
   return ::poll(&p, 1, 0) == 0;
@@ -236,7 +238,8 @@ base::Result<std::shared_ptr<Connector>> Connector::Create(const Options& option
   return std::make_shared<Connector>(options, std::move(tls));
 }
 
-Connector::Connector(const Options& options, std::unique_ptr<Tls> tls) : options_(options), tls_(std::move(tls)) {}
+Connector::Connector(const Options& options, std::unique_ptr<Tls> tls)
+    : options_(options), tls_(std::move(tls)) {}
 Connector::~Connector() = default;
 
 base::Result<std::unique_ptr<Connection>> Connector::Open() const {
@@ -245,7 +248,9 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
   Clock::time_point deadline = Clock::now() + options_.connect_timeout;
   bool is_unix = options_.network == Options::Network::kUnix;
   std::string where = is_unix ? options_.path : options_.host + ":" + options_.port;
-  auto timed_out = [&] { return base::Fail("redis: connect " + where + ": i/o timeout", base::ErrorCode::kTimeout); };
+  auto timed_out = [&] {
+    return base::Fail("redis: connect " + where + ": i/o timeout", base::ErrorCode::kTimeout);
+  };
   auto failed = [&](const error_code& ec) {
     return base::Fail("redis: connect " + where + ": " + ec.message(), base::ErrorCode::kUnavailable);
   };
@@ -290,7 +295,8 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
     if (tls_) {
       auto& stream = std::get<TlsStream>(impl->stream);
       // Server name indication carries host names only, never address literals (RFC 6066).
-      if (!IsIPLiteral(options_.host)) SSL_set_tlsext_host_name(stream.native_handle(), options_.host.c_str());
+      if (!IsIPLiteral(options_.host))
+        SSL_set_tlsext_host_name(stream.native_handle(), options_.host.c_str());
       stream.set_verify_callback(ssl::host_name_verification(options_.host));
       done = false;
       stream.async_handshake(ssl::stream_base::client, [&](error_code e) {
@@ -299,7 +305,8 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
       });
       if (!impl->RunUntil(done, deadline)) return timed_out();
       if (ec) {
-        return base::Fail("redis: TLS handshake with " + where + ": " + ec.message(), base::ErrorCode::kUnavailable);
+        return base::Fail("redis: TLS handshake with " + where + ": " + ec.message(),
+                          base::ErrorCode::kUnavailable);
       }
     }
   }

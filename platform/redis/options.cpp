@@ -115,9 +115,10 @@ base::Result<Options> ParseURL(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
   // After an authority the path is empty or starts with "/"; the parser lets
   // "h:port/0" through as host "h" and path "port/0", so that is checked here.
-  bool rootless_after_authority =
-      parsed && parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/');
-  if (!parsed || rootless_after_authority) return base::Fail("redis: invalid URL", base::ErrorCode::kInvalidArgument);
+  bool rootless_after_authority = parsed && parsed->has_authority() && !parsed->encoded_path().empty() &&
+                                  !parsed->encoded_path().starts_with('/');
+  if (!parsed || rootless_after_authority)
+    return base::Fail("redis: invalid URL", base::ErrorCode::kInvalidArgument);
   const urls::url_view& u = *parsed;
   std::string scheme = Lower(u.scheme());
   if (scheme == "redis" || scheme == "rediss") return ParseTCP(u, scheme == "rediss");

@@ -20,7 +20,7 @@ struct Options {
   enum class Network { kTcp, kUnix };
 
   Network network = Network::kTcp;
-  bool tls = false;               // rediss://
+  bool tls = false;                // rediss://
   std::string host = "localhost";  // kTcp: name or IP literal (no brackets)
   std::string port = "6379";       // kTcp
   std::string path;                // kUnix: the socket's path

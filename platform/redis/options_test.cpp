@@ -34,9 +34,10 @@ TEST(ParseURLTest, AcceptedForms) {
       {"redis://h/0#frag", Network::kTcp, false, "h", "6379", "", "", "", 0},
       {"rediss://cache.example.com:6380/4", Network::kTcp, true, "cache.example.com", "6380", "", "", "", 4},
       {"unix:///run/redis.sock", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "", 0},
-      {"unix:///run/redis.sock?db=5&x=1", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "",
-       5},
-      {"unix:///run/redis.sock?db=", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "", 0},
+      {"unix:///run/redis.sock?db=5&x=1", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "",
+       "", 5},
+      {"unix:///run/redis.sock?db=", Network::kUnix, false, "localhost", "6379", "/run/redis.sock", "", "",
+       0},
       {"unix://u:pw@/s%20ock", Network::kUnix, false, "localhost", "6379", "/s ock", "u", "pw", 0},
       {"unix:relative.sock", Network::kUnix, false, "localhost", "6379", "relative.sock", "", "", 0},
       {"unix:///s?db=2#x", Network::kUnix, false, "localhost", "6379", "/s", "", "", 2},
@@ -104,8 +105,8 @@ TEST(ParseURLTest, RefusedWithExactErrors) {
 }
 
 TEST(ParseURLTest, UnparsableURLNamesNoSecret) {
-  for (std::string_view url : {"redis://user:hunter2@h:port/0", "redis://u:hunter2@h o/0", "redis://u:hunter2@h/\x01",
-                                "redis://u:hunter2@h:1:2/0"}) {
+  for (std::string_view url : {"redis://user:hunter2@h:port/0", "redis://u:hunter2@h o/0",
+                               "redis://u:hunter2@h/\x01", "redis://u:hunter2@h:1:2/0"}) {
     auto o = ParseURL(url);
     ASSERT_FALSE(o.has_value()) << url;
     EXPECT_EQ(o.error().message(), "redis: invalid URL") << url;

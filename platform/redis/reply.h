@@ -12,8 +12,8 @@ struct Reply {
   enum class Type { kNil, kString, kStatus, kInteger, kArray, kError };
 
   Type type = Type::kNil;
-  std::string str;         // kString (bulk string), kStatus ("OK", "PONG"), kError
-  long long integer = 0;   // kInteger
+  std::string str;              // kString (bulk string), kStatus ("OK", "PONG"), kError
+  long long integer = 0;        // kInteger
   std::vector<Reply> elements;  // kArray
 
   bool IsNil() const { return type == Type::kNil; }

@@ -50,15 +50,15 @@ inline std::string GITHUB_USER_INFO_URL = "https://api.github.com/user";
 inline std::string GITHUB_USER_EMAILS_URL = "https://api.github.com/user/emails";
 
 // Operational settings of our own (not part of the original settings table).
-inline std::string SMTP_CA_FILE;            // extra CA bundle for the SMTP server's certificate
-inline std::string REDIS_CA_FILE;           // extra CA bundle for rediss://
+inline std::string SMTP_CA_FILE;   // extra CA bundle for the SMTP server's certificate
+inline std::string REDIS_CA_FILE;  // extra CA bundle for rediss://
 inline long SMTP_CONNECT_TIMEOUT_SECONDS = 10;
 inline long SMTP_TIMEOUT_SECONDS = 30;
 inline long OAUTH_CONNECT_TIMEOUT_SECONDS = 10;
 inline long OAUTH_TIMEOUT_SECONDS = 30;
-inline int HTTP_IO_THREADS = 0;             // 0 = derived from the core count
-inline int HTTP_WORKER_THREADS = 0;         // 0 = derived from the core count
-inline int PASSWORD_QUEUE_SIZE = 0;         // 0 = 64 per usable core
+inline int HTTP_IO_THREADS = 0;      // 0 = derived from the core count
+inline int HTTP_WORKER_THREADS = 0;  // 0 = derived from the core count
+inline int PASSWORD_QUEUE_SIZE = 0;  // 0 = 64 per usable core
 inline int MAIL_WORKERS = 4;
 inline int MAIL_QUEUE_SIZE = 1000;
 // Bounds of the work of one GraphQL request, and of the query caches.
@@ -66,12 +66,12 @@ inline long GRAPHQL_MAX_TOKENS = 15000;
 inline long GRAPHQL_MAX_SELECTIONS = 2000;
 inline long GRAPHQL_MAX_RESPONSE_BYTES = 8L << 20;
 inline long GRAPHQL_CACHE_BYTES = 16L << 20;
-inline std::string METRICS_TOKEN;           // empty: no /metrics
-inline bool LOG_HEALTH_REQUESTS = false;    // log /healthz and /readyz in the request log
+inline std::string METRICS_TOKEN;         // empty: no /metrics
+inline bool LOG_HEALTH_REQUESTS = false;  // log /healthz and /readyz in the request log
 inline long DATABASE_STATEMENT_TIMEOUT_SECONDS = 10;
 inline long SHUTDOWN_GRACE_SECONDS = 20;
-inline std::string LOG_FORMAT = "text";     // "text" or "json"
-inline double SESSION_IDLE_DAYS = 30;       // a session unused this long ends (fractions allowed)
+inline std::string LOG_FORMAT = "text";  // "text" or "json"
+inline double SESSION_IDLE_DAYS = 30;    // a session unused this long ends (fractions allowed)
 
 // Abuse protection (server/limits; the time-outs and caps of the HTTP layer).
 inline std::string TRUSTED_PROXIES = "127.0.0.0/8,::1";

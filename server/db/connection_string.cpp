@@ -14,12 +14,11 @@
 namespace keyvane::db {
 namespace {
 
-
 // The options a mysql:// URL may carry as query parameters: those the SOCI
 // MySQL back end understands. Anything else is refused rather than ignored
 // (a silently dropped TLS option would be worse than an error).
 constexpr std::array<std::string_view, 10> kMysqlOptions{
-    "charset", "sslca",        "sslcert",     "sslkey",       "local_infile",
+    "charset",     "sslca",     "sslcert",         "sslkey",       "local_infile",
     "unix_socket", "reconnect", "connect_timeout", "read_timeout", "write_timeout"};
 
 std::string TrimLine(std::string text) {
@@ -126,7 +125,8 @@ base::Result<std::string> MysqlConnectionString(std::string_view url, int connec
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
       // The text is not repeated: a password holding an unescaped "/" ends up here.
-      return invalid("bad port (escape '/', '?', '#' and '@' in the user and password as %2F, %3F, %23, %40)");
+      return invalid(
+          "bad port (escape '/', '?', '#' and '@' in the user and password as %2F, %3F, %23, %40)");
     }
     options.emplace_back("port", std::to_string(value));
   }
@@ -167,14 +167,12 @@ std::string SqliteConnectionString(std::string_view name) {
 
 }  // namespace
 
-base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url, int connect_timeout) {
+base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url,
+                                                 int connect_timeout) {
   switch (type) {
-    case enums::DbType::kPostgres:
-      return PostgresConnectionString(url, connect_timeout);
-    case enums::DbType::kMysql:
-      return MysqlConnectionString(url, connect_timeout);
-    case enums::DbType::kSqlit:
-      return SqliteConnectionString(url);
+    case enums::DbType::kPostgres: return PostgresConnectionString(url, connect_timeout);
+    case enums::DbType::kMysql: return MysqlConnectionString(url, connect_timeout);
+    case enums::DbType::kSqlit: return SqliteConnectionString(url);
   }
   return base::Fail(base::Error::Invalid("unknown database type"));
 }

@@ -25,7 +25,8 @@
 namespace keyvane::db {
 
 // The driver connection string for `url`; Invalid when it cannot be parsed.
-base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url, int connect_timeout = 10);
+base::Result<std::string> DriverConnectionString(enums::DbType type, std::string_view url,
+                                                 int connect_timeout = 10);
 
 // Whether the SQLite database `name` lives in memory, private to each
 // connection (so a pool must hold a single connection).

@@ -11,7 +11,8 @@ namespace {
 using enums::DbType;
 
 constexpr const char* kBadPort =
-    "invalid mysql URL: bad port (escape '/', '?', '#' and '@' in the user and password as %2F, %3F, %23, %40)";
+    "invalid mysql URL: bad port (escape '/', '?', '#' and '@' in the user and password as %2F, %3F, %23, "
+    "%40)";
 
 TEST(DriverConnectionString, MysqlUrlBecomesQuotedOptions) {
   struct Case {
@@ -19,14 +20,16 @@ TEST(DriverConnectionString, MysqlUrlBecomesQuotedOptions) {
     std::string_view want;
   } cases[] = {
       {"mysql://keyvane:secret@127.0.0.1:53306/keyvane_test",
-       "user='keyvane' password='secret' host='127.0.0.1' port='53306' dbname='keyvane_test' charset='utf8mb4' "
+       "user='keyvane' password='secret' host='127.0.0.1' port='53306' dbname='keyvane_test' "
+       "charset='utf8mb4' "
        "connect_timeout='10'"},
       // Percent-escapes are decoded; quotes and backslashes escaped for SOCI.
       {"mysql://u%40corp:p%27a%20s%5Cs@db.example/my%2Fdb",
        "user='u@corp' password='p\\'a s\\\\s' host='db.example' dbname='my/db' charset='utf8mb4' "
        "connect_timeout='10'"},
       // An '@' in the password; the last one ends the user info.
-      {"mysql://u:p@ss@h/db", "user='u' password='p@ss' host='h' dbname='db' charset='utf8mb4' connect_timeout='10'"},
+      {"mysql://u:p@ss@h/db",
+       "user='u' password='p@ss' host='h' dbname='db' charset='utf8mb4' connect_timeout='10'"},
       {"mysql://u@[::1]:3307/db",
        "user='u' host='::1' port='3307' dbname='db' charset='utf8mb4' connect_timeout='10'"},
       {"mysql://h", "host='h' charset='utf8mb4' connect_timeout='10'"},
@@ -37,7 +40,8 @@ TEST(DriverConnectionString, MysqlUrlBecomesQuotedOptions) {
        "user='u' host='h' dbname='db' unix_socket='/run/mysqld/mysqld.sock' charset='utf8mb4' "
        "connect_timeout='10'"},
       // SOCI's own form goes through as given.
-      {"db=keyvane user=me password='a b' host=127.0.0.1", "db=keyvane user=me password='a b' host=127.0.0.1"},
+      {"db=keyvane user=me password='a b' host=127.0.0.1",
+       "db=keyvane user=me password='a b' host=127.0.0.1"},
   };
   for (const Case& c : cases) {
     base::Result<std::string> got = DriverConnectionString(DbType::kMysql, c.url);
@@ -76,7 +80,8 @@ TEST(DriverConnectionString, PostgresFormsBecomeOneUrl) {
     std::vector<std::string_view> parts;
   } cases[] = {
       {"postgres://postgres:pw@127.0.0.1:55432/keyvane_test",
-       {"user=postgres", "password=pw", "dbname=keyvane_test", "host=127.0.0.1", "port=55432", "connect_timeout=10"}},
+       {"user=postgres", "password=pw", "dbname=keyvane_test", "host=127.0.0.1", "port=55432",
+        "connect_timeout=10"}},
       {"postgresql://me%40x@db.example/app?sslmode=require&connect_timeout=3",
        {"user=me%40x", "dbname=app", "host=db.example", "sslmode=require", "connect_timeout=3"}},
       {"host=/run/postgresql dbname='my app' password='it\\'s'",
@@ -87,7 +92,8 @@ TEST(DriverConnectionString, PostgresFormsBecomeOneUrl) {
     ASSERT_TRUE(got) << c.url << ": " << got.error().message();
     EXPECT_TRUE(got->starts_with("postgresql://?")) << *got;
     EXPECT_EQ(got->find(' '), std::string::npos) << *got;
-    for (std::string_view part : c.parts) EXPECT_NE(got->find(part), std::string::npos) << *got << " lacks " << part;
+    for (std::string_view part : c.parts)
+      EXPECT_NE(got->find(part), std::string::npos) << *got << " lacks " << part;
   }
   EXPECT_EQ(DriverConnectionString(DbType::kPostgres, "postgres://u@h/db")->find("connect_timeout=10&"),
             std::string::npos);
@@ -97,7 +103,8 @@ TEST(DriverConnectionString, MalformedPostgresStringIsRefused) {
   for (std::string_view url : {"host=h nonsense", "postgres://u@h/db?nosuch=1", "nosuchoption=1"}) {
     base::Result<std::string> got = DriverConnectionString(DbType::kPostgres, url);
     ASSERT_FALSE(got) << url << " gave " << *got;
-    EXPECT_TRUE(got.error().message().starts_with("invalid postgres connection string: ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("invalid postgres connection string: "))
+        << got.error().message();
     EXPECT_EQ(got.error().message().find('\n'), std::string::npos);
   }
 }
@@ -113,8 +120,12 @@ TEST(IsPrivateMemoryDatabase, Cases) {
     std::string_view name;
     bool memory;
   } cases[] = {
-      {"", true},           {":memory:", true},        {"file::memory:", true},
-      {"file:x?mode=memory", true}, {"file::memory:?cache=shared", false}, {"keyvane.db", false},
+      {"", true},
+      {":memory:", true},
+      {"file::memory:", true},
+      {"file:x?mode=memory", true},
+      {"file::memory:?cache=shared", false},
+      {"keyvane.db", false},
       {"file:keyvane.db", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPrivateMemoryDatabase(c.name), c.memory) << c.name;

@@ -55,12 +55,10 @@ struct Types {
 };
 Types TypesOf(DbType type) {
   switch (type) {
-    case DbType::kPostgres:
-      return {"bigint serial", "text", "text", "text", "bigint"};
+    case DbType::kPostgres: return {"bigint serial", "text", "text", "text", "bigint"};
     case DbType::kMysql:
       return {"bigint unsigned auto_increment", "longtext", "varchar(191)", "longtext", "bigint"};
-    case DbType::kSqlit:
-      break;
+    case DbType::kSqlit: break;
   }
   return {"integer", "text", "text", "text", "integer"};
 }
@@ -173,12 +171,8 @@ class DbTest : public testing::TestWithParam<Backend> {
     base::Result<std::string> connect = DriverConnectionString(type_, url);
     ASSERT_TRUE(connect) << connect.error().message();
     switch (type_) {
-      case DbType::kPostgres:
-        session.open(*soci::factory_postgresql(), *connect);
-        break;
-      case DbType::kMysql:
-        session.open(*soci::factory_mysql(), *connect);
-        break;
+      case DbType::kPostgres: session.open(*soci::factory_postgresql(), *connect); break;
+      case DbType::kMysql: session.open(*soci::factory_mysql(), *connect); break;
       case DbType::kSqlit:
         session.open(*soci::factory_sqlite3(), *connect);
         session << "PRAGMA busy_timeout = 10000";
@@ -228,12 +222,13 @@ class DbTest : public testing::TestWithParam<Backend> {
             "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = ANY (c.conkey) "
             "WHERE t.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
             "AND c.contype IN ('p', 'u')");
-        for (const std::string& s : Strings(
-                 "SELECT 'index ' || c.relname || ' ' || t.relname || '(' || a.attname || ')' FROM pg_index i "
-                 "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
-                 "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ANY (i.indkey) "
-                 "WHERE t.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
-                 "AND NOT i.indisunique")) {
+        for (const std::string& s :
+             Strings("SELECT 'index ' || c.relname || ' ' || t.relname || '(' || a.attname || ')' FROM "
+                     "pg_index i "
+                     "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
+                     "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ANY (i.indkey) "
+                     "WHERE t.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+                     "AND NOT i.indisunique")) {
           layout.keys.push_back(s);
         }
         break;
@@ -243,22 +238,25 @@ class DbTest : public testing::TestWithParam<Backend> {
             "IF(extra = '', '', CONCAT(' ', extra))) FROM information_schema.columns "
             "WHERE table_schema = DATABASE() ORDER BY table_name, ordinal_position");
         layout.keys = Strings(
-            "SELECT CASE WHEN index_name = 'PRIMARY' THEN CONCAT('primary ', table_name, '(', column_name, ')') "
+            "SELECT CASE WHEN index_name = 'PRIMARY' THEN CONCAT('primary ', table_name, '(', column_name, "
+            "')') "
             "WHEN non_unique = 0 THEN CONCAT('unique ', table_name, '(', column_name, ')') "
             "ELSE CONCAT('index ', index_name, ' ', table_name, '(', column_name, ')') END "
             "FROM information_schema.statistics WHERE table_schema = DATABASE()");
         break;
       case DbType::kSqlit:
         layout.columns = Strings(
-            "SELECT m.name || '.' || p.name || ' ' || lower(p.type) FROM sqlite_master AS m, pragma_table_info(m.name) AS p "
+            "SELECT m.name || '.' || p.name || ' ' || lower(p.type) FROM sqlite_master AS m, "
+            "pragma_table_info(m.name) AS p "
             "WHERE m.type = 'table' ORDER BY m.name, p.cid");
         layout.keys = Strings(
             "SELECT 'primary ' || m.name || '(' || p.name || ')' FROM sqlite_master AS m, "
             "pragma_table_info(m.name) AS p WHERE m.type = 'table' AND p.pk > 0");
-        for (const std::string& s : Strings(
-                 "SELECT CASE WHEN l.\"unique\" THEN 'unique ' ELSE 'index ' || l.name || ' ' END || m.name || "
-                 "'(' || i.name || ')' FROM sqlite_master AS m, pragma_index_list(m.name) AS l, "
-                 "pragma_index_info(l.name) AS i WHERE m.type = 'table'")) {
+        for (const std::string& s :
+             Strings("SELECT CASE WHEN l.\"unique\" THEN 'unique ' ELSE 'index ' || l.name || ' ' END || "
+                     "m.name || "
+                     "'(' || i.name || ')' FROM sqlite_master AS m, pragma_index_list(m.name) AS l, "
+                     "pragma_index_info(l.name) AS i WHERE m.type = 'table'")) {
           layout.keys.push_back(s);
         }
         break;
@@ -319,13 +317,14 @@ TEST_P(DbTest, CreatesTablesWithTheLayout) {
   EXPECT_EQ(got.columns, want.columns);
   EXPECT_EQ(got.keys, want.keys);
   if (type_ == DbType::kSqlit) {
-    EXPECT_EQ(SqliteSchema(),
-              "CREATE TABLE keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, email text "
-              "UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
-              "updated_at integer, image text);\n"
-              "CREATE TABLE keyvane_verification_requests (id integer PRIMARY KEY, token text, identifier text, "
-              "expires_at integer, created_at integer, updated_at integer, email text UNIQUE);\n"
-              "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n");
+    EXPECT_EQ(
+        SqliteSchema(),
+        "CREATE TABLE keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, email text "
+        "UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
+        "updated_at integer, image text);\n"
+        "CREATE TABLE keyvane_verification_requests (id integer PRIMARY KEY, token text, identifier text, "
+        "expires_at integer, created_at integer, updated_at integer, email text UNIQUE);\n"
+        "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n");
   }
   EXPECT_EQ(diagnostics_.str(), "");  // no statement failed
 }
@@ -349,9 +348,7 @@ TEST_P(DbTest, ReopeningExistingTablesChangesNothing) {
   Layout layout_again = ReadLayout();
   EXPECT_EQ(layout_again.columns, layout.columns);
   EXPECT_EQ(layout_again.keys, layout.keys);
-  if (type_ == DbType::kSqlit) {
-    EXPECT_EQ(SqliteSchema(), schema);
-  }
+  if (type_ == DbType::kSqlit) { EXPECT_EQ(SqliteSchema(), schema); }
   EXPECT_EQ(*again->GetUsers(), *users);
   EXPECT_EQ(*again->GetVerificationRequests(), *requests);
   // New rows continue after the old ones.
@@ -523,8 +520,8 @@ TEST_P(DbTest, AddVerificationReplacesThePendingRequest) {
   auto all = mgr->GetVerificationRequests();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
-  VerificationRequest want{stored->ID, "new-token", "forgot_password", 1800000000, 500, all->front().UpdatedAt,
-                           "v@example.com"};
+  VerificationRequest want{
+      stored->ID, "new-token", "forgot_password", 1800000000, 500, all->front().UpdatedAt, "v@example.com"};
   EXPECT_EQ(all->front(), want);
   EXPECT_EQ(*replaced, want);
   EXPECT_EQ(*mgr->GetVerificationByEmail("v@example.com"), want);
@@ -559,11 +556,13 @@ TEST_P(DbTest, LongTokensAreStoredAndFoundWhole) {
 // a full index, is widened in place: rows stay, long tokens fit afterwards.
 TEST_P(DbTest, MigrationWidensANarrowTokenColumn) {
   if (type_ != DbType::kMysql) GTEST_SKIP() << "only MySQL had a narrow token column";
-  *admin_ << "CREATE TABLE keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
-             "token varchar(191), identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
-             "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4";
+  *admin_
+      << "CREATE TABLE keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+         "token varchar(191), identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
+         "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4";
   *admin_ << "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token)";
-  *admin_ << "INSERT INTO keyvane_verification_requests (token, email) VALUES ('old-token', 'old@example.com')";
+  *admin_
+      << "INSERT INTO keyvane_verification_requests (token, email) VALUES ('old-token', 'old@example.com')";
 
   auto mgr = Open();
   ASSERT_TRUE(mgr);
@@ -607,10 +606,11 @@ TEST_P(DbTest, OnlyTheExactAddressFindsItsRows) {
 // collation are made binary by the migration, their rows kept.
 TEST_P(DbTest, MigrationMakesOlderEmailColumnsBinary) {
   if (type_ != DbType::kMysql) GTEST_SKIP() << "only MySQL compares text by a collation of its own";
-  *admin_ << "CREATE TABLE keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, first_name longtext, "
-             "last_name longtext, email varchar(191) UNIQUE, password longtext, signup_method longtext, "
-             "email_verified_at bigint, created_at bigint, updated_at bigint, image longtext) "
-             "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+  *admin_
+      << "CREATE TABLE keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, first_name longtext, "
+         "last_name longtext, email varchar(191) UNIQUE, password longtext, signup_method longtext, "
+         "email_verified_at bigint, created_at bigint, updated_at bigint, image longtext) "
+         "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
   *admin_ << "CREATE TABLE keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
              "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
              "email varchar(191) UNIQUE) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
@@ -701,7 +701,8 @@ TEST_P(DbTest, PreparedLookupsAnswerEachKeyOnOneConnection) {
   EXPECT_EQ(mgr->GetUserByEmail("a@example.com")->FirstName, "Changed");
   auto all = mgr->GetVerificationRequests();
   ASSERT_TRUE(all);
-  for (const VerificationRequest& r : *all) EXPECT_EQ(r.ExpiresAt, r.Email == "a@example.com" ? 1000 : 1) << r.Email;
+  for (const VerificationRequest& r : *all)
+    EXPECT_EQ(r.ExpiresAt, r.Email == "a@example.com" ? 1000 : 1) << r.Email;
 }
 
 TEST_P(DbTest, DeleteTokenRemovesTheAddressRequests) {
@@ -841,12 +842,8 @@ TEST_P(DbTest, SlowStatementIsReported) {
       admin_->begin();
       *admin_ << "LOCK TABLE keyvane_users IN ACCESS EXCLUSIVE MODE";
       break;
-    case DbType::kMysql:
-      *admin_ << "LOCK TABLES keyvane_users WRITE";
-      break;
-    case DbType::kSqlit:
-      *admin_ << "BEGIN EXCLUSIVE";
-      break;
+    case DbType::kMysql: *admin_ << "LOCK TABLES keyvane_users WRITE"; break;
+    case DbType::kSqlit: *admin_ << "BEGIN EXCLUSIVE"; break;
   }
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -904,11 +901,13 @@ TEST_P(ServerDbTest, LostConnectionsAreReopened) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbTest,
                          testing::Values(Backend{"SQLite", DbType::kSqlit, nullptr},
-                                         Backend{"PostgreSQL", DbType::kPostgres, "KEYVANE_TEST_POSTGRES_URL"},
+                                         Backend{"PostgreSQL", DbType::kPostgres,
+                                                 "KEYVANE_TEST_POSTGRES_URL"},
                                          Backend{"MariaDB", DbType::kMysql, "KEYVANE_TEST_MYSQL_URL"}),
                          [](const testing::TestParamInfo<Backend>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Servers, ServerDbTest,
-                         testing::Values(Backend{"PostgreSQL", DbType::kPostgres, "KEYVANE_TEST_POSTGRES_URL"},
+                         testing::Values(Backend{"PostgreSQL", DbType::kPostgres,
+                                                 "KEYVANE_TEST_POSTGRES_URL"},
                                          Backend{"MariaDB", DbType::kMysql, "KEYVANE_TEST_MYSQL_URL"}),
                          [](const testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
@@ -1035,8 +1034,9 @@ using InitDBDeathTest = OpenDatabaseTest;
 TEST_F(InitDBDeathTest, FailureEndsTheProcessWithStatusOne) {
   settings_.Set(constants::DATABASE_TYPE, "sqlite");
   settings_.Set(constants::DATABASE_URL, dir_ + "/keyvane.db");
-  EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1),
-              R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to init db:unsupported database type "sqlite")");
+  EXPECT_EXIT(
+      InitDB(), testing::ExitedWithCode(1),
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to init db:unsupported database type "sqlite")");
   settings_.Set(constants::DATABASE_TYPE, "sqlit");
   settings_.Set(constants::DATABASE_URL, dir_ + "/missing/keyvane.db");
   EXPECT_EXIT(InitDB(), testing::ExitedWithCode(1), "Failed to init db:[^ ]");

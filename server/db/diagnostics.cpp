@@ -52,8 +52,7 @@ void Write(const std::string& text) {
 
 std::string Millis(internal::Clock::duration elapsed) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3fms",
-                std::chrono::duration<double, std::milli>(elapsed).count());
+  std::snprintf(buf, sizeof buf, "%.3fms", std::chrono::duration<double, std::milli>(elapsed).count());
   return buf;
 }
 

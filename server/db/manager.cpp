@@ -46,12 +46,9 @@ long long Now() { return static_cast<long long>(std::time(nullptr)); }
 
 const soci::backend_factory& Factory(DbType type) {
   switch (type) {
-    case DbType::kPostgres:
-      return *soci::factory_postgresql();
-    case DbType::kMysql:
-      return *soci::factory_mysql();
-    case DbType::kSqlit:
-      break;
+    case DbType::kPostgres: return *soci::factory_postgresql();
+    case DbType::kMysql: return *soci::factory_mysql();
+    case DbType::kSqlit: break;
   }
   return *soci::factory_sqlite3();
 }
@@ -95,8 +92,16 @@ struct UserRow {
     st.exchange(soci::into(image));
   }
   User ToUser() const {
-    return User{static_cast<std::uint64_t>(id), first_name, last_name, email, password, signup_method,
-                email_verified_at, created_at, updated_at, image};
+    return User{static_cast<std::uint64_t>(id),
+                first_name,
+                last_name,
+                email,
+                password,
+                signup_method,
+                email_verified_at,
+                created_at,
+                updated_at,
+                image};
   }
 };
 
@@ -114,8 +119,8 @@ struct VerificationRow {
     st.exchange(soci::into(email));
   }
   VerificationRequest ToRequest() const {
-    return VerificationRequest{static_cast<std::uint64_t>(id), token, identifier, expires_at,
-                               created_at, updated_at, email};
+    return VerificationRequest{
+        static_cast<std::uint64_t>(id), token, identifier, expires_at, created_at, updated_at, email};
   }
 };
 
@@ -284,13 +289,13 @@ class SociManager final : public Manager {
   }
 
   base::Result<VerificationRequest> GetVerificationByEmail(const std::string& email) override {
-    return GetVerification(&PreparedStatements::verification_by_email, sql::kSelectVerificationByEmail, "email",
-                           email);
+    return GetVerification(&PreparedStatements::verification_by_email, sql::kSelectVerificationByEmail,
+                           "email", email);
   }
 
   base::Result<VerificationRequest> GetVerificationByToken(const std::string& token) override {
-    return GetVerification(&PreparedStatements::verification_by_token, sql::kSelectVerificationByToken, "token",
-                           token);
+    return GetVerification(&PreparedStatements::verification_by_token, sql::kSelectVerificationByToken,
+                           "token", token);
   }
 
   base::Result<std::vector<VerificationRequest>> GetVerificationRequests() override {
@@ -374,7 +379,8 @@ class SociManager final : public Manager {
   };
 
   template <class Fn>
-  auto RunWithin(internal::Clock::duration timeout, Fn&& body) -> decltype(body(std::declval<soci::session&>())) {
+  auto RunWithin(internal::Clock::duration timeout, Fn&& body)
+      -> decltype(body(std::declval<soci::session&>())) {
     return RunOn(timeout, [&](soci::session& sql, PreparedStatements&) { return body(sql); });
   }
 
@@ -418,7 +424,8 @@ class SociManager final : public Manager {
           return TimedOut();
         }
         if (IsBusy(e)) return TimedOut();
-        if (attempt < kMaxAttempts && internal::Clock::now() < deadline && (IsDeadlock(e) || Reconnected(sql))) {
+        if (attempt < kMaxAttempts && internal::Clock::now() < deadline &&
+            (IsDeadlock(e) || Reconnected(sql))) {
           continue;
         }
         return base::Fail(base::Error(internal::ErrorText(e)));
@@ -451,9 +458,7 @@ class SociManager final : public Manager {
   void Drop(soci::session& sql) {
     try {
       sql.close();
-    } catch (const std::exception& e) {
-      internal::ReportFailed("(close)", internal::ErrorText(e), {});
-    }
+    } catch (const std::exception& e) { internal::ReportFailed("(close)", internal::ErrorText(e), {}); }
   }
 
   // SQLite's busy time-out ran out waiting for another connection's lock.
@@ -465,7 +470,8 @@ class SociManager final : public Manager {
   // Run() for the operations that keep their statement prepared on the
   // connection: `body` also gets the connection's prepared statements.
   template <class Fn>
-  auto RunPrepared(Fn&& body) -> decltype(body(std::declval<soci::session&>(), std::declval<PreparedStatements&>())) {
+  auto RunPrepared(Fn&& body)
+      -> decltype(body(std::declval<soci::session&>(), std::declval<PreparedStatements&>())) {
     return RunOn(statement_timeout_, std::forward<Fn>(body));
   }
 
@@ -482,7 +488,7 @@ class SociManager final : public Manager {
   // The lookup in `slot`, prepared on first use with the one key `key_name`.
   template <class Row>
   static PreparedLookup<Row>& PreparedOnce(soci::session& sql, std::unique_ptr<PreparedLookup<Row>>& slot,
-                                          std::string_view text, const char* key_name) {
+                                           std::string_view text, const char* key_name) {
     if (!slot) {
       auto lookup = std::make_unique<PreparedLookup<Row>>(sql);
       lookup->row.Into(lookup->st);
@@ -544,8 +550,8 @@ class SociManager final : public Manager {
   base::Result<User> WriteUser(const User& user, std::string_view text, bool with_id) {
     auto result = Run([&](soci::session& sql) -> base::Result<User> {
       UserBinds binds(user, Now());
-      base::Result<Stamps> stamps =
-          Upsert(sql, text, [&](soci::statement& st) { binds.Use(st, with_id); }, sql::kMysqlUserStamps);
+      base::Result<Stamps> stamps = Upsert(
+          sql, text, [&](soci::statement& st) { binds.Use(st, with_id); }, sql::kMysqlUserStamps);
       if (!stamps) return base::Fail(stamps.error());
       User stored = user;
       stored.ID = static_cast<std::uint64_t>(stamps->id);
@@ -560,17 +566,17 @@ class SociManager final : public Manager {
   base::Result<VerificationRequest> GetVerification(
       std::unique_ptr<PreparedLookup<VerificationRow>> PreparedStatements::*slot, std::string_view text,
       const char* key, const std::string& value) {
-    auto result = RunPrepared([&](soci::session& sql, PreparedStatements& prepared)
-                                  -> base::Result<VerificationRequest> {
-      PreparedLookup<VerificationRow>* lookup = nullptr;
-      bool found = Lookup(text, [&] {
-        lookup = &PreparedOnce(sql, prepared.*slot, text, key);
-        lookup->key = value;
-        return Finished(lookup->st, lookup->st.execute(true));
-      });
-      if (!found) return base::Fail(NotFound());
-      return lookup->row.ToRequest();
-    });
+    auto result = RunPrepared(
+        [&](soci::session& sql, PreparedStatements& prepared) -> base::Result<VerificationRequest> {
+          PreparedLookup<VerificationRow>* lookup = nullptr;
+          bool found = Lookup(text, [&] {
+            lookup = &PreparedOnce(sql, prepared.*slot, text, key);
+            lookup->key = value;
+            return Finished(lookup->st, lookup->st.execute(true));
+          });
+          if (!found) return base::Fail(NotFound());
+          return lookup->row.ToRequest();
+        });
     if (!result) base::Log("Error getting verification token:", result.error().message());
     return result;
   }

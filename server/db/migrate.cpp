@@ -64,7 +64,8 @@ std::string_view BinaryCollation(soci::session& sql, const sql::Schema& schema) 
   for (std::string_view candidate : schema.binary_collations) {
     std::string name(candidate), found;
     bool exists = Timed(schema.select_collation, [&] {
-      soci::statement st = (sql.prepare << schema.select_collation, soci::use(name, "name"), soci::into(found));
+      soci::statement st =
+          (sql.prepare << schema.select_collation, soci::use(name, "name"), soci::into(found));
       return st.execute(true);
     });
     if (exists) return candidate;
@@ -117,8 +118,7 @@ bool HasUniqueEmail(const TableState& state) {
 void Step(soci::session& sql, std::string_view statement) {
   try {
     Timed(statement, [&] { sql << statement; });
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 void MigrateTable(soci::session& sql, const sql::Schema& schema, std::string_view table,

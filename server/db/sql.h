@@ -13,11 +13,11 @@ namespace keyvane::db::sql {
 // ---- Reads, the same on every back end. Nullable columns (rows older than a
 // column) read as "" or 0.
 
-#define KEYVANE_USER_COLUMNS                                                                          \
+#define KEYVANE_USER_COLUMNS                                                                             \
   "id, COALESCE(first_name, ''), COALESCE(last_name, ''), COALESCE(email, ''), COALESCE(password, ''), " \
-  "COALESCE(signup_method, ''), COALESCE(email_verified_at, 0), COALESCE(created_at, 0), "           \
+  "COALESCE(signup_method, ''), COALESCE(email_verified_at, 0), COALESCE(created_at, 0), "               \
   "COALESCE(updated_at, 0), COALESCE(image, '')"
-#define KEYVANE_VERIFICATION_COLUMNS                                                              \
+#define KEYVANE_VERIFICATION_COLUMNS                                                                      \
   "id, COALESCE(token, ''), COALESCE(identifier, ''), COALESCE(expires_at, 0), COALESCE(created_at, 0), " \
   "COALESCE(updated_at, 0), COALESCE(email, '')"
 
@@ -43,7 +43,8 @@ inline constexpr std::string_view kDeleteVerificationByEmail =
 inline constexpr std::string_view kDeleteVerificationByToken =
     "DELETE FROM keyvane_verification_requests WHERE token = :token";
 inline constexpr std::string_view kUpdateVerificationTime =
-    "UPDATE keyvane_users SET email_verified_at = :email_verified_at, updated_at = :updated_at WHERE id = :id";
+    "UPDATE keyvane_users SET email_verified_at = :email_verified_at, updated_at = :updated_at WHERE id = "
+    ":id";
 
 // ---- The upserts. Binds: every column by its name; :now is the current time
 // for updated_at on the conflict path of AddVerification.
@@ -55,16 +56,16 @@ inline constexpr std::string_view kUpdateVerificationTime =
 
 #define KEYVANE_USER_FIELDS \
   "first_name, last_name, email, password, signup_method, email_verified_at, created_at, updated_at, image"
-#define KEYVANE_USER_VALUES                                                                        \
+#define KEYVANE_USER_VALUES                                                                       \
   ":first_name, :last_name, :email, :password, :signup_method, :email_verified_at, :created_at, " \
   ":updated_at, :image"
-#define KEYVANE_USER_SET_EXCLUDED                                                                  \
-  "first_name = excluded.first_name, last_name = excluded.last_name, email = excluded.email, "    \
-  "password = excluded.password, signup_method = excluded.signup_method, "                        \
+#define KEYVANE_USER_SET_EXCLUDED                                                              \
+  "first_name = excluded.first_name, last_name = excluded.last_name, email = excluded.email, " \
+  "password = excluded.password, signup_method = excluded.signup_method, "                     \
   "email_verified_at = excluded.email_verified_at, updated_at = excluded.updated_at, image = excluded.image"
-#define KEYVANE_USER_SET_VALUES                                                                    \
-  "id = LAST_INSERT_ID(id), first_name = VALUES(first_name), last_name = VALUES(last_name), "     \
-  "email = VALUES(email), password = VALUES(password), signup_method = VALUES(signup_method), "   \
+#define KEYVANE_USER_SET_VALUES                                                                 \
+  "id = LAST_INSERT_ID(id), first_name = VALUES(first_name), last_name = VALUES(last_name), "   \
+  "email = VALUES(email), password = VALUES(password), signup_method = VALUES(signup_method), " \
   "email_verified_at = VALUES(email_verified_at), updated_at = VALUES(updated_at), image = VALUES(image)"
 #define KEYVANE_RETURNING " RETURNING id, COALESCE(created_at, 0), COALESCE(updated_at, 0)"
 
@@ -81,7 +82,8 @@ inline constexpr std::string_view kUpdateUser =
 inline constexpr std::string_view kInsertUser =
     "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES ")" KEYVANE_RETURNING;
 inline constexpr std::string_view kAddVerification =
-    "INSERT INTO keyvane_verification_requests (token, identifier, expires_at, created_at, updated_at, email) "
+    "INSERT INTO keyvane_verification_requests (token, identifier, expires_at, created_at, updated_at, "
+    "email) "
     "VALUES (:token, :identifier, :expires_at, :created_at, :updated_at, :email) "
     "ON CONFLICT (email) DO UPDATE SET token = excluded.token, identifier = excluded.identifier, "
     "expires_at = excluded.expires_at, updated_at = :now" KEYVANE_RETURNING;
@@ -97,9 +99,11 @@ inline constexpr std::string_view kMysqlSaveUserWithId =
 inline constexpr std::string_view kMysqlInsertUser =
     "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES ")";
 inline constexpr std::string_view kMysqlAddVerification =
-    "INSERT INTO keyvane_verification_requests (token, identifier, expires_at, created_at, updated_at, email) "
+    "INSERT INTO keyvane_verification_requests (token, identifier, expires_at, created_at, updated_at, "
+    "email) "
     "VALUES (:token, :identifier, :expires_at, :created_at, :updated_at, :email) "
-    "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), token = VALUES(token), identifier = VALUES(identifier), "
+    "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), token = VALUES(token), identifier = "
+    "VALUES(identifier), "
     "expires_at = VALUES(expires_at), updated_at = :now";
 inline constexpr std::string_view kMysqlUserStamps =
     "SELECT id, COALESCE(created_at, 0), COALESCE(updated_at, 0) FROM keyvane_users WHERE id = :id";
@@ -128,7 +132,7 @@ struct Schema {
   std::string_view create_token_index;
   std::span<const Column> user_columns;          // in table order
   std::span<const Column> verification_columns;  // in table order
-  std::string_view add_users_email_unique;          // for a table whose email is not unique yet
+  std::string_view add_users_email_unique;       // for a table whose email is not unique yet
   std::string_view add_verification_email_unique;
   // Catalog reads, bound with :table. Columns: one row per column name.
   // Indexes: (index name, column name, 1 when unique else 0) per indexed column.
@@ -186,7 +190,8 @@ inline constexpr Column kPostgresVerificationColumns[] = {
 };
 inline constexpr Schema kPostgres{
     .create_users =
-        "CREATE TABLE IF NOT EXISTS keyvane_users (id bigserial PRIMARY KEY, first_name text, last_name text, "
+        "CREATE TABLE IF NOT EXISTS keyvane_users (id bigserial PRIMARY KEY, first_name text, last_name "
+        "text, "
         "email text UNIQUE, password text, signup_method text, email_verified_at bigint, created_at bigint, "
         "updated_at bigint, image text)",
     .create_verification_requests =
@@ -217,7 +222,9 @@ inline constexpr Column kMysqlUserColumns[] = {
     {"id", "ALTER TABLE keyvane_users ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
     {"first_name", "ALTER TABLE keyvane_users ADD COLUMN first_name longtext"},
     {"last_name", "ALTER TABLE keyvane_users ADD COLUMN last_name longtext"},
-    {"email", "ALTER TABLE keyvane_users ADD COLUMN email varchar(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin UNIQUE"},
+    {"email",
+     "ALTER TABLE keyvane_users ADD COLUMN email varchar(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin "
+     "UNIQUE"},
     {"password", "ALTER TABLE keyvane_users ADD COLUMN password longtext"},
     {"signup_method", "ALTER TABLE keyvane_users ADD COLUMN signup_method longtext"},
     {"email_verified_at", "ALTER TABLE keyvane_users ADD COLUMN email_verified_at bigint"},
@@ -226,7 +233,8 @@ inline constexpr Column kMysqlUserColumns[] = {
     {"image", "ALTER TABLE keyvane_users ADD COLUMN image longtext"},
 };
 inline constexpr Column kMysqlVerificationColumns[] = {
-    {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
+    {"id",
+     "ALTER TABLE keyvane_verification_requests ADD COLUMN id bigint unsigned AUTO_INCREMENT PRIMARY KEY"},
     {"token", "ALTER TABLE keyvane_verification_requests ADD COLUMN token longtext"},
     {"identifier", "ALTER TABLE keyvane_verification_requests ADD COLUMN identifier longtext"},
     {"expires_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN expires_at bigint"},
@@ -247,11 +255,14 @@ inline constexpr std::string_view kMysqlBinaryCollations[] = {"utf8mb4_nopad_bin
 inline constexpr Schema kMysql{
     .create_users =
         "CREATE TABLE IF NOT EXISTS keyvane_users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
-        "first_name longtext, last_name longtext, email varchar(191) COLLATE utf8mb4_bin UNIQUE, password longtext, "
-        "signup_method longtext, email_verified_at bigint, created_at bigint, updated_at bigint, image longtext) "
+        "first_name longtext, last_name longtext, email varchar(191) COLLATE utf8mb4_bin UNIQUE, password "
+        "longtext, "
+        "signup_method longtext, email_verified_at bigint, created_at bigint, updated_at bigint, image "
+        "longtext) "
         "DEFAULT CHARSET=utf8mb4",
     .create_verification_requests =
-        "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+        "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY "
+        "KEY, "
         "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
         "email varchar(191) COLLATE utf8mb4_bin UNIQUE) DEFAULT CHARSET=utf8mb4",
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
@@ -270,16 +281,19 @@ inline constexpr Schema kMysql{
     .probe = "SELECT 1",
     .select_narrow_token =
         "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
-        "AND table_name = 'keyvane_verification_requests' AND column_name = 'token' AND data_type = 'varchar'",
+        "AND table_name = 'keyvane_verification_requests' AND column_name = 'token' AND data_type = "
+        "'varchar'",
     .drop_token_index = "DROP INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests",
     .widen_token = "ALTER TABLE keyvane_verification_requests MODIFY token longtext",
     .binary_collations = kMysqlBinaryCollations,
-    .select_collation = "SELECT collation_name FROM information_schema.collations WHERE collation_name = :name",
+    .select_collation =
+        "SELECT collation_name FROM information_schema.collations WHERE collation_name = :name",
     .select_email_collations =
         "SELECT table_name, collation_name FROM information_schema.columns WHERE table_schema = DATABASE() "
         "AND table_name IN ('keyvane_users', 'keyvane_verification_requests') AND column_name = 'email'",
     // MODIFY keeps the column's indexes, the unique one included.
-    .make_users_email_binary = "ALTER TABLE keyvane_users MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
+    .make_users_email_binary =
+        "ALTER TABLE keyvane_users MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
     .make_verification_email_binary =
         "ALTER TABLE keyvane_verification_requests MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
 };
@@ -311,7 +325,8 @@ inline constexpr Column kSqliteVerificationColumns[] = {
 inline constexpr Schema kSqlite{
     .create_users =
         "CREATE TABLE IF NOT EXISTS keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, "
-        "email text UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
+        "email text UNIQUE, password text, signup_method text, email_verified_at integer, created_at "
+        "integer, "
         "updated_at integer, image text)",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id integer PRIMARY KEY, token text, "
@@ -328,19 +343,17 @@ inline constexpr Schema kSqlite{
         "ON keyvane_verification_requests (email)",
     .select_columns = "SELECT name FROM pragma_table_info(:table) ORDER BY cid",
     .select_indexes =
-        "SELECT l.name, i.name, l.\"unique\" FROM pragma_index_list(:table) AS l, pragma_index_info(l.name) AS i",
+        "SELECT l.name, i.name, l.\"unique\" FROM pragma_index_list(:table) AS l, pragma_index_info(l.name) "
+        "AS i",
     // Reads the file header, so a file that is not a database fails here.
     .probe = "SELECT count(*) FROM sqlite_master",
 };
 
 inline constexpr const Schema& SchemaFor(enums::DbType type) {
   switch (type) {
-    case enums::DbType::kPostgres:
-      return kPostgres;
-    case enums::DbType::kMysql:
-      return kMysql;
-    case enums::DbType::kSqlit:
-      break;
+    case enums::DbType::kPostgres: return kPostgres;
+    case enums::DbType::kMysql: return kMysql;
+    case enums::DbType::kSqlit: break;
   }
   return kSqlite;
 }

@@ -9,16 +9,16 @@ namespace keyvane::db {
 // Every field is always set; an absent value is the empty string or 0.
 // Times are whole seconds since the Unix epoch.
 struct User {
-  std::uint64_t ID = 0;          // assigned by the database on insert
+  std::uint64_t ID = 0;  // assigned by the database on insert
   std::string FirstName;
   std::string LastName;
-  std::string Email;             // unique; the key users are looked up by
-  std::string Password;          // bcrypt hash; empty for provider-only accounts
-  std::string SignupMethod;      // comma-separated SignupMethod texts, e.g. "basic_auth,google"
+  std::string Email;                 // unique; the key users are looked up by
+  std::string Password;              // bcrypt hash; empty for provider-only accounts
+  std::string SignupMethod;          // comma-separated SignupMethod texts, e.g. "basic_auth,google"
   std::int64_t EmailVerifiedAt = 0;  // 0: not verified
   std::int64_t CreatedAt = 0;
   std::int64_t UpdatedAt = 0;
-  std::string Image;             // picture URL, may be empty
+  std::string Image;  // picture URL, may be empty
 
   friend bool operator==(const User&, const User&) = default;
 };

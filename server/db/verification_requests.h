@@ -15,7 +15,7 @@ struct VerificationRequest {
   std::int64_t ExpiresAt = 0;  // stored for reference; the token itself enforces expiry
   std::int64_t CreatedAt = 0;
   std::int64_t UpdatedAt = 0;
-  std::string Email;           // unique: the address the request belongs to
+  std::string Email;  // unique: the address the request belongs to
 
   friend bool operator==(const VerificationRequest&, const VerificationRequest&) = default;
 };

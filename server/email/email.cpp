@@ -35,7 +35,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 bool HoldsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The names to which credentials may go without TLS: this host.
-bool IsLocalServer(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool IsLocalServer(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -97,13 +99,13 @@ struct Transcript {
   std::string last_verb;
   bool ehlo_answered = false;
   bool auth_offered = false;
-  std::string reply;    // the reply being read, its lines joined by " "
-  std::string refusal;  // the latest reply of code 400 or above to a command other than QUIT
+  std::string reply;        // the reply being read, its lines joined by " "
+  std::string refusal;      // the latest reply of code 400 or above to a command other than QUIT
   std::string local_error;  // set when we end the exchange ourselves
 };
 
 constexpr std::array<std::string_view, 11> kVerbs = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT",
-                                                     "DATA", "RSET", "NOOP", "QUIT", "VRFY"};
+                                                     "DATA", "RSET", "NOOP",     "QUIT", "VRFY"};
 
 void OnCommand(Transcript& t, std::string_view line) {
   std::string verb(line.substr(0, line.find_first_of(" \r\n")));
@@ -180,13 +182,10 @@ base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_t
   if (!t.refusal.empty()) return base::Error(t.refusal);
   std::string text = curl_text[0] != '\0' ? curl_text : curl_easy_strerror(code);
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return base::Error::Timeout(std::move(text));
+    case CURLE_OPERATION_TIMEDOUT: return base::Error::Timeout(std::move(text));
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return base::Error::Unavailable(std::move(text));
-    default:
-      return base::Error(std::move(text));
+    case CURLE_COULDNT_CONNECT: return base::Error::Unavailable(std::move(text));
+    default: return base::Error(std::move(text));
   }
 }
 
@@ -207,7 +206,8 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   const std::string& host = constants::SMTP_HOST;
   const std::string& port = constants::SMTP_PORT;
   if (host.empty()) return base::Fail("smtp: SMTP_HOST is not set", base::ErrorCode::kUnavailable);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return base::Fail("smtp: invalid SMTP_PORT \"" + port + "\"", base::ErrorCode::kUnavailable);
   }
   bool bracket = host.find(':') != std::string::npos && host.front() != '[';
@@ -238,11 +238,12 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   if (constants::SMTP_CONNECT_TIMEOUT_SECONDS > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, constants::SMTP_CONNECT_TIMEOUT_SECONDS);
   }
-  if (constants::SMTP_TIMEOUT_SECONDS > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, constants::SMTP_TIMEOUT_SECONDS);
+  if (constants::SMTP_TIMEOUT_SECONDS > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, constants::SMTP_TIMEOUT_SECONDS);
   // STARTTLS whenever offered; a server elsewhere must offer it, since AUTH
   // PLAIN would otherwise carry the password in the clear.
-  curl_easy_setopt(h, CURLOPT_USE_SSL, plaintext_allowed ? static_cast<long>(CURLUSESSL_TRY)
-                                                         : static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(h, CURLOPT_USE_SSL,
+                   plaintext_allowed ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!constants::SMTP_CA_FILE.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, constants::SMTP_CA_FILE.c_str());
@@ -261,13 +262,16 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transcript);
 
   CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) return std::unexpected(ExchangeError(code, transcript, curl_text, !plaintext_allowed));
+  if (code != CURLE_OK)
+    return std::unexpected(ExchangeError(code, transcript, curl_text, !plaintext_allowed));
   return {};
 }
 
 }  // namespace
 
-Sender NewSender(std::string user, std::string password) { return Sender{std::move(user), std::move(password)}; }
+Sender NewSender(std::string user, std::string password) {
+  return Sender{std::move(user), std::move(password)};
+}
 
 std::string Sender::WriteEmail(const std::vector<std::string>& to, std::string_view content_type,
                                std::string_view subject, std::string_view body) const {
@@ -297,8 +301,8 @@ base::Status Sender::SendMail(const std::vector<std::string>& to, std::string_vi
   } else if (to.empty()) {
     sent = base::Fail("smtp: no recipients", base::ErrorCode::kInvalidArgument);
   } else {
-    std::string text = "From: " + User + "\nTo: " + Join(to, ",") + "\nSubject: " + std::string(subject) + "\n" +
-                       WithoutAddressFields(message);
+    std::string text = "From: " + User + "\nTo: " + Join(to, ",") + "\nSubject: " + std::string(subject) +
+                       "\n" + WithoutAddressFields(message);
     sent = Deliver(*this, to, WithCrlf(text));
   }
   if (!sent) {

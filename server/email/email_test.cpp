@@ -45,15 +45,19 @@ class SendMailTest : public ::testing::Test {
 
 TEST(WriteEmailTest, SevenHeaderLinesThenTheEncodedBody) {
   Sender sender = NewSender(kUser, kPassword);
-  std::string message = sender.WriteEmail({"a@x.test", "b@x.test"}, "text/html", "Hallo Gr\xC3\xBC\xC3\x9F" "e",
+  std::string message = sender.WriteEmail({"a@x.test", "b@x.test"}, "text/html",
+                                          "Hallo Gr\xC3\xBC\xC3\x9F"
+                                          "e",
                                           "<p class=\"x\">hi</p>\n\t");
   std::size_t split = message.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   std::string head = message.substr(0, split + 2);
-  for (std::string line : {"From: sender@keyvane.test\r\n", "To: a@x.test,b@x.test\r\n",
-                           "Subject: Hallo Gr\xC3\xBC\xC3\x9F" "e\r\n", "MIME-Version: 1.0\r\n",
-                           "Content-Type: text/html; charset=\"utf-8\"\r\n",
-                           "Content-Transfer-Encoding: quoted-printable\r\n", "Content-Disposition: inline\r\n"}) {
+  for (std::string line :
+       {"From: sender@keyvane.test\r\n", "To: a@x.test,b@x.test\r\n",
+        "Subject: Hallo Gr\xC3\xBC\xC3\x9F"
+        "e\r\n",
+        "MIME-Version: 1.0\r\n", "Content-Type: text/html; charset=\"utf-8\"\r\n",
+        "Content-Transfer-Encoding: quoted-printable\r\n", "Content-Disposition: inline\r\n"}) {
     EXPECT_NE(head.find(line), std::string::npos) << line;
     head.erase(head.find(line), line.size());
   }
@@ -68,15 +72,20 @@ TEST_F(SendMailTest, DeliversOverStartTlsWithAuth) {
   ASSERT_TRUE(sink.ok()) << sink.error();
   Use("localhost", sink);
 
-  const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93";
-  const std::string body = "\n\t<a href=\"https://x.test/?token=abc\">link</a>\n" + std::string(200, 'y') +
-                           "\n.a line that starts with a dot\n..and two\n.\nnon-ASCII: \xC3\xA9\xE2\x82\xAC\n\t";
+  const std::string subject =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x9C\x93";
+  const std::string body =
+      "\n\t<a href=\"https://x.test/?token=abc\">link</a>\n" + std::string(200, 'y') +
+      "\n.a line that starts with a dot\n..and two\n.\nnon-ASCII: \xC3\xA9\xE2\x82\xAC\n\t";
   ASSERT_TRUE(Send(NewSender(kUser, kPassword), {"to@x.test"}, subject, body));
 
   auto conns = sink.WaitForConnections(1);
   ASSERT_EQ(conns.size(), 1u);
   const auto& commands = conns[0].commands;
-  auto at = [&](const std::string& verb) { return std::find(commands.begin(), commands.end(), verb) - commands.begin(); };
+  auto at = [&](const std::string& verb) {
+    return std::find(commands.begin(), commands.end(), verb) - commands.begin();
+  };
   EXPECT_LT(at("STARTTLS"), at("AUTH"));
   EXPECT_EQ(commands.front(), "EHLO");
   EXPECT_EQ(conns[0].hello, "localhost");
@@ -86,8 +95,8 @@ TEST_F(SendMailTest, DeliversOverStartTlsWithAuth) {
   const auto& m = mails[0];
   EXPECT_EQ(m.mail_from, kUser);
   EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"to@x.test"});
-  for (const char* name : {"From", "To", "Subject", "MIME-Version", "Content-Type", "Content-Transfer-Encoding",
-                           "Content-Disposition"}) {
+  for (const char* name : {"From", "To", "Subject", "MIME-Version", "Content-Type",
+                           "Content-Transfer-Encoding", "Content-Disposition"}) {
     EXPECT_EQ(m.Count(name), 1) << name;
   }
   EXPECT_EQ(m.headers.size(), 7u);
@@ -98,9 +107,7 @@ TEST_F(SendMailTest, DeliversOverStartTlsWithAuth) {
   // Every line break arrived as CR LF, and no line passes 76 characters.
   std::string raw_body = m.data.substr(m.data.find("\r\n\r\n") + 4);
   for (std::size_t i = 0; i < m.data.size(); ++i) {
-    if (m.data[i] == '\n') {
-      ASSERT_TRUE(i > 0 && m.data[i - 1] == '\r') << "bare LF at " << i;
-    }
+    if (m.data[i] == '\n') { ASSERT_TRUE(i > 0 && m.data[i - 1] == '\r') << "bare LF at " << i; }
   }
   std::istringstream lines(raw_body);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 77u) << line;  // 76 + CR
@@ -119,7 +126,8 @@ TEST_F(SendMailTest, DeliversOverStartTlsWithAuth) {
 
 // Credentials may travel without TLS only to this host by name.
 TEST_F(SendMailTest, PlainAuthToLocalHostAndRecipientsInOrder) {
-  SmtpSink sink({.auth = std::string(kUser) + ":" + kPassword, .auth_over_plain = true, .require_auth = true});
+  SmtpSink sink(
+      {.auth = std::string(kUser) + ":" + kPassword, .auth_over_plain = true, .require_auth = true});
   ASSERT_TRUE(sink.ok()) << sink.error();
   for (std::string host : {"localhost", "127.0.0.1"}) {
     Use(host, sink);

@@ -10,7 +10,8 @@
 
 namespace keyvane::email {
 
-MailPool::MailPool(int workers, int queue_size) : capacity_(static_cast<std::size_t>(std::max(queue_size, 1))) {
+MailPool::MailPool(int workers, int queue_size)
+    : capacity_(static_cast<std::size_t>(std::max(queue_size, 1))) {
   workers = std::max(workers, 1);
   workers_.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -77,9 +78,7 @@ void MailPool::Work() {
     lock.unlock();
     try {
       mail();
-    } catch (const std::exception& e) {
-      base::Log("mail task failed:", e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { base::Log("mail task failed:", e.what()); } catch (...) {
       base::Log("mail task failed");
     }
     mail = nullptr;  // release what the mail holds outside the lock

@@ -57,8 +57,8 @@ class MailPool {
 
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable wake_;  // a mail waits, or the pool stops
-  std::condition_variable idle_;  // the last mail in hand is done
+  std::condition_variable wake_;             // a mail waits, or the pool stops
+  std::condition_variable idle_;             // the last mail in hand is done
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
   int busy_ = 0;                             // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_

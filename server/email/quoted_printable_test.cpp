@@ -56,22 +56,22 @@ TEST(QuotedPrintableTest, Cases) {
       {"", ""},
       {"<a href=\"x\">", "<a href=3D\"x\">"},
       {"plain text ~!", "plain text ~!"},
-      {"\n\t", "\r\n=09"},                        // the mail templates' ending
+      {"\n\t", "\r\n=09"},  // the mail templates' ending
       {"tab\t\nspace \r\nend ", "tab=09\r\nspace=20\r\nend=20"},
       {"in \t the middle", "in \t the middle"},
       {"a\nb\rc\r\nd\n\re", "a\r\nb\r\nc\r\nd\r\n\r\ne"},
-      {"a\r\xC3\n", "a\r\n=C3\r\n"},            // CR and LF apart are two breaks
-      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr=C3=BC=C3=9Fe"},  // one triple per byte
+      {"a\r\xC3\n", "a\r\n=C3\r\n"},  // CR and LF apart are two breaks
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr=C3=BC=C3=9Fe"},  // one triple per byte
       {std::string("nul\0del\x7f", 8), "nul=00del=7F"},
-      {a75 + "b", a75 + "=\r\nb"},               // the 76th character goes to the next line
-      {a72 + "=", a72 + "=3D"},                   // a triple that just fits
-      {a74 + "=", a74 + "=\r\n=3D"},              // a triple never split
-      {a74 + " \n", a74 + "=\r\n=20\r\n"},        // a trailing blank at the edge
+      {a75 + "b", a75 + "=\r\nb"},          // the 76th character goes to the next line
+      {a72 + "=", a72 + "=3D"},             // a triple that just fits
+      {a74 + "=", a74 + "=\r\n=3D"},        // a triple never split
+      {a74 + " \n", a74 + "=\r\n=20\r\n"},  // a trailing blank at the edge
       {".starts with a dot", ".starts with a dot"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EncodeQuotedPrintable(c.body), c.encoded) << "body: " << c.body;
-  }
+  for (const Case& c : cases) { EXPECT_EQ(EncodeQuotedPrintable(c.body), c.encoded) << "body: " << c.body; }
 }
 
 TEST(QuotedPrintableTest, LongLineIsSoftBroken) {
@@ -81,9 +81,7 @@ TEST(QuotedPrintableTest, LongLineIsSoftBroken) {
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_LE(lines[i].size(), 76u);
-    if (i + 1 < lines.size()) {
-      EXPECT_EQ(lines[i].back(), '=');
-    }
+    if (i + 1 < lines.size()) { EXPECT_EQ(lines[i].back(), '='); }
   }
   EXPECT_EQ(lines[0], std::string(75, 'x') + "=");
   EXPECT_EQ(Decode(qp), line);
@@ -97,9 +95,7 @@ TEST(QuotedPrintableTest, RandomBodiesRoundTrip) {
   for (int round = 0; round < 2000; ++round) {
     std::string body;
     std::size_t n = rng() % 300;
-    for (std::size_t i = 0; i < n; ++i) {
-      body += rng() % 3 == 0 ? 'x' : alphabet[rng() % alphabet.size()];
-    }
+    for (std::size_t i = 0; i < n; ++i) { body += rng() % 3 == 0 ? 'x' : alphabet[rng() % alphabet.size()]; }
     std::string qp = EncodeQuotedPrintable(body);
     for (const std::string& line : Lines(qp)) {
       ASSERT_LE(line.size(), 76u) << "body: " << body;

@@ -17,7 +17,8 @@ constexpr std::string_view String(DbType v) {
   return kTexts[static_cast<int>(v)];
 }
 constexpr std::string_view String(SignupMethod v) {
-  constexpr std::array<std::string_view, 5> kTexts{"basic_auth", "magic_link", "google", "github", "facebook"};
+  constexpr std::array<std::string_view, 5> kTexts{"basic_auth", "magic_link", "google", "github",
+                                                   "facebook"};
   return kTexts[static_cast<int>(v)];
 }
 constexpr std::string_view String(TokenType v) {

@@ -168,12 +168,9 @@ std::optional<Stop> ParseArgs(const std::vector<std::string>& args) {
   set.String("KEYVANE_URL", "", "URL for keyvane instance, eg: https://auth.example.com", &keyvane_url);
   flags::ParseResult parsed = set.Parse(args);
   switch (parsed.outcome) {
-    case flags::ParseOutcome::kHelp:
-      return Stop{0, set.Usage(), false};
-    case flags::ParseOutcome::kError:
-      return Stop{2, parsed.error + "\n" + set.Usage(), false};
-    case flags::ParseOutcome::kOk:
-      break;
+    case flags::ParseOutcome::kHelp: return Stop{0, set.Usage(), false};
+    case flags::ParseOutcome::kError: return Stop{2, parsed.error + "\n" + set.Usage(), false};
+    case flags::ParseOutcome::kOk: break;
   }
   if (!database_url.empty()) c::DATABASE_URL = database_url;
   if (!database_type.empty()) c::DATABASE_TYPE = database_type;
@@ -225,9 +222,7 @@ void InitEnv(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<Stop> stop = LoadSettings(args);
   if (!stop) return;
-  if (stop->log_line) {
-    base::FatalLine(stop->status, stop->message);
-  }
+  if (stop->log_line) { base::FatalLine(stop->status, stop->message); }
   std::fputs(stop->message.c_str(), stderr);
   std::fflush(stderr);
   std::exit(stop->status);

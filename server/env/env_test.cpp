@@ -15,10 +15,25 @@ namespace {
 
 namespace c = keyvane::constants;
 
-const char* kVariables[] = {"ADMIN_SECRET", "ENV", "DATABASE_TYPE", "DATABASE_URL", "SMTP_HOST", "SMTP_PORT",
-                            "SENDER_EMAIL", "SENDER_PASSWORD", "JWT_SECRET", "JWT_TYPE", "KEYVANE_URL", "PORT",
-                            "REDIS_URL", "COOKIE_NAME", "FORGOT_PASSWORD_URI", "DISABLE_BASIC_AUTHENTICATION",
-                            "DISABLE_EMAIL_VERICATION", "ALLOWED_ORIGINS", "KEYVANE_URL"};
+const char* kVariables[] = {"ADMIN_SECRET",
+                            "ENV",
+                            "DATABASE_TYPE",
+                            "DATABASE_URL",
+                            "SMTP_HOST",
+                            "SMTP_PORT",
+                            "SENDER_EMAIL",
+                            "SENDER_PASSWORD",
+                            "JWT_SECRET",
+                            "JWT_TYPE",
+                            "KEYVANE_URL",
+                            "PORT",
+                            "REDIS_URL",
+                            "COOKIE_NAME",
+                            "FORGOT_PASSWORD_URI",
+                            "DISABLE_BASIC_AUTHENTICATION",
+                            "DISABLE_EMAIL_VERICATION",
+                            "ALLOWED_ORIGINS",
+                            "KEYVANE_URL"};
 
 // Each test runs in an empty directory with only the variables it sets.
 class EnvTest : public ::testing::Test {
@@ -34,13 +49,18 @@ class EnvTest : public ::testing::Test {
   void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
   std::optional<Stop> Load(std::map<std::string, std::string> vars, std::vector<std::string> args = {}) {
-    std::map<std::string, std::string> base = {
-        {"ADMIN_SECRET", "admin"}, {"DATABASE_TYPE", "sqlit"}, {"DATABASE_URL", "x.db"}, {"JWT_SECRET", "k"},
-        {"KEYVANE_URL", "https://auth.example.com"}};
+    std::map<std::string, std::string> base = {{"ADMIN_SECRET", "admin"},
+                                               {"DATABASE_TYPE", "sqlit"},
+                                               {"DATABASE_URL", "x.db"},
+                                               {"JWT_SECRET", "k"},
+                                               {"KEYVANE_URL", "https://auth.example.com"}};
     for (auto& [k, v] : vars) base[k] = v;
     for (const char* v : kVariables) unsetenv(v);
     for (auto& [k, v] : base) {
-      if (v == "<unset>") unsetenv(k.c_str()); else setenv(k.c_str(), v.c_str(), 1);
+      if (v == "<unset>")
+        unsetenv(k.c_str());
+      else
+        setenv(k.c_str(), v.c_str(), 1);
     }
     return LoadSettings(args);
   }
@@ -149,7 +169,8 @@ TEST_F(EnvTest, StopsInOrder) {
   EXPECT_FALSE(Load({{"KEYVANE_URL", ""}, {"ENV", "development"}}));
   EXPECT_FALSE(Load({{"KEYVANE_URL", ""}}, {"-KEYVANE_URL=https://auth.example.com"}));
   // The options can supply what the environment lacks.
-  EXPECT_FALSE(Load({{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {"--database_url", "a.db", "-databse_type=sqlit"}));
+  EXPECT_FALSE(
+      Load({{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {"--database_url", "a.db", "-databse_type=sqlit"}));
   EXPECT_EQ(c::DATABASE_URL, "a.db");
 }
 

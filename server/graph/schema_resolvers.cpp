@@ -8,10 +8,15 @@ namespace {
 class queryResolver : public QueryResolver {
  public:
   model::Meta Meta(const RequestContext& ctx) override { return resolvers::Meta(ctx); }
-  base::Result<std::vector<model::User>> Users(const RequestContext& ctx) override { return resolvers::Users(ctx); }
-  base::Result<model::AuthResponse> Token(const RequestContext& ctx) override { return resolvers::Token(ctx); }
+  base::Result<std::vector<model::User>> Users(const RequestContext& ctx) override {
+    return resolvers::Users(ctx);
+  }
+  base::Result<model::AuthResponse> Token(const RequestContext& ctx) override {
+    return resolvers::Token(ctx);
+  }
   base::Result<model::User> Profile(const RequestContext& ctx) override { return resolvers::Profile(ctx); }
-  base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx) override {
+  base::Result<std::vector<model::VerificationRequest>> VerificationRequests(
+      const RequestContext& ctx) override {
     return resolvers::VerificationRequests(ctx);
   }
   base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) override {
@@ -21,10 +26,12 @@ class queryResolver : public QueryResolver {
 
 class mutationResolver : public MutationResolver {
  public:
-  base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params) override {
+  base::Result<model::AuthResponse> Signup(const RequestContext& ctx,
+                                           const model::SignUpInput& params) override {
     return resolvers::Signup(ctx, params);
   }
-  base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params) override {
+  base::Result<model::AuthResponse> Login(const RequestContext& ctx,
+                                          const model::LoginInput& params) override {
     return resolvers::Login(ctx, params);
   }
   base::Result<model::Response> Logout(const RequestContext& ctx) override { return resolvers::Logout(ctx); }

@@ -113,7 +113,7 @@ class StateReader {
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     if (depth_ != 1) return true;
     key_.append(s.data(), s.size());
-    target_ = FoldEquals(key_, "keyvaneURL") ? &state.KeyvaneURL
+    target_ = FoldEquals(key_, "keyvaneURL")    ? &state.KeyvaneURL
               : FoldEquals(key_, "redirectURL") ? &state.RedirectURL
                                                 : nullptr;
     key_.clear();
@@ -134,9 +134,15 @@ class StateReader {
     return true;
   }
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return Scalar(ec, "a number"); }
-  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return Scalar(ec, "a number"); }
-  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return Scalar(ec, "a number"); }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) {
+    return Scalar(ec, "a number");
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) {
+    return Scalar(ec, "a number");
+  }
+  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) {
+    return Scalar(ec, "a number");
+  }
   bool on_bool(bool, boost::json::error_code& ec) { return Scalar(ec, "a boolean"); }
   bool on_null(boost::json::error_code&) { return true; }  // leaves the field (or the whole state) empty
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -159,10 +165,10 @@ class StateReader {
     return false;
   }
 
-  int depth_ = 0;                     // 1 while inside the state's own object
-  std::string key_;                   // member name being read
-  std::string text_;                  // string value being read
-  std::string* target_ = nullptr;     // the field the current member fills
+  int depth_ = 0;                  // 1 while inside the state's own object
+  std::string key_;                // member name being read
+  std::string text_;               // string value being read
+  std::string* target_ = nullptr;  // the field the current member fills
 };
 
 void Refuse(http::Context& c, const char* message) { c.JSON(400, boost::json::object{{"error", message}}); }
@@ -171,7 +177,7 @@ void Refuse(http::Context& c, const char* message) { c.JSON(400, boost::json::ob
 
 base::Result<State> ParseState(std::string_view json) {
   boost::json::parse_options options;
-  options.max_depth = 10000;         // members that are skipped may nest deeply; the parser keeps its own stack
+  options.max_depth = 10000;  // members that are skipped may nest deeply; the parser keeps its own stack
   options.allow_invalid_utf8 = true;  // cleaned up in the two fields
   boost::json::basic_parser<StateReader> parser(options);
   boost::json::error_code ec;

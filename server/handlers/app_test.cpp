@@ -16,9 +16,12 @@ TEST(ParseStateTest, Accepts) {
     std::string_view json;
     State want;
   } cases[] = {
-      {R"({"keyvaneURL":"https://a.x.y","redirectURL":"https://b.x.y/p"})", {"https://a.x.y", "https://b.x.y/p"}},
+      {R"({"keyvaneURL":"https://a.x.y","redirectURL":"https://b.x.y/p"})",
+       {"https://a.x.y", "https://b.x.y/p"}},
       {R"({"KEYVANEURL":"k","RedirectUrl":"r"})", {"k", "r"}},
-      {"{\"\xe2\x84\xaa" "eyvaneURL\":\"k\"}", {"k", ""}},  // U+212A KELVIN SIGN folds onto "k"
+      {"{\"\xe2\x84\xaa"
+       "eyvaneURL\":\"k\"}",
+       {"k", ""}},  // U+212A KELVIN SIGN folds onto "k"
       {R"({"\u212Aeyvaneurl":"k"})", {"k", ""}},
       {R"({"keyvaneURL":"a","KeyvaneURL":"b","keyvaneURL":"c"})", {"c", ""}},  // last wins
       {R"({"keyvaneURL":"a","keyvaneURL":null})", {"a", ""}},                  // null changes nothing

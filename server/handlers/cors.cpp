@@ -16,7 +16,8 @@ http::Handler CORSMiddleware() {
       headers.Set("Access-Control-Allow-Origin", "*");
     } else {
       // An allowed request without Origin gets the header with an empty value.
-      if (origin.empty() || utils::IsValidRedirectURL(origin)) headers.Set("Access-Control-Allow-Origin", origin);
+      if (origin.empty() || utils::IsValidRedirectURL(origin))
+        headers.Set("Access-Control-Allow-Origin", origin);
       headers.Set("Access-Control-Allow-Credentials", "true");
     }
     headers.Set("Access-Control-Allow-Headers", kAllowHeaders);

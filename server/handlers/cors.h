@@ -7,7 +7,8 @@ namespace keyvane::handlers {
 
 // The header values it sets.
 inline constexpr const char* kAllowHeaders =
-    "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
+    "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+    "Cache-Control, "
     "X-Requested-With";
 inline constexpr const char* kAllowMethods = "POST, OPTIONS, GET, PUT";
 

@@ -42,8 +42,9 @@ constexpr unsigned kMaxJsonDepth = 256;
 
 // The root fields that hash or compare a password: one per request, so that
 // aliases cannot multiply the checks.
-const graphql::RootFieldLimit kPasswordFields{
-    {"signup", "login", "resetPassword", "updateProfile"}, 1, "only one password operation is allowed per request"};
+const graphql::RootFieldLimit kPasswordFields{{"signup", "login", "resetPassword", "updateProfile"},
+                                              1,
+                                              "only one password operation is allowed per request"};
 
 // What a client asked for, from either transport.
 struct GraphQLParams {
@@ -55,8 +56,8 @@ struct GraphQLParams {
 
 // A parsed document and the outcome of validating it, cached by query text.
 struct CachedDocument {
-  graphql::DocumentPtr document;               // null when the text did not parse
-  std::vector<graphql::Error> errors;          // the syntax error or the validation errors
+  graphql::DocumentPtr document;       // null when the text did not parse
+  std::vector<graphql::Error> errors;  // the syntax error or the validation errors
   graphql::Failure failure = graphql::Failure::kNone;
 };
 using CachedDocumentPtr = std::shared_ptr<const CachedDocument>;
@@ -121,16 +122,19 @@ base::Result<GraphQLParams> DecodeParams(const json::value& value) {
 
 std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body) {
   auto value = ParseJson(body);
-  if (!value) return std::unexpected(Refuse(400, "json body could not be decoded: " + value.error().message()));
+  if (!value)
+    return std::unexpected(Refuse(400, "json body could not be decoded: " + value.error().message()));
   auto params = DecodeParams(*value);
-  if (!params) return std::unexpected(Refuse(400, "json body could not be decoded: " + params.error().message()));
+  if (!params)
+    return std::unexpected(Refuse(400, "json body could not be decoded: " + params.error().message()));
   return std::move(*params);
 }
 
 // Puts `file` into the variables at a path such as "variables.files.0".
 base::Status Substitute(GraphQLParams& params, std::string_view path, const json::value& file) {
   constexpr std::string_view kPrefix = "variables.";
-  if (path.substr(0, kPrefix.size()) != kPrefix) return base::Fail("invalid operations path " + std::string(path));
+  if (path.substr(0, kPrefix.size()) != kPrefix)
+    return base::Fail("invalid operations path " + std::string(path));
   path.remove_prefix(kPrefix.size());
   json::value root(std::move(params.variables));
   json::value* at = &root;
@@ -169,9 +173,11 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
         Refuse(400, "missing CSRF header: send X-Requested-With or X-CSRF-Token with multipart requests"));
   }
   auto boundary = multipart::BoundaryOf(c.GetHeader("Content-Type"));
-  if (!boundary) return std::unexpected(Refuse(400, "failed to parse multipart form: " + boundary.error().message()));
+  if (!boundary)
+    return std::unexpected(Refuse(400, "failed to parse multipart form: " + boundary.error().message()));
   auto parts = multipart::Parse(c.Body(), *boundary);
-  if (!parts) return std::unexpected(Refuse(400, "failed to parse multipart form: " + parts.error().message()));
+  if (!parts)
+    return std::unexpected(Refuse(400, "failed to parse multipart form: " + parts.error().message()));
   auto field = [&](std::string_view name) -> const multipart::Part* {
     for (const auto& p : *parts) {
       if (p.name == name) return &p;
@@ -181,9 +187,11 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
   const multipart::Part* operations = field("operations");
   if (!operations) return std::unexpected(Refuse(400, "operations form field is missing"));
   auto ops_value = ParseJson(operations->body);
-  auto params = ops_value ? DecodeParams(*ops_value) : base::Result<GraphQLParams>(base::Fail(ops_value.error()));
+  auto params =
+      ops_value ? DecodeParams(*ops_value) : base::Result<GraphQLParams>(base::Fail(ops_value.error()));
   if (!params) {
-    return std::unexpected(Refuse(400, "operations form field could not be decoded: " + params.error().message()));
+    return std::unexpected(
+        Refuse(400, "operations form field could not be decoded: " + params.error().message()));
   }
   const multipart::Part* map = field("map");
   if (!map) return std::unexpected(Refuse(400, "map form field is missing"));
@@ -199,7 +207,8 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
     }
     json::value content = json::string(file->body);
     for (const auto& path : paths.get_array()) {
-      if (!path.is_string()) return std::unexpected(Refuse(400, "invalid operations paths for key " + std::string(key)));
+      if (!path.is_string())
+        return std::unexpected(Refuse(400, "invalid operations paths for key " + std::string(key)));
       if (auto s = Substitute(*params, path.get_string(), content); !s) {
         return std::unexpected(Refuse(400, s.error().message()));
       }
@@ -223,10 +232,12 @@ void CollectRootFields(const graphql::Document& doc, graphql::ast::SelectionSet 
         break;
       }
       case graphql::ast::SelectionKind::kInlineFragment:
-        CollectRootFields(doc, static_cast<const graphql::ast::InlineFragment*>(sel)->selection_set, depth + 1, out);
+        CollectRootFields(doc, static_cast<const graphql::ast::InlineFragment*>(sel)->selection_set,
+                          depth + 1, out);
         break;
       case graphql::ast::SelectionKind::kFragmentSpread:
-        if (const auto* frag = doc.FindFragment(static_cast<const graphql::ast::FragmentSpread*>(sel)->name)) {
+        if (const auto* frag =
+                doc.FindFragment(static_cast<const graphql::ast::FragmentSpread*>(sel)->name)) {
           CollectRootFields(doc, frag->selection_set, depth + 1, out);
         }
         break;
@@ -269,14 +280,16 @@ std::string MediaType(std::string_view content_type) {
   std::string media(content_type.substr(0, content_type.find(';')));
   media.erase(std::remove_if(media.begin(), media.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
               media.end());
-  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   return media;
 }
 
 bool IsJson(std::string_view content_type) { return MediaType(content_type) == "application/json"; }
 
 // The operation a request names (or the only one), as execution picks it; nullptr when none.
-const graphql::ast::OperationDefinition* SelectOperation(const graphql::Document& doc, std::string_view name) {
+const graphql::ast::OperationDefinition* SelectOperation(const graphql::Document& doc,
+                                                         std::string_view name) {
   if (name.empty()) return doc.operations().size() == 1 ? doc.operations().front() : nullptr;
   for (const graphql::ast::OperationDefinition* op : doc.operations()) {
     if (op->name == name) return op;
@@ -297,7 +310,8 @@ class Endpoint {
   explicit Endpoint(std::shared_ptr<const graphql::Service> service)
       : service_(std::move(service)),
         documents_(kDocumentCacheSize, static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
-        persisted_queries_(kPersistedQueryCacheSize, static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
+        persisted_queries_(kPersistedQueryCacheSize,
+                           static_cast<std::size_t>(constants::GRAPHQL_CACHE_BYTES)),
         field_pool_(std::max(4, 2 * http::UsableCores())) {
     parse_options_.max_tokens = static_cast<size_t>(constants::GRAPHQL_MAX_TOKENS);
     validation_options_.max_selections = static_cast<size_t>(constants::GRAPHQL_MAX_SELECTIONS);
@@ -322,8 +336,8 @@ class Endpoint {
     prepared->params = std::move(*params);
     auto placement = http::Placement::kIoThread;
     if (prepared->document->failure == graphql::Failure::kNone) {
-      const graphql::ast::OperationDefinition* op = SelectOperation(*prepared->document->document,
-                                                                    prepared->params.operation_name);
+      const graphql::ast::OperationDefinition* op =
+          SelectOperation(*prepared->document->document, prepared->params.operation_name);
       if (op && op->operation != graphql::ast::OperationType::kQuery) placement = http::Placement::kPool;
     }
     prepared->inline_run = placement == http::Placement::kIoThread;
@@ -358,7 +372,7 @@ class Endpoint {
     GraphQLParams* params = nullptr;
     CachedDocumentPtr doc;
     std::string apq;  // the hash a query is to be remembered under, when it came with one
-    if (prepared) {  // decoded while it was placed (it came without a persisted-query hash)
+    if (prepared) {   // decoded while it was placed (it came without a persisted-query hash)
       params = &prepared->params;
       doc = prepared->document;
     } else {
@@ -434,7 +448,8 @@ class Endpoint {
         version = v->get_int64();
       } else if (v->is_uint64()) {
         version = -1;
-      } else if (v->is_double() && v->get_double() == static_cast<double>(static_cast<int64_t>(v->get_double()))) {
+      } else if (v->is_double() &&
+                 v->get_double() == static_cast<double>(static_cast<int64_t>(v->get_double()))) {
         version = static_cast<int64_t>(v->get_double());
       } else {
         return std::unexpected(Refuse(200, "invalid APQ extension data"));
@@ -443,7 +458,8 @@ class Endpoint {
     if (version != 1) return std::unexpected(Refuse(200, "unsupported APQ version"));
     if (params.query.empty()) {
       auto remembered = persisted_queries_.Get(hash);
-      if (!remembered) return std::unexpected(Refuse(200, "PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND"));
+      if (!remembered)
+        return std::unexpected(Refuse(200, "PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND"));
       params.query = std::move(*remembered);
       return std::string();
     }

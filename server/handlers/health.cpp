@@ -44,9 +44,7 @@ class Check {
       base::Status st;
       try {
         st = probe();
-      } catch (const std::exception& e) {
-        st = base::Fail(e.what());
-      }
+      } catch (const std::exception& e) { st = base::Fail(e.what()); }
       running->store(false);
       result->set_value(std::move(st));
     }).detach();
@@ -95,10 +93,10 @@ http::Handler ReadyzHandler() {
         if (f.wait_until(deadline) != std::future_status::ready) {
           state = "timeout";
         } else if (base::Status st = f.get(); !st) {
-          state = st.error().code() == base::ErrorCode::kTimeout ||
-                          st.error().message() == db::kStatementTimedOut
-                      ? "timeout"
-                      : "unavailable";
+          state =
+              st.error().code() == base::ErrorCode::kTimeout || st.error().message() == db::kStatementTimedOut
+                  ? "timeout"
+                  : "unavailable";
           base::Log("readiness:", p.name, "is not ready:", st.error().message());
         }
       }

@@ -1,6 +1,5 @@
 
 
-
 #include "base/log.h"
 #include "server/constants/constants.h"
 #include "server/handlers/oauth_callback.h"

@@ -1,6 +1,5 @@
 
 
-
 #include "oauth2/oauth2.h"
 #include "server/constants/constants.h"
 #include "server/handlers/oauth_login.h"
@@ -28,8 +27,8 @@ bool HoldsControlCharacter(std::string_view s) {
 http::Handler OAuthLoginHandler() {
   return [](http::Context& c) {
     const std::string redirect_url = c.Query("redirectURL");
-    if (redirect_url.empty() || redirect_url.size() > kMaxRedirectURLBytes || HoldsControlCharacter(redirect_url) ||
-        !utils::IsValidRedirectURL(redirect_url)) {
+    if (redirect_url.empty() || redirect_url.size() > kMaxRedirectURLBytes ||
+        HoldsControlCharacter(redirect_url) || !utils::IsValidRedirectURL(redirect_url)) {
       c.JSON(400, boost::json::object{{"error", "invalid redirect url"}});
       return;
     }

@@ -28,8 +28,8 @@ std::string Member(const std::map<std::string, std::string, std::less<>>& profil
 // points of Unicode's White_Space property (a byte that is no UTF-8 is none).
 bool IsBlank(std::string_view s) {
   static constexpr std::string_view kWideSpaces[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   while (!s.empty()) {
     if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) {
       s.remove_prefix(1);
@@ -57,8 +57,8 @@ std::vector<std::string> SplitAtBlanks(std::string_view s) {
 base::Result<std::string> Body(base::Result<oauth2::HttpResponse> response, std::string_view provider) {
   if (!response) return base::Fail(std::move(response.error()));
   if (!response->body_read) {
-    return base::Fail("failed to read " + std::string(provider) + " response body: " +
-                      response->body_read.error().message());
+    return base::Fail("failed to read " + std::string(provider) +
+                      " response body: " + response->body_read.error().message());
   }
   return std::move(response->body);
 }
@@ -95,7 +95,8 @@ std::map<std::string, std::string, std::less<>> ReadProfile(std::string_view bod
   boost::json::value v = boost::json::parse(body, ec);
   if (ec || !v.is_object()) return profile;
   for (const auto& member : v.as_object()) {
-    if (member.value().is_string()) profile.emplace(std::string(member.key()), std::string(member.value().as_string()));
+    if (member.value().is_string())
+      profile.emplace(std::string(member.key()), std::string(member.value().as_string()));
   }
   return profile;
 }
@@ -138,7 +139,8 @@ std::string GithubPrimaryVerifiedEmail(std::string_view body) {
 
 ProviderProfile GithubProfile(std::string_view body) {
   auto p = ReadProfile(body);
-  ProviderProfile profile{.email = Member(p, "email"), .first_name = "", .last_name = "", .image = Member(p, "avatar_url")};
+  ProviderProfile profile{
+      .email = Member(p, "email"), .first_name = "", .last_name = "", .image = Member(p, "avatar_url")};
   std::vector<std::string> name = SplitAtBlanks(Member(p, "name"));
   if (!IsBlank(name[0])) profile.first_name = name[0];
   if (name.size() > 1 && !IsBlank(name[1])) profile.last_name = name[1];
@@ -166,8 +168,8 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
   return user;
 }
 
-base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile, enums::SignupMethod provider,
-                                std::int64_t now) {
+base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
+                                enums::SignupMethod provider, std::int64_t now) {
   if (profile.email.empty()) return base::Fail(std::string(kNoEmail));
   std::optional<db::User> existing;
   base::Result<db::User> found = db::Mgr->GetUserByEmail(profile.email);
@@ -189,7 +191,8 @@ base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
   if (!config) return base::Fail(std::string(kProviderNotConfigured));
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
   if (!token) return base::Fail("invalid google exchange code: " + token.error().message());
-  base::Result<std::string> body = Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google");
+  base::Result<std::string> body =
+      Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google");
   if (!body) return base::Fail(std::move(body.error()));
   ProviderProfile profile = GoogleProfile(*body);
   if (profile.email.empty()) return base::Fail(std::string(kNoEmail));
@@ -213,7 +216,8 @@ base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
   // The profile's "email" is whatever public address the user chose to show,
   // verified or not: the address comes from the e-mails endpoint instead.
   base::Result<oauth2::HttpRequest> emails_request = oauth2::NewRequest("GET", c::GITHUB_USER_EMAILS_URL);
-  if (!emails_request) return base::Fail("error creating github user info request: " + emails_request.error().message());
+  if (!emails_request)
+    return base::Fail("error creating github user info request: " + emails_request.error().message());
   emails_request->headers = request->headers;
   base::Result<std::string> emails = Body(client.Do(*emails_request), "github");
   if (!emails) return base::Fail(std::move(emails.error()));

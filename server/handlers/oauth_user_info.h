@@ -113,8 +113,8 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
 // applies: kNoEmail (nothing looked up); the lookup's error when it is other
 // than "record not found"; SaveUser's error; the sign-in's ("session store
 // unavailable", a signing error), with no session stored and no cookie set.
-base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile, enums::SignupMethod provider,
-                                std::int64_t now);
+base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
+                                enums::SignupMethod provider, std::int64_t now);
 
 // The OAuth 2.0 client's view of a configuration built by InitOAuth.
 oauth2::Config ClientConfig(const oauth::Config& config);

@@ -58,9 +58,10 @@ TEST(OAuthStateTest, TheCookieMustHoldTheStatesRandomPart) {
   const std::string state = uuid + "___https://app.example.com/";
   EXPECT_EQ(StateRandomPart(state), uuid);
   EXPECT_TRUE(StateMatchesCookie(state, uuid));
-  const std::optional<std::string> refused[] = {std::nullopt, "", uuid.substr(1), uuid + "0", state,
-                                                "1b1e7c5e-2a4f-4c1d-9e3b-5f6a7b8c9d0e"};
-  for (const auto& cookie : refused) EXPECT_FALSE(StateMatchesCookie(state, cookie)) << cookie.value_or("(none)");
+  const std::optional<std::string> refused[] = {std::nullopt, "",    uuid.substr(1),
+                                                uuid + "0",   state, "1b1e7c5e-2a4f-4c1d-9e3b-5f6a7b8c9d0e"};
+  for (const auto& cookie : refused)
+    EXPECT_FALSE(StateMatchesCookie(state, cookie)) << cookie.value_or("(none)");
   EXPECT_FALSE(StateMatchesCookie("", std::string())) << "an empty state matches no cookie";
 }
 
@@ -104,9 +105,11 @@ TEST(ProfileTest, OnlyAnAddressTheProviderVerifiedCounts) {
     std::string_view email;
   } cases[] = {
       {R"([{"email":"old@x.test","primary":false,"verified":true},
-           {"email":"ada@x.test","primary":true,"verified":true,"visibility":"private"}])", "ada@x.test"},
+           {"email":"ada@x.test","primary":true,"verified":true,"visibility":"private"}])",
+       "ada@x.test"},
       {R"([{"email":"ada@x.test","primary":true,"verified":false},
-           {"email":"other@x.test","primary":false,"verified":true}])", ""},
+           {"email":"other@x.test","primary":false,"verified":true}])",
+       ""},
       {R"([{"email":"ada@x.test","primary":"true","verified":"true"}])", ""},
       {R"([{"primary":true,"verified":true}, 7, null])", ""},
       {R"([])", ""},
@@ -129,7 +132,7 @@ TEST(ProfileTest, GithubNameSplit) {
       {R"(" Ada")", "", "Ada"},
       {R"("   ")", "", ""},
       {R"("Ada\tB Lovelace")", "Ada\tB", "Lovelace"},  // split at blanks only, parts kept untrimmed
-      {R"("\u00a0 Lovelace")", "", "Lovelace"},       // no-break space, ideographic space: white space too
+      {R"("\u00a0 Lovelace")", "", "Lovelace"},        // no-break space, ideographic space: white space too
       {R"("Ada \u3000\t")", "Ada", ""},
       {R"("Ada \u00a0x")", "Ada", "\u00a0x"},
       {R"(42)", "", ""},
@@ -160,7 +163,8 @@ db::User Stored(std::string method, std::string password, std::int64_t verified_
 }
 
 TEST(BuildProviderUserTest, TheRecordSaved) {
-  const ProviderProfile profile{.email = "ada@example.com", .first_name = "Ada", .last_name = "", .image = ""};
+  const ProviderProfile profile{
+      .email = "ada@example.com", .first_name = "Ada", .last_name = "", .image = ""};
   struct Case {
     const char* what;
     std::optional<db::User> existing;
@@ -168,8 +172,8 @@ TEST(BuildProviderUserTest, TheRecordSaved) {
     std::string method, password;
   } cases[] = {
       {"new user", std::nullopt, SignupMethod::kGoogle, "google", ""},
-      {"verified password user", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub, "basic_auth,github",
-       "$2a$10$hash"},
+      {"verified password user", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub,
+       "basic_auth,github", "$2a$10$hash"},
       {"never-verified password user", Stored("basic_auth", "$2a$10$hash", 0), SignupMethod::kGoogle,
        "basic_auth,google", ""},
       {"provider already there", Stored("basic_auth,google", "$2a$10$hash", 50), SignupMethod::kGoogle,
@@ -195,7 +199,9 @@ TEST(BuildProviderUserTest, TheRecordSaved) {
 class UnreachableManager : public db::Manager {
  public:
   int saves = 0;
-  base::Result<db::VerificationRequest> AddVerification(const db::VerificationRequest&) override { return Down(); }
+  base::Result<db::VerificationRequest> AddVerification(const db::VerificationRequest&) override {
+    return Down();
+  }
   base::Status DeleteToken(const std::string&) override { return Down(); }
   base::Result<bool> ConsumeVerification(const std::string&) override { return Down(); }
   base::Result<db::User> GetUserByEmail(const std::string&) override { return Down(); }
@@ -211,7 +217,9 @@ class UnreachableManager : public db::Manager {
   base::Status UpdateVerificationTime(std::int64_t, std::uint64_t) override { return Down(); }
 
  private:
-  static std::unexpected<base::Error> Down() { return base::Fail(base::Error::Unavailable("connection refused")); }
+  static std::unexpected<base::Error> Down() {
+    return base::Fail(base::Error::Unavailable("connection refused"));
+  }
 };
 
 class SignInProviderUserTest : public resolvers::testing::ResolverTest {

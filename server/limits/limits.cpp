@@ -122,12 +122,14 @@ void InitLimits() {
   next->settings = std::move(*settings);
   next->redis = std::move(*client);
   next->limiter = std::make_unique<ratelimit::Limiter>(
-      ratelimit::NewRedisStore(next->redis.get(), std::string(kRedisPrefix)), &ratelimit::SystemClock(), "limits");
+      ratelimit::NewRedisStore(next->redis.get(), std::string(kRedisPrefix)), &ratelimit::SystemClock(),
+      "limits");
   std::unique_lock lock(state_mutex);
   state = std::move(next);
 }
 
-void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store, const ratelimit::Clock* clock) {
+void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store,
+               const ratelimit::Clock* clock) {
   auto next = std::make_shared<State>();
   next->settings = settings;
   if (store && clock) next->limiter = std::make_unique<ratelimit::Limiter>(std::move(store), clock, "limits");
@@ -161,8 +163,8 @@ base::Status CheckMail(const http::Context& ctx, std::string_view recipient) {
   auto s = Current();
   if (!s) return {};
   const std::string client = ClientWith(*s, ctx);
-  return Refused(s->limiter->Take(
-                     {{"mail:" + client, s->settings.mail}, {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}),
+  return Refused(s->limiter->Take({{"mail:" + client, s->settings.mail},
+                                   {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}),
                  "mail");
 }
 

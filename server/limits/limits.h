@@ -54,7 +54,8 @@ void InitLimits();
 
 // Installs `settings` with `store` and `clock` (tests; `clock` must outlive
 // the limits). Configure({}, nullptr, nullptr) switches every limit off.
-void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store, const ratelimit::Clock* clock);
+void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store,
+               const ratelimit::Clock* clock);
 
 // The client address used for the limits.
 std::string ClientOf(const http::Context& c);

@@ -32,8 +32,9 @@ TEST_F(OAuthTest, BuildsBothConfigurations) {
   EXPECT_EQ(p.GoogleConfig->auth_url, "https://accounts.google.com/o/oauth2/auth");
   EXPECT_EQ(p.GoogleConfig->token_url, "https://oauth2.googleapis.com/token");
   EXPECT_EQ(p.GoogleConfig->auth_style, AuthStyle::kInParams);
-  EXPECT_EQ(p.GoogleConfig->scopes, (std::vector<std::string>{"https://www.googleapis.com/auth/userinfo.email",
-                                                               "https://www.googleapis.com/auth/userinfo.profile"}));
+  EXPECT_EQ(p.GoogleConfig->scopes,
+            (std::vector<std::string>{"https://www.googleapis.com/auth/userinfo.email",
+                                      "https://www.googleapis.com/auth/userinfo.profile"}));
   ASSERT_TRUE(p.GithubConfig);
   EXPECT_EQ(p.GithubConfig->client_id, "h-id");
   EXPECT_EQ(p.GithubConfig->redirect_url, "https://auth.example.com/oauth_callback/github");

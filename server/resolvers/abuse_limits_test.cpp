@@ -53,7 +53,8 @@ TEST_F(AbuseLimitsTest, GuessingMeetsAGrowingWaitThatTheRightPasswordWaitsOutToo
     EXPECT_EQ(r.error().message(), "invalid password") << i;
   }
   const std::size_t log_before = Log().size();
-  ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "right password").result, 30, "right password, waiting");
+  ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "right password").result, 30,
+                "right password, waiting");
   EXPECT_EQ(Log().find("Compare password error:", log_before), std::string::npos) << "no password check ran";
   EXPECT_EQ(session::SessionStoreObj.in_memory_store->Size(), 0u);
 
@@ -142,9 +143,10 @@ TEST_F(AbuseLimitsTest, TheFourthMailToOneAddressIsRefusedAndNotSent) {
   const std::string token = db::Mgr->GetVerificationByEmail("jane@example.com")->Token;
   ExpectRefused(forgot("198.51.100.7"), 300, "fourth to one recipient, from a fresh client");
   model::ResendVerifyEmailInput resend{"jane@example.com"};
-  ExpectRefused(Serve(From("198.51.100.8"), [&](const RequestContext& ctx) { return ResendVerifyEmail(ctx, resend); })
-                    .result,
-                300, "resend to the same recipient");
+  ExpectRefused(
+      Serve(From("198.51.100.8"), [&](const RequestContext& ctx) { return ResendVerifyEmail(ctx, resend); })
+          .result,
+      300, "resend to the same recipient");
   EXPECT_EQ(db::Mgr->GetVerificationByEmail("jane@example.com")->Token, token) << "nothing stored";
   EXPECT_EQ(Mails().size(), 3u);
   clock_.AdvanceSeconds(300);

@@ -123,7 +123,6 @@ class AccountTest : public ResolverTest {
     return ref;
   }
 
-
   // A request carrying the administrator's header with `secret`.
   static http::Request AsAdmin(std::string_view secret = kAdminSecret) {
     http::Request request = Request();

@@ -21,8 +21,8 @@ class ProfileTest : public testing::ResolverTest {
 
   // An access token of jane's session made at `made_at` (valid one hour from then).
   std::string AccessToken(std::string email, std::string id, std::int64_t made_at = kNow) const {
-    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken, sid_,
-                                       made_at);
+    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken,
+                                       sid_, made_at);
     EXPECT_TRUE(made);
     return made->token;
   }

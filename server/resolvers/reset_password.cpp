@@ -28,7 +28,8 @@ namespace keyvane::resolvers {
 // nothing else of the account (verification time, sign-up methods) changes.
 // Needs nothing of the HTTP request but the client address, for the rate of
 // password operations.
-base::Result<model::Response> ResetPassword(const RequestContext& ctx, const model::ResetPassowrdInput& params) {
+base::Result<model::Response> ResetPassword(const RequestContext& ctx,
+                                            const model::ResetPassowrdInput& params) {
   if (auto http = utils::RequestContextFromContext(ctx)) {
     if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
   }
@@ -50,8 +51,10 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx, const mod
   if (!hash) return base::Fail(std::move(hash.error()));
   user->Password = std::move(*hash);
 
-  if (base::Status consumed = ConsumeVerification(params.token); !consumed) return base::Fail(consumed.error());
-  if (base::Status ended = session::EndUserSessions(std::to_string(user->ID), "", false, jwt::UnixNow()); !ended) {
+  if (base::Status consumed = ConsumeVerification(params.token); !consumed)
+    return base::Fail(consumed.error());
+  if (base::Status ended = session::EndUserSessions(std::to_string(user->ID), "", false, jwt::UnixNow());
+      !ended) {
     RestoreVerification(*request);
     return base::Fail(std::move(ended.error()));
   }

@@ -117,7 +117,9 @@ class ResolverTest : public ::testing::Test {
     return request;
   }
   static http::Request WithCookie(std::string_view token) { return Request(token); }
-  static http::Request WithBearer(std::string_view token) { return Request({}, "Bearer " + std::string(token)); }
+  static http::Request WithBearer(std::string_view token) {
+    return Request({}, "Bearer " + std::string(token));
+  }
 
   // Runs `resolver` with the request context of a request carrying `request`.
   template <class F>
@@ -125,8 +127,9 @@ class ResolverTest : public ::testing::Test {
     using Result = decltype(resolver(std::declval<const RequestContext&>()));
     auto context = std::make_unique<http::Context>(std::move(request), nullptr);
     std::optional<Result> result;
-    http::HandlersChain chain{utils::RequestContextMiddleware(),
-                              [&](http::Context& c) { result.emplace(resolver(utils::RequestContextOf(c))); }};
+    http::HandlersChain chain{utils::RequestContextMiddleware(), [&](http::Context& c) {
+                                result.emplace(resolver(utils::RequestContextOf(c)));
+                              }};
     context->SetHandlers(&chain);
     context->Next();
     return Served<Result>{std::move(*result), context->response()};

@@ -30,16 +30,21 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
 base::Result<model::Response> Logout(const RequestContext& ctx);
 base::Result<model::AuthResponse> Token(const RequestContext& ctx);
 base::Result<model::User> Profile(const RequestContext& ctx);
-base::Result<model::Response> UpdateProfile(const RequestContext& ctx, const model::UpdateProfileInput& params);
-base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx, const model::VerifyEmailInput& params);
+base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
+                                            const model::UpdateProfileInput& params);
+base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
+                                              const model::VerifyEmailInput& params);
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
                                                 const model::ResendVerifyEmailInput& params);
-base::Result<model::Response> ForgotPassword(const RequestContext& ctx, const model::ForgotPasswordInput& params);
-base::Result<model::Response> ResetPassword(const RequestContext& ctx, const model::ResetPassowrdInput& params);
+base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
+                                             const model::ForgotPasswordInput& params);
+base::Result<model::Response> ResetPassword(const RequestContext& ctx,
+                                            const model::ResetPassowrdInput& params);
 base::Result<std::vector<model::User>> Users(const RequestContext& ctx);
 base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx);
 base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx);
-base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params);
+base::Result<model::Response> RevokeSession(const RequestContext& ctx,
+                                            const model::RevokeSessionInput& params);
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  const model::RevokeUserSessionsInput& params);
 

@@ -40,7 +40,8 @@ bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims
   return LiveSession(user_id, claims, now).value_or(false);
 }
 
-base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now) {
+base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims,
+                               std::int64_t now) {
   if (!claims.sid.empty()) {
     base::Result<std::optional<session::Session>> used = session::UseSession(user_id, claims.sid, now);
     if (!used) return base::Fail(std::move(used.error()));
@@ -75,7 +76,8 @@ base::Result<utils::AuthToken> StartSession(const http::Context& http, const uti
   base::Result<utils::AuthToken> refresh =
       utils::CreateAuthToken(info, enums::TokenType::kRefreshToken, *sid, now);
   if (!refresh) return base::Fail(std::move(refresh.error()));
-  base::Result<utils::AuthToken> access = utils::CreateAuthToken(info, enums::TokenType::kAccessToken, *sid, now);
+  base::Result<utils::AuthToken> access =
+      utils::CreateAuthToken(info, enums::TokenType::kAccessToken, *sid, now);
   if (!access) return base::Fail(std::move(access.error()));
 
   session::Session record;

@@ -89,7 +89,8 @@ base::Result<db::User> CallerRecord(const Caller& caller);
 // `now` (see above); a use records the session's last use (at most once a
 // minute). Fails with "session store unavailable" when the session cannot be
 // read (for the operations that go on to write the store).
-base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
+base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims,
+                               std::int64_t now);
 // LiveSession where a failed read counts as no session.
 bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
 
@@ -124,9 +125,10 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
 base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now);
 base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now);
 base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now);
-base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params,
-                                            std::int64_t now);
+base::Result<model::Response> RevokeSession(const RequestContext& ctx,
+                                            const model::RevokeSessionInput& params, std::int64_t now);
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
-                                                 const model::RevokeUserSessionsInput& params, std::int64_t now);
+                                                 const model::RevokeUserSessionsInput& params,
+                                                 std::int64_t now);
 
 }  // namespace keyvane::resolvers

@@ -49,8 +49,8 @@ TEST_F(SessionHelpersTest, OnlyAnAccessTokenOpensTheSession) {
   // Each is signed with the right key for jane, who has a live session.
   ASSERT_TRUE(session::SetToken(id_, "live"));
   auto refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow);
-  auto verification = utils::CreateVerificationToken(jane_.Email, "basic_auth_signup", "auth.example.com",
-                                                     kNow);
+  auto verification =
+      utils::CreateVerificationToken(jane_.Email, "basic_auth_signup", "auth.example.com", kNow);
   utils::UserAuthClaim untyped;
   untyped.exp = kNow + 600;
   untyped.email = jane_.Email;

@@ -58,8 +58,8 @@ base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, st
 // Ends one of the caller's own sessions, the current one included (its cookie
 // is then cleared too). An id that names no live session of the caller
 // answers "session not found", whoever's it may be.
-base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params,
-                                            std::int64_t now) {
+base::Result<model::Response> RevokeSession(const RequestContext& ctx,
+                                            const model::RevokeSessionInput& params, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
@@ -79,7 +79,8 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx, const mod
 // without sessions, or without an account, has nothing to end). An id that
 // is not a user's id text (decimal digits) is refused.
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
-                                                 const model::RevokeUserSessionsInput& params, std::int64_t now) {
+                                                 const model::RevokeUserSessionsInput& params,
+                                                 std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(kUnauthorized));
@@ -93,7 +94,8 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
 base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) {
   return Sessions(ctx, jwt::UnixNow());
 }
-base::Result<model::Response> RevokeSession(const RequestContext& ctx, const model::RevokeSessionInput& params) {
+base::Result<model::Response> RevokeSession(const RequestContext& ctx,
+                                            const model::RevokeSessionInput& params) {
   return RevokeSession(ctx, params, jwt::UnixNow());
 }
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,

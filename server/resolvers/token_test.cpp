@@ -147,7 +147,8 @@ TEST_F(TokenTest, ARecordOfAnotherIdIsRefused) {
 // and refused afterwards (the entry now holds a refresh token with a "sid").
 TEST_F(TokenTest, ATokenWithoutSessionIdIsRenewedIntoASessionOnce) {
   ASSERT_TRUE(session::EndUserSessions(id_, "", false, kNow));
-  auto legacy_refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow - 600);
+  auto legacy_refresh =
+      utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow - 600);
   ASSERT_TRUE(session::SetToken(id_, legacy_refresh->token));
 
   // Expired: never renewed.

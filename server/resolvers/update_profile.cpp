@@ -70,7 +70,8 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   if (params.old_password) {
     // An account without a stored hash (provider sign-in only) matches no password.
     // The old password is guessed like a login's, and limited by the same rule.
-    if (auto ok = limits::BeginPasswordAttempt(**http, user->Email); !ok) return base::Fail(std::move(ok.error()));
+    if (auto ok = limits::BeginPasswordAttempt(**http, user->Email); !ok)
+      return base::Fail(std::move(ok.error()));
     if (base::Status match = utils::ComparePassword(user->Password, *params.old_password); !match) {
       if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
       return base::Fail("incorrect old password");

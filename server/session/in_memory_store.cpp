@@ -90,8 +90,8 @@ InMemoryStore::SessionSlot* InMemoryStore::FindLiveLocked(std::string_view user_
   return &it->second;
 }
 
-std::optional<Session> InMemoryStore::UseSession(std::string_view user_id, std::string_view sid, std::int64_t now,
-                                                 std::int64_t idle_seconds) {
+std::optional<Session> InMemoryStore::UseSession(std::string_view user_id, std::string_view sid,
+                                                 std::int64_t now, std::int64_t idle_seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   SessionSlot* slot = FindLiveLocked(user_id, sid, now, idle_seconds);
   if (!slot) return std::nullopt;

@@ -54,12 +54,13 @@ class InMemoryStore {
   std::vector<Session> ListSessions(std::string_view user_id, std::int64_t now, std::int64_t idle_seconds);
   // Ends the live session `sid` of `user_id`; false when there is none. When
   // no live session of the user is left, the user's entry goes too.
-  bool EndSession(std::string_view user_id, std::string_view sid, std::int64_t now, std::int64_t idle_seconds);
+  bool EndSession(std::string_view user_id, std::string_view sid, std::int64_t now,
+                  std::int64_t idle_seconds);
   // Ends every session of `user_id` but `keep` (empty: every one). Unless a
   // live session is kept or `keep_entry` is set, the user's entry goes too.
   // Gives how many live sessions ended.
-  std::size_t EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry, std::int64_t now,
-                              std::int64_t idle_seconds);
+  std::size_t EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry,
+                              std::int64_t now, std::int64_t idle_seconds);
   std::size_t SessionCount();
 
  private:
@@ -85,10 +86,10 @@ class InMemoryStore {
   // State below is protected by mutex_.
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> written_;  // keys, oldest write first
-  std::unordered_map<std::string, SessionSlot> sessions_;          // by session id
+  std::list<std::string> written_;                                  // keys, oldest write first
+  std::unordered_map<std::string, SessionSlot> sessions_;           // by session id
   std::unordered_map<std::string, std::set<std::string>> by_user_;  // user id -> session ids
-  std::list<std::string> sessions_written_;                       // session ids, oldest write first
+  std::list<std::string> sessions_written_;                         // session ids, oldest write first
 };
 
 }  // namespace keyvane::session

@@ -7,7 +7,8 @@ namespace keyvane::session {
 base::Status SetOAuthState(std::string_view state, std::string_view provider) {
   std::string key(kOAuthStateKeyPrefix);
   key += state;
-  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->AddExpiring(key, provider, kOAuthStateLifetime);
+  if (SessionStoreObj.redis_store)
+    return SessionStoreObj.redis_store->AddExpiring(key, provider, kOAuthStateLifetime);
   if (SessionStoreObj.oauth_states) SessionStoreObj.oauth_states->Add(key, provider);
   return {};
 }
@@ -42,7 +43,8 @@ void InMemoryStateTable::Add(std::string_view key, std::string_view value, Clock
     written_.pop_front();
   }
   written_.emplace_back(key);
-  entries_.emplace(std::string(key), Entry{std::string(value), now + kOAuthStateLifetime, std::prev(written_.end())});
+  entries_.emplace(std::string(key),
+                   Entry{std::string(value), now + kOAuthStateLifetime, std::prev(written_.end())});
 }
 
 std::string InMemoryStateTable::Take(std::string_view key, Clock::time_point now) {

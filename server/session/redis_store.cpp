@@ -180,7 +180,8 @@ base::Status RedisStore::DeleteToken(std::string_view key) {
   return {};
 }
 
-base::Status RedisStore::AddExpiring(std::string_view key, std::string_view value, std::chrono::seconds lifetime) {
+base::Status RedisStore::AddExpiring(std::string_view key, std::string_view value,
+                                     std::chrono::seconds lifetime) {
   const std::string seconds = std::to_string(lifetime.count());
   if (auto reply = client_->Do({"SET", RedisKey(key), value, "EX", seconds}); !reply) {
     base::Log("Error saving redis token:", reply.error().message());
@@ -212,13 +213,14 @@ base::Result<redis::Reply> RedisStore::Run(const Script& script, std::initialize
   return client_->Do(command);
 }
 
-base::Status RedisStore::StartSession(const Session& s, std::string_view refresh_token, std::int64_t idle_seconds) {
+base::Status RedisStore::StartSession(const Session& s, std::string_view refresh_token,
+                                      std::int64_t idle_seconds) {
   static const Script kScript{kStartScript};
   const std::string expire_at = Number(s.Deadline(idle_seconds) + 1);
   base::Result<redis::Reply> reply =
       Run(kScript, {RedisKey(s.user_id), SessionKeyPrefix(s.user_id) + s.id, IndexKey(s.user_id)},
-          {s.id, refresh_token, Number(s.created_at), Number(s.last_used_at), Number(s.expires_at), s.user_agent,
-           s.client_address, expire_at, Number(s.created_at)});
+          {s.id, refresh_token, Number(s.created_at), Number(s.last_used_at), Number(s.expires_at),
+           s.user_agent, s.client_address, expire_at, Number(s.created_at)});
   if (!reply) return base::Fail(Unavailable("Error saving redis session:", reply.error()));
   return {};
 }
@@ -233,7 +235,8 @@ base::Result<std::optional<Session>> RedisStore::UseSession(std::string_view use
     base::Log("Error reading redis session:", reply.error().message());
     return base::Fail(base::Error::Unavailable("session store unavailable"));
   }
-  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 5) return std::optional<Session>();
+  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 5)
+    return std::optional<Session>();
   Session s = SessionFrom(user_id, std::string(sid), reply->elements, 0);
   if (!s.LiveAt(now, idle_seconds)) return std::optional<Session>();
   return std::optional<Session>(std::move(s));
@@ -242,7 +245,8 @@ base::Result<std::optional<Session>> RedisStore::UseSession(std::string_view use
 base::Result<std::vector<Session>> RedisStore::ListSessions(std::string_view user_id, std::int64_t now,
                                                             std::int64_t idle_seconds) {
   static const Script kScript{kListScript};
-  base::Result<redis::Reply> reply = Run(kScript, {IndexKey(user_id)}, {SessionKeyPrefix(user_id), Number(now)});
+  base::Result<redis::Reply> reply =
+      Run(kScript, {IndexKey(user_id)}, {SessionKeyPrefix(user_id), Number(now)});
   if (!reply) {
     base::Log("Error reading redis session:", reply.error().message());
     return base::Fail(base::Error::Unavailable("session store unavailable"));
@@ -271,14 +275,16 @@ base::Result<bool> RedisStore::EndSession(std::string_view user_id, std::string_
 base::Result<long long> RedisStore::EndUserSessions(std::string_view user_id, std::string_view keep,
                                                     bool keep_entry, std::int64_t now) {
   static const Script kScript{kEndAllScript};
-  base::Result<redis::Reply> reply = Run(kScript, {IndexKey(user_id), RedisKey(user_id)},
-                                         {SessionKeyPrefix(user_id), keep, keep_entry ? "1" : "0", Number(now)});
+  base::Result<redis::Reply> reply =
+      Run(kScript, {IndexKey(user_id), RedisKey(user_id)},
+          {SessionKeyPrefix(user_id), keep, keep_entry ? "1" : "0", Number(now)});
   if (!reply) return base::Fail(Unavailable("Error deleting redis session:", reply.error()));
   return reply->integer;
 }
 
 base::Status RedisStore::Ping() {
-  if (auto st = client_->Ping(); !st) return base::Fail(base::Error::Unavailable("session store unavailable"));
+  if (auto st = client_->Ping(); !st)
+    return base::Fail(base::Error::Unavailable("session store unavailable"));
   return {};
 }
 

@@ -68,7 +68,8 @@ class RedisStore {
   // that fail log "Error saving redis session:" and the cause and return
   // Error::Unavailable("session store unavailable"); a failed read logs
   // "Error reading redis session:" and counts as no session.
-  base::Status StartSession(const Session& session, std::string_view refresh_token, std::int64_t idle_seconds);
+  base::Status StartSession(const Session& session, std::string_view refresh_token,
+                            std::int64_t idle_seconds);
   base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid,
                                                   std::int64_t now, std::int64_t idle_seconds);
   base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now,

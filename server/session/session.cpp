@@ -26,7 +26,8 @@ void InitSession() {
   options->ca_file = constants::REDIS_CA_FILE;
   auto client = redis::Client::Create(*options);
   if (!client) base::Fatal(1, "Error connecting to redis server", client.error().message());
-  if (auto st = (*client)->Ping(); !st) base::Fatal(1, "Error connecting to redis server", st.error().message());
+  if (auto st = (*client)->Ping(); !st)
+    base::Fatal(1, "Error connecting to redis server", st.error().message());
   SessionStoreObj.redis_store = std::make_shared<RedisStore>(std::move(*client));
 }
 
@@ -89,7 +90,8 @@ base::Status StartSession(const Session& session, std::string_view refresh_token
   return st;
 }
 
-base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now) {
+base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid,
+                                                std::int64_t now) {
   if (!IsSessionId(sid)) return std::optional<Session>();
   base::Result<std::optional<Session>> used = std::optional<Session>();
   if (SessionStoreObj.redis_store) {
@@ -124,10 +126,12 @@ base::Result<bool> EndSession(std::string_view user_id, std::string_view sid, st
   return ended;
 }
 
-base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry, std::int64_t now) {
+base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry,
+                             std::int64_t now) {
   base::Status st;
   if (SessionStoreObj.redis_store) {
-    base::Result<long long> ended = SessionStoreObj.redis_store->EndUserSessions(user_id, keep, keep_entry, now);
+    base::Result<long long> ended =
+        SessionStoreObj.redis_store->EndUserSessions(user_id, keep, keep_entry, now);
     if (!ended) st = base::Fail(std::move(ended.error()));
   } else if (SessionStoreObj.in_memory_store) {
     SessionStoreObj.in_memory_store->EndUserSessions(user_id, keep, keep_entry, now, IdleSeconds());

@@ -83,7 +83,8 @@ base::Status StartSession(const Session& session, std::string_view refresh_token
 // updated when that was a minute or more before; nullopt when it has ended or
 // belongs to another user. Fails with "session store unavailable" when Redis
 // cannot be reached (logged as "Error reading redis session:" and the cause).
-base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid, std::int64_t now);
+base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid,
+                                                std::int64_t now);
 // The live sessions of `user_id`, newest first. Fails with "session store
 // unavailable" when Redis cannot be read.
 base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now);
@@ -94,6 +95,7 @@ base::Result<bool> EndSession(std::string_view user_id, std::string_view sid, st
 // Ends every session of `user_id` except `keep` (empty: every one); the
 // user's entry goes too unless a live session is kept or `keep_entry` is set.
 // Fails with "session store unavailable" when Redis cannot be written.
-base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry, std::int64_t now);
+base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bool keep_entry,
+                             std::int64_t now);
 
 }  // namespace keyvane::session

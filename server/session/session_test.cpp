@@ -45,7 +45,9 @@ class SessionTest : public ::testing::Test {
 };
 
 // Keys unique to this process: test cases run in parallel against one server.
-std::string Key(std::string_view name) { return "session_test:" + std::to_string(::getpid()) + ":" + std::string(name); }
+std::string Key(std::string_view name) {
+  return "session_test:" + std::to_string(::getpid()) + ":" + std::string(name);
+}
 
 std::shared_ptr<RedisStore> RedisStoreFor(const std::string& url) {
   auto options = redis::ParseURL(url);
@@ -144,7 +146,8 @@ TEST(OAuthStateTableTest, StatesExpireAfterTenMinutesAndAreTakenOnce) {
   EXPECT_EQ(table.Size(), 0u) << "an expired entry is dropped, not kept";
 
   // At the bound the oldest state goes, never a session (those live elsewhere).
-  for (std::size_t i = 0; i < InMemoryStateTable::kMaxEntries; ++i) table.Add("s" + std::to_string(i), "google", t0);
+  for (std::size_t i = 0; i < InMemoryStateTable::kMaxEntries; ++i)
+    table.Add("s" + std::to_string(i), "google", t0);
   table.Add("newest", "google", t0);
   EXPECT_EQ(table.Size(), InMemoryStateTable::kMaxEntries);
   EXPECT_EQ(table.Take("s0", t0), "");
@@ -155,7 +158,8 @@ TEST(OAuthStateTableTest, StatesExpireAfterTenMinutesAndAreTakenOnce) {
 TEST_F(SessionTest, OAuthStatesDoNotPushOutSessions) {
   InitSession();
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(SetToken(std::to_string(i), "refresh"));
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(SetOAuthState("state-" + std::to_string(i) + "___https://a.example", "google"));
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(SetOAuthState("state-" + std::to_string(i) + "___https://a.example", "google"));
   EXPECT_EQ(SessionStoreObj.in_memory_store->Size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(GetToken(std::to_string(i)), "refresh") << i;
   // A state is no session entry and a session entry is no state.
@@ -271,7 +275,8 @@ TEST_F(SessionTest, RedisGoingAwayIsReportedAndTheStoreRecovers) {
     std::string text = log.text();
     EXPECT_NE(text.find(" Error saving redis token: redis: connect 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find(" Error deleting redis token: redis: connect 127.0.0.1:"), std::string::npos) << text;
-    EXPECT_NE(text.find(" Error getting token from redis store: redis: connect 127.0.0.1:"), std::string::npos)
+    EXPECT_NE(text.find(" Error getting token from redis store: redis: connect 127.0.0.1:"),
+              std::string::npos)
         << text;
   }
 
@@ -302,7 +307,8 @@ TEST_F(SessionTest, InitSessionStopsOnABadURL) {
 TEST_F(SessionTest, InitSessionStopsWhenThePingFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs this body again in a child process, which finds its own free port.
-  settings_.Set(constants::REDIS_URL, "redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
+  settings_.Set(constants::REDIS_URL,
+                "redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
   EXPECT_EXIT(InitSession(), ::testing::ExitedWithCode(1),
               "Error connecting to redis server redis: connect 127.0.0.1:[0-9]+: Connection refused\n");
 }
@@ -311,7 +317,8 @@ TEST_F(SessionTest, InitSessionStopsOnAnUntrustedTlsServer) {
   KV_REQUIRE_SERVICE_ENV(rediss, "KEYVANE_TEST_REDISS_URL");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   settings_.Set(constants::REDIS_URL, rediss);  // no REDIS_CA_FILE: the test CA is not trusted
-  EXPECT_EXIT(InitSession(), ::testing::ExitedWithCode(1), "Error connecting to redis server redis: TLS handshake");
+  EXPECT_EXIT(InitSession(), ::testing::ExitedWithCode(1),
+              "Error connecting to redis server redis: TLS handshake");
 }
 
 // Many threads on both stores at once (the test build under ThreadSanitizer

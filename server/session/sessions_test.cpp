@@ -108,7 +108,8 @@ TEST(SessionIdTest, RandomBase64Url128Bits) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 1000u);
-  for (std::string_view bad : {"", "short", "AAAAAAAAAAAAAAAAAAAAA=", "AAAAAAAAAAAAAAAAAAAAA:", "AAAAAAAAAAAAAAAAAAAAAAA"}) {
+  for (std::string_view bad :
+       {"", "short", "AAAAAAAAAAAAAAAAAAAAA=", "AAAAAAAAAAAAAAAAAAAAA:", "AAAAAAAAAAAAAAAAAAAAAAA"}) {
     EXPECT_FALSE(IsSessionId(bad)) << bad;
   }
 }

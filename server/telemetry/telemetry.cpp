@@ -32,8 +32,8 @@ struct Metrics {
         graphql_operations(r.AddCounter("keyvane_graphql_operations_total",
                                         "Root fields of executed GraphQL operations, by outcome.",
                                         {"field", "outcome"})),
-        password_checks(r.AddCounter("keyvane_password_checks_total", "bcrypt computations (hash or compare).",
-                                     {"operation"})),
+        password_checks(r.AddCounter("keyvane_password_checks_total",
+                                     "bcrypt computations (hash or compare).", {"operation"})),
         password_wait(r.AddHistogram("keyvane_password_queue_wait_seconds",
                                      "Time a password check waited for a free bcrypt slot, in seconds.", {},
                                      metrics::DefaultLatencyBuckets())),
@@ -45,25 +45,27 @@ struct Metrics {
         mail_failed(r.AddCounter("keyvane_mail_failed_total", "Mails whose delivery failed.")),
         mail_dropped(r.AddCounter("keyvane_mail_dropped_total", "Mails dropped because the queue was full.")),
         db_statements(r.AddCounter("keyvane_database_statements_total", "Database statements run.")),
-        db_failures(r.AddCounter("keyvane_database_statement_failures_total", "Database statements that failed.")),
+        db_failures(
+            r.AddCounter("keyvane_database_statement_failures_total", "Database statements that failed.")),
         db_timeouts(r.AddCounter("keyvane_database_statement_timeouts_total",
                                  "Database statements stopped at their deadline.")),
         db_duration(r.AddHistogram("keyvane_database_statement_duration_seconds",
                                    "Time of one database statement, in seconds.", {}, StatementBuckets())),
         db_in_use(r.AddGauge("keyvane_database_pool_in_use", "Database connections leased right now.")),
         db_pool_size(r.AddGauge("keyvane_database_pool_size", "Database connections kept by the pool.")),
-        rate_limited(r.AddCounter("keyvane_rate_limit_refusals_total", "Requests refused by a rate limit.",
-                                  {"rule"})),
+        rate_limited(
+            r.AddCounter("keyvane_rate_limit_refusals_total", "Requests refused by a rate limit.", {"rule"})),
         sessions_started(r.AddCounter("keyvane_sessions_started_total", "Sessions opened (sign-ins).")),
-        sessions_ended(r.AddCounter("keyvane_sessions_ended_total", "Sessions ended (logouts, revocations).")) {
+        sessions_ended(
+            r.AddCounter("keyvane_sessions_ended_total", "Sessions ended (logouts, revocations).")) {
     r.AddCallback("keyvane_mail_queue_depth", "Mails waiting for a mail worker.", Type::kGauge, {}, [this] {
       std::lock_guard<std::mutex> lock(callback_mutex);
       return std::vector<Sample>{Sample{{}, mail_depth ? mail_depth() : 0.0}};
     });
     metrics::AddProcessMetrics(r);
     // Children without labels exist from the start, so every series shows 0 before its first event.
-    for (Family<Counter>* f : {&mail_sent, &mail_failed, &mail_dropped, &db_statements, &db_failures, &db_timeouts,
-                               &sessions_started, &sessions_ended}) {
+    for (Family<Counter>* f : {&mail_sent, &mail_failed, &mail_dropped, &db_statements, &db_failures,
+                               &db_timeouts, &sessions_started, &sessions_ended}) {
       f->Get();
     }
     db_in_use.Get();
@@ -100,7 +102,8 @@ struct Metrics {
 std::atomic<bool> enabled{false};
 
 Metrics& M() {
-  static Metrics* m = new Metrics(metrics::Registry::Default());  // lives to the end: counted into at exit too
+  static Metrics* m =
+      new Metrics(metrics::Registry::Default());  // lives to the end: counted into at exit too
   return *m;
 }
 

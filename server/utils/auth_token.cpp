@@ -39,7 +39,8 @@ base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenTy
   return AuthToken{std::move(*token), claim.exp};
 }
 
-base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid) {
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type,
+                                        std::string_view sid) {
   return CreateAuthToken(user, type, sid, jwt::UnixNow());
 }
 

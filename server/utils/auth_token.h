@@ -71,7 +71,8 @@ struct AuthToken {
 // "signing method (alg) is unavailable.").
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid,
                                         std::int64_t now);
-base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid);
+base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type,
+                                        std::string_view sid);
 // The same without a session id: tokens as they were made before sessions had
 // ids (tools and tests that stand for such tokens).
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now);

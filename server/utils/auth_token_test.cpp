@@ -78,7 +78,8 @@ TEST_F(AuthTokenTest, SessionIdComesLastAndReadsBack) {
     base::Result<AuthToken> made = CreateAuthToken({"ann@example.com", "42"}, type, "c2lkLW9mLXRlc3Q", kT);
     ASSERT_TRUE(made.has_value());
     std::string payload = Segment(made->token, 1);
-    EXPECT_TRUE(payload.ends_with(R"("email":"ann@example.com","id":"42","sid":"c2lkLW9mLXRlc3Q"})")) << payload;
+    EXPECT_TRUE(payload.ends_with(R"("email":"ann@example.com","id":"42","sid":"c2lkLW9mLXRlc3Q"})"))
+        << payload;
     auto v = VerifyAuthToken(made->token, kT);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v.claims.sid, "c2lkLW9mLXRlc3Q");
@@ -87,8 +88,8 @@ TEST_F(AuthTokenTest, SessionIdComesLastAndReadsBack) {
   auto legacy = VerifyAuthToken(Make(enums::TokenType::kAccessToken).token, kT);
   EXPECT_EQ(legacy.claims.sid, "");
   // A "sid" of another JSON type makes the payload malformed.
-  boost::json::object payload{{"exp", kT + 60}, {"token_type", "access_token"}, {"email", "a@b.co"},
-                              {"id", "1"}, {"sid", 5}};
+  boost::json::object payload{
+      {"exp", kT + 60}, {"token_type", "access_token"}, {"email", "a@b.co"}, {"id", "1"}, {"sid", 5}};
   auto bad = VerifyAuthToken(*jwt::Sign("HS256", payload, constants::JWT_SECRET), kT);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error->Has(jwt::kMalformed));

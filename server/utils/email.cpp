@@ -17,7 +17,8 @@ namespace constants = keyvane::constants;
 // The body of both mails: HTML 4.01 with one "%s" for the link.
 constexpr std::string_view kMailTemplate =
     "\n"
-    "\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">\n"
+    "\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+    "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
     "\t<html>\n"
     "\t\t<head>\n"
     "\t\t\t<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
@@ -115,8 +116,8 @@ base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string
   Base base = SplitBase(constants::KeyvaneURL());
   std::string host = IsListedHost(request_host) ? std::string(request_host) : base.host;
   if (host.empty()) return base::Fail("no host for the reset link: KEYVANE_URL is empty");
-  return base.scheme + "://" + host + "/" + std::string(WithoutLeadingSlashes(constants::FORGOT_PASSWORD_URI)) +
-         "?token=" + std::string(token);
+  return base.scheme + "://" + host + "/" +
+         std::string(WithoutLeadingSlashes(constants::FORGOT_PASSWORD_URI)) + "?token=" + std::string(token);
 }
 
 base::Status SendVerificationMail(const std::string& email, const std::string& token) {

@@ -58,13 +58,29 @@ TEST_F(MailLinkTest, ForgotPasswordLink) {
       {{"*"}, "https://auth.test", "/reset", "app.test", "https://auth.test/reset?token="},
       {{"*"}, "http://auth.test/", "//reset/page", "app.test", "http://auth.test/reset/page?token="},
       {{"*"}, "https://auth.test", "reset", "", "https://auth.test/reset?token="},
-      {{"*", "https://app.test"}, "https://auth.test", "reset", "app.test:3000", "https://app.test:3000/reset?token="},
+      {{"*", "https://app.test"},
+       "https://auth.test",
+       "reset",
+       "app.test:3000",
+       "https://app.test:3000/reset?token="},
       {{"https://app.test"}, "https://auth.test", "/reset", "App.Test", "https://App.Test/reset?token="},
       // Listed means the very host, not its domain.
-      {{"https://app.test"}, "https://auth.test", "reset", "www.app.test:3000", "https://auth.test/reset?token="},
+      {{"https://app.test"},
+       "https://auth.test",
+       "reset",
+       "www.app.test:3000",
+       "https://auth.test/reset?token="},
       {{"https://app.test"}, "https://auth.test", "reset", "evil.test", "https://auth.test/reset?token="},
-      {{"https://app.test"}, "https://auth.test", "reset", "app.test.evil.test", "https://auth.test/reset?token="},
-      {{"app.test"}, "http://u:p@auth.test:9000/base/", "reset", "evil.test:80", "http://auth.test:9000/reset?token="},
+      {{"https://app.test"},
+       "https://auth.test",
+       "reset",
+       "app.test.evil.test",
+       "https://auth.test/reset?token="},
+      {{"app.test"},
+       "http://u:p@auth.test:9000/base/",
+       "reset",
+       "evil.test:80",
+       "http://auth.test:9000/reset?token="},
   };
   for (const Case& c : cases) {
     settings_.Set(constants::ALLOWED_ORIGINS, c.allowed);
@@ -104,22 +120,24 @@ class MailTest : public MailSettings {
     EXPECT_EQ(m.Header("To"), "user@x.test");
     EXPECT_EQ(m.Header("Subject"), subject);
     EXPECT_EQ(m.Header("Content-Type"), "text/html; charset=\"utf-8\"");
-    EXPECT_TRUE(m.body.starts_with("\r\n\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"")) << m.body;
+    EXPECT_TRUE(m.body.starts_with("\r\n\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\""))
+        << m.body;
     EXPECT_TRUE(m.body.ends_with("</html>\r\n\t\r\n")) << m.body;  // the last CR LF is SMTP's
     EXPECT_TRUE(m.data.ends_with("</html>\r\n=09\r\n"));
     return m;
   }
 
-  test_support::SmtpSink sink_{{.auth = "keyvane@sender.test:mail-pass", .auth_over_plain = true,
-                                .require_auth = true}};
+  test_support::SmtpSink sink_{
+      {.auth = "keyvane@sender.test:mail-pass", .auth_over_plain = true, .require_auth = true}};
 };
 
 TEST_F(MailTest, VerificationMail) {
   ASSERT_TRUE(SendVerificationMail("user@x.test", kToken));
   auto m = OnlyMail("Please verify your email");
-  EXPECT_NE(m.body.find("<h1>Please verify your email by clicking on the link below </h1>"), std::string::npos);
-  std::string anchor = std::string("<a href=\"https://auth.test/verify_email?token=") + kToken +
-                       "\">Click here to verify</a>";
+  EXPECT_NE(m.body.find("<h1>Please verify your email by clicking on the link below </h1>"),
+            std::string::npos);
+  std::string anchor =
+      std::string("<a href=\"https://auth.test/verify_email?token=") + kToken + "\">Click here to verify</a>";
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
 }
 
@@ -129,7 +147,8 @@ TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
   email::BackgroundMail().WaitIdle();
   auto m = OnlyMail("Reset Password");
   EXPECT_NE(m.body.find("<h1>Please use the link below to reset password </h1>"), std::string::npos);
-  std::string anchor = std::string("<a href=\"https://auth.test/reset?token=") + kToken + "\">Reset Password</a>";
+  std::string anchor =
+      std::string("<a href=\"https://auth.test/reset?token=") + kToken + "\">Reset Password</a>";
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
 }
 
@@ -139,7 +158,8 @@ TEST_F(MailTest, HostHeaderCannotAddMarkup) {
   ASSERT_TRUE(SendForgotPasswordMail("user@x.test", kToken, "x\"><b>call us</b><a href=\"y"));
   auto m = OnlyMail("Reset Password");
   EXPECT_EQ(m.body.find("<b>"), std::string::npos) << m.body;
-  EXPECT_NE(m.body.find(std::string("href=\"https://auth.test/reset?token=") + kToken), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find(std::string("href=\"https://auth.test/reset?token=") + kToken), std::string::npos)
+      << m.body;
 }
 
 TEST_F(MailTest, FailedMailIsLoggedAndReturned) {

@@ -110,7 +110,8 @@ class PasswordPool {
 
 // One bcrypt computation on the pool; nullopt when the pool refused it.
 // `operation` names it in the metrics ("hash" or "compare"), with its wait for a thread.
-std::optional<std::string> Crypt(const std::string& phrase, const std::string& setting, std::string_view operation) {
+std::optional<std::string> Crypt(const std::string& phrase, const std::string& setting,
+                                 std::string_view operation) {
   std::optional<std::string> out;
   const auto asked = std::chrono::steady_clock::now();
   bool ran = PasswordPool::Get().Run([&] {
@@ -159,9 +160,7 @@ base::Status ComparePassword(std::string_view hash, std::string_view password) {
   if (!computed) return base::Fail(base::Error::Busy(std::string(kServerBusy)));
   if (computed->empty() || (*computed)[0] != '$') return base::Fail("stored password is not a bcrypt hash");
   const std::string_view got(*computed);
-  if (!base::ConstantTimeEqual(got, hash)) {
-    return base::Fail(std::string(kNoMatch));
-  }
+  if (!base::ConstantTimeEqual(got, hash)) { return base::Fail(std::string(kNoMatch)); }
   return {};
 }
 

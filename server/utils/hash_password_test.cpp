@@ -81,9 +81,7 @@ TEST(ComparePassword, UnreadableHashesNeverMatch) {
       "$2a$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // cost out of range
       "$2q$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // unknown version
   };
-  for (std::string_view hash : bad) {
-    EXPECT_FALSE(ComparePassword(hash, "U*U").has_value()) << hash;
-  }
+  for (std::string_view hash : bad) { EXPECT_FALSE(ComparePassword(hash, "U*U").has_value()) << hash; }
   EXPECT_FALSE(ComparePassword(good + "x", "U*U").has_value());
   EXPECT_FALSE(ComparePassword(good.substr(0, 59), "U*U").has_value());
   EXPECT_EQ(ComparePassword("", "U*U").error().message(), "stored password is not a bcrypt hash");

@@ -8,7 +8,8 @@ namespace {
 TEST(RequestContextTest, TheMiddlewareMakesTheContextReachable) {
   http::Context c(http::Request{}, nullptr);
   RequestContext seen;
-  http::HandlersChain chain{RequestContextMiddleware(), [&](http::Context& ctx) { seen = RequestContextOf(ctx); }};
+  http::HandlersChain chain{RequestContextMiddleware(),
+                            [&](http::Context& ctx) { seen = RequestContextOf(ctx); }};
   c.SetHandlers(&chain);
   c.Next();
   auto got = RequestContextFromContext(seen);
@@ -25,7 +26,8 @@ TEST(RequestContextTest, Errors) {
       {"empty", RequestContext(), "could not retrieve request context"},
       {"no values", RequestContext(42), "could not retrieve request context"},
       {"key absent", ContextValues{{"other", 1}}, "could not retrieve request context"},
-      {"wrong type", ContextValues{{std::string(kRequestContextKey), std::string("x")}}, "request context has wrong type"},
+      {"wrong type", ContextValues{{std::string(kRequestContextKey), std::string("x")}},
+       "request context has wrong type"},
   };
   for (const Case& c : cases) {
     auto got = RequestContextFromContext(c.ctx);

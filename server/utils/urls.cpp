@@ -29,10 +29,10 @@ Host FromAuthority(const urls::authority_view& a) {
 // True when `value` starts with "scheme://" (RFC 3986 scheme characters).
 bool HasScheme(std::string_view value) {
   size_t sep = value.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(value[0]))) return false;
-  return std::all_of(value.begin(), value.begin() + sep, [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(value[0])))
+    return false;
+  return std::all_of(value.begin(), value.begin() + sep,
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // The host of `value` read as an authority, or, with `allow_url`, of a full URL.
@@ -56,7 +56,8 @@ std::vector<std::string_view> Labels(std::string_view host) {
   size_t start = 0;
   for (;;) {
     size_t dot = host.find('.', start);
-    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    labels.push_back(
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) return labels;
     start = dot + 1;
   }

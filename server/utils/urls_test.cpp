@@ -19,7 +19,8 @@ class LogCapture {
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
     return lines;
   }
 
@@ -85,7 +86,7 @@ TEST(GetDomainNameTest, Cases) {
       {"www.shop.co.uk:443", "shop.co.uk"},
       {"a.b.pvt.k12.ma.us", "b.pvt.k12.ma.us"},  // a suffix of more labels
       {"pvt.k12.ma.us", "pvt.k12.ma.us"},        // itself a suffix
-      {"www.co.uk", "www.co.uk"},  // three labels over a suffix: a site of its own
+      {"www.co.uk", "www.co.uk"},                // three labels over a suffix: a site of its own
       // two labels keep the label rule, suffix or not
       {"vercel.app", "vercel.app"},
       {"www.uk", "uk"},
@@ -113,38 +114,43 @@ TEST_F(RedirectTest, WildcardAllowsEveryHttpAddressOnly) {
                                "https://x.example/\"'><script>", "https:evil.example"}) {
     EXPECT_TRUE(IsValidRedirectURL(url)) << url;
   }
-  for (std::string_view url : {"javascript://x.example/%0aalert(1)", "data://text/html,x", "ftp://x.example/",
-                               "myapp://callback", "not a url", "", "x.example", "javascript:alert(1)//http:"}) {
+  for (std::string_view url :
+       {"javascript://x.example/%0aalert(1)", "data://text/html,x", "ftp://x.example/", "myapp://callback",
+        "not a url", "", "x.example", "javascript:alert(1)//http:"}) {
     EXPECT_FALSE(IsValidRedirectURL(url)) << url;
   }
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(RedirectTest, AnIPLiteralMatchesOnlyItself) {
-  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"http://192.168.1.10:3000", "https://[2001:db8::1]", "https://app.example.com"});
+  settings_.Set(constants::ALLOWED_ORIGINS,
+                std::vector<std::string>{"http://192.168.1.10:3000", "https://[2001:db8::1]",
+                                         "https://app.example.com"});
   struct Case {
     std::string_view url;
     bool allowed;
   } cases[] = {
       {"http://192.168.1.10/cb", true},
       {"https://192.168.1.10:9/", true},
-      {"http://10.168.1.10/", false},   // same last two labels
+      {"http://10.168.1.10/", false},  // same last two labels
       {"http://77.1.10/", false},
-      {"http://x.1.10/", false},        // a name ending in the entry's last labels
+      {"http://x.1.10/", false},  // a name ending in the entry's last labels
       {"https://[2001:DB8::1]/", true},
       {"https://[2001:db8::2]/", false},
       {"https://app.example.com/", true},
       {"https://93.184.216.34/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
-  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"https://1.10"});  // a name of two labels as entry
+  settings_.Set(constants::ALLOWED_ORIGINS,
+                std::vector<std::string>{"https://1.10"});  // a name of two labels as entry
   EXPECT_FALSE(IsValidRedirectURL("http://192.168.1.10/"));
 }
 
 TEST_F(RedirectTest, OnlyHostsListedByNameLendThemselvesToLinks) {
   settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*"});
   EXPECT_FALSE(IsListedHost("evil.example"));
-  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "https://App.Example.com:8443/x", "localhost:3000", "http://10.0.0.5"});
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "https://App.Example.com:8443/x",
+                                                                     "localhost:3000", "http://10.0.0.5"});
   struct Case {
     std::string_view host;
     bool listed;
@@ -153,7 +159,7 @@ TEST_F(RedirectTest, OnlyHostsListedByNameLendThemselvesToLinks) {
       {"APP.example.com:9999", true},  // ports play no part
       {"localhost:8080", true},
       {"10.0.0.5:80", true},
-      {"example.com", false},          // the domain alone is not the host
+      {"example.com", false},  // the domain alone is not the host
       {"evil.app.example.com", false},
       {"10.0.0.6", false},
       {"user@app.example.com", false},
@@ -175,8 +181,8 @@ TEST_F(RedirectTest, OnlyTheDomainsOfTheEntriesCount) {
       {"ftp://a.x.y/", false},  // only http and https
       {"https://a.b.x.y/deep", true},
       {"x.y", false},
-      {"https://wx.y/", false},   // contains x.y as text only
-      {"https://y/", false},      // contained in x.y
+      {"https://wx.y/", false},  // contains x.y as text only
+      {"https://y/", false},     // contained in x.y
       {"https://x.y.evil.example/", false},
       {"https://evil.example/?next=x.y", false},
   };
@@ -191,12 +197,9 @@ TEST_F(RedirectTest, UnreadableAddressesAreRefused) {
     std::string_view url;
     bool allowed;
   } cases[] = {
-      {"http://localhost:3000/cb", true},
-      {"localhost:8080", false},  // no scheme: no http address
-      {"//evil.example/", false},
-      {"https:evil.example", false},
-      {"evil.example/x", false},
-      {"https://evil.example\\@localhost/", false},
+      {"http://localhost:3000/cb", true}, {"localhost:8080", false},  // no scheme: no http address
+      {"//evil.example/", false},         {"https:evil.example", false},
+      {"evil.example/x", false},          {"https://evil.example\\@localhost/", false},
       {"http://local host/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidRedirectURL(c.url), c.allowed) << c.url;
@@ -211,7 +214,8 @@ TEST_F(RedirectTest, PublicSuffixEntryAllowsItsSiteOnly) {
 }
 
 TEST_F(RedirectTest, LogsOneLinePerDomainComputed) {
-  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"a.example", "http://b.example:1", "c.example"});
+  settings_.Set(constants::ALLOWED_ORIGINS,
+                std::vector<std::string>{"a.example", "http://b.example:1", "c.example"});
   LogCapture log;
   EXPECT_TRUE(IsValidRedirectURL("https://www.b.example/x"));
   EXPECT_EQ(log.Lines(),

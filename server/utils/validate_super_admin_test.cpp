@@ -44,11 +44,14 @@ http::Request WithHeaders(std::initializer_list<std::pair<std::string_view, std:
 TEST_F(SuperAdminTest, RequestHeaderNameIgnoresCaseAndTheFirstValueCounts) {
   EXPECT_FALSE(IsSuperAdmin(http::Context(WithHeaders({}), nullptr)));
   EXPECT_FALSE(IsSuperAdmin(http::Context(WithHeaders({{"x-keyvane-admin-secret", ""}}), nullptr)));
-  EXPECT_TRUE(IsSuperAdmin(http::Context(WithHeaders({{"X-Keyvane-Admin-Secret", "s3cret-admin"}}), nullptr)));
+  EXPECT_TRUE(
+      IsSuperAdmin(http::Context(WithHeaders({{"X-Keyvane-Admin-Secret", "s3cret-admin"}}), nullptr)));
   EXPECT_TRUE(IsSuperAdmin(http::Context(
-      WithHeaders({{"x-keyvane-admin-secret", "s3cret-admin"}, {"x-keyvane-admin-secret", "wrong"}}), nullptr)));
+      WithHeaders({{"x-keyvane-admin-secret", "s3cret-admin"}, {"x-keyvane-admin-secret", "wrong"}}),
+      nullptr)));
   EXPECT_FALSE(IsSuperAdmin(http::Context(
-      WithHeaders({{"x-keyvane-admin-secret", "wrong"}, {"x-keyvane-admin-secret", "s3cret-admin"}}), nullptr)));
+      WithHeaders({{"x-keyvane-admin-secret", "wrong"}, {"x-keyvane-admin-secret", "s3cret-admin"}}),
+      nullptr)));
   EXPECT_FALSE(IsSuperAdmin(http::Context(WithHeaders({{"x-admin-secret", "s3cret-admin"}}), nullptr)));
 }
 

@@ -48,7 +48,8 @@ struct SinkMessage {
   std::vector<std::pair<std::string, std::string>> headers;  // unfolded, in order
 
   int Count(const std::string& name) const {
-    return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
+    return static_cast<int>(
+        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
   }
   std::string Header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
@@ -80,8 +81,8 @@ class SmtpSink {
     fs::path script = fs::path(__FILE__).parent_path() / "smtp_sink.py";
     const char* python_env = std::getenv("KEYVANE_SMTP_SINK_PYTHON");
     std::string python = python_env ? python_env : "/usr/bin/python3";
-    std::vector<std::string> args = {python, script.string(), "--host", options.host, "--port", "0",
-                                     "--out-dir", (dir_ / "out").string()};
+    std::vector<std::string> args = {
+        python, script.string(), "--host", options.host, "--port", "0", "--out-dir", (dir_ / "out").string()};
     if (options.tls) args.insert(args.end(), {"--tls-dir", (dir_ / "tls").string()});
     if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
     if (options.auth_over_plain) args.push_back("--auth-over-plain");
@@ -153,7 +154,8 @@ class SmtpSink {
 
   std::vector<SinkConnection> Connections() const {
     std::vector<SinkConnection> out;
-    for (const auto& d : Records("connection-")) out.push_back({Lines(Slurp(d / "commands")), Slurp(d / "hello")});
+    for (const auto& d : Records("connection-"))
+      out.push_back({Lines(Slurp(d / "commands")), Slurp(d / "hello")});
     return out;
   }
 

@@ -64,7 +64,8 @@ boost::json::value Optional(const std::optional<std::string>& text) {
 void PutInputValue(boost::json::object& out, const graphql::InputValue& value) {
   out["type"] = value.type->ToString();
   out["description"] = Optional(value.description);
-  out["defaultValue"] = value.has_default ? boost::json::value(boost::json::string(value.default_literal)) : nullptr;
+  out["defaultValue"] =
+      value.has_default ? boost::json::value(boost::json::string(value.default_literal)) : nullptr;
   out["deprecationReason"] = Optional(value.deprecation_reason);
 }
 
@@ -101,7 +102,8 @@ int PrintCoordinate(const graphql::Schema& schema, const std::string& coordinate
       out["description"] = Optional(e.directive->description);
       out["isRepeatable"] = e.directive->repeatable;
       boost::json::array locations;
-      for (auto where : e.directive->locations) locations.push_back(boost::json::string(graphql::DirectiveLocationName(where)));
+      for (auto where : e.directive->locations)
+        locations.push_back(boost::json::string(graphql::DirectiveLocationName(where)));
       out["locations"] = std::move(locations);
       break;
     }

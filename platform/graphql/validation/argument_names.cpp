@@ -5,8 +5,8 @@
 
 namespace graphql::validation {
 
-void ArgumentNames(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                   ArgumentOwner owner) {
+void ArgumentNames(Context& ctx, std::span<const ast::Argument> arguments,
+                   const std::vector<InputValue>& defs, ArgumentOwner owner) {
   for (const ast::Argument& arg : arguments) {
     bool known = false;
     for (const InputValue& def : defs) known = known || def.name == arg.name;

@@ -13,7 +13,8 @@ void ArgumentUniqueness(Context& ctx, std::span<const ast::Argument> arguments) 
       if (arguments[j].name == arguments[i].name) locations.push_back(arguments[j].loc);
     }
     if (locations.size() > 1) {
-      ctx.Report("There can be only one argument named \"" + std::string(arguments[i].name) + "\".", locations);
+      ctx.Report("There can be only one argument named \"" + std::string(arguments[i].name) + "\".",
+                 locations);
     }
   }
 }

@@ -19,8 +19,8 @@ namespace graphql::validation {
 // A variable used in a value, with the type expected where it stands.
 struct VariableUsage {
   const ast::Value* node;
-  const TypeRef* type;          // nullptr when the position's type is unknown
-  bool has_location_default;    // the argument or input field there has a default
+  const TypeRef* type;                       // nullptr when the position's type is unknown
+  bool has_location_default;                 // the argument or input field there has a default
   const NamedType* one_of_parent = nullptr;  // the OneOf input object whose field this is
 };
 

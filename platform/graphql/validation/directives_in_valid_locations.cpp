@@ -7,8 +7,9 @@ namespace graphql::validation {
 void DirectivesInValidLocations(Context& ctx, const ast::Directive& directive, const DirectiveDefinition& def,
                                 DirectiveLocation where) {
   if (def.AllowedAt(where)) return;
-  ctx.Report("Directive \"@" + def.name + "\" may not be used on " + std::string(DirectiveLocationName(where)) + ".",
-             {directive.loc});
+  ctx.Report(
+      "Directive \"@" + def.name + "\" may not be used on " + std::string(DirectiveLocationName(where)) + ".",
+      {directive.loc});
 }
 
 }  // namespace graphql::validation

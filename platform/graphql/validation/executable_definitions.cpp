@@ -18,7 +18,8 @@ void ExecutableDefinitions(Context& ctx) {
         ctx.Report("The \"" + std::string(def.type().name) + "\" definition is not executable.", {def.loc});
         break;
       case ast::Definition::kDirective:
-        ctx.Report("The \"@" + std::string(def.directive().name) + "\" definition is not executable.", {def.loc});
+        ctx.Report("The \"@" + std::string(def.directive().name) + "\" definition is not executable.",
+                   {def.loc});
         break;
     }
   }

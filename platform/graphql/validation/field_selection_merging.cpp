@@ -28,9 +28,9 @@ namespace {
 
 struct MergeField {
   const ast::Field* node;
-  const NamedType* parent;      // nullptr when unknown
-  const FieldDefinition* def;   // nullptr when unknown
-  bool from_fragment;           // collected through a named fragment spread
+  const NamedType* parent;     // nullptr when unknown
+  const FieldDefinition* def;  // nullptr when unknown
+  bool from_fragment;          // collected through a named fragment spread
 };
 
 // Response key -> fields, in order of first appearance. Small maps are
@@ -106,7 +106,8 @@ bool SameValue(const ast::Value& a, const ast::Value& b) {
     case ast::ValueKind::kObject:
       if (a.fields.size() != b.fields.size()) return false;
       for (const ast::ObjectField& fa : a.fields) {
-        auto it = std::find_if(b.fields.begin(), b.fields.end(), [&](const auto& fb) { return fb.name == fa.name; });
+        auto it = std::find_if(b.fields.begin(), b.fields.end(),
+                               [&](const auto& fb) { return fb.name == fa.name; });
         if (it == b.fields.end() || !SameValue(*fa.value, *it->value)) return false;
       }
       return true;
@@ -117,7 +118,8 @@ bool SameValue(const ast::Value& a, const ast::Value& b) {
 bool SameArguments(const ast::Field& a, const ast::Field& b) {
   if (a.arguments.size() != b.arguments.size()) return false;
   for (const ast::Argument& arg : a.arguments) {
-    auto it = std::find_if(b.arguments.begin(), b.arguments.end(), [&](const auto& o) { return o.name == arg.name; });
+    auto it = std::find_if(b.arguments.begin(), b.arguments.end(),
+                           [&](const auto& o) { return o.name == arg.name; });
     if (it == b.arguments.end() || !SameValue(*arg.value, *it->value)) return false;
   }
   return true;
@@ -240,8 +242,8 @@ class Merger {
     const MergeField* typed = nullptr;  // the first with a known definition
     for (const Member& m : members) {
       mixed = mixed || m.origin != first.origin;
-      if (m.field.node != first.field.node &&
-          (m.field.node->name != first.field.node->name || !SameArguments(*m.field.node, *first.field.node))) {
+      if (m.field.node != first.field.node && (m.field.node->name != first.field.node->name ||
+                                               !SameArguments(*m.field.node, *first.field.node))) {
         return !HasTwoOrigins(members);
       }
       if (!m.field.def) continue;
@@ -278,8 +280,9 @@ class Merger {
 
   // The conflict between two fields of one response key, if any.
   std::optional<Conflict> Compare(const MergeField& a, const MergeField& b, bool parents_exclusive) {
-    bool exclusive = parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
-                                           a.parent->kind == TypeKind::kObject && b.parent->kind == TypeKind::kObject);
+    bool exclusive =
+        parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
+                              a.parent->kind == TypeKind::kObject && b.parent->kind == TypeKind::kObject);
     std::vector<Location> first{a.node->loc}, second{b.node->loc};
     if (!exclusive) {
       if (a.node->name != b.node->name) {
@@ -315,7 +318,8 @@ class Merger {
           // fragments can embed one sub-conflict many times at every level,
           // which would double the text and the locations per level.
           if (reasons.size() >= kMaxReasonBytes) {
-            return Conflict{std::move(reasons) + " and other subfields conflict", std::move(first), std::move(second)};
+            return Conflict{std::move(reasons) + " and other subfields conflict", std::move(first),
+                            std::move(second)};
           }
           if (!reasons.empty()) reasons += " and ";
           reasons += "subfields \"" + std::string(key) + "\" conflict because " + sub->reason;

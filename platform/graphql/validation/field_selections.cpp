@@ -39,9 +39,11 @@ std::vector<std::string_view> TypesWithField(const NamedType& parent, std::strin
 
 }  // namespace
 
-void FieldSelections(Context& ctx, const ast::Field& field, const NamedType& parent, const FieldDefinition* def) {
+void FieldSelections(Context& ctx, const ast::Field& field, const NamedType& parent,
+                     const FieldDefinition* def) {
   if (def) return;
-  std::string message = "Cannot query field \"" + std::string(field.name) + "\" on type \"" + parent.name + "\".";
+  std::string message =
+      "Cannot query field \"" + std::string(field.name) + "\" on type \"" + parent.name + "\".";
   std::string hint = DidYouMean(TypesWithField(parent, field.name), "to use an inline fragment on");
   if (hint.empty() && parent.kind != TypeKind::kUnion) {
     std::vector<std::string_view> names;

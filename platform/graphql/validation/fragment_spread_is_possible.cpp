@@ -9,9 +9,10 @@ void FragmentSpreadIsPossible(Context& ctx, const NamedType& parent, const Named
   if (TypesOverlap(parent, fragment_type)) return;
   // An interface can always be spread within an interface it implements.
   if (fragment_type.kind == TypeKind::kInterface && fragment_type.Implements(&parent)) return;
-  std::string subject = fragment_name.empty() ? "Fragment" : "Fragment \"" + std::string(fragment_name) + "\"";
-  ctx.Report(subject + " cannot be spread here as objects of type \"" + parent.name + "\" can never be of type \"" +
-                 fragment_type.name + "\".",
+  std::string subject =
+      fragment_name.empty() ? "Fragment" : "Fragment \"" + std::string(fragment_name) + "\"";
+  ctx.Report(subject + " cannot be spread here as objects of type \"" + parent.name +
+                 "\" can never be of type \"" + fragment_type.name + "\".",
              {where});
 }
 

@@ -15,7 +15,9 @@ const NamedType* FragmentSpreadTypeExistence(Context& ctx, std::string_view type
 void ReportUnknownType(Context& ctx, std::string_view type_name, Location where) {
   std::vector<std::string_view> names;
   for (const NamedType* t : ctx.schema.types()) names.push_back(t->name);
-  ctx.Report("Unknown type \"" + std::string(type_name) + "\"." + DidYouMean(SuggestionList(type_name, names)), {where});
+  ctx.Report(
+      "Unknown type \"" + std::string(type_name) + "\"." + DidYouMean(SuggestionList(type_name, names)),
+      {where});
 }
 
 }  // namespace graphql::validation

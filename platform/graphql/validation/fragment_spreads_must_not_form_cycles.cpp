@@ -25,7 +25,8 @@ class CycleFinder {
     for (const ast::FragmentSpread* spread : ctx_.Facts(&fragment).spreads) {
       auto it = on_path_.find(spread->name);
       if (it != on_path_.end()) {
-        std::vector<const ast::FragmentSpread*> cycle(path_.begin() + static_cast<long>(it->second), path_.end());
+        std::vector<const ast::FragmentSpread*> cycle(path_.begin() + static_cast<long>(it->second),
+                                                      path_.end());
         cycle.push_back(spread);
         std::string via;
         std::vector<Location> locations;

@@ -14,7 +14,8 @@ void InputObjectRequiredFields(Context& ctx, const ast::Value& object, const Nam
         break;
       }
     }
-    std::string label = "Field \"" + type.name + "." + def.name + "\" of required type \"" + def.type->ToString() + "\"";
+    std::string label =
+        "Field \"" + type.name + "." + def.name + "\" of required type \"" + def.type->ToString() + "\"";
     if (!given) ctx.Report(label + " was not provided.", {object.loc});
   }
 }

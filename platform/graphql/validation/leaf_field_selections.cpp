@@ -12,8 +12,8 @@ void LeafFieldSelections(Context& ctx, const ast::Field& field, const FieldDefin
                {field.selection_set_loc});
   } else if (!type.IsLeaf() && field.selection_set.empty()) {
     ctx.Report("Field \"" + std::string(field.name) + "\" of type \"" + def.type->ToString() +
-                   "\" must have a selection of subfields. Did you mean \"" +
-                   std::string(field.name) + " { ... }\"?",
+                   "\" must have a selection of subfields. Did you mean \"" + std::string(field.name) +
+                   " { ... }\"?",
                {field.loc});
   }
 }

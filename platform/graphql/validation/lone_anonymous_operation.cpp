@@ -7,7 +7,8 @@ void LoneAnonymousOperation(Context& ctx) {
   const auto& ops = ctx.document.operations();
   if (ops.size() < 2) return;
   for (const ast::OperationDefinition* op : ops) {
-    if (op->name.empty()) ctx.Report("This anonymous operation must be the only defined operation.", {op->loc});
+    if (op->name.empty())
+      ctx.Report("This anonymous operation must be the only defined operation.", {op->loc});
   }
 }
 

@@ -16,7 +16,7 @@ namespace graphql::validation {
 namespace {
 
 struct Local {
-  int depth = 0;                                           // deepest level within the definition
+  int depth = 0;                                          // deepest level within the definition
   std::vector<std::pair<std::string_view, int>> spreads;  // fragment name, level of the spread
 };
 
@@ -25,10 +25,15 @@ void Scan(ast::SelectionSet set, int level, Local& out) {
   for (const ast::Selection* selection : set) {
     switch (selection->kind) {
       case ast::SelectionKind::kField:
-        if (!ast::AsField(*selection).selection_set.empty()) Scan(ast::AsField(*selection).selection_set, level + 1, out);
+        if (!ast::AsField(*selection).selection_set.empty())
+          Scan(ast::AsField(*selection).selection_set, level + 1, out);
         break;
-      case ast::SelectionKind::kFragmentSpread: out.spreads.emplace_back(ast::AsSpread(*selection).name, level + 1); break;
-      case ast::SelectionKind::kInlineFragment: Scan(ast::AsInline(*selection).selection_set, level + 1, out); break;
+      case ast::SelectionKind::kFragmentSpread:
+        out.spreads.emplace_back(ast::AsSpread(*selection).name, level + 1);
+        break;
+      case ast::SelectionKind::kInlineFragment:
+        Scan(ast::AsInline(*selection).selection_set, level + 1, out);
+        break;
     }
   }
 }
@@ -88,7 +93,8 @@ bool NestingDepthLimit(Context& ctx) {
     Scan(op->selection_set, 1, l);
     if (effective(l) > kMaxNestingDepth) {
       std::string name = op->name.empty() ? "The operation" : "Operation \"" + std::string(op->name) + "\"";
-      ctx.Report(name + " is nested deeper than " + limit + " levels (counting fragment spreads).", {op->loc});
+      ctx.Report(name + " is nested deeper than " + limit + " levels (counting fragment spreads).",
+                 {op->loc});
       ok = false;
     }
   }

@@ -11,7 +11,8 @@ void OperationNameUniqueness(Context& ctx) {
     if (op->name.empty()) continue;
     auto [it, inserted] = seen.emplace(op->name, op);
     if (!inserted) {
-      ctx.Report("There can be only one operation named \"" + std::string(op->name) + "\".", {it->second->name_loc, op->name_loc});
+      ctx.Report("There can be only one operation named \"" + std::string(op->name) + "\".",
+                 {it->second->name_loc, op->name_loc});
     }
   }
 }

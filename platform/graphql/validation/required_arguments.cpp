@@ -4,8 +4,8 @@
 
 namespace graphql::validation {
 
-void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                       ArgumentOwner owner, Location where) {
+void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments,
+                       const std::vector<InputValue>& defs, ArgumentOwner owner, Location where) {
   for (const InputValue& def : defs) {
     if (!def.type->IsNonNull() || def.has_default) continue;
     const ast::Argument* given = nullptr;
@@ -16,7 +16,8 @@ void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, c
       }
     }
     if (given) continue;
-    std::string who = owner.parent ? "Field \"" + std::string(owner.name) : "Directive \"@" + std::string(owner.name);
+    std::string who =
+        owner.parent ? "Field \"" + std::string(owner.name) : "Directive \"@" + std::string(owner.name);
     ctx.Report(who + "\" argument \"" + def.name + "\" of type \"" + def.type->ToString() +
                    "\" is required, but it was not provided.",
                {where});

@@ -31,7 +31,8 @@ struct Walk {
           std::string_view name = ast::AsSpread(*selection).name;
           if (std::find(visited.begin(), visited.end(), name) != visited.end()) break;
           visited.push_back(name);
-          if (const ast::FragmentDefinition* fragment = document.FindFragment(name)) Set(fragment->selection_set);
+          if (const ast::FragmentDefinition* fragment = document.FindFragment(name))
+            Set(fragment->selection_set);
           break;
         }
         case ast::SelectionKind::kInlineFragment: Set(ast::AsInline(*selection).selection_set); break;

@@ -29,7 +29,8 @@ void RootFieldLimits(Context& ctx, const ast::OperationDefinition& operation);
 
 // ---- fields ----
 // `def` is the field's definition on `parent` (nullptr when there is none).
-void FieldSelections(Context& ctx, const ast::Field& field, const NamedType& parent, const FieldDefinition* def);
+void FieldSelections(Context& ctx, const ast::Field& field, const NamedType& parent,
+                     const FieldDefinition* def);
 void FieldSelectionMerging(Context& ctx, ast::SelectionSet selection_set, const NamedType* parent);
 void LeafFieldSelections(Context& ctx, const ast::Field& field, const FieldDefinition& def);
 
@@ -39,11 +40,11 @@ struct ArgumentOwner {
   const NamedType* parent;  // the type in scope for a field; nullptr for a directive
   std::string_view name;    // the field's or the directive's name
 };
-void ArgumentNames(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                   ArgumentOwner owner);
+void ArgumentNames(Context& ctx, std::span<const ast::Argument> arguments,
+                   const std::vector<InputValue>& defs, ArgumentOwner owner);
 void ArgumentUniqueness(Context& ctx, std::span<const ast::Argument> arguments);
-void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments, const std::vector<InputValue>& defs,
-                       ArgumentOwner owner, Location where);
+void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments,
+                       const std::vector<InputValue>& defs, ArgumentOwner owner, Location where);
 
 // ---- fragments ----
 void FragmentNameUniqueness(Context& ctx);
@@ -52,7 +53,8 @@ const NamedType* FragmentSpreadTypeExistence(Context& ctx, std::string_view type
 // "Unknown type" with suggestions (type conditions and variable types).
 void ReportUnknownType(Context& ctx, std::string_view type_name, Location where);
 // `fragment_name` is empty for inline fragments; false when not composite.
-bool FragmentsOnCompositeTypes(Context& ctx, const NamedType& type, std::string_view fragment_name, Location where);
+bool FragmentsOnCompositeTypes(Context& ctx, const NamedType& type, std::string_view fragment_name,
+                               Location where);
 void FragmentsMustBeUsed(Context& ctx);
 // The spread's fragment, or nullptr (reported) when undefined.
 const ast::FragmentDefinition* FragmentSpreadTargetDefined(Context& ctx, const ast::FragmentSpread& spread);

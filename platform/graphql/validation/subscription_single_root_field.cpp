@@ -9,8 +9,9 @@
 namespace graphql::validation {
 namespace {
 
-void Collect(Context& ctx, const NamedType& root, ast::SelectionSet set, std::vector<std::string_view>& visited,
-             std::vector<std::vector<const ast::Field*>>& keys, std::vector<Location>& conditional) {
+void Collect(Context& ctx, const NamedType& root, ast::SelectionSet set,
+             std::vector<std::string_view>& visited, std::vector<std::vector<const ast::Field*>>& keys,
+             std::vector<Location>& conditional) {
   for (const ast::Selection* selection : set) {
     for (const ast::Directive& d : selection->directives) {
       if (d.name == "skip" || d.name == "include") conditional.push_back(d.loc);
@@ -18,9 +19,12 @@ void Collect(Context& ctx, const NamedType& root, ast::SelectionSet set, std::ve
     switch (selection->kind) {
       case ast::SelectionKind::kField: {
         const ast::Field& field = ast::AsField(*selection);
-        auto same = std::find_if(keys.begin(), keys.end(), [&](auto& f) { return f[0]->ResponseKey() == field.ResponseKey(); });
-        if (same == keys.end()) keys.push_back({&field});
-        else same->push_back(&field);
+        auto same = std::find_if(keys.begin(), keys.end(),
+                                 [&](auto& f) { return f[0]->ResponseKey() == field.ResponseKey(); });
+        if (same == keys.end())
+          keys.push_back({&field});
+        else
+          same->push_back(&field);
         break;
       }
       case ast::SelectionKind::kFragmentSpread: {
@@ -29,14 +33,17 @@ void Collect(Context& ctx, const NamedType& root, ast::SelectionSet set, std::ve
         visited.push_back(spread.name);
         const ast::FragmentDefinition* fragment = ctx.document.FindFragment(spread.name);
         const NamedType* type = fragment ? ctx.schema.FindType(fragment->type_condition) : nullptr;
-        if (type && type->IsPossibleType(&root)) Collect(ctx, root, fragment->selection_set, visited, keys, conditional);
+        if (type && type->IsPossibleType(&root))
+          Collect(ctx, root, fragment->selection_set, visited, keys, conditional);
         break;
       }
       case ast::SelectionKind::kInlineFragment: {
         const auto& inline_fragment = ast::AsInline(*selection);
-        const NamedType* type =
-            inline_fragment.type_condition.empty() ? &root : ctx.schema.FindType(inline_fragment.type_condition);
-        if (type && type->IsPossibleType(&root)) Collect(ctx, root, inline_fragment.selection_set, visited, keys, conditional);
+        const NamedType* type = inline_fragment.type_condition.empty()
+                                    ? &root
+                                    : ctx.schema.FindType(inline_fragment.type_condition);
+        if (type && type->IsPossibleType(&root))
+          Collect(ctx, root, inline_fragment.selection_set, visited, keys, conditional);
         break;
       }
     }
@@ -52,7 +59,8 @@ void SubscriptionSingleRootField(Context& ctx, const ast::OperationDefinition& o
   std::vector<std::vector<const ast::Field*>> keys;  // by response name, each with its fields
   std::vector<Location> conditional;
   Collect(ctx, *root, operation.selection_set, visited, keys, conditional);
-  std::string name = operation.name.empty() ? "Anonymous Subscription" : "Subscription \"" + std::string(operation.name) + "\"";
+  std::string name = operation.name.empty() ? "Anonymous Subscription"
+                                            : "Subscription \"" + std::string(operation.name) + "\"";
   if (keys.size() > 1) {
     std::vector<Location> locations;
     for (size_t i = 1; i < keys.size(); ++i) {

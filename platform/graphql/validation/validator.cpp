@@ -73,7 +73,7 @@ class Walker {
   void Operation(const ast::OperationDefinition& op) {
     facts_ = &ctx_.Facts(&op);
     static constexpr DirectiveLocation kWhere[] = {DirectiveLocation::kQuery, DirectiveLocation::kMutation,
-                                                    DirectiveLocation::kSubscription};
+                                                   DirectiveLocation::kSubscription};
     Directives(op.directives, kWhere[static_cast<size_t>(op.operation)]);
     VariableUniqueness(ctx_, op);
     for (const ast::VariableDefinition& var : op.variables) {
@@ -204,7 +204,8 @@ class Walker {
       if (named.one_of) OneOfInputObject(ctx_, value, named);
       for (const ast::ObjectField& field : value.fields) {
         const InputValue* def = named.FindInputField(field.name);
-        Value(*field.value, def ? def->type : nullptr, def && def->has_default, named.one_of ? &named : nullptr);
+        Value(*field.value, def ? def->type : nullptr, def && def->has_default,
+              named.one_of ? &named : nullptr);
       }
       return;
     }
@@ -259,7 +260,8 @@ void ValidateIn(Context& ctx) {
 }  // namespace
 }  // namespace validation
 
-std::vector<Error> Validate(const Schema& schema, const Document& document, const ValidationOptions& options) {
+std::vector<Error> Validate(const Schema& schema, const Document& document,
+                            const ValidationOptions& options) {
   validation::Context ctx(schema, document, options);
   try {
     validation::ValidateIn(ctx);

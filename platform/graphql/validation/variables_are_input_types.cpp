@@ -13,7 +13,8 @@ const TypeRef* VariablesAreInputTypes(Context& ctx, const ast::VariableDefinitio
     return nullptr;
   }
   if (!type->Named().IsInput()) {
-    ctx.Report("Variable \"$" + std::string(variable.name) + "\" cannot be non-input type \"" + type->ToString() + "\".",
+    ctx.Report("Variable \"$" + std::string(variable.name) + "\" cannot be non-input type \"" +
+                   type->ToString() + "\".",
                {variable.type->loc});
     return nullptr;
   }

@@ -35,11 +35,11 @@ inline std::string Env(const char* name) {
 
 // Declares `var` holding the environment variable `name`; when it is unset the
 // test is skipped (or fails when services are required).
-#define KV_REQUIRE_SERVICE_ENV(var, name)                            \
-  std::string var = ::redis::testing::Env(name);                    \
-  if (var.empty()) {                                                 \
+#define KV_REQUIRE_SERVICE_ENV(var, name)                                   \
+  std::string var = ::redis::testing::Env(name);                            \
+  if (var.empty()) {                                                        \
     if (::redis::testing::ServicesRequired()) FAIL() << name " is not set"; \
-    GTEST_SKIP() << name " is not set";                              \
+    GTEST_SKIP() << name " is not set";                                     \
   }
 
 // A free loopback port (free when asked; good enough for tests).
@@ -69,7 +69,8 @@ inline bool PortAccepts(int port) {
 // A redis-server on a free loopback port, without persistence, owned by the test.
 class OwnServer {
  public:
-  explicit OwnServer(std::vector<std::string> extra_args = {}) : port_(FreePort()), extra_(std::move(extra_args)) {}
+  explicit OwnServer(std::vector<std::string> extra_args = {})
+      : port_(FreePort()), extra_(std::move(extra_args)) {}
   ~OwnServer() { Kill(); }
   OwnServer(const OwnServer&) = delete;
   OwnServer& operator=(const OwnServer&) = delete;
@@ -77,8 +78,19 @@ class OwnServer {
   // Starts the server (again, on the same port); true once it accepts connections.
   bool Start() {
     if (pid_ > 0) return true;
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", "/tmp", "--logfile", ""};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     "/tmp",
+                                     "--logfile",
+                                     ""};
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

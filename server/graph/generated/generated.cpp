@@ -14,7 +14,9 @@ namespace json = boost::json;
 
 // --- model records -> JSON objects whose members the runtime selects from ---
 
-json::value Opt(const std::optional<std::string>& v) { return v ? json::value(json::string(*v)) : json::value(); }
+json::value Opt(const std::optional<std::string>& v) {
+  return v ? json::value(json::string(*v)) : json::value();
+}
 json::value Opt(const std::optional<int64_t>& v) { return v ? json::value(*v) : json::value(); }
 
 json::object ToJson(const model::Meta& m) {
@@ -79,7 +81,8 @@ json::array ToJsonList(const std::vector<T>& items) {
 graphql::FieldError ToFieldError(const base::Error& error) {
   if (error.code() == base::ErrorCode::kBusy) return graphql::FieldError{error.message(), {{"code", "BUSY"}}};
   if (!error.IsRateLimited()) return graphql::FieldError{error.message(), {}};
-  return graphql::FieldError{error.message(), {{"code", "RATE_LIMITED"}, {"retryAfter", error.retry_after_seconds()}}};
+  return graphql::FieldError{error.message(),
+                             {{"code", "RATE_LIMITED"}, {"retryAfter", error.retry_after_seconds()}}};
 }
 
 template <class T>
@@ -116,7 +119,7 @@ std::optional<std::string> OptStr(const json::object& o, std::string_view name) 
 }
 
 model::SignUpInput SignUpInputFrom(const json::object& o) {
-  return {OptStr(o, "firstName"), OptStr(o, "lastName"), Str(o, "email"),
+  return {OptStr(o, "firstName"), OptStr(o, "lastName"),     Str(o, "email"),
           Str(o, "password"),     Str(o, "confirmPassword"), OptStr(o, "image")};
 }
 model::LoginInput LoginInputFrom(const json::object& o) { return {Str(o, "email"), Str(o, "password")}; }
@@ -180,10 +183,13 @@ base::Result<std::shared_ptr<const graphql::Service>> NewExecutableSchema(Resolv
       {"Mutation", "revokeSession",
        [m](P p) { return ToField(m->RevokeSession(p.context, RevokeSessionInputFrom(Params(p)))); }},
       {"Mutation", "revokeUserSessions",
-       [m](P p) { return ToField(m->RevokeUserSessions(p.context, RevokeUserSessionsInputFrom(Params(p)))); }},
+       [m](P p) {
+         return ToField(m->RevokeUserSessions(p.context, RevokeUserSessionsInputFrom(Params(p))));
+       }},
   };
   for (auto& b : bindings) {
-    if (auto bound = service->Bind(b.type, b.field, std::move(b.resolver)); !bound) return base::Fail(bound.error());
+    if (auto bound = service->Bind(b.type, b.field, std::move(b.resolver)); !bound)
+      return base::Fail(bound.error());
   }
   for (const char* type : {"Query", "Mutation"}) {
     if (auto unbound = service->UnboundFields(type); !unbound.empty()) {

@@ -27,7 +27,8 @@ class QueryResolver {
   virtual base::Result<std::vector<model::User>> Users(const RequestContext& ctx) = 0;
   virtual base::Result<model::AuthResponse> Token(const RequestContext& ctx) = 0;
   virtual base::Result<model::User> Profile(const RequestContext& ctx) = 0;
-  virtual base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx) = 0;
+  virtual base::Result<std::vector<model::VerificationRequest>> VerificationRequests(
+      const RequestContext& ctx) = 0;
   virtual base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) = 0;
 };
 
@@ -35,8 +36,10 @@ class QueryResolver {
 class MutationResolver {
  public:
   virtual ~MutationResolver() = default;
-  virtual base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params) = 0;
-  virtual base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params) = 0;
+  virtual base::Result<model::AuthResponse> Signup(const RequestContext& ctx,
+                                                   const model::SignUpInput& params) = 0;
+  virtual base::Result<model::AuthResponse> Login(const RequestContext& ctx,
+                                                  const model::LoginInput& params) = 0;
   virtual base::Result<model::Response> Logout(const RequestContext& ctx) = 0;
   virtual base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
                                                       const model::UpdateProfileInput& params) = 0;
