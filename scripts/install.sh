@@ -21,7 +21,7 @@ test_pkgs=(
   postgresql mariadb-server redis-server redis-tools
   python3 python3-aiosmtpd python3-pytest python3-requests
   nodejs npm chromium
-  wrk nginx clang libclang-rt-14-dev prometheus
+  wrk nginx clang clang-format libclang-rt-14-dev prometheus
   curl procps iproute2
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the test services and runs every test:
+# Installs what is missing, builds, checks the C++ formatting (scripts/format.sh --check),
+# starts the test services and runs every test:
 # the unit tests (CTest), the end-to-end tests against the real binary (pytest)
 # and the Node oracle and browser tests; then the unit and end-to-end tests under
 # AddressSanitizer + UBSan, the concurrency tests under ThreadSanitizer and a short
@@ -10,7 +11,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-stages=${KEYVANE_TEST_STAGES:-"unit e2e node asan tsan fuzz"}
+stages=${KEYVANE_TEST_STAGES:-"format unit e2e node asan tsan fuzz"}
 jobs=${KEYVANE_JOBS:-$(nproc)}
 (( jobs > 4 )) && jobs=4
 
