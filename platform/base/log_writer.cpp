@@ -31,6 +31,8 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 // `write_mutex` (one writer at a time, in order) and swaps the buffer out,
 // so appenders never wait for the write itself.
 struct Stream {
+  Stream(std::FILE* f, int d) : file(f), fd(d) {}
+
   std::FILE* file;
   int fd;
   std::mutex buffer_mutex;
