@@ -49,7 +49,7 @@ inline std::string GITHUB_TOKEN_URL = "https://github.com/login/oauth/access_tok
 inline std::string GITHUB_USER_INFO_URL = "https://api.github.com/user";
 inline std::string GITHUB_USER_EMAILS_URL = "https://api.github.com/user/emails";
 
-// Operational settings of our own (not part of the original settings table).
+// Operational settings: time-outs, thread counts, bounds and limits.
 inline std::string SMTP_CA_FILE;   // extra CA bundle for the SMTP server's certificate
 inline std::string REDIS_CA_FILE;  // extra CA bundle for rediss://
 inline long SMTP_CONNECT_TIMEOUT_SECONDS = 10;
