@@ -6,7 +6,7 @@
 #
 #   bench/compare.sh                          # builds build/keyvane first
 #   SKIP_BUILD=1 REPS=3 bench/compare.sh
-#   KEYVANE_BINARIES="before=/tmp/old/keyvane after=build/keyvane" bench/compare.sh
+#   KEYVANE_BINARIES="before=build-old/keyvane after=build/keyvane" bench/compare.sh
 #
 # Settings (environment):
 #   PEERS_DIR    the shared peers (default ../shared/peers beside the repository);

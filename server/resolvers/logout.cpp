@@ -16,12 +16,8 @@ namespace keyvane::resolvers {
 base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  base::Result<Caller> caller = LiveCaller(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-
-  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
-  if (!live) return base::Fail(std::move(live.error()));
-  if (!*live) return base::Fail(std::string(kUnauthorized));
 
   // Sessions that could not be ended are no logout: report it and keep the cookie.
   if (base::Status deleted = session::EndUserSessions(caller->claims.id, "", false, now); !deleted) {

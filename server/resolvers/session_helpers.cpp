@@ -40,6 +40,15 @@ bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims
   return LiveSession(user_id, claims, now).value_or(false);
 }
 
+base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now) {
+  base::Result<Caller> caller = ReadAccessToken(http, now);
+  if (!caller) return caller;
+  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
+  if (!live) return base::Fail(std::move(live.error()));
+  if (!*live) return base::Fail(std::string(kUnauthorized));
+  return caller;
+}
+
 base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims,
                                std::int64_t now) {
   if (!claims.sid.empty()) {

@@ -93,6 +93,9 @@ base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthCl
                                std::int64_t now);
 // LiveSession where a failed read counts as no session.
 bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
+// The caller of the request's access token, when its session is live: "unauthorized" otherwise,
+// and the store's error when the session cannot be read (for operations that go on to end sessions).
+base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now);
 
 // The client's address as a session records it.
 std::string ClientAddress(const http::Context& http);

@@ -62,11 +62,8 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
                                             const model::RevokeSessionInput& params, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = ReadAccessToken(**http, now);
+  base::Result<Caller> caller = LiveCaller(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
-  if (!live) return base::Fail(std::move(live.error()));
-  if (!*live) return base::Fail(std::string(kUnauthorized));
 
   base::Result<bool> ended = session::EndSession(caller->claims.id, params.id, now);
   if (!ended) return base::Fail(std::move(ended.error()));
