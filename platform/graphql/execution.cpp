@@ -134,19 +134,7 @@ size_t JsonSize(const boost::json::value& v) {
       while (m >= 10) m /= 10, ++digits;
       return digits;
     }
-    case boost::json::kind::string: {
-      size_t n = 2;
-      for (unsigned char c : v.get_string()) {
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-          n += 2;
-        } else if (c < 0x20) {
-          n += 6;
-        } else {
-          n += 1;
-        }
-      }
-      return n;
-    }
+    case boost::json::kind::string: return JsonStringSize(v.get_string());
     default: return boost::json::serialize(v).size();
   }
 }

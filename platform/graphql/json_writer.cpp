@@ -10,11 +10,13 @@ namespace graphql {
 
 namespace {
 
-// Bytes that JSON strings must escape: control characters, '"' and '\\'.
-constexpr auto kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = table['\\'] = true;
+// How many bytes each byte takes inside a JSON string: 1 as it is, 2 for the
+// short escapes (\" \\ \b \f \n \r \t), 6 for the other control characters
+// (\u00XX). Every writer and measurer of JSON strings reads this one table.
+constexpr auto kEscapedSize = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) table[c] = 2;
   return table;
 }();
 
@@ -28,7 +30,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] == 1) ++p;
     out.append(run, p);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p++);
@@ -47,6 +49,12 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+size_t JsonStringSize(std::string_view text) {
+  size_t n = 2;
+  for (unsigned char c : text) n += kEscapedSize[c];
+  return n;
 }
 
 void AppendJson(std::string& out, const boost::json::value& value) {

@@ -1,8 +1,7 @@
 // Printing of syntax nodes and errors.
 #include "graphql/ast.h"
 #include "graphql/error.h"
-
-#include <cstdio>
+#include "graphql/json_writer.h"
 
 namespace graphql {
 
@@ -31,28 +30,7 @@ boost::json::object ToJson(const Error& error) {
 
 std::string QuoteString(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  AppendJsonString(out, text);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "graphql/response.h"
 
+#include "graphql/ast.h"
 #include "graphql/json_writer.h"
 
 #include <boost/json/parse.hpp>
@@ -44,6 +45,24 @@ TEST(JsonWriterTest, WritesNumbersAndStringsExactly) {
       {boost::json::object{{"z", 1}, {"a", boost::json::array{true, nullptr}}}, R"({"z":1,"a":[true,null]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(JsonText(c.value), c.json);
+}
+
+// The response budget measures strings with JsonStringSize before writing
+// them; a byte measured differently from how it is written would let an
+// answer past its limit or refuse one under it.
+TEST(JsonWriterTest, StringsMeasureAsTheyAreWrittenAndReadBack) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) {
+    std::string one(1, static_cast<char>(c));
+    std::string written;
+    AppendJsonString(written, one);
+    EXPECT_EQ(JsonStringSize(one), written.size()) << "byte " << c;
+    EXPECT_EQ(QuoteString(one), written) << "byte " << c;
+    if (c < 0x80) all += one;
+  }
+  std::string written;
+  AppendJsonString(written, all);
+  EXPECT_EQ(boost::json::parse(written).as_string(), all);
 }
 
 TEST(JsonWriterTest, InspectsValuesAsGraphqlJsShowsThem) {
