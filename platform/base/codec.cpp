@@ -58,26 +58,23 @@ std::optional<std::string> DecodePercent(std::string_view text, PlusIs plus, boo
 }
 
 std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    out += alphabet[n & 63];
+  const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t n = in[0] << 16 | in[1] << 8 | in[2];
+    o[0] = alphabet[n >> 18 & 63];
+    o[1] = alphabet[n >> 12 & 63];
+    o[2] = alphabet[n >> 6 & 63];
+    o[3] = alphabet[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    if (rest == 2) out += alphabet[n >> 6 & 63];
-    if (pad) out.append(3 - rest, '=');
+    std::uint32_t n = in[0] << 16;
+    if (rest == 2) n |= in[1] << 8;
+    o[0] = alphabet[n >> 18 & 63];
+    o[1] = alphabet[n >> 12 & 63];
+    if (rest == 2) o[2] = alphabet[n >> 6 & 63];
   }
   return out;
 }
@@ -87,8 +84,8 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 // refused.
 std::optional<std::string> DecodeSextets(std::string_view text, const SextetTable& values) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  char* o = out.data();
   std::uint32_t bits = 0;
   int nbits = 0;
   for (char c : text) {
@@ -98,9 +95,10 @@ std::optional<std::string> DecodeSextets(std::string_view text, const SextetTabl
     nbits += 6;
     if (nbits >= 8) {
       nbits -= 8;
-      out += static_cast<char>(bits >> nbits & 0xff);
+      *o++ = static_cast<char>(bits >> nbits & 0xff);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

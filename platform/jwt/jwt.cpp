@@ -1,7 +1,9 @@
 #include "jwt/jwt.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <boost/json/parse.hpp>
@@ -42,17 +44,69 @@ Method LookUp(std::string_view alg) {
   return {MethodKind::kUnknown, nullptr};
 }
 
+// An HMAC context keyed once and reused: keying (OpenSSL's fetch of the
+// algorithm and the key's inner and outer pads) costs more than the MAC of a
+// token, and every request verifies one under the same secret. Each thread
+// keeps one context per digest; a different key re-keys it.
+class KeyedHmac {
+ public:
+  KeyedHmac() = default;
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  ~KeyedHmac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // The MAC of `data` under `key` into `out`; false when OpenSSL fails.
+  bool Compute(const EVP_MD* digest, std::string_view key, std::string_view data, unsigned char* out,
+               std::size_t& out_len) {
+    if (ctx_ == nullptr || digest != digest_ || key != key_) {
+      if (!Key(digest, key)) return false;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // same key: only the state is reset
+      return false;
+    }
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, &out_len, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  bool Key(const EVP_MD* digest, std::string_view key) {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static const unsigned char kEmpty = 0;  // OpenSSL takes a null key as "keep the old one"
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    digest_ = nullptr;
+    ctx_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    if (ctx_ == nullptr) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(digest)), 0),
+        OSSL_PARAM_construct_end()};
+    const auto* bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(ctx_, bytes, key.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+      return false;
+    }
+    key_.assign(key);
+    digest_ = digest;
+    return true;
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  const EVP_MD* digest_ = nullptr;
+  std::string key_;
+};
+
 // HMAC of `data` under `key`; empty when OpenSSL fails.
 std::string Hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
-  static const unsigned char kEmpty = 0;  // OpenSSL refuses a null key pointer, even of length 0
-  const void* key_bytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  thread_local KeyedHmac contexts[3];  // HS256, HS384, HS512
+  const int size = EVP_MD_get_size(digest);
+  KeyedHmac& context = contexts[size <= 32 ? 0 : size <= 48 ? 1 : 2];
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_len = 0;
-  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      HMAC(digest, key_bytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &out_len) == nullptr) {
-    return {};
-  }
+  std::size_t out_len = 0;
+  if (!context.Compute(digest, key, data, out, out_len)) return {};
   return std::string(reinterpret_cast<const char*>(out), out_len);
 }
 
