@@ -12,7 +12,8 @@
 #   PEERS_DIR    the shared peers (default ../shared/peers beside the repository);
 #                copied to build/peers and set up there (setup.sh installs with
 #                apt-get and npm, so the first run needs root and the network)
-#   PEERS        which peers (default "node-single node-cluster2 go ceiling")
+#   PEERS        which peers (default "node-single node-cluster2 node-single-cache node-cluster2-cache go ceiling";
+#                the -cache variants keep parsed and validated documents, as Keyvane does)
 #   KEYVANE_BINARIES  "label=path ..." of Keyvane builds to compare (default keyvane=build/keyvane);
 #                a label given more than once is run that often, in the order given (A B A B
 #                pairs an A/B comparison on a noisy machine), and its median shown
@@ -29,7 +30,7 @@ peers=$repo/build/peers
 SERVER_CPUS=${SERVER_CPUS:-0-1}
 WRK_CPUS=${WRK_CPUS:-2-3}
 REPS=${REPS:-1}
-PEERS=${PEERS:-node-single node-cluster2 go ceiling}
+PEERS=${PEERS:-node-single node-cluster2 node-single-cache node-cluster2-cache go ceiling}
 KEYVANE_BINARIES=${KEYVANE_BINARIES:-keyvane=$repo/build/keyvane}
 LOG_TO=${LOG_TO:-file}
 EMAIL=bench@example.com
@@ -121,11 +122,12 @@ echo "# compare.sh $(date -u +%FT%TZ) nproc=$(nproc) cpu=\"$(grep -m1 'model nam
 for peer in $PEERS; do
   db=$work/$peer.db
   case $peer in
-    node-single | node-cluster2)
-      workers=0
-      [[ $peer == node-cluster2 ]] && workers=2
+    node-single | node-cluster2 | node-single-cache | node-cluster2-cache)
+      workers=0 cache=0
+      [[ $peer == node-cluster2* ]] && workers=2
+      [[ $peer == *-cache ]] && cache=1
       (cd "$peers" && node node/seed.js "$db" "$EMAIL" "$PASSWORD" >/dev/null)
-      bench_one "$peer" 18081 - env PORT=18081 DB="$db" WORKERS=$workers node node/server.js ;;
+      bench_one "$peer" 18081 - env PORT=18081 DB="$db" WORKERS=$workers GQL_CACHE=$cache node node/server.js ;;
     go)
       (cd "$peers" && go/authpeer seed "$db" "$EMAIL" "$PASSWORD" >/dev/null)
       bench_one go 18082 - go/authpeer serve -addr 127.0.0.1:18082 -db "$db" ;;
