@@ -28,16 +28,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/constants/messages.h"
 #include "server/db/user.h"
 #include "server/db/verification_requests.h"
 
 namespace keyvane::db {
-
-// The error text of a lookup that matched nothing.
-inline constexpr std::string_view kRecordNotFound = "record not found";
-
-// The error of a statement (or a wait for a connection) past its deadline.
-inline constexpr std::string_view kStatementTimedOut = "database statement timed out";
 
 class Manager {
  public:
@@ -122,7 +117,7 @@ inline std::unique_ptr<Manager> Mgr;
 inline constexpr std::size_t kDefaultPoolSize = 10;
 
 // How long one operation may take (waiting for a connection included) before
-// it fails with kStatementTimedOut (DATABASE_STATEMENT_TIMEOUT_SECONDS).
+// it fails with messages::kStatementTimedOut (DATABASE_STATEMENT_TIMEOUT_SECONDS).
 inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 
 // Opens the back end whose DbType text equals `db_type` exactly ("postgres",

@@ -5,6 +5,7 @@
 // the variable the server's tests are skipped, or fail when
 // KEYVANE_TEST_REQUIRE_SERVICES=1.
 #include "server/db/db.h"
+#include "server/constants/messages.h"
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -638,14 +639,14 @@ TEST_P(DbTest, LookupsThatMatchNothing) {
   ASSERT_TRUE(mgr);
   auto by_token = mgr->GetVerificationByToken("never-stored");
   ASSERT_FALSE(by_token);
-  EXPECT_EQ(by_token.error().message(), "record not found");
+  EXPECT_EQ(by_token.error().message(), messages::kRecordNotFound);
   EXPECT_TRUE(by_token.error().IsNotFound());
   auto by_email = mgr->GetVerificationByEmail("nobody@example.com");
   ASSERT_FALSE(by_email);
-  EXPECT_EQ(by_email.error().message(), "record not found");
+  EXPECT_EQ(by_email.error().message(), messages::kRecordNotFound);
   auto user = mgr->GetUserByEmail("nobody@example.com");
   ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().message(), "record not found");
+  EXPECT_EQ(user.error().message(), messages::kRecordNotFound);
   EXPECT_TRUE(user.error().IsNotFound());
 
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"Error getting verification token: record not found",
@@ -992,7 +993,7 @@ TEST_F(OpenDatabaseTest, SqliteLockHeldPastTheStatementTimeout) {
   auto saved = (*mgr)->SaveUser(user);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), kStatementTimedOut);
+  EXPECT_EQ(saved.error().message(), messages::kStatementTimedOut);
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(3));
   holder << "ROLLBACK";

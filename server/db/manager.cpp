@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/constants/messages.h"
 #include "server/db/connection_string.h"
 #include "server/db/db.h"
 #include "server/db/internal.h"
@@ -68,11 +69,11 @@ template <class Fn>
 bool Lookup(std::string_view sql_text, Fn&& run) {
   internal::Clock::time_point start = internal::Clock::now();
   bool found = Timed(sql_text, run);
-  if (!found) internal::ReportFailed(sql_text, kRecordNotFound, internal::Clock::now() - start);
+  if (!found) internal::ReportFailed(sql_text, messages::kRecordNotFound, internal::Clock::now() - start);
   return found;
 }
 
-base::Error NotFound() { return base::Error::NotFound(std::string(kRecordNotFound)); }
+base::Error NotFound() { return base::Error::NotFound(std::string(messages::kRecordNotFound)); }
 
 // The columns of a user row as SOCI exchanges them.
 struct UserRow {
@@ -435,7 +436,7 @@ class SociManager final : public Manager {
 
   static std::unexpected<base::Error> TimedOut() {
     telemetry::DatabaseTimeout();
-    return base::Fail(base::Error::Timeout(std::string(kStatementTimedOut)));
+    return base::Fail(base::Error::Timeout(std::string(messages::kStatementTimedOut)));
   }
 
   // The socket of a PostgreSQL or MySQL connection, -1 for SQLite or a closed one.

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/log.h"
+#include "server/constants/messages.h"
 #include "server/utils/urls.h"
 
 namespace keyvane::handlers {
@@ -171,7 +172,9 @@ class StateReader {
   std::string* target_ = nullptr;  // the field the current member fills
 };
 
-void Refuse(http::Context& c, const char* message) { c.JSON(400, boost::json::object{{"error", message}}); }
+void Refuse(http::Context& c, std::string_view message) {
+  c.JSON(400, boost::json::object{{"error", message}});
+}
 
 }  // namespace
 
@@ -193,12 +196,12 @@ base::Result<State> ParseState(std::string_view json) {
 http::Handler AppHandler() {
   return [](http::Context& c) {
     std::string encoded = c.Query("state");
-    if (encoded.empty()) return Refuse(c, kInvalidState);
+    if (encoded.empty()) return Refuse(c, messages::kInvalidState);
     std::optional<std::string> decoded = base::Base64Decode(encoded);
-    if (!decoded) return Refuse(c, kUndecodableState);
+    if (!decoded) return Refuse(c, messages::kUndecodableState);
     base::Result<State> state = ParseState(*decoded);
-    if (!state) return Refuse(c, kUnparsableState);
-    if (!utils::IsValidRedirectURL(state->RedirectURL)) return Refuse(c, kInvalidRedirectURL);
+    if (!state) return Refuse(c, messages::kUnparsableState);
+    if (!utils::IsValidRedirectURL(state->RedirectURL)) return Refuse(c, messages::kInvalidRedirectURL);
 
     // The host as the client sent it, port included.
     std::string host(c.GetHeader("Host"));
@@ -206,7 +209,7 @@ http::Handler AppHandler() {
     std::string keyvane_domain = utils::GetDomainName(state->KeyvaneURL);
     std::string host_domain = utils::GetDomainName(host);
     base::Log(host, keyvane_domain, host_domain);
-    if (keyvane_domain != host_domain) return Refuse(c, kInvalidHostURL);
+    if (keyvane_domain != host_domain) return Refuse(c, messages::kInvalidHostURL);
 
     // Over HTTP/2 the bundle could be pushed with the page; this server speaks
     // HTTP/1.1 only, so the browser fetches it when it reads the page.

@@ -36,12 +36,6 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-inline constexpr const char* kInvalidState = "invalid state";
-inline constexpr const char* kUndecodableState = "[unable to decode state] invalid state";
-inline constexpr const char* kUnparsableState = "[unable to parse state] invalid state";
-inline constexpr const char* kInvalidRedirectURL = "invalid redirect url";
-inline constexpr const char* kInvalidHostURL = "invalid host url";
-
 // Reads a JSON text into a State. Member names match without regard to letter
 // case (Unicode simple case folding, so the Kelvin sign stands for "k"); when
 // several match one field, the last wins. Other members are ignored, whatever

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "metrics/metrics.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/email/mail_pool.h"
 #include "server/session/session.h"
@@ -93,10 +94,10 @@ http::Handler ReadyzHandler() {
         if (f.wait_until(deadline) != std::future_status::ready) {
           state = "timeout";
         } else if (base::Status st = f.get(); !st) {
-          state =
-              st.error().code() == base::ErrorCode::kTimeout || st.error().message() == db::kStatementTimedOut
-                  ? "timeout"
-                  : "unavailable";
+          state = st.error().code() == base::ErrorCode::kTimeout ||
+                          st.error().message() == messages::kStatementTimedOut
+                      ? "timeout"
+                      : "unavailable";
           base::Log("readiness:", p.name, "is not ready:", st.error().message());
         }
       }

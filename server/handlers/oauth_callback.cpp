@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_state.h"
 #include "server/handlers/oauth_user_info.h"
@@ -23,17 +24,17 @@ http::Handler OAuthCallbackHandler() {
     // Only the browser that started the sign-in holds the state's cookie; a
     // callback without it consumes nothing. Taking the entry removes it in
     // the same step, so of simultaneous callbacks with one state one goes on.
-    if (!StateMatchesCookie(state, c.GetCookie(kStateCookie))) return refuse("invalid oauth state");
-    if (!IsStateEntry(session::TakeOAuthState(state))) return refuse("invalid oauth state");
+    if (!StateMatchesCookie(state, c.GetCookie(kStateCookie))) return refuse(messages::kInvalidOAuthState);
+    if (!IsStateEntry(session::TakeOAuthState(state))) return refuse(messages::kInvalidOAuthState);
 
     const std::vector<std::string> parts = SplitOAuthState(state);
     std::string logged;
     for (const std::string& part : parts) logged += (logged.empty() ? "" : " ") + part;
     base::Log(logged);
-    if (parts.size() != 2) return refuse("invalid redirect url");
+    if (parts.size() != 2) return refuse(messages::kInvalidRedirectURL);
 
     const std::string code = c.Query("code");
-    base::Status imported = base::Fail("invalid oauth provider");
+    base::Status imported = base::Fail(std::string(messages::kInvalidOAuthProvider));
     if (provider == "google") imported = processGoogleUserInfo(code, c);
     if (provider == "github") imported = processGithubUserInfo(code, c);
     if (!imported) return refuse(imported.error().message());

@@ -2,6 +2,7 @@
 
 #include "oauth2/oauth2.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/handlers/oauth_login.h"
 #include "server/handlers/oauth_state.h"
 #include "server/handlers/oauth_user_info.h"
@@ -29,7 +30,7 @@ http::Handler OAuthLoginHandler() {
     const std::string redirect_url = c.Query("redirectURL");
     if (redirect_url.empty() || redirect_url.size() > kMaxRedirectURLBytes ||
         HoldsControlCharacter(redirect_url) || !utils::IsValidRedirectURL(redirect_url)) {
-      c.JSON(400, boost::json::object{{"error", "invalid redirect url"}});
+      c.JSON(400, boost::json::object{{"error", messages::kInvalidRedirectURL}});
       return;
     }
     base::Result<std::string> state = NewOAuthState(redirect_url);
@@ -43,11 +44,11 @@ http::Handler OAuthLoginHandler() {
     if (provider == "google") config = &oauth::OAuthProvider.GoogleConfig;
     if (provider == "github") config = &oauth::OAuthProvider.GithubConfig;
     if (config == nullptr) {
-      c.JSON(422, boost::json::object{{"message", "Invalid oauth provider"}});
+      c.JSON(422, boost::json::object{{"message", messages::kUnknownOAuthProvider}});
       return;
     }
     if (!*config) {
-      c.JSON(400, boost::json::object{{"error", kProviderNotConfigured}});
+      c.JSON(400, boost::json::object{{"error", messages::kProviderNotConfigured}});
       return;
     }
     if (base::Status stored = session::SetOAuthState(*state, provider); !stored) {

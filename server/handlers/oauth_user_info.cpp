@@ -11,6 +11,7 @@
 #include "http/context.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/resolvers/session_helpers.h"
 
@@ -57,8 +58,8 @@ std::vector<std::string> SplitAtBlanks(std::string_view s) {
 base::Result<std::string> Body(base::Result<oauth2::HttpResponse> response, std::string_view provider) {
   if (!response) return base::Fail(std::move(response.error()));
   if (!response->body_read) {
-    return base::Fail("failed to read " + std::string(provider) +
-                      " response body: " + response->body_read.error().message());
+    return base::Fail(std::string(messages::kReadFailedPrefix) + std::string(provider) +
+                      std::string(messages::kReadFailedSuffix) + response->body_read.error().message());
   }
   return std::move(response->body);
 }
@@ -170,7 +171,7 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
 
 base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
                                 enums::SignupMethod provider, std::int64_t now) {
-  if (profile.email.empty()) return base::Fail(std::string(kNoEmail));
+  if (profile.email.empty()) return base::Fail(std::string(messages::kProviderNoEmail));
   std::optional<db::User> existing;
   base::Result<db::User> found = db::Mgr->GetUserByEmail(profile.email);
   if (found) {
@@ -188,25 +189,25 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
 
 base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
   const std::optional<oauth::Config>& config = oauth::OAuthProvider.GoogleConfig;
-  if (!config) return base::Fail(std::string(kProviderNotConfigured));
+  if (!config) return base::Fail(std::string(messages::kProviderNotConfigured));
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
-  if (!token) return base::Fail("invalid google exchange code: " + token.error().message());
+  if (!token) return base::Fail(std::string(messages::kInvalidGoogleCode) + token.error().message());
   base::Result<std::string> body =
       Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google");
   if (!body) return base::Fail(std::move(body.error()));
   ProviderProfile profile = GoogleProfile(*body);
-  if (profile.email.empty()) return base::Fail(std::string(kNoEmail));
-  if (!GoogleEmailVerified(*body)) return base::Fail(std::string(kEmailNotVerified));
+  if (profile.email.empty()) return base::Fail(std::string(messages::kProviderNoEmail));
+  if (!GoogleEmailVerified(*body)) return base::Fail(std::string(messages::kProviderEmailNotVerified));
   return SignInProviderUser(ctx, profile, enums::SignupMethod::kGoogle, jwt::UnixNow());
 }
 
 base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
   const std::optional<oauth::Config>& config = oauth::OAuthProvider.GithubConfig;
-  if (!config) return base::Fail(std::string(kProviderNotConfigured));
+  if (!config) return base::Fail(std::string(messages::kProviderNotConfigured));
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
-  if (!token) return base::Fail("invalid github exchange code: " + token.error().message());
+  if (!token) return base::Fail(std::string(messages::kInvalidGithubCode) + token.error().message());
   base::Result<oauth2::HttpRequest> request = oauth2::NewRequest("GET", c::GITHUB_USER_INFO_URL);
-  if (!request) return base::Fail("error creating github user info request: " + request.error().message());
+  if (!request) return base::Fail(std::string(messages::kGithubRequestFailed) + request.error().message());
   request->headers = {{"Authorization", "token " + token->access_token}};
   const oauth2::HttpClient client(ClientOptions());
   base::Result<std::string> body = Body(client.Do(*request), "github");
@@ -217,12 +218,12 @@ base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
   // verified or not: the address comes from the e-mails endpoint instead.
   base::Result<oauth2::HttpRequest> emails_request = oauth2::NewRequest("GET", c::GITHUB_USER_EMAILS_URL);
   if (!emails_request)
-    return base::Fail("error creating github user info request: " + emails_request.error().message());
+    return base::Fail(std::string(messages::kGithubRequestFailed) + emails_request.error().message());
   emails_request->headers = request->headers;
   base::Result<std::string> emails = Body(client.Do(*emails_request), "github");
   if (!emails) return base::Fail(std::move(emails.error()));
   profile.email = GithubPrimaryVerifiedEmail(*emails);
-  if (profile.email.empty()) return base::Fail(std::string(kEmailNotVerified));
+  if (profile.email.empty()) return base::Fail(std::string(messages::kProviderEmailNotVerified));
   return SignInProviderUser(ctx, profile, enums::SignupMethod::kGithub, jwt::UnixNow());
 }
 

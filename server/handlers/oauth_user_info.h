@@ -13,7 +13,7 @@
 // Only an address the provider marks as verified proves the mailbox: Google's
 // "email_verified" must be true, and from GitHub the address taken is the
 // primary verified one of its e-mails endpoint (GITHUB_USER_EMAILS_URL),
-// never the profile's "email" member. Otherwise kEmailNotVerified.
+// never the profile's "email" member. Otherwise messages::kProviderEmailNotVerified.
 //
 // Outgoing requests use OAUTH_CONNECT_TIMEOUT_SECONDS and OAUTH_TIMEOUT_SECONDS;
 // the user-info endpoints are GOOGLE_USER_INFO_URL and GITHUB_USER_INFO_URL.
@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "oauth2/oauth2.h"
+#include "server/constants/messages.h"
 #include "server/db/user.h"
 #include "server/enum/enums.h"
 #include "server/oauth/oauth.h"
@@ -40,24 +41,17 @@ class Context;
 
 namespace keyvane::handlers {
 
-// The answer for a provider whose client configuration is absent.
-inline constexpr std::string_view kProviderNotConfigured = "oauth provider is not configured";
-// The error of a profile that holds no address.
-inline constexpr std::string_view kNoEmail = "oauth provider returned no email address";
-// The error of an address the provider does not vouch for.
-inline constexpr std::string_view kEmailNotVerified = "oauth provider email is not verified";
-
 // Signs in the Google user whose authorization code is `code`. On success the
 // session is stored and the session cookie set on `ctx`'s response. Errors,
 // with nothing stored and no cookie set:
-//  - kProviderNotConfigured when GoogleConfig is absent;
+//  - messages::kProviderNotConfigured when GoogleConfig is absent;
 //  - "invalid google exchange code: " and the exchange's error;
 //  - the user-info request's error, unchanged, when no answer came;
 //  - "failed to read google response body: " and the cause;
 //  - the errors of the save and sign-in (SignInProviderUser).
 // The user-info answer's status is not examined: an answer that is not a
-// profile has no email and ends in kNoEmail; a profile whose
-// "email_verified" is not true ends in kEmailNotVerified.
+// profile has no email and ends in messages::kProviderNoEmail; a profile whose
+// "email_verified" is not true ends in messages::kProviderEmailNotVerified.
 base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx);
 
 // The same for GitHub: "invalid github exchange code: ", then the user API
@@ -67,7 +61,7 @@ base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx);
 // body: " for a broken answer. Then the e-mails endpoint, requested the same
 // way: no answer gives its error, a broken one "failed to read github
 // response body: ", and an answer without a primary verified address
-// kEmailNotVerified.
+// messages::kProviderEmailNotVerified.
 base::Status processGithubUserInfo(std::string_view code, http::Context& ctx);
 
 // --- the steps, for tests ------------------------------------------------
@@ -110,7 +104,7 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
 
 // Finds the user by the profile's address, saves BuildProviderUser's record
 // with SaveUser and signs the saved user in on `ctx`. Errors, the first that
-// applies: kNoEmail (nothing looked up); the lookup's error when it is other
+// applies: messages::kProviderNoEmail (nothing looked up); the lookup's error when it is other
 // than "record not found"; SaveUser's error; the sign-in's ("session store
 // unavailable", a signing error), with no session stored and no cookie set.
 base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,

@@ -1,6 +1,7 @@
 // The pieces of an OAuth sign-in: the state, the profile reading, the record
 // saved, and save-and-sign-in against a real SQLite file and session store.
 #include "server/handlers/oauth_user_info.h"
+#include "server/constants/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -267,14 +268,14 @@ TEST_F(SignInProviderUserTest, AProfileWithoutAddressSignsInNobody) {
   nameless.email.clear();
   auto signed_in = SignInProviderUser(ctx, nameless, SignupMethod::kGithub, 1'800'000'000);
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error().message(), kNoEmail);
+  EXPECT_EQ(signed_in.error().message(), messages::kProviderNoEmail);
   auto users = db::Mgr->GetUsers();
   ASSERT_TRUE(users);
   EXPECT_TRUE(users->empty());
   EXPECT_TRUE(SetCookies(ctx).empty());
 }
 
-// A lookup that fails for another reason than "record not found" is no new
+// A lookup that fails for another reason than messages::kRecordNotFound is no new
 // user: saving would replace the existing user's password and methods.
 TEST_F(SignInProviderUserTest, AFailedLookupEndsTheImport) {
   auto manager = std::make_unique<UnreachableManager>();
@@ -300,7 +301,7 @@ TEST_F(SignInProviderUserTest, AnUnwritableSessionStoreFailsTheSignIn) {
   http::Context ctx(Callback(), nullptr);
   auto signed_in = SignInProviderUser(ctx, kAda, SignupMethod::kGoogle, 1'800'000'000);
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error().message(), "session store unavailable");
+  EXPECT_EQ(signed_in.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_TRUE(SetCookies(ctx).empty());
 }
 
@@ -309,10 +310,10 @@ TEST_F(SignInProviderUserTest, AnAbsentConfigurationIsAnError) {
   http::Context ctx(Callback(), nullptr);
   auto google = processGoogleUserInfo("code", ctx);
   ASSERT_FALSE(google);
-  EXPECT_EQ(google.error().message(), kProviderNotConfigured);
+  EXPECT_EQ(google.error().message(), messages::kProviderNotConfigured);
   auto github = processGithubUserInfo("code", ctx);
   ASSERT_FALSE(github);
-  EXPECT_EQ(github.error().message(), kProviderNotConfigured);
+  EXPECT_EQ(github.error().message(), messages::kProviderNotConfigured);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
@@ -82,7 +83,7 @@ TEST_F(VerifyEmailHandlerTest, AValidLinkVerifiesSignsInAndRedirects) {
 
   http::Response again = Get("token=" + token);
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body, R"({"message":"invalid token"})");
+  EXPECT_EQ(again.body, R"({"message":messages::kInvalidToken})");
 }
 
 TEST_F(VerifyEmailHandlerTest, RefusalsAnswer400AndChangeNothing) {
@@ -94,10 +95,10 @@ TEST_F(VerifyEmailHandlerTest, RefusalsAnswer400AndChangeNothing) {
     std::string query;
     const char* body;
   } cases[] = {
-      {"no token", "", R"({"message":"invalid token"})"},
-      {"empty token", "token=", R"({"message":"invalid token"})"},
-      {"unknown token", "token=" + live + "x", R"({"message":"invalid token"})"},
-      {"no user for the address", "token=" + orphan, R"({"message":"record not found"})"},
+      {"no token", "", R"({"message":messages::kInvalidToken})"},
+      {"empty token", "token=", R"({"message":messages::kInvalidToken})"},
+      {"unknown token", "token=" + live + "x", R"({"message":messages::kInvalidToken})"},
+      {"no user for the address", "token=" + orphan, R"({"message":messages::kRecordNotFound})"},
   };
   for (const Case& c : cases) {
     http::Response r = Get(c.query);

@@ -10,6 +10,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::limits {
@@ -52,7 +53,7 @@ std::string AccountKey(std::string_view email) { return "login:" + Hash(Lower(em
 base::Status Refused(const ratelimit::Decision& d, std::string_view rule) {
   if (d.allowed) return {};
   telemetry::RateLimitRefused(rule);
-  return base::Fail(base::Error::RateLimited(std::string(kRefusal), d.RetryAfterSeconds()));
+  return base::Fail(base::Error::RateLimited(std::string(messages::kTooManyAttempts), d.RetryAfterSeconds()));
 }
 
 std::string ClientWith(const State& s, const http::Context& ctx) {
@@ -191,7 +192,7 @@ http::Handler BrowserLimit() {
     if (d.allowed) return;
     telemetry::RateLimitRefused("browser");
     ctx.SetHeader("Retry-After", std::to_string(d.RetryAfterSeconds()));
-    ctx.AbortWithStatusJSON(429, boost::json::object{{"error", "too many requests"}});
+    ctx.AbortWithStatusJSON(429, boost::json::object{{"error", messages::kTooManyRequests}});
   };
 }
 

@@ -33,8 +33,6 @@
 
 namespace keyvane::limits {
 
-inline constexpr std::string_view kRefusal = "too many attempts, try again later";
-
 struct Settings {
   bool enabled = true;
   http::AddressSet trusted_proxies;

@@ -1,6 +1,7 @@
 // The limits as the resolvers apply them, on a fake clock.
 #include <gtest/gtest.h>
 
+#include "server/constants/messages.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/account_test_support.h"
 
@@ -36,7 +37,7 @@ class AbuseLimitsTest : public testing::AccountTest {
   template <class R>
   static void ExpectRefused(const R& result, std::int64_t retry_after, const char* what) {
     ASSERT_FALSE(result) << what;
-    EXPECT_EQ(result.error().message(), "too many attempts, try again later") << what;
+    EXPECT_EQ(result.error().message(), messages::kTooManyAttempts) << what;
     EXPECT_TRUE(result.error().IsRateLimited()) << what;
     EXPECT_EQ(result.error().retry_after_seconds(), retry_after) << what;
   }
@@ -50,7 +51,7 @@ TEST_F(AbuseLimitsTest, GuessingMeetsAGrowingWaitThatTheRightPasswordWaitsOutToo
   for (int i = 0; i < 5; ++i) {
     auto r = LogIn("203.0.113.5", "jane@example.com", "guess").result;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invalid password") << i;
+    EXPECT_EQ(r.error().message(), messages::kInvalidPassword) << i;
   }
   const std::size_t log_before = Log().size();
   ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "right password").result, 30,
@@ -96,7 +97,7 @@ TEST_F(AbuseLimitsTest, ManyClientsFailingLockTheAccountForEveryone) {
   }
   ExpectRefused(LogIn("198.51.100.7", "jane@example.com", "right password").result, 900, "a fresh client");
   EXPECT_TRUE(LogIn("198.51.100.7", "other@example.com", "x").result.error().message() ==
-              "user with this email not found");
+              messages::kUserNotFound);
   clock_.AdvanceSeconds(900);
   EXPECT_TRUE(LogIn("198.51.100.7", "jane@example.com", "right password").result);
 }
@@ -113,7 +114,7 @@ TEST_F(AbuseLimitsTest, TheOldPasswordOfUpdateProfileSharesTheLoginRule) {
     r.remote_address = "203.0.113.5";
     return Serve(std::move(r), [&](const RequestContext& ctx) { return UpdateProfile(ctx, input); }).result;
   };
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(change("guess").error().message(), "incorrect old password");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(change("guess").error().message(), messages::kIncorrectOldPassword);
   ExpectRefused(change("right password"), 30, "old password while waiting");
   ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "right password").result, 30, "login while waiting");
   EXPECT_TRUE(utils::ComparePassword(Stored("jane@example.com").Password, "right password")) << "unchanged";
@@ -127,7 +128,7 @@ TEST_F(AbuseLimitsTest, PasswordOperationsPerClient) {
   EXPECT_TRUE(LogIn("203.0.113.5", "jane@example.com", "pw").result);
   model::ResetPassowrdInput reset{"no-such-token", "a", "a"};
   auto r = Serve(From("203.0.113.5"), [&](const RequestContext& ctx) { return ResetPassword(ctx, reset); });
-  EXPECT_EQ(r.result.error().message(), "invalid token");
+  EXPECT_EQ(r.result.error().message(), messages::kInvalidToken);
   ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "pw").result, 20, "fourth in a minute");
   EXPECT_TRUE(LogIn("203.0.113.6", "jane@example.com", "pw").result) << "another client";
 }

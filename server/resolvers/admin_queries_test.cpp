@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/utils/verification_token.h"
 
@@ -36,10 +37,10 @@ TEST_F(AdminQueriesTest, OnlyTheExactSecretOpensTheLists) {
   for (const Case& c : cases) {
     auto users = UsersOf(c.request);
     ASSERT_FALSE(users.result) << c.name;
-    EXPECT_EQ(users.result.error().message(), "unauthorized") << c.name;
+    EXPECT_EQ(users.result.error().message(), messages::kUnauthorized) << c.name;
     auto requests = RequestsOf(c.request);
     ASSERT_FALSE(requests.result) << c.name;
-    EXPECT_EQ(requests.result.error().message(), "unauthorized") << c.name;
+    EXPECT_EQ(requests.result.error().message(), messages::kUnauthorized) << c.name;
   }
   // The header's name is matched without regard to letter case.
   http::Request capitalised = Request();

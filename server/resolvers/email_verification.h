@@ -12,7 +12,7 @@
 //
 // Thread safety: every function is safe for concurrent use; no lock is held
 // across the steps. Of simultaneous uses of one token exactly one succeeds
-// (ConsumeVerification decides); the others fail with kInvalidToken and
+// (ConsumeVerification decides); the others fail with messages::kInvalidToken and
 // change nothing. The ones that write the response take the http::Context's
 // mutex for that, so do not call them holding it.
 #pragma once
@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "server/constants/messages.h"
 #include "server/db/verification_requests.h"
 #include "server/resolvers/resolvers.h"
 
@@ -31,10 +32,6 @@ class Context;
 
 namespace keyvane::resolvers {
 
-inline constexpr std::string_view kInvalidToken = "invalid token";
-inline constexpr std::string_view kVerificationMailSent =
-    "Verification email has been sent. Please check your inbox";
-
 // A completed verification: the signed-in response and the "host" claim of
 // the token (the Host header of the request that asked for the mail).
 struct EmailVerified {
@@ -43,7 +40,7 @@ struct EmailVerified {
 };
 
 // Takes the request of `token` out of the store for this caller alone
-// (Manager::ConsumeVerification): kInvalidToken when another caller took it
+// (Manager::ConsumeVerification): messages::kInvalidToken when another caller took it
 // first (or it is gone), the store's error when the delete fails.
 base::Status ConsumeVerification(const std::string& token);
 
@@ -54,11 +51,11 @@ void RestoreVerification(const db::VerificationRequest& request);
 
 // Carries out the verification of `token` at `now`, the first failure ending
 // it with nothing written:
-//  - kInvalidToken: the token is empty, no stored request holds it (or the
+//  - messages::kInvalidToken: the token is empty, no stored request holds it (or the
 //    lookup fails), or it does not verify (signature, expiry, malformed);
 //  - the store's error, unchanged: no user has the token's address ("record
 //    not found"), or the verification time cannot be written;
-//  - kInvalidToken also when a simultaneous use consumed the token first.
+//  - messages::kInvalidToken also when a simultaneous use consumed the token first.
 // Then marks the user verified as of `now`, signs the user in (SignIn:
 // session entry, cookie; its errors, such as "session store unavailable", are
 // the result, the address staying verified and the request stored so that

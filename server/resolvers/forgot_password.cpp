@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
@@ -29,17 +30,17 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail("basic authentication is disabled for this instance");
+    return base::Fail(std::string(messages::kBasicAuthDisabled));
   }
   // As the client sent it, port included: the reset link lands on this host
   // when it is an allowed origin (utils::ForgotPasswordLink).
   const std::string host((*http)->GetHeader("Host"));
 
   const std::string typed = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(typed)) return base::Fail("invalid email");
+  if (!utils::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
   if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(typed);
-  if (!user) return base::Fail("user with this email not found");
+  if (!user) return base::Fail(std::string(messages::kUserNotFound));
   // Token, request and mail use the stored address, never the one typed: a
   // lookup that matched another spelling must not mail the link elsewhere.
   const std::string& email = user->Email;
@@ -63,7 +64,7 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
 
   // The answer never waits for the mail server; a failed mail is logged by the sender.
   utils::QueueForgotPasswordMail(email, std::move(*token), host);
-  return model::Response{"Please check your inbox! We have sent a password reset link."};
+  return model::Response{std::string(messages::kResetMailSent)};
 }
 
 }  // namespace keyvane::resolvers

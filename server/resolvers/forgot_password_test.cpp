@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/utils/verification_token.h"
 
@@ -29,14 +30,14 @@ TEST_F(ForgotPasswordTest, RefusalsInCheckOrderStoreAndMailNothing) {
     const char* email;
     const char* error;
   } cases[] = {
-      {"switched off, before the address is looked at", true, "not an address",
-       "basic authentication is disabled for this instance"},
-      {"switched off", true, "jane@example.com", "basic authentication is disabled for this instance"},
-      {"not an address, before the account is looked up", false, "nobody at example.com", "invalid email"},
-      {"empty", false, "", "invalid email"},
-      {"two addresses", false, "jane@example.com, joe@example.com", "invalid email"},
-      {"no account", false, "nobody@example.com", "user with this email not found"},
-      {"blanks are not trimmed", false, " jane@example.com", "user with this email not found"},
+      {"switched off, before the address is looked at", true, "not an address", messages::kBasicAuthDisabled},
+      {"switched off", true, "jane@example.com", messages::kBasicAuthDisabled},
+      {"not an address, before the account is looked up", false, "nobody at example.com",
+       messages::kInvalidEmail},
+      {"empty", false, "", messages::kInvalidEmail},
+      {"two addresses", false, "jane@example.com, joe@example.com", messages::kInvalidEmail},
+      {"no account", false, "nobody@example.com", messages::kUserNotFound},
+      {"blanks are not trimmed", false, " jane@example.com", messages::kUserNotFound},
   };
   for (const Case& c : cases) {
     settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
@@ -55,7 +56,7 @@ TEST_F(ForgotPasswordTest, StoresAResetRequestAndMailsItsLinkToTheLowerCasedAddr
   auto served = Forgot("Jane@EXAMPLE.com");
   const std::int64_t after = jwt::UnixNow();
   ASSERT_TRUE(served.result) << served.result.error().message();
-  EXPECT_EQ(served.result->message, "Please check your inbox! We have sent a password reset link.");
+  EXPECT_EQ(served.result->message, messages::kResetMailSent);
   EXPECT_TRUE(served.SetCookies().empty());
 
   const std::vector<db::VerificationRequest> requests = Requests();
@@ -75,7 +76,7 @@ TEST_F(ForgotPasswordTest, StoresAResetRequestAndMailsItsLinkToTheLowerCasedAddr
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"jane@example.com"});
-  EXPECT_EQ(mails[0].Header("Subject"), "Reset Password");
+  EXPECT_EQ(mails[0].Header("Subject"), messages::kResetMailSubject);
   EXPECT_NE(
       mails[0].body.find("<a href=\"https://auth.example.com:8080/reset-password?token=" + r.Token + "\">"),
       std::string::npos)

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
@@ -24,7 +25,7 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail("basic authentication is disabled for this instance");
+    return base::Fail(std::string(messages::kBasicAuthDisabled));
   }
 
   const std::string email = LowerCaseEmail(params.email);
@@ -34,20 +35,20 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   // for an unknown address exactly as for a known one.
   if (auto ok = limits::BeginPasswordAttempt(**http, email); !ok) return base::Fail(std::move(ok.error()));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(email);
-  if (!user) return base::Fail("user with this email not found");
+  if (!user) return base::Fail(std::string(messages::kUserNotFound));
   // SignupMethod may hold several methods joined by "," ("basic_auth,google").
   if (user->SignupMethod.find(enums::String(enums::SignupMethod::kBasicAuth)) == std::string::npos) {
-    return base::Fail("user has not signed up email & password");
+    return base::Fail(std::string(messages::kNotBasicAuthUser));
   }
-  if (user->EmailVerifiedAt <= 0) return base::Fail("email not verified");
+  if (user->EmailVerifiedAt <= 0) return base::Fail(std::string(messages::kEmailNotVerified));
   if (base::Status match = utils::ComparePassword(user->Password, params.password); !match) {
     if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
     base::Log("Compare password error:", match.error().message());
-    return base::Fail("invalid password");
+    return base::Fail(std::string(messages::kInvalidPassword));
   }
   limits::PasswordMatched(**http, email);
 
-  return SignIn(**http, *user, "Logged in successfully", now);
+  return SignIn(**http, *user, std::string(messages::kLoggedIn), now);
 }
 
 base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params) {

@@ -3,6 +3,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -37,18 +38,18 @@ TEST_F(LoginTest, RefusalsInCheckOrder) {
     const char* error;
     const char* compare_log;  // the "Compare password error:" line, or nullptr when none is written
   } cases[] = {
-      {"switched off", true, "jane@example.com", "right password",
-       "basic authentication is disabled for this instance", nullptr},
-      {"unknown address", false, "nobody@example.com", "x", "user with this email not found", nullptr},
-      {"google only", false, "google@example.com", "", "user has not signed up email & password", nullptr},
-      {"unverified, right password", false, "unverified@example.com", "right password", "email not verified",
+      {"switched off", true, "jane@example.com", "right password", messages::kBasicAuthDisabled, nullptr},
+      {"unknown address", false, "nobody@example.com", "x", messages::kUserNotFound, nullptr},
+      {"google only", false, "google@example.com", "", messages::kNotBasicAuthUser, nullptr},
+      {"unverified, right password", false, "unverified@example.com", "right password",
+       messages::kEmailNotVerified, nullptr},
+      {"unverified, wrong password", false, "unverified@example.com", "wrong", messages::kEmailNotVerified,
        nullptr},
-      {"unverified, wrong password", false, "unverified@example.com", "wrong", "email not verified", nullptr},
-      {"wrong password", false, "jane@example.com", "wrong", "invalid password",
+      {"wrong password", false, "jane@example.com", "wrong", messages::kInvalidPassword,
        "Compare password error: password does not match the hash"},
-      {"no stored hash", false, "nohash@example.com", "", "invalid password",
+      {"no stored hash", false, "nohash@example.com", "", messages::kInvalidPassword,
        "Compare password error: stored password is not a bcrypt hash"},
-      {"NUL in the password", false, "jane@example.com", "right password\0x"sv, "invalid password",
+      {"NUL in the password", false, "jane@example.com", "right password\0x"sv, messages::kInvalidPassword,
        "Compare password error: password does not match the hash"},
   };
   for (const Case& c : cases) {
@@ -84,7 +85,7 @@ TEST_F(LoginTest, OpensASession) {
   auto served = LogIn("Jane@EXAMPLE.com", "right password");
   ASSERT_TRUE(served.result) << served.result.error().message();
   const model::AuthResponse& r = *served.result;
-  EXPECT_EQ(r.message, "Logged in successfully");
+  EXPECT_EQ(r.message, messages::kLoggedIn);
   EXPECT_EQ(r.access_token_expires_at, kNow + 3600);
 
   auto access = utils::VerifyAuthToken(r.access_token.value(), kNow);
@@ -128,7 +129,7 @@ TEST_F(LoginTest, UnicodeCapitalsFindTheLowerCasedAccount) {
   // Lower-casing only: blanks around the address are not trimmed.
   auto padded = LogIn(" élodie@exemple.fr", "pw");
   ASSERT_FALSE(padded.result);
-  EXPECT_EQ(padded.result.error().message(), "user with this email not found");
+  EXPECT_EQ(padded.result.error().message(), messages::kUserNotFound);
 }
 
 TEST_F(LoginTest, ALaterLoginReplacesTheStoredRefreshToken) {
@@ -152,7 +153,7 @@ TEST_F(LoginTest, AnUnwritableSessionStoreFailsTheLoginWithoutACookie) {
 
   auto served = LogIn("jane@example.com", "pw");
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_TRUE(served.SetCookies().empty());
   EXPECT_NE(Log().find("Error saving redis session:"), std::string::npos) << Log();
 }

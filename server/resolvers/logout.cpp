@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -25,7 +26,7 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
   }
   telemetry::SessionEnded();
   utils::DeleteCookie(**http);
-  return model::Response{"Logged out successfully"};
+  return model::Response{std::string(messages::kLoggedOut)};
 }
 
 base::Result<model::Response> Logout(const RequestContext& ctx) { return Logout(ctx, jwt::UnixNow()); }

@@ -3,6 +3,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -40,30 +41,30 @@ TEST_F(LogoutTest, EndsTheSessionAndTheTokenNoLongerServes) {
   ASSERT_FALSE(session::GetToken(id_).empty());
   auto served = LogoutAt(WithCookie(token_));
   ASSERT_TRUE(served.result) << served.result.error().message();
-  EXPECT_EQ(served.result->message, "Logged out successfully");
+  EXPECT_EQ(served.result->message, messages::kLoggedOut);
   EXPECT_EQ(served.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
   EXPECT_EQ(session::GetToken(id_), "");
 
   // The token still verifies for its hour, but no longer has a session behind it.
   auto profile = Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx, kNow); });
   ASSERT_FALSE(profile.result);
-  EXPECT_EQ(profile.result.error().message(), "unauthorized");
+  EXPECT_EQ(profile.result.error().message(), messages::kUnauthorized);
   auto token = Serve(WithBearer(token_), [](const RequestContext& ctx) { return Token(ctx, kNow); });
   ASSERT_FALSE(token.result);
-  EXPECT_EQ(token.result.error().message(), "unauthorized");
+  EXPECT_EQ(token.result.error().message(), messages::kUnauthorized);
 
   // Its session has ended: logging out again is refused, and so it stays
   // after a new login of the same user (which is a session of its own).
   auto again = LogoutAt(WithBearer(token_));
   ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), "unauthorized");
+  EXPECT_EQ(again.result.error().message(), messages::kUnauthorized);
   EXPECT_TRUE(again.SetCookies().empty());
   model::LoginInput input{"jane@example.com", "pw"};
   ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow); }).result);
   EXPECT_EQ(Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx, kNow); })
                 .result.error()
                 .message(),
-            "unauthorized");
+            messages::kUnauthorized);
 }
 
 TEST_F(LogoutTest, EndsEverySessionOfTheCaller) {
@@ -76,7 +77,7 @@ TEST_F(LogoutTest, EndsEverySessionOfTheCaller) {
   auto other = Serve(WithCookie(*second.result->access_token),
                      [](const RequestContext& ctx) { return Profile(ctx, kNow); });
   ASSERT_FALSE(other.result);
-  EXPECT_EQ(other.result.error().message(), "unauthorized");
+  EXPECT_EQ(other.result.error().message(), messages::kUnauthorized);
 }
 
 TEST_F(LogoutTest, InProductionTheDeletingCookieIsSecure) {
@@ -95,7 +96,7 @@ TEST_F(LogoutTest, RefusalsLeaveTheSessionAndTheCookie) {
     std::int64_t now;
     const char* error;
   } cases[] = {
-      {"no token", Request(), kNow, "unauthorized"},
+      {"no token", Request(), kNow, messages::kUnauthorized},
       {"expired", WithCookie(token_), kNow + 3605, "token is expired by 5s"},
   };
   for (Case& c : cases) {
@@ -115,7 +116,7 @@ TEST_F(LogoutTest, AnUnreachableSessionStoreIsNoLogout) {
 
   auto served = LogoutAt(WithCookie(token_));
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_TRUE(served.SetCookies().empty()) << "the cookie stays";
   EXPECT_NE(Log().find("Error reading redis session:"), std::string::npos) << Log();
 }

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
@@ -17,7 +18,8 @@ base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now) {
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now))
+    return base::Fail(std::string(messages::kUnauthorized));
 
   base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -57,12 +58,12 @@ TEST_F(ProfileTest, Refusals) {
     http::Request request;
     const char* error;
   } cases[] = {
-      {"no token", Request(), "unauthorized"},
+      {"no token", Request(), messages::kUnauthorized},
       {"expired", WithCookie(AccessToken(jane_.Email, id_, kNow - 3601)), "token is expired by 1s"},
       // The session is checked under the token's "id" before the record is looked up.
-      {"no session, no record", WithCookie(AccessToken("ghost@example.com", "999")), "unauthorized"},
-      {"session of another id", WithCookie(AccessToken(jane_.Email, "424242")), "unauthorized"},
-      {"session, no record", WithCookie(AccessToken("ghost@example.com", id_)), "record not found"},
+      {"no session, no record", WithCookie(AccessToken("ghost@example.com", "999")), messages::kUnauthorized},
+      {"session of another id", WithCookie(AccessToken(jane_.Email, "424242")), messages::kUnauthorized},
+      {"session, no record", WithCookie(AccessToken("ghost@example.com", id_)), messages::kRecordNotFound},
   };
   for (Case& c : cases) {
     auto served = ProfileOf(std::move(c.request));
@@ -73,7 +74,7 @@ TEST_F(ProfileTest, Refusals) {
   ASSERT_TRUE(session::EndUserSessions(id_, "", false, kNow));
   auto ended = ProfileOf(WithCookie(AccessToken(jane_.Email, id_)));
   ASSERT_FALSE(ended.result);
-  EXPECT_EQ(ended.result.error().message(), "unauthorized");
+  EXPECT_EQ(ended.result.error().message(), messages::kUnauthorized);
 }
 
 }  // namespace

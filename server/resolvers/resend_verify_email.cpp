@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/email_verification.h"
@@ -25,12 +26,12 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   const std::string typed = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(typed)) return base::Fail("invalid email");
+  if (!utils::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
   if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   const std::string host((*http)->GetHeader("Host"));
 
   base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(typed);
-  if (!pending) return base::Fail("verification request not found");
+  if (!pending) return base::Fail(std::string(messages::kVerificationRequestNotFound));
   // The mail goes to the stored request's address, never to the one typed.
   const std::string email = pending->Email;
 
@@ -47,7 +48,7 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
   if (auto stored = db::Mgr->AddVerification(renewed); !stored) return base::Fail(std::move(stored.error()));
 
   utils::QueueVerificationMail(email, std::move(*token));
-  return model::Response{std::string(kVerificationMailSent)};
+  return model::Response{std::string(messages::kVerificationMailSent)};
 }
 
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,

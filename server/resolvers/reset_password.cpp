@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "jwt/jwt.h"
 #include "server/limits/limits.h"
@@ -34,14 +35,15 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
     if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
   }
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail("basic authentication is disabled for this instance");
+    return base::Fail(std::string(messages::kBasicAuthDisabled));
   }
-  if (params.password != params.confirm_password) return base::Fail("passwords don't match");
+  if (params.password != params.confirm_password)
+    return base::Fail(std::string(messages::kResetPasswordsDiffer));
 
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(params.token);
-  if (!request) return base::Fail("invalid token");
+  if (!request) return base::Fail(std::string(messages::kInvalidToken));
   jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(params.token);
-  if (!verified.ok()) return base::Fail("invalid token");
+  if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
 
   base::Result<db::User> user = db::Mgr->GetUserByEmail(verified.claims.email);
   if (!user) return base::Fail(std::move(user.error()));
@@ -62,7 +64,7 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
     RestoreVerification(*request);
     return base::Fail(std::move(saved.error()));
   }
-  return model::Response{"Password updated successfully."};
+  return model::Response{std::string(messages::kPasswordUpdated)};
 }
 
 }  // namespace keyvane::resolvers

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/utils/hash_password.h"
 #include "server/utils/verification_token.h"
@@ -46,7 +47,7 @@ TEST_F(ResetPasswordTest, SetsThePasswordOnceEndsEverySessionAndNothingElse) {
   ASSERT_EQ(session::ListSessions(id, jwt::UnixNow())->size(), 2u);
   auto served = Reset(token_, "new password", "new password");
   ASSERT_TRUE(served.result) << served.result.error().message();
-  EXPECT_EQ(served.result->message, "Password updated successfully.");
+  EXPECT_EQ(served.result->message, messages::kPasswordUpdated);
   EXPECT_TRUE(served.SetCookies().empty());
 
   EXPECT_TRUE(PasswordIs("jane@example.com", "new password"));
@@ -60,7 +61,7 @@ TEST_F(ResetPasswordTest, SetsThePasswordOnceEndsEverySessionAndNothingElse) {
 
   auto again = Reset(token_, "third password", "third password");
   ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), "invalid token");
+  EXPECT_EQ(again.result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(PasswordIs("jane@example.com", "new password"));
 }
 
@@ -81,14 +82,14 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
     std::string token, password, confirm;
     const char* error;
   } cases[] = {
-      {"switched off", true, token_, "pw", "pw", "basic authentication is disabled for this instance"},
+      {"switched off", true, token_, "pw", "pw", messages::kBasicAuthDisabled},
       {"confirmation differs, before the token is looked at", false, "not a token", "pw", "pW",
-       "passwords don't match"},
-      {"confirmation longer", false, token_, "pw", "pw ", "passwords don't match"},
-      {"differ after a NUL", false, token_, "pw\0a"s, "pw\0b"s, "passwords don't match"},
-      {"not stored", false, "not a token", "pw", "pw", "invalid token"},
-      {"signed and not stored", false, not_stored, "pw", "pw", "invalid token"},
-      {"stored, signed under another key", false, foreign, "pw", "pw", "invalid token"},
+       messages::kResetPasswordsDiffer},
+      {"confirmation longer", false, token_, "pw", "pw ", messages::kResetPasswordsDiffer},
+      {"differ after a NUL", false, token_, "pw\0a"s, "pw\0b"s, messages::kResetPasswordsDiffer},
+      {"not stored", false, "not a token", "pw", "pw", messages::kInvalidToken},
+      {"signed and not stored", false, not_stored, "pw", "pw", messages::kInvalidToken},
+      {"stored, signed under another key", false, foreign, "pw", "pw", messages::kInvalidToken},
   };
   for (const Case& c : cases) {
     settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
@@ -104,13 +105,13 @@ TEST_F(ResetPasswordTest, AnExpiredTokenFailsAndANewRequestReplacesIt) {
   const std::string expired = RequestReset("jane@example.com", jwt::UnixNow() - 1801);
   auto served = Reset(expired, "pw", "pw");
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "invalid token");
+  EXPECT_EQ(served.result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(db::Mgr->GetVerificationByToken(expired)) << "an expired request stays stored";
 
   model::ForgotPasswordInput input{"jane@example.com"};
   ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return ForgotPassword(ctx, input); }).result);
   const std::string fresh = db::Mgr->GetVerificationByEmail("jane@example.com")->Token;
-  EXPECT_EQ(Reset(expired, "pw", "pw").result.error().message(), "invalid token");
+  EXPECT_EQ(Reset(expired, "pw", "pw").result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(Reset(fresh, "pw", "pw").result);
   EXPECT_TRUE(PasswordIs("jane@example.com", "pw"));
 }
@@ -133,13 +134,13 @@ TEST_F(ResetPasswordTest, AProviderOnlyAccountGetsAPasswordAndKeepsItsMethods) {
 TEST_F(ResetPasswordTest, NoAccountForTheTokensAddressGivesTheStoreError) {
   auto served = Reset(RequestReset("ghost@example.com"), "pw", "pw");
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "record not found");
+  EXPECT_EQ(served.result.error().message(), messages::kRecordNotFound);
 }
 
 TEST_F(ResetPasswordTest, APasswordThatCannotBeHashedChangesNothing) {
   auto served = Reset(token_, "new\0password"s, "new\0password"s);
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), utils::kPasswordHasNul);
+  EXPECT_EQ(served.result.error().message(), messages::kPasswordHasNul);
   EXPECT_TRUE(PasswordIs("jane@example.com", "old password"));
   EXPECT_TRUE(db::Mgr->GetVerificationByToken(token_)) << "the link still works";
 }

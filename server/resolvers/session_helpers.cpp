@@ -4,6 +4,7 @@
 
 #include "http/context.h"
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
@@ -24,7 +25,7 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
     return base::Fail(verified.error->message());
   }
   if (verified.claims.token_type != enums::String(enums::TokenType::kAccessToken)) {
-    return base::Fail(std::string(kUnauthorized));
+    return base::Fail(std::string(messages::kUnauthorized));
   }
   return Caller{std::move(*token), std::move(verified.claims)};
 }
@@ -32,7 +33,7 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
 base::Result<db::User> CallerRecord(const Caller& caller) {
   base::Result<db::User> user = db::Mgr->GetUserByEmail(caller.claims.email);
   if (!user) return user;
-  if (IdText(*user) != caller.claims.id) return base::Fail(std::string(kUnauthorized));
+  if (IdText(*user) != caller.claims.id) return base::Fail(std::string(messages::kUnauthorized));
   return user;
 }
 
@@ -45,7 +46,7 @@ base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now) {
   if (!caller) return caller;
   base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
   if (!live) return base::Fail(std::move(live.error()));
-  if (!*live) return base::Fail(std::string(kUnauthorized));
+  if (!*live) return base::Fail(std::string(messages::kUnauthorized));
   return caller;
 }
 

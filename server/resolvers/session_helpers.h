@@ -21,7 +21,7 @@
 //   // needing one:
 //   base::Result<Caller> caller = ReadAccessToken(*http, jwt::UnixNow());
 //   if (!caller) return base::Fail(caller.error());
-//   if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+//   if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(messages::kUnauthorized));
 //
 // The overloads that take `now` (Unix seconds) let tests pin the clock; the
 // others read the system clock.
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/constants/messages.h"
 #include "server/db/user.h"
 #include "server/resolvers/resolvers.h"
 #include "server/utils/auth_token.h"
@@ -46,9 +47,6 @@ class Context;
 }  // namespace http
 
 namespace keyvane::resolvers {
-
-// The error of a caller without a live session or without a usable token.
-inline constexpr std::string_view kUnauthorized = "unauthorized";
 
 // `Token` renews an access token with this much time left, or less.
 inline constexpr std::int64_t kRenewWithinSeconds = 5 * 60;
@@ -71,7 +69,7 @@ enum class ExpiredToken { kRefuse, kAccept };
 // else the Authorization header) and verifies it at `now`. Errors, the first
 // that applies: GetAuthToken's ("unauthorized" when there is no token);
 // VerifyAuthToken's message (bad signature, malformed, expired unless
-// `expired` is kAccept and expiry is the only fault); kUnauthorized when the
+// `expired` is kAccept and expiry is the only fault); messages::kUnauthorized when the
 // token's "token_type" is not "access_token" (a refresh token or a mailed
 // verification token must not stand in for one). Reads only the request.
 base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now,
@@ -81,7 +79,7 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
 // must be the token's own user (the record's id text equals the "id" claim).
 // An address can pass to another user (a change of address, then a sign-up
 // with the old one); the old token must not act for the new owner.
-// Errors: the lookup's, unchanged ("record not found"); kUnauthorized when
+// Errors: the lookup's, unchanged ("record not found"); messages::kUnauthorized when
 // the record found is another user's.
 base::Result<db::User> CallerRecord(const Caller& caller);
 

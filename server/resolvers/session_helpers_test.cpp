@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
 #include "server/utils/auth_token.h"
@@ -62,7 +63,7 @@ TEST_F(SessionHelpersTest, OnlyAnAccessTokenOpensTheSession) {
     for (const NeedsSession& r : kNeedsSession) {
       auto served = Serve(WithCookie(token), r.call);
       ASSERT_FALSE(served.result) << r.name;
-      EXPECT_EQ(served.result.error().message(), "unauthorized") << r.name;
+      EXPECT_EQ(served.result.error().message(), messages::kUnauthorized) << r.name;
       EXPECT_TRUE(served.SetCookies().empty()) << r.name;
     }
   }
@@ -90,7 +91,7 @@ TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
   for (const NeedsSession& r : calls) {
     auto served = Serve(WithBearer(stale), r.call);
     ASSERT_FALSE(served.result) << r.name;
-    EXPECT_EQ(served.result.error().message(), "unauthorized") << r.name;
+    EXPECT_EQ(served.result.error().message(), messages::kUnauthorized) << r.name;
     EXPECT_TRUE(served.SetCookies().empty()) << r.name;
   }
   EXPECT_EQ(db::Mgr->GetUserByEmail(jane_.Email)->FirstName, "Jane");
@@ -101,11 +102,11 @@ TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
 TEST_F(SessionHelpersTest, WithoutTheRequestContextEveryResolverFails) {
   const RequestContext none;
   const model::LoginInput input{"jane@example.com", "pw"};
-  EXPECT_EQ(Login(none, input, kNow).error().message(), "could not retrieve request context");
+  EXPECT_EQ(Login(none, input, kNow).error().message(), messages::kNoRequestContext);
   for (const NeedsSession& r : kNeedsSession) {
     auto got = r.call(none);
     ASSERT_FALSE(got) << r.name;
-    EXPECT_EQ(got.error().message(), "could not retrieve request context") << r.name;
+    EXPECT_EQ(got.error().message(), messages::kNoRequestContext) << r.name;
   }
 }
 
@@ -127,7 +128,7 @@ TEST_F(SessionHelpersTest, ReadAccessTokenPrefersTheCookieAndKeepsThePresentedTe
 TEST_F(SessionHelpersTest, SignInThatCannotSignStoresNothing) {
   settings_.Set(constants::JWT_TYPE, "RS256");
   http::Context http(Request(), nullptr);
-  auto signed_in = SignIn(http, jane_, "Logged in successfully", kNow);
+  auto signed_in = SignIn(http, jane_, messages::kLoggedIn, kNow);
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().message(), "key is of invalid type");
   EXPECT_EQ(session::GetToken(id_), "");

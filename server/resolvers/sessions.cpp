@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -38,7 +39,8 @@ base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, st
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now))
+    return base::Fail(std::string(messages::kUnauthorized));
 
   base::Result<std::vector<session::Session>> listed = session::ListSessions(caller->claims.id, now);
   if (!listed) return base::Fail(std::move(listed.error()));
@@ -67,9 +69,9 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
 
   base::Result<bool> ended = session::EndSession(caller->claims.id, params.id, now);
   if (!ended) return base::Fail(std::move(ended.error()));
-  if (!*ended) return base::Fail("session not found");
+  if (!*ended) return base::Fail(std::string(messages::kSessionNotFound));
   if (params.id == caller->claims.sid) utils::DeleteCookie(**http);
-  return model::Response{"Session revoked"};
+  return model::Response{std::string(messages::kSessionRevoked)};
 }
 
 // The administrator ends every session of the user `params.id` (a user
@@ -80,12 +82,12 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(kUnauthorized));
-  if (!IsUserIdText(params.id)) return base::Fail("invalid user id");
+  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(messages::kUnauthorized));
+  if (!IsUserIdText(params.id)) return base::Fail(std::string(messages::kInvalidUserId));
   if (base::Status ended = session::EndUserSessions(params.id, "", false, now); !ended) {
     return base::Fail(std::move(ended.error()));
   }
-  return model::Response{"Sessions revoked"};
+  return model::Response{std::string(messages::kSessionsRevoked)};
 }
 
 base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) {

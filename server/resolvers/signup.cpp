@@ -8,6 +8,7 @@
 #include "http/context.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
@@ -36,13 +37,13 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail("basic authentication is disabled for this instance");
+    return base::Fail(std::string(messages::kBasicAuthDisabled));
   }
   if (params.password != params.confirm_password) {
-    return base::Fail("passowrd and confirm password does not match");
+    return base::Fail(std::string(messages::kSignupPasswordsDiffer));
   }
   const std::string email = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(email)) return base::Fail("invalid email address");
+  if (!utils::IsValidEmail(email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
   const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
   if (auto ok = limits::CheckPasswordOperation(**http, verify_by_mail ? email : ""); !ok) {
     return base::Fail(std::move(ok.error()));
@@ -51,7 +52,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
   if (!existing) base::Log("User with email " + email + " not found");
   if (existing && existing->EmailVerifiedAt > 0) {
-    return base::Fail("you have already signed up. Please login");
+    return base::Fail(std::string(messages::kAlreadySignedUp));
   }
 
   db::User user;
@@ -80,7 +81,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   base::Result<db::User> saved = db::Mgr->SaveUser(user);
   if (!saved) return base::Fail(std::move(saved.error()));
 
-  if (!verify_by_mail) return SignIn(**http, *saved, "Signed up successfully.", now);
+  if (!verify_by_mail) return SignIn(**http, *saved, std::string(messages::kSignedUp), now);
 
   db::VerificationRequest request;
   request.Token = verification_token;
@@ -91,7 +92,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   utils::QueueVerificationMail(email, std::move(verification_token));
 
   model::AuthResponse response;
-  response.message = std::string(kVerificationMailSent);
+  response.message = std::string(messages::kVerificationMailSent);
   response.user = graph::model::UserFromRecord(*saved);
   return response;
 }

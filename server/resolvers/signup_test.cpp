@@ -5,6 +5,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/resolvers/email_verification.h"
 #include "server/session/session.h"
@@ -66,21 +67,21 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
     std::string password, confirm;
     const char* error;
   } cases[] = {
-      {"switched off comes first", true, "not an address", "a", "b",
-       "basic authentication is disabled for this instance"},
+      {"switched off comes first", true, "not an address", "a", "b", messages::kBasicAuthDisabled},
       {"one character differs, before the address is looked at", false, "not an address", "s3cret", "s3creT",
-       "passowrd and confirm password does not match"},
+       messages::kSignupPasswordsDiffer},
       {"confirmation longer", false, "jane@example.com", "s3cret", "s3cret ",
-       "passowrd and confirm password does not match"},
-      {"not an address", false, "jane at example.com", "pw", "pw", "invalid email address"},
-      {"empty", false, "", "pw", "pw", "invalid email address"},
-      {"two addresses", false, "jane@example.com, joe@example.com", "pw", "pw", "invalid email address"},
+       messages::kSignupPasswordsDiffer},
+      {"not an address", false, "jane at example.com", "pw", "pw", messages::kInvalidEmailAddress},
+      {"empty", false, "", "pw", "pw", messages::kInvalidEmailAddress},
+      {"two addresses", false, "jane@example.com, joe@example.com", "pw", "pw",
+       messages::kInvalidEmailAddress},
       {"verified account, whatever the password", false, "Verified@Example.com", "new pw", "new pw",
-       "you have already signed up. Please login"},
+       messages::kAlreadySignedUp},
       {"account from a provider sign-in", false, "google@example.com", "pw", "pw",
-       "you have already signed up. Please login"},
+       messages::kAlreadySignedUp},
       {"a NUL byte cannot be hashed", false, "jane@example.com", "ab\0c"s, "ab\0c"s,
-       "password must not contain a NUL character"},
+       messages::kPasswordHasNul},
   };
   for (const Case& c : cases) {
     settings_.Set(constants::DISABLE_BASIC_AUTHENTICATION, c.basic_auth_disabled ? "true" : "");
@@ -106,7 +107,7 @@ TEST_F(SignupTest, WithVerificationOnStoresAnUnverifiedUserAndMailsItsLink) {
   ASSERT_TRUE(served.result) << served.result.error().message();
 
   const model::AuthResponse& r = *served.result;
-  EXPECT_EQ(r.message, "Verification email has been sent. Please check your inbox");
+  EXPECT_EQ(r.message, messages::kVerificationMailSent);
   EXPECT_FALSE(r.access_token);
   EXPECT_FALSE(r.access_token_expires_at);
   EXPECT_TRUE(served.SetCookies().empty());
@@ -146,7 +147,7 @@ TEST_F(SignupTest, WithVerificationOnStoresAnUnverifiedUserAndMailsItsLink) {
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"jane.doe@example.com"});
-  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email");
+  EXPECT_EQ(mails[0].Header("Subject"), messages::kVerificationMailSubject);
   EXPECT_EQ(Link(mails[0]), "https://auth.example.com:8080/verify_email?token=" + request.Token);
 
   EXPECT_NE(Log().find(" User with email jane.doe@example.com not found\n"), std::string::npos) << Log();
@@ -196,7 +197,7 @@ TEST_F(SignupTest, ASecondSignUpOfAnUnverifiedAddressStartsOver) {
   auto old_try =
       Serve(Request(), [&](const RequestContext& ctx) { return VerifyEmail(ctx, old_link, kNow + 61); });
   ASSERT_FALSE(old_try.result);
-  EXPECT_EQ(old_try.result.error().message(), "invalid token");
+  EXPECT_EQ(old_try.result.error().message(), messages::kInvalidToken);
 
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 2u);
@@ -209,7 +210,7 @@ TEST_F(SignupTest, WithVerificationOffSignsInAtOnce) {
   auto served = SignUp(Input("Jane@Example.com"));
   ASSERT_TRUE(served.result) << served.result.error().message();
   const model::AuthResponse& r = *served.result;
-  EXPECT_EQ(r.message, "Signed up successfully.");
+  EXPECT_EQ(r.message, messages::kSignedUp);
   EXPECT_EQ(r.access_token_expires_at, kNow + 3600);
 
   const db::User stored = Stored("jane@example.com");
@@ -253,7 +254,7 @@ TEST_F(SignupTest, AFailedSessionWriteIsReported) {
 
   auto served = SignUp(Input("jane@example.com"));
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_TRUE(served.SetCookies().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
@@ -29,7 +30,7 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
   base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));
   const std::string id = IdText(*user);
-  if (!HasLiveSession(id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(id, caller->claims, now)) return base::Fail(std::string(messages::kUnauthorized));
 
   // "5.0 minutes or less left" in whole seconds; an expired token has a negative rest.
   std::string token = std::move(caller->token);
@@ -50,7 +51,7 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
   utils::SetCookie(**http, token);
 
   model::AuthResponse response;
-  response.message = "Token verified";
+  response.message = std::string(messages::kTokenVerified);
   response.access_token = std::move(token);
   response.access_token_expires_at = expires_at;
   // This answer's user carries seven fields: no sign-up method, no verification time.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -59,7 +60,7 @@ TEST_F(TokenTest, RenewsWithFiveMinutesOrLessLeft) {
     auto served = RenewAt(WithCookie(presented));
     ASSERT_TRUE(served.result) << c.left << ": " << served.result.error().message();
     const model::AuthResponse& r = *served.result;
-    EXPECT_EQ(r.message, "Token verified");
+    EXPECT_EQ(r.message, messages::kTokenVerified);
     if (c.renewed) {
       EXPECT_NE(r.access_token, presented) << c.left;
       EXPECT_EQ(r.access_token_expires_at, kNow + 3600) << c.left;
@@ -108,12 +109,13 @@ TEST_F(TokenTest, Refusals) {
     http::Request request;
     const char* error;
   } cases[] = {
-      {"no token", Request(), "unauthorized"},
+      {"no token", Request(), messages::kUnauthorized},
       {"another secret", WithCookie(other_secret_fresh), "signature is invalid"},
       {"another secret, expired", WithCookie(other_secret_expired), "signature is invalid"},
       {"malformed", WithBearer("not.a-token"), "token contains an invalid number of segments"},
       // The record is looked up before the session is checked: no record, no session, the store's error.
-      {"unknown address", WithCookie(AccessToken(1800, "ghost@example.com", "999")), "record not found"},
+      {"unknown address", WithCookie(AccessToken(1800, "ghost@example.com", "999")),
+       messages::kRecordNotFound},
   };
   for (Case& c : cases) {
     auto served = RenewAt(std::move(c.request));
@@ -128,7 +130,7 @@ TEST_F(TokenTest, AnEndedSessionsTokenIsRefusedValidOrExpired) {
   for (std::int64_t left : {1800, -60}) {
     auto served = RenewAt(WithCookie(AccessToken(left)));
     ASSERT_FALSE(served.result) << left;
-    EXPECT_EQ(served.result.error().message(), "unauthorized");
+    EXPECT_EQ(served.result.error().message(), messages::kUnauthorized);
     EXPECT_TRUE(served.SetCookies().empty());
   }
 }
@@ -138,7 +140,7 @@ TEST_F(TokenTest, ARecordOfAnotherIdIsRefused) {
   // (the address has passed to another user) renews nothing.
   auto served = RenewAt(WithCookie(AccessToken(1800, "jane@example.com", "424242")));
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "unauthorized");
+  EXPECT_EQ(served.result.error().message(), messages::kUnauthorized);
   EXPECT_TRUE(served.SetCookies().empty());
 }
 
@@ -154,7 +156,7 @@ TEST_F(TokenTest, ATokenWithoutSessionIdIsRenewedIntoASessionOnce) {
   // Expired: never renewed.
   auto expired = RenewAt(WithCookie(AccessToken(-1, jane_.Email, id_, "")));
   ASSERT_FALSE(expired.result);
-  EXPECT_EQ(expired.result.error().message(), "unauthorized");
+  EXPECT_EQ(expired.result.error().message(), messages::kUnauthorized);
 
   const std::string legacy = AccessToken(1800, jane_.Email, id_, "");
   auto served = RenewAt(WithCookie(legacy));
@@ -169,7 +171,7 @@ TEST_F(TokenTest, ATokenWithoutSessionIdIsRenewedIntoASessionOnce) {
 
   auto again = RenewAt(WithCookie(legacy));
   ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), "unauthorized");
+  EXPECT_EQ(again.result.error().message(), messages::kUnauthorized);
   EXPECT_TRUE(RenewAt(WithCookie(*served.result->access_token)).result);
 }
 

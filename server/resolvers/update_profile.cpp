@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
@@ -24,13 +25,6 @@
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
-namespace {
-
-constexpr std::string_view kUpdated = "Profile details updated successfully.";
-constexpr std::string_view kEmailChanged =
-    "For the email change we have sent new verification email, please verify and continue";
-
-}  // namespace
 
 // Every check runs before anything is written: the record is changed in
 // memory, the password hashed and the new address's token made first. Then,
@@ -54,11 +48,12 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   const std::int64_t now = jwt::UnixNow();
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(kUnauthorized));
+  if (!HasLiveSession(caller->claims.id, caller->claims, now))
+    return base::Fail(std::string(messages::kUnauthorized));
 
   // newPassword and confirmNewPassword alone change nothing, so they do not count.
   if (!params.first_name && !params.last_name && !params.image && !params.old_password && !params.email) {
-    return base::Fail("please enter atleast one param to update");
+    return base::Fail(std::string(messages::kNothingToUpdate));
   }
   base::Result<db::User> user = CallerRecord(*caller);
   if (!user) return base::Fail(std::move(user.error()));
@@ -74,13 +69,13 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
       return base::Fail(std::move(ok.error()));
     if (base::Status match = utils::ComparePassword(user->Password, *params.old_password); !match) {
       if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
-      return base::Fail("incorrect old password");
+      return base::Fail(std::string(messages::kIncorrectOldPassword));
     }
     limits::PasswordMatched(**http, user->Email);
-    if (!params.new_password) return base::Fail("new password is required");
-    if (!params.confirm_new_password) return base::Fail("confirm password is required");
+    if (!params.new_password) return base::Fail(std::string(messages::kNewPasswordRequired));
+    if (!params.confirm_new_password) return base::Fail(std::string(messages::kConfirmPasswordRequired));
     if (*params.new_password != *params.confirm_new_password) {
-      return base::Fail("password and confirm password does not match");
+      return base::Fail(std::string(messages::kNewPasswordsDiffer));
     }
     base::Result<std::string> hash = utils::HashPassword(*params.new_password);
     if (!hash) return base::Fail(std::move(hash.error()));
@@ -90,10 +85,10 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   // With an email change: the new address's token, made before anything is written.
   std::optional<std::string> mail_token;
   if (params.email && *params.email != user->Email) {
-    if (!utils::IsValidEmail(*params.email)) return base::Fail("invalid email address");
+    if (!utils::IsValidEmail(*params.email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
     const std::string email = LowerCaseEmail(*params.email);
     // A failed lookup counts as none: the unique email column still guards the write.
-    if (db::Mgr->GetUserByEmail(email)) return base::Fail("user with this email address already exists");
+    if (db::Mgr->GetUserByEmail(email)) return base::Fail(std::string(messages::kEmailTaken));
     if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);
@@ -137,10 +132,11 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     base::Log("Error updating user:", saved.error().message());
     return base::Fail(std::move(saved.error()));
   }
-  if (!mail_token) return model::Response{std::string(kUpdated)};
+  if (!mail_token) return model::Response{std::string(messages::kProfileUpdated)};
   // The answer never waits for the mail server; a failed mail is logged by the sender.
   utils::QueueVerificationMail(user->Email, std::move(*mail_token));
-  return model::Response{std::string(kUpdated) + std::string(kEmailChanged)};
+  return model::Response{std::string(messages::kProfileUpdated) +
+                         std::string(messages::kEmailChangeMailSent)};
 }
 
 }  // namespace keyvane::resolvers

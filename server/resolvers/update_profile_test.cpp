@@ -5,6 +5,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/utils/hash_password.h"
 #include "server/utils/verification_token.h"
@@ -14,10 +15,9 @@ namespace {
 
 using namespace std::literals;
 
-constexpr std::string_view kUpdated = "Profile details updated successfully.";
-constexpr std::string_view kEmailChanged =
-    "Profile details updated successfully.For the email change we have sent new verification email, please "
-    "verify and continue";
+// The answer to an email change: both texts, one after the other.
+const std::string kEmailChanged =
+    std::string(messages::kProfileUpdated) + std::string(messages::kEmailChangeMailSent);
 constexpr std::string_view kDeletingCookie =
     "keyvane=; Path=/; Domain=auth.example.com; Max-Age=0; HttpOnly; SameSite=None";
 
@@ -85,16 +85,15 @@ TEST_F(UpdateProfileTest, RefusalsBeforeAnyChange) {
     model::UpdateProfileInput input;
     std::string error;  // a regular expression
   } cases[] = {
-      {"no token", Request(), name, "unauthorized"},
+      {"no token", Request(), name, messages::kUnauthorized},
       {"not a token", WithBearer("garbage"), name, "token contains an invalid number of segments"},
       {"expired a minute ago", WithCookie(expired->token), name, "token is expired by 1m[01]s"},
-      {"a refresh token", WithCookie(refresh->token), name, "unauthorized"},
-      {"no session under the id", WithBearer(no_session->token), name, "unauthorized"},
+      {"a refresh token", WithCookie(refresh->token), name, messages::kUnauthorized},
+      {"no session under the id", WithBearer(no_session->token), name, messages::kUnauthorized},
       {"only the new password", WithCookie(token_),
-       Given({{"newPassword", "pw"}, {"confirmNewPassword", "pw"}}),
-       "please enter atleast one param to update"},
-      {"nothing at all", WithCookie(token_), {}, "please enter atleast one param to update"},
-      {"no record for the token's address", WithCookie(LogIn(ghost)), name, "record not found"},
+       Given({{"newPassword", "pw"}, {"confirmNewPassword", "pw"}}), messages::kNothingToUpdate},
+      {"nothing at all", WithCookie(token_), {}, messages::kNothingToUpdate},
+      {"no record for the token's address", WithCookie(LogIn(ghost)), name, messages::kRecordNotFound},
   };
   for (Case& c : cases) {
     auto served = Update(std::move(c.request), c.input);
@@ -110,7 +109,7 @@ TEST_F(UpdateProfileTest, GivenFieldsReplaceTheStoredOnesAndAnEmptyNameClears) {
   auto served =
       Update(Given({{"firstName", ""}, {"lastName", "Doe"}, {"image", "https://img.example.com/new.png"}}));
   ASSERT_TRUE(served.result) << served.result.error().message();
-  EXPECT_EQ(served.result->message, kUpdated);
+  EXPECT_EQ(served.result->message, messages::kProfileUpdated);
   EXPECT_TRUE(served.SetCookies().empty());
 
   db::User expected = jane_;
@@ -129,19 +128,19 @@ TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
   } cases[] = {
       {"wrong old password",
        Given({{"oldPassword", "wrong"}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}),
-       "incorrect old password"},
+       messages::kIncorrectOldPassword},
       {"empty old password", Given({{"oldPassword", ""}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}),
-       "incorrect old password"},
+       messages::kIncorrectOldPassword},
       {"no new password", Given({{"oldPassword", "old password"}, {"confirmNewPassword", "n"}}),
-       "new password is required"},
+       messages::kNewPasswordRequired},
       {"no confirmation", Given({{"oldPassword", "old password"}, {"newPassword", "n"}}),
-       "confirm password is required"},
+       messages::kConfirmPasswordRequired},
       {"confirmation differs",
        Given({{"oldPassword", "old password"}, {"newPassword", "n"}, {"confirmNewPassword", "N"}}),
-       "password and confirm password does not match"},
+       messages::kNewPasswordsDiffer},
       {"NUL in the new password",
        Given({{"oldPassword", "old password"}, {"newPassword", "a\0b"s}, {"confirmNewPassword", "a\0b"s}}),
-       std::string(utils::kPasswordHasNul)},
+       std::string(messages::kPasswordHasNul)},
   };
   for (Case& c : cases) {
     c.input.first_name = "Janet";
@@ -161,7 +160,7 @@ TEST_F(UpdateProfileTest, ChangesThePassword) {
   auto served =
       Update(Given({{"oldPassword", "old password"}, {"newPassword", "new"}, {"confirmNewPassword", "new"}}));
   ASSERT_TRUE(served.result) << served.result.error().message();
-  EXPECT_EQ(served.result->message, kUpdated);
+  EXPECT_EQ(served.result->message, messages::kProfileUpdated);
   const db::User after = Stored("jane@example.com");
   EXPECT_TRUE(utils::ComparePassword(after.Password, "new"));
   EXPECT_FALSE(utils::ComparePassword(after.Password, "old password"));
@@ -175,7 +174,7 @@ TEST_F(UpdateProfileTest, AnAccountWithoutPasswordCanChangeItsOtherFields) {
   auto refused = Update(WithCookie(token),
                         Given({{"oldPassword", ""}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}));
   ASSERT_FALSE(refused.result);
-  EXPECT_EQ(refused.result.error().message(), "incorrect old password");
+  EXPECT_EQ(refused.result.error().message(), messages::kIncorrectOldPassword);
   ASSERT_TRUE(Update(WithCookie(token), Given({{"lastName", "Smith"}})).result);
   EXPECT_EQ(Stored("google@example.com").LastName, "Smith");
 }
@@ -188,18 +187,17 @@ TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
     std::string error;  // empty: succeeds without an email change
   } cases[] = {
       {"the stored address", "jane@example.com", ""},
-      {"the stored address in other capitals", "Jane@Example.com",
-       "user with this email address already exists"},
-      {"another user's", "JOE@example.com", "user with this email address already exists"},
-      {"not an address", "jane at example.com", "invalid email address"},
-      {"empty", "", "invalid email address"},
+      {"the stored address in other capitals", "Jane@Example.com", messages::kEmailTaken},
+      {"another user's", "JOE@example.com", messages::kEmailTaken},
+      {"not an address", "jane at example.com", messages::kInvalidEmailAddress},
+      {"empty", "", messages::kInvalidEmailAddress},
   };
   for (const Case& c : cases) {
     auto served = Update(Given({{"firstName", "Janet"}, {"email", c.email}}));
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(served.result) << c.name << ": " << served.result.error().message();
-      EXPECT_EQ(served.result->message, kUpdated) << c.name;
+      EXPECT_EQ(served.result->message, messages::kProfileUpdated) << c.name;
       EXPECT_EQ(Stored("jane@example.com").FirstName, "Janet");
     } else {
       ASSERT_FALSE(served.result) << c.name;
@@ -242,7 +240,7 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"janet@example.com"});
-  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email");
+  EXPECT_EQ(mails[0].Header("Subject"), messages::kVerificationMailSubject);
   EXPECT_NE(mails[0].body.find("https://auth.example.com:8080/verify_email?token=" + requests[0].Token),
             std::string::npos)
       << mails[0].body;
@@ -250,7 +248,7 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   // The same access token no longer serves.
   auto profile = Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx); });
   ASSERT_FALSE(profile.result);
-  EXPECT_EQ(profile.result.error().message(), "unauthorized");
+  EXPECT_EQ(profile.result.error().message(), messages::kUnauthorized);
 }
 
 TEST_F(UpdateProfileTest, ARefusedVerificationRequestFailsTheChangeWithoutMail) {
@@ -290,7 +288,7 @@ TEST_F(UpdateProfileTest, ASessionThatCannotEndRefusesTheEmailChange) {
 
   auto served = Update(WithCookie(token), Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_NE(Log().find("Error deleting redis session:"), std::string::npos) << Log();
   EXPECT_TRUE(served.SetCookies().empty());
   EXPECT_TRUE(Live(token));

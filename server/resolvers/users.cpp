@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
@@ -18,7 +19,7 @@ namespace keyvane::resolvers {
 base::Result<std::vector<model::User>> Users(const RequestContext& ctx) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(kUnauthorized));
+  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(messages::kUnauthorized));
 
   base::Result<std::vector<db::User>> records = db::Mgr->GetUsers();
   if (!records) return base::Fail(std::move(records.error()));

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
@@ -18,7 +19,7 @@ namespace keyvane::resolvers {
 base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(kUnauthorized));
+  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(messages::kUnauthorized));
 
   base::Result<std::vector<db::VerificationRequest>> records = db::Mgr->GetVerificationRequests();
   if (!records) return base::Fail(std::move(records.error()));

@@ -5,6 +5,7 @@
 
 #include "http/context.h"
 #include "jwt/jwt.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/session_helpers.h"
@@ -14,14 +15,14 @@
 namespace keyvane::resolvers {
 
 base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_view token, std::int64_t now) {
-  if (token.empty()) return base::Fail(std::string(kInvalidToken));
+  if (token.empty()) return base::Fail(std::string(messages::kInvalidToken));
   const std::string token_text(token);
   // The stored request is what makes a token usable once: a newer request for
   // the address, or a completed verification, leaves this lookup empty.
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(token_text);
-  if (!request) return base::Fail(std::string(kInvalidToken));
+  if (!request) return base::Fail(std::string(messages::kInvalidToken));
   jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(token_text, now);
-  if (!verified.ok()) return base::Fail(std::string(kInvalidToken));
+  if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
   const utils::CustomClaim& claims = verified.claims;
 
   base::Result<db::User> user = db::Mgr->GetUserByEmail(claims.email);
@@ -38,7 +39,8 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   user->EmailVerifiedAt = now;
   user->UpdatedAt = now;
 
-  base::Result<model::AuthResponse> signed_in = SignIn(http, *user, "Email verified successfully.", now);
+  base::Result<model::AuthResponse> signed_in =
+      SignIn(http, *user, std::string(messages::kEmailVerified), now);
   if (!signed_in) {
     // When the session cannot be opened, the link still works.
     RestoreVerification(*request);
@@ -52,7 +54,7 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
 base::Status ConsumeVerification(const std::string& token) {
   base::Result<bool> consumed = db::Mgr->ConsumeVerification(token);
   if (!consumed) return base::Fail(std::move(consumed.error()));
-  if (!*consumed) return base::Fail(std::string(kInvalidToken));
+  if (!*consumed) return base::Fail(std::string(messages::kInvalidToken));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/resolvers/email_verification.h"
 #include "server/session/session.h"
@@ -81,7 +82,7 @@ TEST_F(VerifyEmailTest, VerifiesSignsInAndWorksOnce) {
   auto served = Verify(token, at);
   ASSERT_TRUE(served.result) << served.result.error().message();
   const model::AuthResponse& r = *served.result;
-  EXPECT_EQ(r.message, "Email verified successfully.");
+  EXPECT_EQ(r.message, messages::kEmailVerified);
   EXPECT_EQ(r.access_token_expires_at, at + 3600);
   auto access = utils::VerifyAuthToken(r.access_token.value(), at);
   ASSERT_TRUE(access.ok());
@@ -104,7 +105,7 @@ TEST_F(VerifyEmailTest, VerifiesSignsInAndWorksOnce) {
 
   auto again = Verify(token, at + 1);
   ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), "invalid token");
+  EXPECT_EQ(again.result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(again.SetCookies().empty());
 }
 
@@ -141,7 +142,7 @@ TEST_F(VerifyEmailTest, RefusedTokensChangeNothing) {
   for (const Case& c : cases) {
     auto served = Verify(c.token, kNow);
     ASSERT_FALSE(served.result) << c.name;
-    EXPECT_EQ(served.result.error().message(), "invalid token") << c.name;
+    EXPECT_EQ(served.result.error().message(), messages::kInvalidToken) << c.name;
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
   }
   for (const char* email :
@@ -161,12 +162,12 @@ TEST_F(VerifyEmailTest, ATokenLivesThirtyMinutesAndAResendRenewsIt) {
 
   auto late = Verify(first, kNow + 1801);
   ASSERT_FALSE(late.result);
-  EXPECT_EQ(late.result.error().message(), "invalid token");
+  EXPECT_EQ(late.result.error().message(), messages::kInvalidToken);
 
   // Capitals find the request stored in lower case; an expired one renews.
   auto resent = Resend("JANE@Example.COM", kNow + 1900);
   ASSERT_TRUE(resent.result) << resent.result.error().message();
-  EXPECT_EQ(resent.result->message, "Verification email has been sent. Please check your inbox");
+  EXPECT_EQ(resent.result->message, messages::kVerificationMailSent);
   EXPECT_TRUE(resent.SetCookies().empty());
   const db::VerificationRequest renewed = RequestOf("jane@example.com").value();
   EXPECT_EQ(renewed.Identifier, "basic_auth_signup");
@@ -175,13 +176,13 @@ TEST_F(VerifyEmailTest, ATokenLivesThirtyMinutesAndAResendRenewsIt) {
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"jane@example.com"});
-  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email");
+  EXPECT_EQ(mails[0].Header("Subject"), messages::kVerificationMailSubject);
   const std::string mailed = MailedToken(mails[0]);
   EXPECT_EQ(mailed, renewed.Token);
 
   auto old = Verify(first, kNow + 1901);
   ASSERT_FALSE(old.result);
-  EXPECT_EQ(old.result.error().message(), "invalid token");
+  EXPECT_EQ(old.result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(Verify(mailed, kNow + 1901).result);
 }
 
@@ -194,7 +195,7 @@ TEST_F(VerifyEmailTest, AResendKeepsTheIdentifierOfAPasswordReset) {
   EXPECT_EQ(RequestOf("jane@example.com")->Identifier, "forgot_password");
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].Header("Subject"), "Please verify your email")
+  EXPECT_EQ(mails[0].Header("Subject"), messages::kVerificationMailSubject)
       << "a verification mail, not a reset mail";
   const std::string mailed = MailedToken(mails[0]);
   auto claims = utils::VerifyVerificationToken(mailed, kNow);
@@ -216,10 +217,10 @@ TEST_F(VerifyEmailTest, ResendRefusals) {
     const char* email;
     const char* error;
   } cases[] = {
-      {"not an address", "jane at example.com", "invalid email"},
-      {"empty", "", "invalid email"},
-      {"user without a request", "jane@example.com", "verification request not found"},
-      {"nobody", "nobody@example.com", "verification request not found"},
+      {"not an address", "jane at example.com", messages::kInvalidEmail},
+      {"empty", "", messages::kInvalidEmail},
+      {"user without a request", "jane@example.com", messages::kVerificationRequestNotFound},
+      {"nobody", "nobody@example.com", messages::kVerificationRequestNotFound},
   };
   for (const Case& c : cases) {
     auto served = Resend(c.email);
@@ -235,7 +236,7 @@ TEST_F(VerifyEmailTest, AnAddressWithoutAUserFailsWithTheStoresTextAndKeepsTheRe
   const std::string token = Pending("old@example.com");
   auto served = Verify(token, kNow);
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "record not found");
+  EXPECT_EQ(served.result.error().message(), messages::kRecordNotFound);
   EXPECT_TRUE(RequestOf("old@example.com"));
   EXPECT_TRUE(served.SetCookies().empty());
 }
@@ -272,7 +273,7 @@ TEST_F(VerifyEmailTest, AFailedSessionWriteLeavesTheLinkUsable) {
 
   auto served = Verify(token, kNow);
   ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), "session store unavailable");
+  EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_TRUE(served.SetCookies().empty());
   EXPECT_TRUE(RequestOf("jane@example.com"));
 
@@ -292,7 +293,7 @@ TEST_F(VerifyEmailTest, WithoutARequestContextNothingRuns) {
   ASSERT_FALSE(resent);
   ASSERT_FALSE(signed_up);
   for (const base::Error& e : {verified.error(), resent.error(), signed_up.error()}) {
-    EXPECT_EQ(e.message(), "could not retrieve request context");
+    EXPECT_EQ(e.message(), messages::kNoRequestContext);
   }
   EXPECT_EQ(RequestOf("jane@example.com")->Token, token);
   EXPECT_FALSE(db::Mgr->GetUserByEmail("joe@example.com"));

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "redis/client.h"
+#include "server/constants/messages.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::session {
@@ -126,7 +127,7 @@ return ended
 
 base::Error Unavailable(std::string_view lead_in, const base::Error& cause) {
   base::Log(lead_in, cause.message());
-  return base::Error::Unavailable("session store unavailable");
+  return base::Error::Unavailable(std::string(messages::kSessionStoreUnavailable));
 }
 
 // A session read back from its hash fields (created, last_used, expires,
@@ -155,10 +156,8 @@ RedisStore::RedisStore(std::unique_ptr<redis::Client> client) : client_(std::mov
 RedisStore::~RedisStore() = default;
 
 base::Status RedisStore::AddToken(std::string_view key, std::string_view value) {
-  if (auto st = client_->Set(RedisKey(key), value); !st) {
-    base::Log("Error saving redis token:", st.error().message());
-    return base::Fail(base::Error::Unavailable("session store unavailable"));
-  }
+  if (auto st = client_->Set(RedisKey(key), value); !st)
+    return base::Fail(Unavailable("Error saving redis token:", st.error()));
   return {};
 }
 
@@ -173,20 +172,16 @@ std::string RedisStore::GetToken(std::string_view key) {
 }
 
 base::Status RedisStore::DeleteToken(std::string_view key) {
-  if (auto n = client_->Del(RedisKey(key)); !n) {
-    base::Log("Error deleting redis token:", n.error().message());
-    return base::Fail(base::Error::Unavailable("session store unavailable"));
-  }
+  if (auto n = client_->Del(RedisKey(key)); !n)
+    return base::Fail(Unavailable("Error deleting redis token:", n.error()));
   return {};
 }
 
 base::Status RedisStore::AddExpiring(std::string_view key, std::string_view value,
                                      std::chrono::seconds lifetime) {
   const std::string seconds = std::to_string(lifetime.count());
-  if (auto reply = client_->Do({"SET", RedisKey(key), value, "EX", seconds}); !reply) {
-    base::Log("Error saving redis token:", reply.error().message());
-    return base::Fail(base::Error::Unavailable("session store unavailable"));
-  }
+  if (auto reply = client_->Do({"SET", RedisKey(key), value, "EX", seconds}); !reply)
+    return base::Fail(Unavailable("Error saving redis token:", reply.error()));
   return {};
 }
 
@@ -231,10 +226,7 @@ base::Result<std::optional<Session>> RedisStore::UseSession(std::string_view use
   base::Result<redis::Reply> reply =
       Run(kScript, {SessionKeyPrefix(user_id) + std::string(sid), IndexKey(user_id)},
           {sid, Number(now), Number(idle_seconds), Number(kTouchIntervalSeconds)});
-  if (!reply) {
-    base::Log("Error reading redis session:", reply.error().message());
-    return base::Fail(base::Error::Unavailable("session store unavailable"));
-  }
+  if (!reply) return base::Fail(Unavailable("Error reading redis session:", reply.error()));
   if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 5)
     return std::optional<Session>();
   Session s = SessionFrom(user_id, std::string(sid), reply->elements, 0);
@@ -247,10 +239,7 @@ base::Result<std::vector<Session>> RedisStore::ListSessions(std::string_view use
   static const Script kScript{kListScript};
   base::Result<redis::Reply> reply =
       Run(kScript, {IndexKey(user_id)}, {SessionKeyPrefix(user_id), Number(now)});
-  if (!reply) {
-    base::Log("Error reading redis session:", reply.error().message());
-    return base::Fail(base::Error::Unavailable("session store unavailable"));
-  }
+  if (!reply) return base::Fail(Unavailable("Error reading redis session:", reply.error()));
   std::vector<Session> out;
   const std::vector<redis::Reply>& e = reply->elements;
   for (std::size_t i = 0; i + 6 <= e.size(); i += 6) {
@@ -283,8 +272,9 @@ base::Result<long long> RedisStore::EndUserSessions(std::string_view user_id, st
 }
 
 base::Status RedisStore::Ping() {
-  if (auto st = client_->Ping(); !st)
-    return base::Fail(base::Error::Unavailable("session store unavailable"));
+  if (auto st = client_->Ping(); !st) {
+    return base::Fail(base::Error::Unavailable(std::string(messages::kSessionStoreUnavailable)));
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "redis/options.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::session {
@@ -74,7 +75,7 @@ std::int64_t IdleSeconds() {
 
 base::Result<std::string> NewSessionId() {
   std::array<unsigned char, 16> bytes{};
-  if (!base::RandomBytes(bytes)) return base::Fail("random source unavailable");
+  if (!base::RandomBytes(bytes)) return base::Fail(std::string(messages::kRandomSourceUnavailable));
   return jwt::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

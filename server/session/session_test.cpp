@@ -14,6 +14,7 @@
 #include "redis/client.h"
 #include "redis/testing/redis_server.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
 
 namespace keyvane::session {
@@ -266,11 +267,11 @@ TEST_F(SessionTest, RedisGoingAwayIsReportedAndTheStoreRecovers) {
     LogCapture log;
     auto set = SetToken("7", "while down");
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error().message(), "session store unavailable");
+    EXPECT_EQ(set.error().message(), messages::kSessionStoreUnavailable);
     EXPECT_EQ(set.error().code(), base::ErrorCode::kUnavailable);
     auto del = DeleteToken("7");
     ASSERT_FALSE(del.has_value());
-    EXPECT_EQ(del.error().message(), "session store unavailable");
+    EXPECT_EQ(del.error().message(), messages::kSessionStoreUnavailable);
     EXPECT_EQ(GetToken("7"), "");
     std::string text = log.text();
     EXPECT_NE(text.find(" Error saving redis token: redis: connect 127.0.0.1:"), std::string::npos) << text;

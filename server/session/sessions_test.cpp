@@ -15,6 +15,7 @@
 #include "redis/client.h"
 #include "redis/testing/redis_server.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
 #include "server/session/session.h"
 
@@ -265,7 +266,7 @@ TEST(RedisSessionsTest, ScriptsSurviveARestartAndFailuresAreReported) {
   server.Kill();
   auto failed = store->StartSession(s, "r", 30 * kDay);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "session store unavailable");
+  EXPECT_EQ(failed.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_FALSE(store->UseSession("7", s.id, now, 30 * kDay));
   EXPECT_FALSE(store->ListSessions("7", now, 30 * kDay).has_value());
   EXPECT_FALSE(store->EndSession("7", s.id, now).has_value());

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/utils/cookie.h"
 
 namespace keyvane::utils {
@@ -65,7 +66,7 @@ base::Result<std::string> GetAuthToken(const http::Context& ctx) {
     return std::move(*cookie);
   base::Log("cookie not found checking headers");
   const std::string_view header = ctx.GetHeader("Authorization");
-  if (header.empty()) return base::Fail("unauthorized");
+  if (header.empty()) return base::Fail(std::string(messages::kUnauthorized));
   constexpr std::string_view kBearer = "Bearer ";
   if (header.starts_with(kBearer)) return std::string(header.substr(kBearer.size()));
   return std::string(header);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
 #include "server/utils/cookie.h"
 #include "server/utils/verification_token.h"
@@ -222,7 +223,7 @@ class GetAuthTokenTest : public ::testing::Test {
 TEST_F(GetAuthTokenTest, CookieFirstThenTheBearerRule) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string_view token;  // empty with `fails`: "unauthorized"
+    std::string_view token;  // empty with `fails`: messages::kUnauthorized
     bool fails;
     bool logs;  // "cookie not found checking headers"
   } cases[] = {
@@ -258,7 +259,7 @@ TEST_F(GetAuthTokenTest, CookieFirstThenTheBearerRule) {
     base::Result<std::string> token = GetAuthToken(ctx);
     if (c.fails) {
       ASSERT_FALSE(token.has_value()) << label;
-      EXPECT_EQ(token.error().message(), "unauthorized") << label;
+      EXPECT_EQ(token.error().message(), messages::kUnauthorized) << label;
     } else {
       ASSERT_TRUE(token.has_value()) << label;
       EXPECT_EQ(*token, c.token) << label;

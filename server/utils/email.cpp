@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/email/email.h"
 #include "server/email/mail_pool.h"
 #include "server/utils/urls.h"
@@ -121,14 +122,14 @@ base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string
 }
 
 base::Status SendVerificationMail(const std::string& email, const std::string& token) {
-  return Send(email, kVerificationMailSubject, "Please verify your email by clicking on the link below ",
-              VerificationLink(token), "Click here to verify");
+  return Send(email, messages::kVerificationMailSubject, messages::kVerificationMailHeading,
+              VerificationLink(token), messages::kVerificationMailLink);
 }
 
 base::Status SendForgotPasswordMail(const std::string& email, const std::string& token,
                                     const std::string& request_host) {
-  return Send(email, kForgotPasswordMailSubject, "Please use the link below to reset password ",
-              ForgotPasswordLink(token, request_host), "Reset Password");
+  return Send(email, messages::kResetMailSubject, messages::kResetMailHeading,
+              ForgotPasswordLink(token, request_host), messages::kResetMailLink);
 }
 
 bool QueueVerificationMail(std::string email, std::string token) {

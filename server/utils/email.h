@@ -18,9 +18,6 @@
 
 namespace keyvane::utils {
 
-inline constexpr std::string_view kVerificationMailSubject = "Please verify your email";
-inline constexpr std::string_view kForgotPasswordMailSubject = "Reset Password";
-
 // KEYVANE_URL, "/verify_email?token=" and the token, with exactly one "/"
 // between the base and "verify_email". Fails when KEYVANE_URL is empty.
 base::Result<std::string> VerificationLink(std::string_view token);

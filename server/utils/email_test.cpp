@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
 #include "server/email/mail_pool.h"
 #include "tests/support/smtp_sink.h"
@@ -133,11 +134,11 @@ class MailTest : public MailSettings {
 
 TEST_F(MailTest, VerificationMail) {
   ASSERT_TRUE(SendVerificationMail("user@x.test", kToken));
-  auto m = OnlyMail("Please verify your email");
-  EXPECT_NE(m.body.find("<h1>Please verify your email by clicking on the link below </h1>"),
+  auto m = OnlyMail(messages::kVerificationMailSubject);
+  EXPECT_NE(m.body.find("<h1>" + std::string(messages::kVerificationMailHeading) + "</h1>"),
             std::string::npos);
-  std::string anchor =
-      std::string("<a href=\"https://auth.test/verify_email?token=") + kToken + "\">Click here to verify</a>";
+  std::string anchor = std::string("<a href=\"https://auth.test/verify_email?token=") + kToken + "\">" +
+                       std::string(messages::kVerificationMailLink) + "</a>";
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
 }
 
@@ -145,10 +146,10 @@ TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
   settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"app.test"});
   ASSERT_TRUE(QueueForgotPasswordMail("user@x.test", kToken, "evil.test:8080"));
   email::BackgroundMail().WaitIdle();
-  auto m = OnlyMail("Reset Password");
-  EXPECT_NE(m.body.find("<h1>Please use the link below to reset password </h1>"), std::string::npos);
-  std::string anchor =
-      std::string("<a href=\"https://auth.test/reset?token=") + kToken + "\">Reset Password</a>";
+  auto m = OnlyMail(messages::kResetMailSubject);
+  EXPECT_NE(m.body.find("<h1>" + std::string(messages::kResetMailHeading) + "</h1>"), std::string::npos);
+  std::string anchor = std::string("<a href=\"https://auth.test/reset?token=") + kToken + "\">" +
+                       std::string(messages::kResetMailLink) + "</a>";
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
 }
 
@@ -156,7 +157,7 @@ TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
 TEST_F(MailTest, HostHeaderCannotAddMarkup) {
   settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "x"});
   ASSERT_TRUE(SendForgotPasswordMail("user@x.test", kToken, "x\"><b>call us</b><a href=\"y"));
-  auto m = OnlyMail("Reset Password");
+  auto m = OnlyMail(messages::kResetMailSubject);
   EXPECT_EQ(m.body.find("<b>"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find(std::string("href=\"https://auth.test/reset?token=") + kToken), std::string::npos)
       << m.body;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "server/constants/messages.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::utils {
@@ -131,7 +132,7 @@ void SetPasswordQueueSize(std::size_t size) { PasswordPool::Get().SetQueueLimit(
 
 base::Result<std::string> HashPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) {
-    return base::Fail(base::Error::Invalid(std::string(kPasswordHasNul)));
+    return base::Fail(base::Error::Invalid(std::string(messages::kPasswordHasNul)));
   }
   unsigned char salt[kSaltBytes];
   if (!base::RandomBytes(salt)) return base::Fail("hash password: random source failed");
@@ -142,7 +143,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
   if (made == nullptr) return base::Fail("hash password: bcrypt salt could not be made");
   Phrase phrase(password);
   std::optional<std::string> hash = Crypt(phrase.text, setting, "hash");
-  if (!hash) return base::Fail(base::Error::Busy(std::string(kServerBusy)));
+  if (!hash) return base::Fail(base::Error::Busy(std::string(messages::kServerBusy)));
   if (hash->empty() || (*hash)[0] != '$') return base::Fail("hash password: bcrypt failed");
   if (hash->size() != kHashLength) return base::Fail("hash password: bcrypt gave an unexpected hash");
   return std::move(*hash);
@@ -150,15 +151,16 @@ base::Result<std::string> HashPassword(std::string_view password) {
 
 base::Status ComparePassword(std::string_view hash, std::string_view password) {
   static constexpr std::string_view kNoMatch = "password does not match the hash";
+  static constexpr std::string_view kNotBcrypt = "stored password is not a bcrypt hash";
   if (hash.size() < 4 || hash.substr(0, 2) != "$2" || hash.find('\0') != std::string_view::npos) {
-    return base::Fail("stored password is not a bcrypt hash");
+    return base::Fail(std::string(kNotBcrypt));
   }
   if (password.find('\0') != std::string_view::npos) return base::Fail(std::string(kNoMatch));
   const std::string setting(hash);
   Phrase phrase(password);
   std::optional<std::string> computed = Crypt(phrase.text, setting, "compare");
-  if (!computed) return base::Fail(base::Error::Busy(std::string(kServerBusy)));
-  if (computed->empty() || (*computed)[0] != '$') return base::Fail("stored password is not a bcrypt hash");
+  if (!computed) return base::Fail(base::Error::Busy(std::string(messages::kServerBusy)));
+  if (computed->empty() || (*computed)[0] != '$') return base::Fail(std::string(kNotBcrypt));
   const std::string_view got(*computed);
   if (!base::ConstantTimeEqual(got, hash)) { return base::Fail(std::string(kNoMatch)); }
   return {};

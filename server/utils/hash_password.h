@@ -12,7 +12,7 @@
 // The computations run on a pool of one thread per usable core, first come
 // first served; the caller waits for its own. When the queue of computations
 // not yet started is full (SetPasswordQueueSize; 64 per core by default) the
-// call fails at once with kServerBusy (base::ErrorCode::kBusy).
+// call fails at once with messages::kServerBusy (base::ErrorCode::kBusy).
 #pragma once
 
 #include <cstddef>
@@ -20,17 +20,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "server/constants/messages.h"
 
 namespace keyvane::utils {
-
-inline constexpr std::string_view kPasswordHasNul = "password must not contain a NUL character";
-inline constexpr std::string_view kServerBusy = "server is busy, try again";
 
 // The bound of the queue of computations waiting for a pool thread (0: none
 // may wait, only idle threads take work).
 void SetPasswordQueueSize(std::size_t size);
 
-// The bcrypt hash of `password`. Errors: kPasswordHasNul for a password with a
+// The bcrypt hash of `password`. Errors: messages::kPasswordHasNul for a password with a
 // NUL byte; a message naming the failing step when the random source or
 // libxcrypt fails (no hash is returned then).
 base::Result<std::string> HashPassword(std::string_view password);

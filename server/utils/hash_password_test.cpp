@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/constants/messages.h"
+
 namespace keyvane::utils {
 namespace {
 
@@ -46,7 +48,7 @@ TEST(HashPassword, EmptyPasswordAndTheSeventyTwoByteLimit) {
 TEST(HashPassword, NulByteIsRefused) {
   auto refused = HashPassword("ab\0c"s);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "password must not contain a NUL character");
+  EXPECT_EQ(refused.error().message(), messages::kPasswordHasNul);
   auto ab = HashPassword("ab");
   ASSERT_TRUE(ab.has_value());
   EXPECT_FALSE(ComparePassword(*ab, "ab\0c"s).has_value());
@@ -111,7 +113,7 @@ TEST(HashPassword, BeyondTheQueueTheServerIsBusy) {
       ++hashed;
     } else {
       EXPECT_EQ(r.error().code(), base::ErrorCode::kBusy);
-      EXPECT_EQ(r.error().message(), "server is busy, try again");
+      EXPECT_EQ(r.error().message(), messages::kServerBusy);
       ++busy;
     }
   }

@@ -1,5 +1,7 @@
 #include "server/utils/request_context.h"
 
+#include "server/constants/messages.h"
+
 namespace keyvane::utils {
 namespace {
 // Where the request context sits among the http::Context's own values.
@@ -24,9 +26,9 @@ RequestContext RequestContextOf(const http::Context& c) {
 base::Result<http::Context*> RequestContextFromContext(const RequestContext& ctx) {
   const ContextValues* values = std::any_cast<ContextValues>(&ctx);
   auto it = values ? values->find(kRequestContextKey) : ContextValues::const_iterator();
-  if (!values || it == values->end()) return base::Fail("could not retrieve request context");
+  if (!values || it == values->end()) return base::Fail(std::string(messages::kNoRequestContext));
   http::Context* const* context = std::any_cast<http::Context*>(&it->second);
-  if (!context || !*context) return base::Fail("request context has wrong type");
+  if (!context || !*context) return base::Fail(std::string(messages::kWrongRequestContext));
   return *context;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/constants/messages.h"
+
 namespace keyvane::utils {
 namespace {
 
@@ -23,11 +25,11 @@ TEST(RequestContextTest, Errors) {
     RequestContext ctx;
     const char* error;
   } cases[] = {
-      {"empty", RequestContext(), "could not retrieve request context"},
-      {"no values", RequestContext(42), "could not retrieve request context"},
-      {"key absent", ContextValues{{"other", 1}}, "could not retrieve request context"},
+      {"empty", RequestContext(), messages::kNoRequestContext},
+      {"no values", RequestContext(42), messages::kNoRequestContext},
+      {"key absent", ContextValues{{"other", 1}}, messages::kNoRequestContext},
       {"wrong type", ContextValues{{std::string(kRequestContextKey), std::string("x")}},
-       "request context has wrong type"},
+       messages::kWrongRequestContext},
   };
   for (const Case& c : cases) {
     auto got = RequestContextFromContext(c.ctx);

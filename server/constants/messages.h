@@ -1,0 +1,145 @@
+// The texts that clients read: GraphQL error messages and answers, the
+// bodies of the HTTP errors, and the subjects and wording of the mails. Each
+// is written here once and used by the code and the tests alike; clients may
+// compare them exactly, so a text changes only together with what clients
+// expect (some keep their historic spelling, "passowrd" and "atleast"
+// included).
+//
+// Texts that the GraphQL runtime or the HTTP layer define themselves (syntax
+// and validation errors, transport refusals) stay with them under platform/.
+// The internal errors of a module (a start-up setting that does not parse, a
+// mail that could not be sent) are logged rather than answered and stay in
+// their module.
+#pragma once
+
+#include <string_view>
+
+namespace keyvane::messages {
+
+// --- Errors shared by several operations ---------------------------------
+
+// A caller without a live session, an admin secret or a usable token.
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+// DISABLE_BASIC_AUTHENTICATION is on: sign-up, login, reset and forgot-password.
+inline constexpr std::string_view kBasicAuthDisabled = "basic authentication is disabled for this instance";
+// A verification or reset token that no stored request holds or that does not verify.
+inline constexpr std::string_view kInvalidToken = "invalid token";
+// An address that is not one mailbox, as sign-up and updateProfile word it ...
+inline constexpr std::string_view kInvalidEmailAddress = "invalid email address";
+// ... and as forgotPassword and resendVerifyEmail word it.
+inline constexpr std::string_view kInvalidEmail = "invalid email";
+// No account has the address (login, forgotPassword).
+inline constexpr std::string_view kUserNotFound = "user with this email not found";
+// The session store refused a write or a delete.
+inline constexpr std::string_view kSessionStoreUnavailable = "session store unavailable";
+// The operating system's random source failed (session ids, OAuth states).
+inline constexpr std::string_view kRandomSourceUnavailable = "random source unavailable";
+// A password or mail operation refused by a rate limit.
+inline constexpr std::string_view kTooManyAttempts = "too many attempts, try again later";
+// Every password thread is busy and the wait queue is full.
+inline constexpr std::string_view kServerBusy = "server is busy, try again";
+// A password holding a NUL byte (bcrypt would ignore everything after it).
+inline constexpr std::string_view kPasswordHasNul = "password must not contain a NUL character";
+// A lookup that matched nothing.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+// A database statement (or the wait for a connection) past its deadline.
+inline constexpr std::string_view kStatementTimedOut = "database statement timed out";
+// The request context is absent from the resolver's context, or of another type.
+inline constexpr std::string_view kNoRequestContext = "could not retrieve request context";
+inline constexpr std::string_view kWrongRequestContext = "request context has wrong type";
+
+// --- signup ----------------------------------------------------------------
+
+inline constexpr std::string_view kSignupPasswordsDiffer = "passowrd and confirm password does not match";
+inline constexpr std::string_view kAlreadySignedUp = "you have already signed up. Please login";
+inline constexpr std::string_view kSignedUp = "Signed up successfully.";
+// Also the answer of resendVerifyEmail.
+inline constexpr std::string_view kVerificationMailSent =
+    "Verification email has been sent. Please check your inbox";
+
+// --- login -----------------------------------------------------------------
+
+inline constexpr std::string_view kNotBasicAuthUser = "user has not signed up email & password";
+inline constexpr std::string_view kEmailNotVerified = "email not verified";
+inline constexpr std::string_view kInvalidPassword = "invalid password";
+inline constexpr std::string_view kLoggedIn = "Logged in successfully";
+
+// --- logout, token, sessions ----------------------------------------------
+
+inline constexpr std::string_view kLoggedOut = "Logged out successfully";
+inline constexpr std::string_view kTokenVerified = "Token verified";
+inline constexpr std::string_view kSessionNotFound = "session not found";
+inline constexpr std::string_view kSessionRevoked = "Session revoked";
+inline constexpr std::string_view kInvalidUserId = "invalid user id";
+inline constexpr std::string_view kSessionsRevoked = "Sessions revoked";
+
+// --- verifyEmail, resendVerifyEmail ---------------------------------------
+
+inline constexpr std::string_view kEmailVerified = "Email verified successfully.";
+inline constexpr std::string_view kVerificationRequestNotFound = "verification request not found";
+
+// --- forgotPassword, resetPassword ----------------------------------------
+
+inline constexpr std::string_view kResetMailSent =
+    "Please check your inbox! We have sent a password reset link.";
+inline constexpr std::string_view kResetPasswordsDiffer = "passwords don't match";
+inline constexpr std::string_view kPasswordUpdated = "Password updated successfully.";
+
+// --- updateProfile ---------------------------------------------------------
+
+inline constexpr std::string_view kNothingToUpdate = "please enter atleast one param to update";
+inline constexpr std::string_view kIncorrectOldPassword = "incorrect old password";
+inline constexpr std::string_view kNewPasswordRequired = "new password is required";
+inline constexpr std::string_view kConfirmPasswordRequired = "confirm password is required";
+inline constexpr std::string_view kNewPasswordsDiffer = "password and confirm password does not match";
+inline constexpr std::string_view kEmailTaken = "user with this email address already exists";
+inline constexpr std::string_view kProfileUpdated = "Profile details updated successfully.";
+// Follows kProfileUpdated directly (no space) when the address changed.
+inline constexpr std::string_view kEmailChangeMailSent =
+    "For the email change we have sent new verification email, please verify and continue";
+
+// --- GraphQL endpoint -------------------------------------------------------
+
+// A request carrying more than one of signup, login, resetPassword, updateProfile.
+inline constexpr std::string_view kOnePasswordOperation =
+    "only one password operation is allowed per request";
+
+// --- Browser endpoints (HTTP error bodies) ---------------------------------
+
+// 429 {"error": ...} from the browser endpoints' rate limit.
+inline constexpr std::string_view kTooManyRequests = "too many requests";
+// The hosted login page's "state" parameter (400 {"error": ...}).
+inline constexpr std::string_view kInvalidState = "invalid state";
+inline constexpr std::string_view kUndecodableState = "[unable to decode state] invalid state";
+inline constexpr std::string_view kUnparsableState = "[unable to parse state] invalid state";
+inline constexpr std::string_view kInvalidHostURL = "invalid host url";
+// A redirect address refused by IsValidRedirectURL (login page, OAuth sign-in and callback).
+inline constexpr std::string_view kInvalidRedirectURL = "invalid redirect url";
+// OAuth sign-in: 422 {"message": ...} for a provider other than google and github.
+inline constexpr std::string_view kUnknownOAuthProvider = "Invalid oauth provider";
+// OAuth callback: 400 {"error": ...} for the same.
+inline constexpr std::string_view kInvalidOAuthProvider = "invalid oauth provider";
+inline constexpr std::string_view kInvalidOAuthState = "invalid oauth state";
+inline constexpr std::string_view kProviderNotConfigured = "oauth provider is not configured";
+// A provider profile that holds no address, or an address the provider does not vouch for.
+inline constexpr std::string_view kProviderNoEmail = "oauth provider returned no email address";
+inline constexpr std::string_view kProviderEmailNotVerified = "oauth provider email is not verified";
+// Prefixes of a failed exchange with a provider; the cause follows.
+inline constexpr std::string_view kInvalidGoogleCode = "invalid google exchange code: ";
+inline constexpr std::string_view kInvalidGithubCode = "invalid github exchange code: ";
+inline constexpr std::string_view kGithubRequestFailed = "error creating github user info request: ";
+// "failed to read <provider> response body: <cause>".
+inline constexpr std::string_view kReadFailedPrefix = "failed to read ";
+inline constexpr std::string_view kReadFailedSuffix = " response body: ";
+
+// --- Mails -----------------------------------------------------------------
+
+inline constexpr std::string_view kVerificationMailSubject = "Please verify your email";
+inline constexpr std::string_view kVerificationMailHeading =
+    "Please verify your email by clicking on the link below ";
+inline constexpr std::string_view kVerificationMailLink = "Click here to verify";
+inline constexpr std::string_view kResetMailSubject = "Reset Password";
+inline constexpr std::string_view kResetMailHeading = "Please use the link below to reset password ";
+inline constexpr std::string_view kResetMailLink = "Reset Password";
+
+}  // namespace keyvane::messages
