@@ -23,6 +23,11 @@ class VerifyEmailHandlerTest : public resolvers::testing::ResolverTest {
     settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*"});
   }
 
+  // The body of a refusal with `message`.
+  static std::string Answer(std::string_view message) {
+    return R"({"message":")" + std::string(message) + R"("})";
+  }
+
   // Stores a pending request for `email` made through `host`; gives its token.
   static std::string Pending(const std::string& email, std::string_view host = "localhost:8080",
                              std::string_view identifier = "basic_auth_signup") {
@@ -83,7 +88,7 @@ TEST_F(VerifyEmailHandlerTest, AValidLinkVerifiesSignsInAndRedirects) {
 
   http::Response again = Get("token=" + token);
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body, R"({"message":messages::kInvalidToken})");
+  EXPECT_EQ(again.body, Answer(messages::kInvalidToken));
 }
 
 TEST_F(VerifyEmailHandlerTest, RefusalsAnswer400AndChangeNothing) {
@@ -93,12 +98,12 @@ TEST_F(VerifyEmailHandlerTest, RefusalsAnswer400AndChangeNothing) {
   struct Case {
     const char* name;
     std::string query;
-    const char* body;
+    std::string body;
   } cases[] = {
-      {"no token", "", R"({"message":messages::kInvalidToken})"},
-      {"empty token", "token=", R"({"message":messages::kInvalidToken})"},
-      {"unknown token", "token=" + live + "x", R"({"message":messages::kInvalidToken})"},
-      {"no user for the address", "token=" + orphan, R"({"message":messages::kRecordNotFound})"},
+      {"no token", "", Answer(messages::kInvalidToken)},
+      {"empty token", "token=", Answer(messages::kInvalidToken)},
+      {"unknown token", "token=" + live + "x", Answer(messages::kInvalidToken)},
+      {"no user for the address", "token=" + orphan, Answer(messages::kRecordNotFound)},
   };
   for (const Case& c : cases) {
     http::Response r = Get(c.query);

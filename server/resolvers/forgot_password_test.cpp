@@ -28,7 +28,7 @@ TEST_F(ForgotPasswordTest, RefusalsInCheckOrderStoreAndMailNothing) {
     const char* name;
     bool basic_auth_disabled;
     const char* email;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"switched off, before the address is looked at", true, "not an address", messages::kBasicAuthDisabled},
       {"switched off", true, "jane@example.com", messages::kBasicAuthDisabled},

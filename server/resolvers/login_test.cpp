@@ -35,7 +35,7 @@ TEST_F(LoginTest, RefusalsInCheckOrder) {
     bool basic_auth_disabled;
     const char* email;
     std::string_view password;
-    const char* error;
+    std::string_view error;
     const char* compare_log;  // the "Compare password error:" line, or nullptr when none is written
   } cases[] = {
       {"switched off", true, "jane@example.com", "right password", messages::kBasicAuthDisabled, nullptr},

@@ -94,7 +94,7 @@ TEST_F(LogoutTest, RefusalsLeaveTheSessionAndTheCookie) {
     const char* name;
     http::Request request;
     std::int64_t now;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"no token", Request(), kNow, messages::kUnauthorized},
       {"expired", WithCookie(token_), kNow + 3605, "token is expired by 5s"},

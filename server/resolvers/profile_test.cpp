@@ -56,7 +56,7 @@ TEST_F(ProfileTest, Refusals) {
   struct Case {
     const char* name;
     http::Request request;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"no token", Request(), messages::kUnauthorized},
       {"expired", WithCookie(AccessToken(jane_.Email, id_, kNow - 3601)), "token is expired by 1s"},

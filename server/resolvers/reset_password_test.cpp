@@ -80,7 +80,7 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
     const char* name;
     bool basic_auth_disabled;
     std::string token, password, confirm;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"switched off", true, token_, "pw", "pw", messages::kBasicAuthDisabled},
       {"confirmation differs, before the token is looked at", false, "not a token", "pw", "pW",

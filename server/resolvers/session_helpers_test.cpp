@@ -128,7 +128,7 @@ TEST_F(SessionHelpersTest, ReadAccessTokenPrefersTheCookieAndKeepsThePresentedTe
 TEST_F(SessionHelpersTest, SignInThatCannotSignStoresNothing) {
   settings_.Set(constants::JWT_TYPE, "RS256");
   http::Context http(Request(), nullptr);
-  auto signed_in = SignIn(http, jane_, messages::kLoggedIn, kNow);
+  auto signed_in = SignIn(http, jane_, std::string(messages::kLoggedIn), kNow);
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().message(), "key is of invalid type");
   EXPECT_EQ(session::GetToken(id_), "");

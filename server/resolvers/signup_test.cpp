@@ -65,7 +65,7 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
     bool basic_auth_disabled;
     const char* email;
     std::string password, confirm;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"switched off comes first", true, "not an address", "a", "b", messages::kBasicAuthDisabled},
       {"one character differs, before the address is looked at", false, "not an address", "s3cret", "s3creT",

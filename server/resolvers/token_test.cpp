@@ -107,7 +107,7 @@ TEST_F(TokenTest, Refusals) {
   struct Case {
     const char* name;
     http::Request request;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"no token", Request(), messages::kUnauthorized},
       {"another secret", WithCookie(other_secret_fresh), "signature is invalid"},

@@ -83,7 +83,7 @@ TEST_F(UpdateProfileTest, RefusalsBeforeAnyChange) {
     const char* name;
     http::Request request;
     model::UpdateProfileInput input;
-    std::string error;  // a regular expression
+    std::string_view error;  // a regular expression
   } cases[] = {
       {"no token", Request(), name, messages::kUnauthorized},
       {"not a token", WithBearer("garbage"), name, "token contains an invalid number of segments"},
@@ -98,7 +98,7 @@ TEST_F(UpdateProfileTest, RefusalsBeforeAnyChange) {
   for (Case& c : cases) {
     auto served = Update(std::move(c.request), c.input);
     ASSERT_FALSE(served.result) << c.name;
-    EXPECT_THAT(served.result.error().message(), ::testing::MatchesRegex(c.error)) << c.name;
+    EXPECT_THAT(served.result.error().message(), ::testing::MatchesRegex(std::string(c.error))) << c.name;
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
   }
   EXPECT_EQ(Stored("jane@example.com"), jane_);
@@ -124,7 +124,7 @@ TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
   struct Case {
     const char* name;
     model::UpdateProfileInput input;
-    std::string error;
+    std::string_view error;
   } cases[] = {
       {"wrong old password",
        Given({{"oldPassword", "wrong"}, {"newPassword", "n"}, {"confirmNewPassword", "n"}}),
@@ -140,7 +140,7 @@ TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
        messages::kNewPasswordsDiffer},
       {"NUL in the new password",
        Given({{"oldPassword", "old password"}, {"newPassword", "a\0b"s}, {"confirmNewPassword", "a\0b"s}}),
-       std::string(messages::kPasswordHasNul)},
+       messages::kPasswordHasNul},
   };
   for (Case& c : cases) {
     c.input.first_name = "Janet";
@@ -184,7 +184,7 @@ TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
   struct Case {
     const char* name;
     std::string email;
-    std::string error;  // empty: succeeds without an email change
+    std::string_view error;  // empty: succeeds without an email change
   } cases[] = {
       {"the stored address", "jane@example.com", ""},
       {"the stored address in other capitals", "Jane@Example.com", messages::kEmailTaken},

@@ -215,7 +215,7 @@ TEST_F(VerifyEmailTest, ResendRefusals) {
   struct Case {
     const char* name;
     const char* email;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"not an address", "jane at example.com", messages::kInvalidEmail},
       {"empty", "", messages::kInvalidEmail},

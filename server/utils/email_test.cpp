@@ -110,7 +110,7 @@ class MailTest : public MailSettings {
   }
 
   // The one mail received; checks what both mails share.
-  test_support::SinkMessage OnlyMail(const std::string& subject) {
+  test_support::SinkMessage OnlyMail(std::string_view subject) {
     auto mails = sink_.Messages();
     EXPECT_EQ(mails.size(), 1u);
     if (mails.empty()) return {};

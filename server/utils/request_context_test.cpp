@@ -23,7 +23,7 @@ TEST(RequestContextTest, Errors) {
   struct Case {
     const char* name;
     RequestContext ctx;
-    const char* error;
+    std::string_view error;
   } cases[] = {
       {"empty", RequestContext(), messages::kNoRequestContext},
       {"no values", RequestContext(42), messages::kNoRequestContext},
