@@ -4,19 +4,18 @@
 #include <string>
 #include <utility>
 
-#include "base/log.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/utils/email.h"
 #include "server/utils/request_context.h"
 #include "server/utils/validator.h"
-#include "server/utils/verification_token.h"
 
 namespace keyvane::resolvers {
 
@@ -47,20 +46,8 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
 
   const std::int64_t now = jwt::UnixNow();
   const std::string_view purpose = enums::String(enums::VerificationType::kForgotPassword);
-  base::Result<std::string> token = utils::CreateVerificationToken(email, purpose, host, now);
-  if (!token) {
-    base::Log("Error generating token", token.error().message());
-    return base::Fail(std::move(token.error()));
-  }
-
-  db::VerificationRequest request;
-  request.Token = *token;
-  request.Identifier = purpose;
-  request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
-  request.Email = email;
-  if (base::Result<db::VerificationRequest> stored = db::Mgr->AddVerification(request); !stored) {
-    return base::Fail(std::move(stored.error()));
-  }
+  base::Result<std::string> token = IssueVerification(email, purpose, host, now);
+  if (!token) return base::Fail(std::move(token.error()));
 
   // The answer never waits for the mail server; a failed mail is logged by the sender.
   utils::QueueForgotPasswordMail(email, std::move(*token), host);

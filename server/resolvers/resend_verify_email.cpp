@@ -3,18 +3,17 @@
 // stays "forgot_password"); only the newest token of an address works.
 #include <utility>
 
-#include "base/log.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/email_verification.h"
+#include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/utils/email.h"
 #include "server/utils/request_context.h"
 #include "server/utils/validator.h"
-#include "server/utils/verification_token.h"
 
 namespace keyvane::resolvers {
 
@@ -35,18 +34,8 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
   // The mail goes to the stored request's address, never to the one typed.
   const std::string email = pending->Email;
 
-  base::Result<std::string> token = utils::CreateVerificationToken(email, pending->Identifier, host, now);
-  if (!token) {
-    base::Log("Error generating token", token.error().message());
-    return base::Fail(std::move(token.error()));
-  }
-  db::VerificationRequest renewed;
-  renewed.Token = *token;
-  renewed.Identifier = pending->Identifier;
-  renewed.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
-  renewed.Email = email;
-  if (auto stored = db::Mgr->AddVerification(renewed); !stored) return base::Fail(std::move(stored.error()));
-
+  base::Result<std::string> token = IssueVerification(email, pending->Identifier, host, now);
+  if (!token) return base::Fail(std::move(token.error()));
   utils::QueueVerificationMail(email, std::move(*token));
   return model::Response{std::string(messages::kVerificationMailSent)};
 }

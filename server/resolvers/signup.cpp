@@ -2,6 +2,7 @@
 // verification on, the account is stored unverified and a verification mail
 // goes out; with it off (DISABLE_EMAIL_VERICATION "true"), the account is
 // verified at once and the caller signed in as by a login.
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -14,13 +15,13 @@
 #include "server/graph/model/convert.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/email_verification.h"
+#include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/utils/email.h"
 #include "server/utils/hash_password.h"
 #include "server/utils/request_context.h"
 #include "server/utils/validator.h"
-#include "server/utils/verification_token.h"
 
 namespace keyvane::resolvers {
 
@@ -66,30 +67,23 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   if (!hash) return base::Fail(std::move(hash.error()));
   user.Password = std::move(*hash);
 
-  std::string verification_token;
-  if (verify_by_mail) {
-    const std::string_view identifier = enums::String(enums::VerificationType::kBasicAuthSignup);
-    base::Result<std::string> token =
-        utils::CreateVerificationToken(email, identifier, (*http)->GetHeader("Host"), now);
-    if (!token) {
-      base::Log("Error generating token", token.error().message());
-      return base::Fail(std::move(token.error()));
-    }
-    verification_token = std::move(*token);
+  std::optional<db::User> saved;
+  auto save = [&]() -> base::Status {
+    base::Result<db::User> stored = db::Mgr->SaveUser(user);
+    if (!stored) return base::Fail(std::move(stored.error()));
+    saved = std::move(*stored);
+    return {};
+  };
+  if (!verify_by_mail) {
+    if (base::Status done = save(); !done) return base::Fail(std::move(done.error()));
+    return SignIn(**http, *saved, std::string(messages::kSignedUp), now);
   }
 
-  base::Result<db::User> saved = db::Mgr->SaveUser(user);
-  if (!saved) return base::Fail(std::move(saved.error()));
-
-  if (!verify_by_mail) return SignIn(**http, *saved, std::string(messages::kSignedUp), now);
-
-  db::VerificationRequest request;
-  request.Token = verification_token;
-  request.Identifier = enums::String(enums::VerificationType::kBasicAuthSignup);
-  request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
-  request.Email = email;
-  if (auto stored = db::Mgr->AddVerification(request); !stored) return base::Fail(std::move(stored.error()));
-  utils::QueueVerificationMail(email, std::move(verification_token));
+  // The account is saved once the token is made, and the request stored once it is saved.
+  const std::string_view purpose = enums::String(enums::VerificationType::kBasicAuthSignup);
+  base::Result<std::string> token = IssueVerification(email, purpose, (*http)->GetHeader("Host"), now, save);
+  if (!token) return base::Fail(std::move(token.error()));
+  utils::QueueVerificationMail(email, std::move(*token));
 
   model::AuthResponse response;
   response.message = std::string(messages::kVerificationMailSent);

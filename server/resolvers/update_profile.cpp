@@ -12,6 +12,7 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
@@ -21,7 +22,6 @@
 #include "server/utils/hash_password.h"
 #include "server/utils/request_context.h"
 #include "server/utils/validator.h"
-#include "server/utils/verification_token.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
@@ -92,27 +92,16 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);
+    // Once the token is made, every session ends and the cookie goes; then the request is stored.
+    auto end_sessions = [&]() -> base::Status {
+      if (base::Status ended = session::EndUserSessions(IdText(*user), "", false, now); !ended) return ended;
+      telemetry::SessionEnded();
+      utils::DeleteCookie(**http);
+      return {};
+    };
     base::Result<std::string> token =
-        utils::CreateVerificationToken(email, purpose, (*http)->GetHeader("Host"), now);
-    if (!token) {
-      base::Log("Error generating token", token.error().message());
-      return base::Fail(std::move(token.error()));
-    }
-
-    if (base::Status ended = session::EndUserSessions(IdText(*user), "", false, now); !ended) {
-      return base::Fail(std::move(ended.error()));
-    }
-    telemetry::SessionEnded();
-    utils::DeleteCookie(**http);
-
-    db::VerificationRequest request;
-    request.Token = *token;
-    request.Identifier = purpose;
-    request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
-    request.Email = email;
-    if (base::Result<db::VerificationRequest> stored = db::Mgr->AddVerification(request); !stored) {
-      return base::Fail(std::move(stored.error()));
-    }
+        IssueVerification(email, purpose, (*http)->GetHeader("Host"), now, end_sessions);
+    if (!token) return base::Fail(std::move(token.error()));
     user->Email = email;
     user->EmailVerifiedAt = 0;
     mail_token = std::move(*token);

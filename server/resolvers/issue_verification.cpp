@@ -1,0 +1,31 @@
+#include "server/resolvers/issue_verification.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "server/db/db.h"
+#include "server/utils/verification_token.h"
+
+namespace keyvane::resolvers {
+
+base::Result<std::string> IssueVerification(std::string_view email, std::string_view purpose,
+                                            std::string_view host, std::int64_t now,
+                                            const std::function<base::Status()>& before_store) {
+  base::Result<std::string> token = utils::CreateVerificationToken(email, purpose, host, now);
+  if (!token) {
+    base::Log("Error generating token", token.error().message());
+    return base::Fail(std::move(token.error()));
+  }
+  if (before_store) {
+    if (base::Status done = before_store(); !done) return base::Fail(std::move(done.error()));
+  }
+  db::VerificationRequest request;
+  request.Token = *token;
+  request.Identifier = purpose;
+  request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
+  request.Email = email;
+  if (auto stored = db::Mgr->AddVerification(request); !stored) return base::Fail(std::move(stored.error()));
+  return token;
+}
+
+}  // namespace keyvane::resolvers
