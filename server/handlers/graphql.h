@@ -1,14 +1,10 @@
-// POST "/graphql": the GraphQL endpoint.
-//
-// Transports: a JSON request (application/json) or a multipart request of the
-// GraphQL multipart request convention (multipart/form-data with the fields
-// "operations" and "map"; it must carry X-Requested-With or X-CSRF-Token, as
-// a cross-site form could otherwise send it with the user's cookie). Automatic
-// persisted queries are supported. Every answer is application/json, with
-// "errors" (when there are any) before "data".
-//
-// Statuses: 400 for transport and body errors, 422 for syntax and validation
-// errors (variables included), 200 for everything else, field errors too.
+// POST "/graphql": the GraphQL endpoint, Keyvane's schema and resolvers
+// behind the generic GraphQL-over-HTTP transport (graphql/http_transport.h:
+// JSON and multipart requests, persisted queries, the document cache, the
+// statuses). What is Keyvane's own: the settings that bound it, the one
+// password operation per request, the resolvers' request context, the
+// per-root-field counts, and KEYVANE_URL taken from the first request's Host
+// when it was left empty.
 #pragma once
 
 #include "base/error.h"

@@ -1,0 +1,470 @@
+#include "graphql/http_transport.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/lru_cache.h"
+#include "graphql/response.h"
+#include "multipart/multipart.h"
+
+namespace graphql {
+namespace {
+
+namespace json = boost::json;
+
+// What a cache entry keeps beyond its texts and document: list and index
+// nodes, the shared pointer's block.
+constexpr std::size_t kCacheEntryOverhead = 160;
+constexpr unsigned kMaxJsonDepth = 256;
+
+// What a client asked for, from either transport.
+struct GraphQLParams {
+  std::string query;
+  std::string operation_name;
+  json::object variables;
+  json::object extensions;
+};
+
+// A parsed document and the outcome of validating it, cached by query text.
+struct CachedDocument {
+  DocumentPtr document;       // null when the text did not parse
+  std::vector<Error> errors;  // the syntax error or the validation errors
+  Failure failure = Failure::kNone;
+};
+using CachedDocumentPtr = std::shared_ptr<const CachedDocument>;
+
+// An answer before execution: status and a response of errors with "data" null.
+struct Refusal {
+  int status;
+  Response response;
+};
+
+Refusal Refuse(int status, std::string message, std::string_view code = {}) {
+  Error error;
+  error.message = std::move(message);
+  if (!code.empty()) error.extensions["code"] = code;
+  Response response;
+  response.errors.push_back(std::move(error));
+  return {status, std::move(response)};
+}
+
+std::string WriteWithNullData(Response response) {
+  if (!response.data) response.data = json::value();
+  return WriteResponse(response);
+}
+
+int StatusOf(const Response& response) {
+  for (const auto& e : response.errors) {
+    if (e.code() == kParseFailedCode || e.code() == kValidationFailedCode) return 422;
+  }
+  return 200;
+}
+
+// --- decoding ------------------------------------------------------------------
+
+base::Result<json::value> ParseJson(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec, json::storage_ptr(), options);
+  if (ec) return base::Fail(ec.message());
+  return value;
+}
+
+// The request object: members "query", "operationName" (texts), "variables",
+// "extensions" (objects); null stands for absent, other members are ignored.
+base::Result<GraphQLParams> DecodeParams(const json::value& value) {
+  if (!value.is_object()) return base::Fail("the body must be a JSON object");
+  GraphQLParams params;
+  const json::object& o = value.get_object();
+  auto text = [&](std::string_view name, std::string& out) -> base::Status {
+    const json::value* v = o.if_contains(name);
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return base::Fail("\"" + std::string(name) + "\" must be a string");
+    out = std::string(v->get_string());
+    return {};
+  };
+  auto object = [&](std::string_view name, json::object& out) -> base::Status {
+    const json::value* v = o.if_contains(name);
+    if (!v || v->is_null()) return {};
+    if (!v->is_object()) return base::Fail("\"" + std::string(name) + "\" must be an object");
+    out = v->get_object();
+    return {};
+  };
+  if (auto s = text("query", params.query); !s) return base::Fail(s.error());
+  if (auto s = text("operationName", params.operation_name); !s) return base::Fail(s.error());
+  if (auto s = object("variables", params.variables); !s) return base::Fail(s.error());
+  if (auto s = object("extensions", params.extensions); !s) return base::Fail(s.error());
+  return params;
+}
+
+std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body) {
+  auto value = ParseJson(body);
+  if (!value)
+    return std::unexpected(Refuse(400, "json body could not be decoded: " + value.error().message()));
+  auto params = DecodeParams(*value);
+  if (!params)
+    return std::unexpected(Refuse(400, "json body could not be decoded: " + params.error().message()));
+  return std::move(*params);
+}
+
+// Puts `file` into the variables at a path such as "variables.files.0".
+base::Status Substitute(GraphQLParams& params, std::string_view path, const json::value& file) {
+  constexpr std::string_view kPrefix = "variables.";
+  if (path.substr(0, kPrefix.size()) != kPrefix)
+    return base::Fail("invalid operations path " + std::string(path));
+  path.remove_prefix(kPrefix.size());
+  json::value root(std::move(params.variables));
+  json::value* at = &root;
+  while (true) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    if (key.empty()) return base::Fail("invalid operations path");
+    json::value* next = nullptr;
+    if (at->is_object()) {
+      next = at->get_object().if_contains(key);
+    } else if (at->is_array()) {
+      size_t index = 0;
+      bool digits = std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (digits && key.size() < 10) index = std::stoul(std::string(key));
+      if (digits && key.size() < 10 && index < at->get_array().size()) next = &at->get_array()[index];
+    }
+    if (!next) {
+      params.variables = std::move(root.get_object());
+      return base::Fail("invalid operations path for a file: " + std::string(key));
+    }
+    at = next;
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  *at = file;
+  params.variables = std::move(root.get_object());
+  return {};
+}
+
+// "operations" holds the request object, "map" names for each file part the
+// variables it fills.
+std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
+  if (!c.request().headers.Has("X-Requested-With") && !c.request().headers.Has("X-CSRF-Token")) {
+    return std::unexpected(
+        Refuse(400, "missing CSRF header: send X-Requested-With or X-CSRF-Token with multipart requests"));
+  }
+  auto boundary = multipart::BoundaryOf(c.GetHeader("Content-Type"));
+  if (!boundary)
+    return std::unexpected(Refuse(400, "failed to parse multipart form: " + boundary.error().message()));
+  auto parts = multipart::Parse(c.Body(), *boundary);
+  if (!parts)
+    return std::unexpected(Refuse(400, "failed to parse multipart form: " + parts.error().message()));
+  auto field = [&](std::string_view name) -> const multipart::Part* {
+    for (const auto& p : *parts) {
+      if (p.name == name) return &p;
+    }
+    return nullptr;
+  };
+  const multipart::Part* operations = field("operations");
+  if (!operations) return std::unexpected(Refuse(400, "operations form field is missing"));
+  auto ops_value = ParseJson(operations->body);
+  auto params =
+      ops_value ? DecodeParams(*ops_value) : base::Result<GraphQLParams>(base::Fail(ops_value.error()));
+  if (!params) {
+    return std::unexpected(
+        Refuse(400, "operations form field could not be decoded: " + params.error().message()));
+  }
+  const multipart::Part* map = field("map");
+  if (!map) return std::unexpected(Refuse(400, "map form field is missing"));
+  auto map_value = ParseJson(map->body);
+  if (!map_value || !map_value->is_object()) {
+    return std::unexpected(Refuse(400, "map form field could not be decoded"));
+  }
+  for (const auto& [key, paths] : map_value->get_object()) {
+    const multipart::Part* file = field(key);
+    if (!file) return std::unexpected(Refuse(400, "file " + std::string(key) + " is missing"));
+    if (!paths.is_array() || paths.get_array().empty()) {
+      return std::unexpected(Refuse(400, "invalid operations paths for key " + std::string(key)));
+    }
+    json::value content = json::string(file->body);
+    for (const auto& path : paths.get_array()) {
+      if (!path.is_string())
+        return std::unexpected(Refuse(400, "invalid operations paths for key " + std::string(key)));
+      if (auto s = Substitute(*params, path.get_string(), content); !s) {
+        return std::unexpected(Refuse(400, s.error().message()));
+      }
+    }
+  }
+  return std::move(*params);
+}
+
+// The media type of a Content-Type value: lower case, without blanks and parameters.
+std::string MediaType(std::string_view content_type) {
+  std::string media(content_type.substr(0, content_type.find(';')));
+  media.erase(std::remove_if(media.begin(), media.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
+              media.end());
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  return media;
+}
+
+// --- root fields ----------------------------------------------------------------
+
+// The root fields of an operation: (response key, field name), through
+// fragments (validation has bounded their nesting).
+void CollectRootFields(const Document& doc, ast::SelectionSet set, int depth,
+                       std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (depth > 32) return;
+  for (const ast::Selection* sel : set) {
+    switch (sel->kind) {
+      case ast::SelectionKind::kField: {
+        const auto* f = static_cast<const ast::Field*>(sel);
+        out.emplace_back(f->ResponseKey(), f->name);
+        break;
+      }
+      case ast::SelectionKind::kInlineFragment:
+        CollectRootFields(doc, static_cast<const ast::InlineFragment*>(sel)->selection_set, depth + 1, out);
+        break;
+      case ast::SelectionKind::kFragmentSpread:
+        if (const auto* frag = doc.FindFragment(static_cast<const ast::FragmentSpread*>(sel)->name)) {
+          CollectRootFields(doc, frag->selection_set, depth + 1, out);
+        }
+        break;
+    }
+  }
+}
+
+// The operation a request names (or the only one), as execution picks it; nullptr when none.
+const ast::OperationDefinition* SelectOperation(const Document& doc, std::string_view name) {
+  if (name.empty()) return doc.operations().size() == 1 ? doc.operations().front() : nullptr;
+  for (const ast::OperationDefinition* op : doc.operations()) {
+    if (op->name == name) return op;
+  }
+  return nullptr;
+}
+
+// A JSON request decoded while it was placed, for Serve to go on with.
+struct Prepared {
+  GraphQLParams params;
+  CachedDocumentPtr document;
+  bool inline_run = false;  // runs on the I/O thread
+};
+constexpr std::string_view kPreparedSlot = "graphql.prepared";
+
+}  // namespace
+
+void ForEachRootField(const ExecutedOperation& op,
+                      const std::function<void(std::string_view field, const Error* error)>& fn) {
+  const ast::OperationDefinition* definition = nullptr;
+  for (const auto* candidate : op.document.operations()) {
+    if (op.operation_name.empty() || candidate->name == op.operation_name) {
+      definition = candidate;
+      break;
+    }
+  }
+  if (!definition) return;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  CollectRootFields(op.document, definition->selection_set, 0, fields);
+  std::vector<std::string_view> seen;  // a key selected twice (merged) runs once
+  for (const auto& [key, name] : fields) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    const Error* error = nullptr;
+    for (const Error& e : op.response.errors) {
+      if (!e.path.empty() && e.path[0].is_string() && e.path[0].get_string() == key) {
+        error = &e;
+        break;
+      }
+    }
+    fn(name, error);
+  }
+}
+
+struct HttpTransport::Impl {
+  Impl(std::shared_ptr<const Service> service, HttpTransportOptions options)
+      : service(std::move(service)),
+        options(std::move(options)),
+        documents(this->options.document_cache_entries, this->options.cache_bytes),
+        persisted_queries(this->options.persisted_query_entries, this->options.cache_bytes),
+        field_pool(this->options.field_threads > 0 ? this->options.field_threads
+                                                   : std::max(4, 2 * http::UsableCores())) {}
+
+  http::Placement PlaceQueriesInline(http::Context& c) {
+    if (c.request().headers.Has("Upgrade")) return http::Placement::kIoThread;  // refused at once
+    if (MediaType(c.GetHeader("Content-Type")) != "application/json") return http::Placement::kPool;
+    auto params = DecodeJsonBody(c.Body());
+    if (!params) return http::Placement::kIoThread;  // refused at once
+    if (params->extensions.contains("persistedQuery")) return http::Placement::kPool;
+    auto prepared = std::make_shared<Prepared>();
+    prepared->document = FindDocument(params->query);
+    prepared->params = std::move(*params);
+    auto placement = http::Placement::kIoThread;
+    if (prepared->document->failure == Failure::kNone) {
+      const ast::OperationDefinition* op =
+          SelectOperation(*prepared->document->document, prepared->params.operation_name);
+      if (op && op->operation != ast::OperationType::kQuery) placement = http::Placement::kPool;
+    }
+    prepared->inline_run = placement == http::Placement::kIoThread;
+    c.Set(std::string(kPreparedSlot), std::move(prepared));
+    return placement;
+  }
+
+  void Serve(http::Context& c) {
+    auto answered = Answer(c);
+    int status = answered ? 200 : answered.error().status;
+    Response response = answered ? std::move(*answered) : std::move(answered.error().response);
+    if (!answered && status == 200) status = StatusOf(response);
+    if (status == 0) return;  // already written (no transport)
+    c.Data(status, "application/json", WriteWithNullData(std::move(response)));
+  }
+
+  std::expected<Response, Refusal> Answer(http::Context& c) {
+    std::shared_ptr<Prepared> prepared;
+    if (const auto* p = c.GetAs<std::shared_ptr<Prepared>>(kPreparedSlot)) prepared = *p;
+    std::expected<GraphQLParams, Refusal> decoded;
+    GraphQLParams* params = nullptr;
+    CachedDocumentPtr doc;
+    std::string apq;  // the hash a query is to be remembered under, when it came with one
+    if (prepared) {   // decoded while it was placed (it came without a persisted-query hash)
+      params = &prepared->params;
+      doc = prepared->document;
+    } else {
+      decoded = Decode(c);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      params = &*decoded;
+      auto applied = ApplyPersistedQuery(*params);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      apq = std::move(*applied);
+      doc = FindDocument(params->query);
+    }
+    if (doc->failure != Failure::kNone) {
+      return std::unexpected(Refusal{StatusOf(FailedResponse(doc->failure, doc->errors)),
+                                     FailedResponse(doc->failure, doc->errors)});
+    }
+    // Only a query that parsed and validated is remembered under its hash.
+    if (!apq.empty() && params->query.size() <= options.max_cached_query_bytes) {
+      persisted_queries.Put(apq, params->query, params->query.size() + kCacheEntryOverhead);
+    }
+    Request request;
+    request.document = doc->document;
+    request.operation_name = params->operation_name;
+    request.variables = &params->variables;
+    if (options.context) request.context = options.context(c);
+    // On the I/O thread the root fields run one after another: each is cheap,
+    // and a hand-off would cost more than it.
+    if (!prepared || !prepared->inline_run) {
+      request.spawn = [this](std::function<void()> task) { boost::asio::post(field_pool, std::move(task)); };
+    }
+    request.max_response_bytes = options.max_response_bytes;
+    Response response = service->Execute(request);
+    if (options.on_executed && response.failure == Failure::kNone) {
+      options.on_executed(ExecutedOperation{*doc->document, params->operation_name, response});
+    }
+    if (response.failure != Failure::kNone) {
+      int status = StatusOf(response);
+      return std::unexpected(Refusal{status, std::move(response)});
+    }
+    return response;
+  }
+
+  std::expected<GraphQLParams, Refusal> Decode(http::Context& c) {
+    if (c.request().headers.Has("Upgrade")) {
+      return std::unexpected(Refuse(400, "websocket connections are not supported"));
+    }
+    std::string media = MediaType(c.GetHeader("Content-Type"));
+    if (media == "application/json") return DecodeJsonBody(c.Body());
+    if (media == "multipart/form-data") return DecodeMultipart(c);
+    // No transport: answered without a content type.
+    Response response = Refuse(400, "transport not supported").response;
+    c.response().status = 400;
+    c.response().body = WriteWithNullData(std::move(response));
+    c.MarkWritten();
+    return std::unexpected(Refusal{0, {}});
+  }
+
+  // Automatic persisted queries: a query sent with its SHA-256 is remembered,
+  // so that later requests may send the hash alone. Gives the hash to
+  // remember the query under once it has validated (empty when none).
+  std::expected<std::string, Refusal> ApplyPersistedQuery(GraphQLParams& params) {
+    const json::value* ext = params.extensions.if_contains("persistedQuery");
+    if (!ext || ext->is_null()) return std::string();  // null stands for absent, as in the request object
+    if (!ext->is_object()) return std::unexpected(Refuse(200, "invalid APQ extension data"));
+    const json::object& pq = ext->get_object();
+    std::string hash;
+    int64_t version = 0;
+    if (const json::value* h = pq.if_contains("sha256Hash"); h && !h->is_null()) {
+      if (!h->is_string()) return std::unexpected(Refuse(200, "invalid APQ extension data"));
+      hash = std::string(h->get_string());
+    }
+    if (const json::value* v = pq.if_contains("version"); v && !v->is_null()) {
+      if (v->is_int64()) {
+        version = v->get_int64();
+      } else if (v->is_uint64()) {
+        version = -1;
+      } else if (v->is_double() &&
+                 v->get_double() == static_cast<double>(static_cast<int64_t>(v->get_double()))) {
+        version = static_cast<int64_t>(v->get_double());
+      } else {
+        return std::unexpected(Refuse(200, "invalid APQ extension data"));
+      }
+    }
+    if (version != 1) return std::unexpected(Refuse(200, "unsupported APQ version"));
+    if (params.query.empty()) {
+      auto remembered = persisted_queries.Get(hash);
+      if (!remembered)
+        return std::unexpected(Refuse(200, "PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND"));
+      params.query = std::move(*remembered);
+      return std::string();
+    }
+    if (base::Sha256Hex(params.query) != hash) {
+      return std::unexpected(Refuse(200, "provided APQ hash does not match query"));
+    }
+    return hash;
+  }
+
+  // The parsed and validated document of `query`. Only documents that
+  // parsed and validated are kept, counted by their text (the key) and what
+  // the document holds.
+  CachedDocumentPtr FindDocument(const std::string& query) {
+    const bool cacheable = query.size() <= options.max_cached_query_bytes;
+    if (cacheable) {
+      if (auto cached = documents.Get(query)) return *cached;
+    }
+    auto doc = std::make_shared<CachedDocument>();
+    auto parsed = ParseDocument(query, options.parse);
+    if (!parsed) {
+      doc->failure = Failure::kSyntax;
+      doc->errors.push_back(std::move(parsed.error()));
+    } else {
+      doc->document = *parsed;
+      doc->errors = Validate(service->schema(), *doc->document, options.validation);
+      if (!doc->errors.empty()) doc->failure = Failure::kValidation;
+    }
+    if (cacheable && doc->failure == Failure::kNone) {
+      documents.Put(query, doc, doc->document->MemoryBytes() + kCacheEntryOverhead);
+    }
+    return doc;
+  }
+
+  std::shared_ptr<const Service> service;
+  HttpTransportOptions options;
+  base::LruCache<CachedDocumentPtr> documents;
+  base::LruCache<std::string> persisted_queries;
+  boost::asio::thread_pool field_pool;  // runs the root fields of queries placed on the pool
+};
+
+HttpTransport::HttpTransport(std::shared_ptr<const Service> service, HttpTransportOptions options)
+    : impl_(std::make_unique<Impl>(std::move(service), std::move(options))) {}
+
+HttpTransport::~HttpTransport() = default;
+
+http::Placement HttpTransport::PlaceQueriesInline(http::Context& c) { return impl_->PlaceQueriesInline(c); }
+
+void HttpTransport::Serve(http::Context& c) { impl_->Serve(c); }
+
+std::size_t HttpTransport::CachedDocuments() const { return impl_->documents.Size(); }
+
+}  // namespace graphql
