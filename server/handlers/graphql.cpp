@@ -5,6 +5,7 @@
 
 #include "graphql/http_transport.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/graph/schema_resolvers.h"
 #include "server/session/session.h"
@@ -16,9 +17,8 @@ namespace {
 
 // The root fields that hash or compare a password: one per request, so that
 // aliases cannot multiply the checks.
-const graphql::RootFieldLimit kPasswordFields{{"signup", "login", "resetPassword", "updateProfile"},
-                                              1,
-                                              "only one password operation is allowed per request"};
+const graphql::RootFieldLimit kPasswordFields{
+    {"signup", "login", "resetPassword", "updateProfile"}, 1, std::string(messages::kOnePasswordOperation)};
 
 // One count per root field of an executed operation: "rate_limited" when its
 // error says so, "error" for any other error under its key, else "ok".
