@@ -118,7 +118,12 @@ int main(int argc, char** argv) {
     keyvane::telemetry::SetEnabled(true);
     keyvane::telemetry::SetBuildVersion(c::VERSION);
   }
-  keyvane::db::InitDB();
+  // Thread counts first: the database keeps a connection for each thread that runs statements.
+  const int io_threads = c::HTTP_IO_THREADS > 0 ? c::HTTP_IO_THREADS : http::UsableCores();
+  const int worker_threads = c::HTTP_WORKER_THREADS > 0 ? c::HTTP_WORKER_THREADS : http::DefaultWorkerThreads();
+  keyvane::db::InitDB(c::DATABASE_POOL_SIZE > 0
+                          ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
+                          : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads));
   keyvane::session::InitSession();
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();
@@ -127,8 +132,8 @@ int main(int argc, char** argv) {
 
   http::Engine engine(http::EngineOptions{
       .debug = !c::IS_PROD,
-      .io_threads = c::HTTP_IO_THREADS,
-      .worker_threads = c::HTTP_WORKER_THREADS,
+      .io_threads = io_threads,
+      .worker_threads = worker_threads,
       .header_timeout_seconds = c::HTTP_HEADER_TIMEOUT_SECONDS,
       .body_timeout_seconds = c::HTTP_BODY_TIMEOUT_SECONDS,
       .idle_timeout_seconds = c::HTTP_IDLE_TIMEOUT_SECONDS,

@@ -31,9 +31,9 @@ std::string Fraction(long long v, long long unit, int digits) {
   return out + "." + frac;
 }
 
-std::string Quote(std::string_view s) {
+// Appends `s` as it goes between the quotes of a quoted log field.
+void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -51,20 +51,19 @@ std::string Quote(std::string_view s) {
         }
     }
   }
-  return out + "\"";
 }
 
-std::string PadLeft(std::string s, std::size_t width) {
-  // µ is two bytes but one column.
+// Appends `s` right-aligned in `width` columns (µ is two bytes but one column).
+void AppendPadLeft(std::string& out, std::string_view s, std::size_t width) {
   std::size_t columns = 0;
   for (unsigned char c : s) columns += (c & 0xC0) != 0x80;
-  if (columns < width) s.insert(0, width - columns, ' ');
-  return s;
+  if (columns < width) out.append(width - columns, ' ');
+  out += s;
 }
 
-std::string PadRight(std::string s, std::size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
-  return s;
+void AppendPadRight(std::string& out, std::string_view s, std::size_t width) {
+  out += s;
+  if (s.size() < width) out.append(width - s.size(), ' ');
 }
 
 const char* StatusColor(int status) {
@@ -87,13 +86,19 @@ const char* MethodColor(std::string_view method) {
 
 constexpr const char* kReset = "\x1b[0m";
 
-std::string NowStamp() {
+// The request line's local time, formatted once a second per thread.
+std::string_view NowStamp() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+  if (t != cached_second) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    length = std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    cached_second = t;
+  }
+  return {text, length};
 }
 
 std::string TypeName(const std::type_info& type) {
@@ -133,10 +138,10 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     auto latency = std::chrono::steady_clock::now() - start;
 
     const Request& req = c.request();
-    std::string path = req.path;
-    if (!req.raw_query.empty()) path += "?" + RedactQuery(req.raw_query, options.redact_query, "REDACTED");
     int status = c.response().status;
     if (base::CurrentLogFormat() == base::LogFormat::kJson) {
+      std::string path = req.path;
+      if (!req.raw_query.empty()) path += "?" + RedactQuery(req.raw_query, options.redact_query, "REDACTED");
       std::string errors = "[";
       for (const std::string& e : c.Errors()) errors += (errors.size() > 1 ? "," : "") + base::JsonString(e);
       errors += "]";
@@ -152,25 +157,45 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
       base::WriteLog(options.out, line, status >= 500 || !c.Errors().empty());
       return;
     }
-    std::string status_text = std::to_string(status);
-    if (status_text.size() < 3) status_text.insert(0, 3 - status_text.size(), ' ');
-
-    std::string line = "[" + options.tag + "] " + NowStamp() + " |";
+    // One buffer per thread for the line: formatting it allocates nothing once the buffer has grown.
+    thread_local std::string line;
+    line.clear();
+    line += '[';
+    line += options.tag;
+    line += "] ";
+    line += NowStamp();
+    line += " |";
     if (colour) line += StatusColor(status);
-    line += " " + status_text + " ";
+    char status_text[16];
+    std::snprintf(status_text, sizeof status_text, " %3d ", status);
+    line += status_text;
     if (colour) line += kReset;
+    line += "| ";
+    AppendPadLeft(line, FormatLatency(latency), 13);
+    line += " | ";
     // The client address may come from X-Forwarded-For / X-Real-IP: from outside.
-    line += "| " + PadLeft(FormatLatency(latency), 13) + " | " +
-            PadLeft(base::EscapeControlCharacters(c.ClientIP()), 15) + " |";
+    AppendPadLeft(line, base::EscapeControlCharacters(c.ClientIP()), 15);
+    line += " |";
     if (colour) line += MethodColor(req.method);
-    line += " " + PadRight(req.method, 7);
+    line += ' ';
+    AppendPadRight(line, req.method, 7);
     if (colour) line += kReset;
-    line += " " + Quote(path) + "\n";
+    line += " \"";
+    AppendQuoted(line, req.path);
+    if (!req.raw_query.empty()) {
+      line += '?';
+      AppendQuoted(line, RedactQuery(req.raw_query, options.redact_query, "REDACTED"));
+    }
+    line += "\"\n";
     int n = 0;
     for (const std::string& e : c.Errors()) {
       char num[16];
       std::snprintf(num, sizeof num, "%02d", ++n);
-      line += "Error #" + std::string(num) + ": " + base::EscapeControlCharacters(e) + "\n";
+      line += "Error #";
+      line += num;
+      line += ": ";
+      line += base::EscapeControlCharacters(e);
+      line += '\n';
     }
     // A request that failed is written out at once; the others with the next flush.
     base::WriteLog(options.out, line, status >= 500 || !c.Errors().empty());

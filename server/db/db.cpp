@@ -1,9 +1,17 @@
 #include "server/db/db.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "server/constants/constants.h"
 
 namespace keyvane::db {
+
+std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_threads) {
+  long long n = std::max(worker_threads, 0);
+  if (db_type == "sqlit") n += std::max(io_threads, 0);
+  return static_cast<std::size_t>(std::max(n, 1LL));
+}
 
 void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =

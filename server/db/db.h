@@ -116,6 +116,13 @@ inline std::unique_ptr<Manager> Mgr;
 // Connections a Manager keeps open (an in-memory SQLite database gets one).
 inline constexpr std::size_t kDefaultPoolSize = 10;
 
+// The connections the server keeps for its threads: one per thread that runs
+// statements, so none waits for a connection another thread holds. With
+// SQLite ("sqlit") queries read on the I/O threads and everything else runs on
+// the blocking pool: both count. With a remote database every statement runs
+// on the blocking pool. At least one.
+std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_threads);
+
 // How long one operation may take (waiting for a connection included) before
 // it fails with messages::kStatementTimedOut (DATABASE_STATEMENT_TIMEOUT_SECONDS).
 inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
@@ -133,7 +140,8 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(
     std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
 
 // Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL
-// and `pool_size` connections (one per thread that may run statements),
+// and `pool_size` connections (PoolSizeFor the server's threads, unless
+// DATABASE_POOL_SIZE says otherwise),
 // then publishes the result in Mgr. On failure logs "Failed to init db:"
 // immediately followed by the error and ends the process with status 1.
 void InitDB(std::size_t pool_size = kDefaultPoolSize);

@@ -179,6 +179,14 @@ struct PreparedStatements {
   std::unique_ptr<PreparedLookup<VerificationRow>> verification_by_email, verification_by_token;
 };
 
+// The settings of every SQLite connection, right after it opened (WAL is the
+// file's, set once by the first connection).
+void OpenedSqlite(soci::session& session, std::chrono::milliseconds statement_timeout) {
+  std::string busy = SqliteBusyTimeout(statement_timeout);
+  Timed(busy, [&] { session << busy; });
+  Timed(kSqliteSynchronous, [&] { session << kSqliteSynchronous; });
+}
+
 // Prepares `text` on `st`, whose exchanges are already set.
 void Prepare(soci::statement& st, std::string_view text) {
   st.alloc();
@@ -189,8 +197,12 @@ void Prepare(soci::statement& st, std::string_view text) {
 class SociManager final : public Manager {
  public:
   SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, std::size_t size,
-              internal::Clock::duration statement_timeout)
-      : pool_(std::move(pool)), prepared_(size), type_(type), statement_timeout_(statement_timeout) {
+              std::chrono::milliseconds statement_timeout, std::string connect)
+      : pool_(std::move(pool)),
+        prepared_(size),
+        type_(type),
+        statement_timeout_(statement_timeout),
+        connect_(std::move(connect)) {
     telemetry::SetDatabasePoolSize(size);
   }
 
@@ -396,6 +408,17 @@ class SociManager final : public Manager {
     if (!lease.Take(timeout)) return TimedOut();
     soci::session& sql = lease.session();
     PreparedStatements& prepared = prepared_[lease.position()];
+    if (type_ == DbType::kSqlit && sql.get_backend() == nullptr) {
+      // A SQLite connection is opened when it is first leased (see OpenDatabase).
+      try {
+        sql.open(Factory(type_), connect_);
+        OpenedSqlite(sql, std::chrono::duration_cast<std::chrono::milliseconds>(statement_timeout_));
+      } catch (const std::exception& e) {
+        internal::ReportFailed("(open)", internal::ErrorText(e), {});
+        sql.close();
+        return base::Fail(base::Error(internal::ErrorText(e)));
+      }
+    }
     if (type_ != DbType::kSqlit && sql.get_backend() == nullptr) {
       prepared = {};
       // Dropped after an earlier time-out: opened again now (bounded by the connect time-out).
@@ -586,6 +609,7 @@ class SociManager final : public Manager {
   std::vector<PreparedStatements> prepared_;  // by pool position; each used only by its lease holder
   DbType type_;
   internal::Clock::duration statement_timeout_;
+  std::string connect_;  // the driver's connection string, for SQLite connections opened later
   internal::Watchdog watchdog_;
 };
 
@@ -617,17 +641,18 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
   auto pool = std::make_unique<soci::connection_pool>(pool_size);
   const sql::Schema& schema = sql::SchemaFor(*type);
   try {
-    for (std::size_t i = 0; i < pool_size; ++i) {
+    // A SQLite pool opens its first connection now and the others when first
+    // leased: opening a file is quick and cannot fail on the network, and each
+    // open connection holds memory of its own (lookaside, page and schema
+    // caches), so a pool sized for many threads costs only what it is used for.
+    const std::size_t open_now = *type == DbType::kSqlit ? 1 : pool_size;
+    for (std::size_t i = 0; i < open_now; ++i) {
       soci::session& session = pool->at(i);
       session.open(Factory(*type), *connect);
       if (*type == DbType::kSqlit) {
-        std::string busy = SqliteBusyTimeout(statement_timeout);
-        Timed(busy, [&] { session << busy; });
-        if (i == 0) {
-          std::string mode;
-          Timed(kSqliteJournal, [&] { session << kSqliteJournal, soci::into(mode); });
-        }
-        Timed(kSqliteSynchronous, [&] { session << kSqliteSynchronous; });
+        OpenedSqlite(session, statement_timeout);
+        std::string mode;
+        Timed(kSqliteJournal, [&] { session << kSqliteJournal, soci::into(mode); });
       }
     }
     long long probe = 0;
@@ -636,7 +661,7 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     return base::Fail(base::Error::Unavailable(internal::ErrorText(e)));  // the pool closes what opened
   }
   internal::Migrate(pool->at(0), *type);
-  return std::make_unique<SociManager>(std::move(pool), *type, pool_size, statement_timeout);
+  return std::make_unique<SociManager>(std::move(pool), *type, pool_size, statement_timeout, *connect);
 }
 
 }  // namespace keyvane::db

@@ -121,6 +121,7 @@ void ReadVariables() {
   OverrideNumber("OAUTH_TIMEOUT_SECONDS", c::OAUTH_TIMEOUT_SECONDS);
   OverrideNumber("HTTP_IO_THREADS", c::HTTP_IO_THREADS);
   OverrideNumber("HTTP_WORKER_THREADS", c::HTTP_WORKER_THREADS);
+  OverrideNumber("DATABASE_POOL_SIZE", c::DATABASE_POOL_SIZE);
   OverrideNumber("PASSWORD_QUEUE_SIZE", c::PASSWORD_QUEUE_SIZE);
   OverrideNumber("MAIL_WORKERS", c::MAIL_WORKERS);
   OverrideNumber("MAIL_QUEUE_SIZE", c::MAIL_QUEUE_SIZE);

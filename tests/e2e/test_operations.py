@@ -111,7 +111,8 @@ def metric(text, name, **labels):
 def test_metrics_count_requests_operations_and_pass_promtool(keyvane, tmp_path):
     if not shutil.which("promtool"):
         missing("promtool")
-    srv = keyvane(env={"METRICS_TOKEN": TOKEN})
+    # Thread counts of its own: the database pool follows them (with SQLite, the I/O threads and the pool).
+    srv = keyvane(env={"METRICS_TOKEN": TOKEN, "HTTP_IO_THREADS": "3", "HTTP_WORKER_THREADS": "5"})
     email = new_address("metrics")
     auth, r = signup(srv.url, email)
     assert auth, r.text
@@ -142,7 +143,7 @@ def test_metrics_count_requests_operations_and_pass_promtool(keyvane, tmp_path):
     assert metric(text, "keyvane_session_store_operations_total", operation="set") == 2
     assert metric(text, "keyvane_database_statements_total") >= 3
     assert metric(text, "keyvane_database_pool_in_use") == 0
-    assert metric(text, "keyvane_database_pool_size") == 10
+    assert metric(text, "keyvane_database_pool_size") == 3 + 5
     assert metric(text, "keyvane_mail_queue_depth") == 0
     for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"):
         assert metric(text, name) > 0, name

@@ -104,12 +104,14 @@ def check_pool_whole(srv, email):
     def one():
         auth, r = login(srv.url, email, timeout=30)
         results.append(bool(auth) and bool(profile(srv.url, auth["accessToken"], timeout=30)[0]))
-    threads = [threading.Thread(target=one) for _ in range(16)]
+    size = pool_size(srv)
+    assert size == 8
+    threads = [threading.Thread(target=one) for _ in range(2 * size)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
-    assert results == [True] * 16
+    assert results == [True] * (2 * size)
     text = requests.get(srv.url + "/metrics", headers=METRICS, timeout=10).text
     assert "keyvane_database_pool_in_use 0\n" in text
     timeouts = [line for line in text.splitlines() if line.startswith("keyvane_database_statement_timeouts_total ")]
@@ -119,8 +121,16 @@ def check_pool_whole(srv, email):
 
 def server_env(db_type, url):
     # Traffic from one address: the login limits would refuse it before it reaches the database.
+    # A remote database's pool holds a connection per blocking-pool thread: 8 here.
     return {"DATABASE_TYPE": db_type, "DATABASE_URL": url, "DATABASE_STATEMENT_TIMEOUT_SECONDS": TIMEOUT,
-            "METRICS_TOKEN": "stuck-db-metrics", "RATE_LIMITS": "off"}
+            "METRICS_TOKEN": "stuck-db-metrics", "RATE_LIMITS": "off", "HTTP_WORKER_THREADS": "8"}
+
+
+def pool_size(srv):
+    text = requests.get(srv.url + "/metrics", headers=METRICS, timeout=10).text
+    sizes = [line for line in text.splitlines() if line.startswith("keyvane_database_pool_size ")]
+    assert sizes, text
+    return int(float(sizes[0].split()[1]))
 
 
 def test_frozen_postgres_times_out_every_request_and_recovers(keyvane):
@@ -133,7 +143,8 @@ def test_frozen_postgres_times_out_every_request_and_recovers(keyvane):
         # The connections shut at their deadline are gone on the server too; the pool keeps at most its size.
         others = "FROM pg_stat_activity WHERE datname = 'keyvane' AND pid <> pg_backend_pid()"
         try:
-            wait_until(lambda: int(pg.query("SELECT count(*) " + others)[0][0]) <= 10, 20,
+            size = pool_size(srv)
+            wait_until(lambda: int(pg.query("SELECT count(*) " + others)[0][0]) <= size, 20,
                        "at most the pool's connections")
         except TimeoutError:
             raise AssertionError(pg.query("SELECT pid, state, backend_start, query " + others))

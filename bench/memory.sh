@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Resident memory of the server on the embedded database (SQLite), in three
+# states: idle after start-up, holding CONNS idle keep-alive connections (each
+# has answered one request), and after a short load (wrk on meta, token and
+# profile, 64 connections). Prints VmRSS in MB for each.
+#
+#   bench/memory.sh                   # builds build/keyvane first
+#   SKIP_BUILD=1 CONNS=1000 LOAD_SECONDS=10 bench/memory.sh
+#   BINARY=other-build/keyvane SERVER_CPUS=4-5 WRK_CPUS=6-7 bench/memory.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+CONNS=${CONNS:-1000}
+LOAD_SECONDS=${LOAD_SECONDS:-10}
+PORT=${PORT:-18094}
+SERVER_CPUS=${SERVER_CPUS:-}
+WRK_CPUS=${WRK_CPUS:-}
+BINARY=${BINARY:-$repo/build/keyvane}
+if [[ ${SKIP_BUILD:-0} != 1 ]]; then
+  cmake --build build -j4 --target keyvane keyvane-token-tool
+fi
+BINARY=$(realpath "$BINARY")
+token_tool=$(dirname "$BINARY")/tests/helpers/keyvane-token-tool
+[[ -x $token_tool ]] || token_tool=$repo/build/tests/helpers/keyvane-token-tool
+pin() { if [[ -n $1 ]]; then echo "taskset -c $1"; fi; }
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp -r "$repo/templates" "$work/"
+mkdir -p "$work/app/build"
+(cd "$work" && exec $(pin "$SERVER_CPUS") env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench \
+  RATE_LIMITS=off DATABASE_TYPE=sqlit DATABASE_URL="$work/keyvane.db" PORT=$PORT ALLOWED_ORIGINS=http://localhost \
+  KEYVANE_URL=http://localhost HTTP_MAX_CONNECTIONS_PER_CLIENT=$((CONNS + 100)) \
+  "$BINARY" >"$work/out" 2>"$work/err") &
+pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$PORT/healthz" && break
+  sleep 0.1
+done
+hash=$(printf '%s' 'S3cret-pass!' | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
+sqlite3 "$work/keyvane.db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
+  created_at, updated_at, first_name, last_name) VALUES ('bench@example.com', '$hash', 'basic_auth', 1, 1, 1, 'Bench', 'User');"
+rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+sleep 2
+idle=$(rss_mb)
+
+# CONNS connections, each answers one meta and then stays open, idle; RSS read while they are held.
+held=$(/usr/bin/python3 - "$PORT" "$CONNS" "$pid" <<'PY'
+import socket, sys, time
+port, n, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+body = b'{"query":"{meta{version}}"}'
+req = (b"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+conns = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    conns.append(s)
+for s in conns:
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("memory.sh: a connection closed before its answer")
+        got += chunk
+    if not got.startswith(b"HTTP/1.1 200"):
+        raise SystemExit("memory.sh: " + got.split(b"\r\n")[0].decode())
+time.sleep(2)
+for line in open(f"/proc/{pid}/status"):
+    if line.startswith("VmRSS"):
+        print(f"{int(line.split()[1]) / 1024:.1f}")
+for s in conns:
+    s.close()
+PY
+)
+sleep 1
+
+token=$(curl -s -X POST "http://127.0.0.1:$PORT/graphql" -H 'Content-Type: application/json' \
+  -d '{"query":"mutation{login(params:{email:\"bench@example.com\",password:\"S3cret-pass!\"}){accessToken}}"}' |
+  sed -n 's/.*"accessToken" *: *"\([^"]*\)".*/\1/p')
+[[ -n $token ]] || { echo "memory.sh: login failed" >&2; exit 1; }
+lua=$work/post.lua
+url=http://127.0.0.1:$PORT/graphql
+run_wrk() {  # body extra-header
+  cat >"$lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$1'
+wrk.headers["Content-Type"] = "application/json"
+$2
+LUA
+  $(pin "$WRK_CPUS") wrk -t2 -c64 -d"$LOAD_SECONDS" -s "$lua" "$url" >/dev/null
+}
+run_wrk '{"query":"{meta{version isGoogleLoginEnabled isBasicAuthenticationEnabled}}"}' ''
+run_wrk '{"query":"{token{message accessToken accessTokenExpiresAt user{id email firstName lastName signupMethod}}}"}' \
+  "wrk.headers[\"Cookie\"] = \"keyvane=$token\""
+run_wrk '{"query":"{profile{id email firstName lastName signupMethod emailVerifiedAt createdAt updatedAt}}"}' \
+  "wrk.headers[\"Authorization\"] = \"Bearer $token\""
+sleep 1
+after=$(rss_mb)
+
+echo "resident memory (VmRSS, MB): idle $idle, holding $CONNS idle connections $held, after ${LOAD_SECONDS}s of load per request $after"
