@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   }
   // Thread counts first: the database keeps a connection for each thread that runs statements.
   const int io_threads = c::HTTP_IO_THREADS > 0 ? c::HTTP_IO_THREADS : http::UsableCores();
-  const int worker_threads = c::HTTP_WORKER_THREADS > 0 ? c::HTTP_WORKER_THREADS : http::DefaultWorkerThreads();
+  const int worker_threads =
+      c::HTTP_WORKER_THREADS > 0 ? c::HTTP_WORKER_THREADS : http::DefaultWorkerThreads();
   keyvane::db::InitDB(c::DATABASE_POOL_SIZE > 0
                           ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
                           : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads));
