@@ -94,28 +94,6 @@ struct CollectKeyHash {
   }
 };
 
-// Resolves the TypeRefs of variable definitions; keeps the wrappers it makes.
-class TypeRefs {
- public:
-  explicit TypeRefs(const Schema& schema) : schema_(schema) {}
-  const TypeRef* Resolve(const ast::Type& type) {
-    if (type.kind == ast::Type::kNamed) {
-      const NamedType* named = schema_.FindType(type.name);
-      return named ? schema_.RefTo(named) : nullptr;
-    }
-    const TypeRef* of = Resolve(*type.of);
-    if (!of) return nullptr;
-    TypeRef& ref = refs_.emplace_back();
-    ref.kind = type.kind == ast::Type::kList ? TypeRef::kList : TypeRef::kNonNull;
-    ref.of = of;
-    return &ref;
-  }
-
- private:
-  const Schema& schema_;
-  std::deque<TypeRef> refs_;
-};
-
 // The size of a value's JSON text as boost::json writes it.
 size_t JsonSize(const boost::json::value& v) {
   switch (v.kind()) {
@@ -570,7 +548,7 @@ const boost::json::value& ValueAt(const boost::json::value& root, std::string_vi
 bool CoerceVariables(const Schema& schema, const ast::OperationDefinition& op, const boost::json::object* raw,
                      boost::json::object* out, std::vector<Error>* errors) {
   if (op.variables.empty()) return true;
-  TypeRefs refs(schema);
+  TypeRefResolver refs(schema);
   out->reserve(op.variables.size());
   for (const ast::VariableDefinition& var : op.variables) {
     std::string name(var.name);

@@ -1,5 +1,6 @@
 #include "graphql/parser.h"
 
+#include "graphql/directive_location.h"
 #include "graphql/lexer.h"
 
 #include <cstring>
@@ -73,28 +74,6 @@ struct Scratch {
     items.resize(mark);
     return out;
   }
-};
-
-constexpr std::string_view kDirectiveLocations[] = {
-    "QUERY",
-    "MUTATION",
-    "SUBSCRIPTION",
-    "FIELD",
-    "FRAGMENT_DEFINITION",
-    "FRAGMENT_SPREAD",
-    "INLINE_FRAGMENT",
-    "VARIABLE_DEFINITION",
-    "SCHEMA",
-    "SCALAR",
-    "OBJECT",
-    "FIELD_DEFINITION",
-    "ARGUMENT_DEFINITION",
-    "INTERFACE",
-    "UNION",
-    "ENUM",
-    "ENUM_VALUE",
-    "INPUT_OBJECT",
-    "INPUT_FIELD_DEFINITION",
 };
 
 }  // namespace
@@ -555,18 +534,8 @@ class Parser {
     using K = ast::TypeDefinitionKind;
     bool has_body = false;
     if ((type->kind == K::kObject || type->kind == K::kInterface) && PeekKeyword("implements")) {
-      if (!Advance()) return false;
-      bool amp;
-      if (!Skip(TokenKind::kAmp, &amp)) return false;
-      size_t mark = type_refs_.Mark();
-      do {
-        ast::NamedTypeRef ref{};
-        ref.loc = tok_.loc;
-        if (!ParseName(&ref.name)) return false;
-        type_refs_.items.push_back(ref);
-        if (!Skip(TokenKind::kAmp, &amp)) return false;
-      } while (amp);
-      type->interfaces = type_refs_.Take(arena_, mark);
+      if (!Advance() || !ParseNameList(TokenKind::kAmp, type_refs_, &type->interfaces, kAnyName))
+        return false;
       has_body = true;
     }
     if (!ParseDirectives(true, &type->directives)) return false;
@@ -582,18 +551,8 @@ class Parser {
         break;
       case K::kUnion:
         if (Peek(TokenKind::kEquals)) {
-          if (!Advance()) return false;
-          bool pipe;
-          if (!Skip(TokenKind::kPipe, &pipe)) return false;
-          size_t mark = type_refs_.Mark();
-          do {
-            ast::NamedTypeRef ref{};
-            ref.loc = tok_.loc;
-            if (!ParseName(&ref.name)) return false;
-            type_refs_.items.push_back(ref);
-            if (!Skip(TokenKind::kPipe, &pipe)) return false;
-          } while (pipe);
-          type->members = type_refs_.Take(arena_, mark);
+          if (!Advance() || !ParseNameList(TokenKind::kPipe, type_refs_, &type->members, kAnyName))
+            return false;
           has_body = true;
         }
         break;
@@ -615,6 +574,27 @@ class Parser {
     Add(ast::Definition::kType, arena_.New<ast::TypeDefinition>(*type), type->loc);
     return true;
   }
+
+  // Names separated by `separator`, which may also lead: the interfaces after
+  // "implements" (&), the members of a union and the locations of a directive
+  // definition (|). `check` sees each token before it is read as a name and
+  // may refuse it (returning Fail's false).
+  template <class Ref, class Check>
+  bool ParseNameList(TokenKind separator, Scratch<Ref>& scratch, std::span<const Ref>* out, Check check) {
+    bool more;
+    if (!Skip(separator, &more)) return false;
+    size_t mark = scratch.Mark();
+    do {
+      Ref ref{};
+      ref.loc = tok_.loc;
+      if (!check() || !ParseName(&ref.name)) return false;
+      scratch.items.push_back(ref);
+      if (!Skip(separator, &more)) return false;
+    } while (more);
+    *out = scratch.Take(arena_, mark);
+    return true;
+  }
+  static constexpr auto kAnyName = [] { return true; };
 
   bool ParseFieldDefinitions(std::span<const ast::FieldDefinition>* out) {
     if (!Expect(TokenKind::kBraceL)) return false;
@@ -712,23 +692,15 @@ class Parser {
       directive.repeatable = true;
       if (!Advance()) return false;
     }
-    if (!ExpectKeyword("on")) return false;
-    bool pipe;
-    if (!Skip(TokenKind::kPipe, &pipe)) return false;
-    size_t mark = locations_.Mark();
-    do {
-      ast::DirectiveLocationRef where{};
-      where.loc = tok_.loc;
+    auto location = [this] {
       if (tok_.kind != TokenKind::kName) return Unexpected();
-      bool known = false;
-      for (std::string_view name : kDirectiveLocations) known = known || name == tok_.text;
-      if (!known) return Fail(tok_.loc, "Unexpected " + Describe(tok_) + "; expected a directive location.");
-      where.name = tok_.text;
-      if (!Advance()) return false;
-      locations_.items.push_back(where);
-      if (!Skip(TokenKind::kPipe, &pipe)) return false;
-    } while (pipe);
-    directive.locations = locations_.Take(arena_, mark);
+      if (ParseDirectiveLocation(tok_.text)) return true;
+      return Fail(tok_.loc, "Unexpected " + Describe(tok_) + "; expected a directive location.");
+    };
+    if (!ExpectKeyword("on") ||
+        !ParseNameList(TokenKind::kPipe, locations_, &directive.locations, location)) {
+      return false;
+    }
     Add(ast::Definition::kDirective, arena_.New<ast::DirectiveDefinition>(directive), loc);
     return true;
   }

@@ -24,41 +24,6 @@ std::string_view TypeKindName(TypeKind kind) {
   return "SCALAR";
 }
 
-namespace {
-constexpr std::string_view kLocationNames[] = {
-    "QUERY",
-    "MUTATION",
-    "SUBSCRIPTION",
-    "FIELD",
-    "FRAGMENT_DEFINITION",
-    "FRAGMENT_SPREAD",
-    "INLINE_FRAGMENT",
-    "VARIABLE_DEFINITION",
-    "SCHEMA",
-    "SCALAR",
-    "OBJECT",
-    "FIELD_DEFINITION",
-    "ARGUMENT_DEFINITION",
-    "INTERFACE",
-    "UNION",
-    "ENUM",
-    "ENUM_VALUE",
-    "INPUT_OBJECT",
-    "INPUT_FIELD_DEFINITION",
-};
-}  // namespace
-
-std::string_view DirectiveLocationName(DirectiveLocation location) {
-  return kLocationNames[static_cast<size_t>(location)];
-}
-
-std::optional<DirectiveLocation> ParseDirectiveLocation(std::string_view name) {
-  for (size_t i = 0; i < std::size(kLocationNames); ++i) {
-    if (kLocationNames[i] == name) return static_cast<DirectiveLocation>(i);
-  }
-  return std::nullopt;
-}
-
 const NamedType& TypeRef::Named() const {
   const TypeRef* t = this;
   while (t->kind != kNamed) t = t->of;
@@ -169,6 +134,19 @@ const FieldDefinition* Schema::LookupField(const NamedType& type, std::string_vi
 const TypeRef* Schema::RefTo(const NamedType* named) const {
   auto it = named_refs_.find(named);
   return it == named_refs_.end() ? nullptr : it->second;
+}
+
+const TypeRef* TypeRefResolver::Resolve(const ast::Type& type) {
+  if (type.kind == ast::Type::kNamed) {
+    const NamedType* named = schema_.FindType(type.name);
+    return named ? schema_.RefTo(named) : nullptr;
+  }
+  const TypeRef* of = Resolve(*type.of);
+  if (!of) return nullptr;
+  TypeRef& ref = wrappers_.emplace_back();
+  ref.kind = type.kind == ast::Type::kList ? TypeRef::kList : TypeRef::kNonNull;
+  ref.of = of;
+  return &ref;
 }
 
 // ---- building ----

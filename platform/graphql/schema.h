@@ -17,11 +17,13 @@
 #pragma once
 
 #include "graphql/ast.h"
+#include "graphql/directive_location.h"
 #include "graphql/error.h"
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -146,30 +148,6 @@ struct NamedType {
   std::unordered_map<std::string_view, uint32_t> value_index_;
 };
 
-enum class DirectiveLocation : uint8_t {
-  kQuery,
-  kMutation,
-  kSubscription,
-  kField,
-  kFragmentDefinition,
-  kFragmentSpread,
-  kInlineFragment,
-  kVariableDefinition,
-  kSchema,
-  kScalar,
-  kObject,
-  kFieldDefinition,
-  kArgumentDefinition,
-  kInterface,
-  kUnion,
-  kEnum,
-  kEnumValue,
-  kInputObject,
-  kInputFieldDefinition,
-};
-std::string_view DirectiveLocationName(DirectiveLocation location);
-std::optional<DirectiveLocation> ParseDirectiveLocation(std::string_view name);
-
 struct DirectiveDefinition {
   std::string name;
   std::optional<std::string> description;
@@ -249,6 +227,22 @@ class Schema {
 };
 
 using SchemaPtr = std::shared_ptr<const Schema>;
+
+// The schema types of a document's type references ("[ID!]" of a variable
+// definition). Named types are the schema's own TypeRefs; the list and
+// non-null wrappers made here live as long as this object. Not thread-safe:
+// one per validation or execution.
+class TypeRefResolver {
+ public:
+  explicit TypeRefResolver(const Schema& schema) : schema_(schema) {}
+
+  // nullptr when a named type is unknown to the schema.
+  const TypeRef* Resolve(const ast::Type& type);
+
+ private:
+  const Schema& schema_;
+  std::deque<TypeRef> wrappers_;
+};
 
 struct SchemaOptions {
   // Hooks of custom scalars by name. A hook for a scalar that the SDL does not

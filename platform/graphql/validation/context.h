@@ -8,7 +8,6 @@
 #include "graphql/schema.h"
 #include "graphql/validation.h"
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -33,7 +32,7 @@ struct DefinitionFacts {
 class Context {
  public:
   Context(const Schema& schema, const Document& document, const ValidationOptions& options)
-      : schema(schema), document(document), options(options) {}
+      : schema(schema), document(document), options(options), types_(schema) {}
 
   const Schema& schema;
   const Document& document;
@@ -50,7 +49,7 @@ class Context {
 
   // The schema type of a type reference of the document; nullptr when a named
   // type is unknown.
-  const TypeRef* Resolve(const ast::Type& type);
+  const TypeRef* Resolve(const ast::Type& type) { return types_.Resolve(type); }
 
   // Facts of an operation or fragment definition, keyed by its node.
   DefinitionFacts& Facts(const void* definition) { return facts_[definition]; }
@@ -63,7 +62,7 @@ class Context {
   std::shared_ptr<void> merge_state;
 
  private:
-  std::deque<TypeRef> refs_;
+  TypeRefResolver types_;
   std::unordered_map<const void*, DefinitionFacts> facts_;
 };
 

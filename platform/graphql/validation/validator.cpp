@@ -24,19 +24,6 @@ void Context::Report(std::string message, std::vector<Location> locations) {
   errors.push_back(std::move(e));
 }
 
-const TypeRef* Context::Resolve(const ast::Type& type) {
-  if (type.kind == ast::Type::kNamed) {
-    const NamedType* named = schema.FindType(type.name);
-    return named ? schema.RefTo(named) : nullptr;
-  }
-  const TypeRef* of = Resolve(*type.of);
-  if (!of) return nullptr;
-  TypeRef& ref = refs_.emplace_back();
-  ref.kind = type.kind == ast::Type::kList ? TypeRef::kList : TypeRef::kNonNull;
-  ref.of = of;
-  return &ref;
-}
-
 std::vector<const ast::FragmentDefinition*> Context::FragmentsOf(const ast::OperationDefinition& operation) {
   std::vector<const ast::FragmentDefinition*> out;
   std::unordered_set<std::string_view> seen;
