@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/constants/messages.h"
 #include "server/db/user.h"
 #include "server/db/verification_requests.h"
 

@@ -30,7 +30,6 @@
 
 #include "base/error.h"
 #include "oauth2/oauth2.h"
-#include "server/constants/messages.h"
 #include "server/db/user.h"
 #include "server/enum/enums.h"
 #include "server/oauth/oauth.h"

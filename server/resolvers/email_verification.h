@@ -22,7 +22,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/constants/messages.h"
 #include "server/db/verification_requests.h"
 #include "server/resolvers/resolvers.h"
 

@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/constants/messages.h"
 #include "server/db/user.h"
 #include "server/resolvers/resolvers.h"
 #include "server/utils/auth_token.h"

@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/constants/messages.h"
 
 namespace keyvane::utils {
 
