@@ -7,9 +7,10 @@
 //
 // Texts that the GraphQL runtime or the HTTP layer define themselves (syntax
 // and validation errors, transport refusals) stay with them under platform/.
-// The internal errors of a module (a start-up setting that does not parse, a
-// mail that could not be sent) are logged rather than answered and stay in
-// their module.
+// The errors that describe a fault inside a module (a start-up setting that
+// does not parse, a mail that could not be sent, bcrypt or the random source
+// of the password hash failing) stay in their module: they are logged or
+// passed on as they are, and no client is expected to compare them.
 #pragma once
 
 #include <string_view>

@@ -275,7 +275,7 @@ TEST_F(SignInProviderUserTest, AProfileWithoutAddressSignsInNobody) {
   EXPECT_TRUE(SetCookies(ctx).empty());
 }
 
-// A lookup that fails for another reason than messages::kRecordNotFound is no new
+// A lookup that fails for another reason than "record not found" is no new
 // user: saving would replace the existing user's password and methods.
 TEST_F(SignInProviderUserTest, AFailedLookupEndsTheImport) {
   auto manager = std::make_unique<UnreachableManager>();

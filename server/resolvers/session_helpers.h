@@ -16,12 +16,14 @@
 // stored refresh token has no "sid" either); renewing it starts a session.
 //
 //   // opening one, "exactly like a login":
-//   base::Result<model::AuthResponse> r = SignIn(*http, user, "Logged in successfully");
+//   base::Result<model::AuthResponse> r = SignIn(*http, user, std::string(messages::kLoggedIn));
 //
 //   // needing one:
 //   base::Result<Caller> caller = ReadAccessToken(*http, jwt::UnixNow());
 //   if (!caller) return base::Fail(caller.error());
-//   if (!HasLiveSession(caller->claims.id, caller->claims, now)) return base::Fail(std::string(messages::kUnauthorized));
+//   if (!HasLiveSession(caller->claims.id, caller->claims, now)) {
+//     return base::Fail(std::string(messages::kUnauthorized));
+//   }
 //
 // The overloads that take `now` (Unix seconds) let tests pin the clock; the
 // others read the system clock.
