@@ -697,6 +697,7 @@ Response Service::Execute(const Request& request) const {
     if (too_large()) return refuse();
     response.data.emplace(std::move(data));
     response.errors = std::move(executor.errors);
+    response.data_bytes = budget.used.load(std::memory_order_relaxed);
     return response;
   }
 
@@ -764,6 +765,7 @@ Response Service::Execute(const Request& request) const {
     for (Error& e : slot.errors) response.errors.push_back(std::move(e));
   }
   response.data = ok ? boost::json::value(std::move(data)) : boost::json::value(nullptr);
+  response.data_bytes = budget.used.load(std::memory_order_relaxed);
   return response;
 }
 

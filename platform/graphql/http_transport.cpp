@@ -201,14 +201,17 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
   return std::move(*params);
 }
 
-// The media type of a Content-Type value: lower case, without blanks and parameters.
-std::string MediaType(std::string_view content_type) {
-  std::string media(content_type.substr(0, content_type.find(';')));
-  media.erase(std::remove_if(media.begin(), media.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
-              media.end());
-  std::transform(media.begin(), media.end(), media.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  return media;
+// Whether the media type of a Content-Type value (its part before any
+// parameters, blanks left out, letter case ignored) is `media` (lower case).
+bool MediaTypeIs(std::string_view content_type, std::string_view media) {
+  std::size_t matched = 0;
+  for (char ch : content_type.substr(0, content_type.find(';'))) {
+    if (ch == ' ' || ch == '\t') continue;
+    if (matched == media.size() || std::tolower(static_cast<unsigned char>(ch)) != media[matched])
+      return false;
+    ++matched;
+  }
+  return matched == media.size();
 }
 
 // --- root fields ----------------------------------------------------------------
@@ -294,7 +297,7 @@ struct HttpTransport::Impl {
 
   http::Placement PlaceQueriesInline(http::Context& c) {
     if (c.request().headers.Has("Upgrade")) return http::Placement::kIoThread;  // refused at once
-    if (MediaType(c.GetHeader("Content-Type")) != "application/json") return http::Placement::kPool;
+    if (!MediaTypeIs(c.GetHeader("Content-Type"), "application/json")) return http::Placement::kPool;
     auto params = DecodeJsonBody(c.Body());
     if (!params) return http::Placement::kIoThread;  // refused at once
     if (params->extensions.contains("persistedQuery")) return http::Placement::kPool;
@@ -318,7 +321,8 @@ struct HttpTransport::Impl {
     Response response = answered ? std::move(*answered) : std::move(answered.error().response);
     if (!answered && status == 200) status = StatusOf(response);
     if (status == 0) return;  // already written (no transport)
-    c.Data(status, "application/json", WriteWithNullData(std::move(response)));
+    if (!response.data) response.data = json::value();
+    AppendResponse(c.WriteBody(status, "application/json", ResponseSizeHint(response)), response);
   }
 
   std::expected<Response, Refusal> Answer(http::Context& c) {
@@ -374,9 +378,9 @@ struct HttpTransport::Impl {
     if (c.request().headers.Has("Upgrade")) {
       return std::unexpected(Refuse(400, "websocket connections are not supported"));
     }
-    std::string media = MediaType(c.GetHeader("Content-Type"));
-    if (media == "application/json") return DecodeJsonBody(c.Body());
-    if (media == "multipart/form-data") return DecodeMultipart(c);
+    std::string_view content_type = c.GetHeader("Content-Type");
+    if (MediaTypeIs(content_type, "application/json")) return DecodeJsonBody(c.Body());
+    if (MediaTypeIs(content_type, "multipart/form-data")) return DecodeMultipart(c);
     // No transport: answered without a content type.
     Response response = Refuse(400, "transport not supported").response;
     c.response().status = 400;

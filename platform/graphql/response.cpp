@@ -1,5 +1,7 @@
 #include "graphql/response.h"
 
+#include <algorithm>
+
 #include "graphql/json_writer.h"
 
 namespace graphql {
@@ -51,9 +53,15 @@ void AppendResponse(std::string& out, const Response& response) {
   out += '}';
 }
 
+std::size_t ResponseSizeHint(const Response& response) {
+  std::size_t size = 32 + response.data_bytes;
+  for (const Error& error : response.errors) size += 96 + error.message.size();
+  return size;
+}
+
 std::string WriteResponse(const Response& response) {
   std::string out;
-  out.reserve(1024);
+  out.reserve(std::max<std::size_t>(1024, ResponseSizeHint(response)));
   AppendResponse(out, response);
   return out;
 }

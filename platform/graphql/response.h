@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct Response {
   // transport that always answers with "data" may set it to null.
   std::optional<boost::json::value> data;
   std::vector<Error> errors;
+  // The bytes of data's JSON text as the response budget counted them (0 when
+  // not counted): how much room a writer reserves for the answer.
+  std::size_t data_bytes = 0;
 };
 
 // A response holding one request error (syntax, validation, operation).
@@ -26,5 +30,7 @@ Response FailedResponse(Failure failure, std::vector<Error> errors);
 // before "data"; "data" only when present.
 std::string WriteResponse(const Response& response);
 void AppendResponse(std::string& out, const Response& response);
+// Room for the JSON text of `response`, from its counted data and its errors.
+std::size_t ResponseSizeHint(const Response& response);
 
 }  // namespace graphql

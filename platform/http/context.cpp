@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
+#include <charconv>
 
 #include "base/log.h"
 #include "http/templates.h"
@@ -109,15 +110,19 @@ void Headers::Set(std::string_view name, std::string_view value) {
 // A CR or LF in a field would end it and start another one (header injection
 // through a redirect address or a cookie value): each such byte, and NUL,
 // becomes a blank, so a field always stays one line.
-void Headers::Add(std::string_view name, std::string_view value) {
-  auto one_line = [](std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
+void Headers::Add(std::string_view name, std::string_view value) { AddOwned(name, std::string(value)); }
+
+void Headers::AddOwned(std::string_view name, std::string value) {
+  auto one_line = [](std::string& text) {
+    for (char& ch : text) {
       if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
     }
-    return out;
   };
-  fields_.emplace_back(one_line(name), one_line(value));
+  // Room for the fields of a usual message at once, rather than growing 1, 2, 4, 8.
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  auto& field = fields_.emplace_back(std::string(name), std::move(value));
+  one_line(field.first);
+  one_line(field.second);
 }
 
 void Headers::Remove(std::string_view name) {
@@ -218,16 +223,30 @@ void Context::SetCookie(const http::Cookie& cookie) {
     base::Log("http: invalid cookie name", "\"" + cookie.name + "\"", "dropped");
     return;
   }
-  std::string line = cookie.name + "=" + QueryEscape(cookie.value);
-  if (!cookie.path.empty()) line += "; Path=" + cookie.path;
+  // The whole field built in one buffer, then moved into the headers.
+  std::string line;
+  line.reserve(cookie.name.size() + 3 * cookie.value.size() + cookie.path.size() + cookie.domain.size() + 80);
+  line += cookie.name;
+  line += '=';
+  line += QueryEscape(cookie.value);
+  if (!cookie.path.empty()) {
+    line += "; Path=";
+    line += cookie.path;
+  }
   if (!cookie.domain.empty()) {
     if (IsCookieDomain(cookie.domain)) {
-      line += "; Domain=" + std::string(cookie.domain[0] == '.' ? cookie.domain.substr(1) : cookie.domain);
+      line += "; Domain=";
+      line += std::string_view(cookie.domain).substr(cookie.domain[0] == '.' ? 1 : 0);
     } else {
       base::Log("http: invalid cookie domain", "\"" + cookie.domain + "\";", "dropping domain attribute");
     }
   }
-  if (cookie.max_age) line += "; Max-Age=" + std::to_string(*cookie.max_age > 0 ? *cookie.max_age : 0);
+  if (cookie.max_age) {
+    char number[24];
+    auto [end, ec] = std::to_chars(number, number + sizeof number, *cookie.max_age > 0 ? *cookie.max_age : 0);
+    line += "; Max-Age=";
+    line.append(number, end);
+  }
   if (cookie.http_only) line += "; HttpOnly";
   if (cookie.secure) line += "; Secure";
   switch (cookie.same_site) {
@@ -236,7 +255,7 @@ void Context::SetCookie(const http::Cookie& cookie) {
     case SameSite::kStrict: line += "; SameSite=Strict"; break;
     case SameSite::kNone: line += "; SameSite=None"; break;
   }
-  response_.headers.Add("Set-Cookie", line);
+  response_.headers.AddOwned("Set-Cookie", std::move(line));
 }
 
 void Context::JSON(int status, const boost::json::value& body) {
@@ -252,6 +271,15 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
   response_.headers.Set("Content-Type", content_type);
   response_.body = std::move(body);
   written_ = true;
+}
+
+std::string& Context::WriteBody(int status, std::string_view content_type, std::size_t reserve) {
+  response_.status = status;
+  response_.headers.Set("Content-Type", content_type);
+  response_.body.clear();
+  response_.body.reserve(reserve);
+  written_ = true;
+  return response_.body;
 }
 
 void Context::Redirect(int status, std::string_view location) {
@@ -277,9 +305,22 @@ base::Status Context::HTML(int status, std::string_view template_name, const Tem
   return {};
 }
 
+void Context::Set(std::string key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (values_.capacity() == 0) values_.reserve(4);
+  values_.emplace_back(std::move(key), std::move(value));
+}
+
 const std::any* Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
 }  // namespace http

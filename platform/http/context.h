@@ -59,6 +59,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Adds one more value (for fields that repeat, such as Set-Cookie).
   void Add(std::string_view name, std::string_view value);
+  // Add() for a value built by the caller: its buffer is taken, not copied.
+  void AddOwned(std::string_view name, std::string value);
   void Remove(std::string_view name);
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
@@ -184,6 +186,9 @@ class Context {
   void JSON(int status, const boost::json::value& body);  // application/json; charset=utf-8
   void String(int status, std::string_view text);         // text/plain; charset=utf-8
   void Data(int status, std::string_view content_type, std::string body);
+  // Data() for a body written in place: sets status and Content-Type, empties
+  // the body, reserves `reserve` bytes in it and gives it to append the answer to.
+  std::string& WriteBody(int status, std::string_view content_type, std::size_t reserve);
   // Status (3xx) with a Location header and an empty body.
   void Redirect(int status, std::string_view location);
   // Renders the named template (text/html; charset=utf-8). The template's
@@ -205,7 +210,7 @@ class Context {
   const std::vector<std::string>& Errors() const { return errors_; }
 
   // Request-scoped values by key.
-  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  void Set(std::string key, std::any value);
   // The value stored under `key`, or nullptr.
   const std::any* Get(std::string_view key) const;
   // The value under `key` when it holds a T, else nullptr.
@@ -229,7 +234,9 @@ class Context {
   bool aborted_ = false;
   bool written_ = false;
   std::vector<std::string> errors_;
-  std::map<std::string, std::any, std::less<>> values_;
+  // A request keeps a handful of values: a short list, searched in order, costs
+  // one allocation where a tree costs one per value.
+  std::vector<std::pair<std::string, std::any>> values_;
   const TemplateSet* templates_;
   std::mutex mutex_;
 };

@@ -93,6 +93,97 @@ void SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
   raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
 }
 
+// Parses a request straight into a Request: the fields and the body go where
+// the handlers read them, with no message of Beast's in between.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request_.headers.Add({name.data(), name.size()}, {value.data(), value.size()});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // Within the body limit: a larger declared length is refused before this.
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& request_;
+};
+
+void AppendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// Writes the status line and header fields of an answer into `head`, which
+// is cleared first (a connection reuses its buffer from one answer to the
+// next): the handlers' fields in their order, then Date (unless set), the
+// body's length (unless there is no body to tell of), and Connection where
+// the default of the version does not hold. A handler's own Content-Length
+// counts only for HEAD; its Connection gives way to the engine's.
+void WriteHead(std::string& head, const Request& req, const Response& out, bool keep_alive) {
+  const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
+  head.clear();
+  head += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  AppendNumber(head, static_cast<std::uint64_t>(out.status));
+  head += ' ';
+  beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  bool has_date = false;
+  std::string_view explicit_length;
+  for (const auto& [name, value] : out.headers.fields()) {
+    if (beast::iequals(name, "Content-Length")) {
+      if (explicit_length.empty()) explicit_length = value;
+      continue;
+    }
+    if (beast::iequals(name, "Connection")) continue;
+    has_date = has_date || beast::iequals(name, "Date");
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!has_date) {
+    head += "Date: ";
+    head += HttpDateNow();
+    head += "\r\n";
+  }
+  if (!bodiless) {
+    head += "Content-Length: ";
+    if (req.method == "HEAD" && !explicit_length.empty()) {
+      head += explicit_length;
+    } else {
+      AppendNumber(head, out.body.size());
+    }
+    head += "\r\n";
+  }
+  if (req.version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (req.version != 10 && !keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+}
+
 // Resumes the awaiting coroutine on its own executor after `work` ran on `pool`.
 template <class Work>
 auto RunOnPool(asio::thread_pool& pool, Work work) {
@@ -355,36 +446,14 @@ struct Engine::Impl {
     }
   }
 
-  template <class Body>
-  void CopyHeaders(bhttp::response<Body>& res, const Response& from) {
-    for (const auto& [name, value] : from.headers.fields()) {
-      if (beast::iequals(name, "Content-Length")) continue;
-      res.insert(name, value);
-    }
-    if (!from.headers.Has("Date")) res.set(bhttp::field::date, HttpDateNow());
-  }
-
-  asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& req, Response& out,
-                                      bool keep_alive) {
-    bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
-    if (req.method == "HEAD" || bodiless) {
-      bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(out.status), req.version);
-      CopyHeaders(res, out);
-      if (!bodiless) {
-        std::string_view explicit_length = out.headers.Get("Content-Length");
-        res.set(bhttp::field::content_length,
-                explicit_length.empty() ? std::to_string(out.body.size()) : std::string(explicit_length));
-      }
-      res.keep_alive(keep_alive);
-      auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
-      co_return !ec;
-    }
-    bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(out.status), req.version);
-    CopyHeaders(res, out);
-    res.body() = std::move(out.body);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
+  // The answer in one write: the head from the connection's buffer, then the body as it is.
+  asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, std::string& head, const Request& req,
+                                      const Response& out, bool keep_alive) {
+    WriteHead(head, req, out, keep_alive);
+    const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+    if (!bodiless && req.method != "HEAD") buffers[1] = asio::buffer(out.body);
+    auto [ec, n] = co_await asio::async_write(stream, buffers, kUseTuple);
     co_return !ec;
   }
 
@@ -426,6 +495,7 @@ struct Engine::Impl {
       conns.insert(conn);
     }
     ConnGuard guard{this, conn};
+    std::string head;  // the serialised head of each answer, its capacity kept from one to the next
     bool answered = false;
     Deadline deadline(stream.socket());
     // The first request's head is timed from the accept; a later one's from its first byte.
@@ -441,7 +511,8 @@ struct Engine::Impl {
         stream.socket().shutdown(tcp::socket::shutdown_send, aec);
         co_return;
       }
-      bhttp::request_parser<bhttp::string_body> parser;
+      Request req;
+      RequestParser parser(req);
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(options.max_body_bytes);
       stream.expires_never();
@@ -478,7 +549,7 @@ struct Engine::Impl {
 
       // Beast checks a declared Content-Length against body_limit while
       // reading the head, so an oversized body has been refused above.
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
         auto [wec, wn] = co_await bhttp::async_write(stream, cont, kUseTuple);
         if (wec) co_return;
@@ -488,7 +559,7 @@ struct Engine::Impl {
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
         if (deadline.Disarm()) {
           // What came of the body goes now, not when the connection object does.
-          (void)parser.release();
+          std::string().swap(req.body);
           co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
         }
         if (bec == bhttp::error::body_limit)
@@ -500,20 +571,13 @@ struct Engine::Impl {
       }
       stream.expires_never();
 
-      bhttp::request<bhttp::string_body> raw = parser.release();
-      Request req;
-      req.method = std::string(raw.method_string());
-      req.target = std::string(raw.target());
-      req.version = raw.version();
       req.remote_address = peer;
       SplitTarget(req.target, req.raw_path, req.raw_query);
       auto decoded = PercentDecode(req.raw_path, false);
       if (!decoded)
         co_return co_await Refuse(stream, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
       req.path = std::move(*decoded);
-      for (const auto& field : raw) req.headers.Add(field.name_string(), field.value());
-      req.body = std::move(raw.body());
-      bool keep_alive = raw.keep_alive();
+      bool keep_alive = parser.keep_alive();
 
       Context context(std::move(req), &templates);
       Router::Match match = router.Find(context.Method(), context.request().raw_path);
@@ -527,7 +591,7 @@ struct Engine::Impl {
       // The answer of a request in flight at shutdown is the connection's last.
       keep_alive = keep_alive && !draining.load();
       answered = true;
-      if (!co_await WriteResponse(stream, context.request(), context.response(), keep_alive)) co_return;
+      if (!co_await WriteResponse(stream, head, context.request(), context.response(), keep_alive)) co_return;
       if (!keep_alive) {
         beast::error_code sec;
         stream.socket().shutdown(tcp::socket::shutdown_send, sec);

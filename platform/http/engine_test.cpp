@@ -154,6 +154,16 @@ class EngineTest : public ::testing::Test {
       cv_.notify_all();
       c.String(200, "ok");
     });
+    engine_->GET("/own-fields", [](Context& c) {
+      c.SetHeader("Content-Length", "999");
+      c.SetHeader("Connection", "upgrade");
+      c.String(200, "abc");
+    });
+    engine_->HEAD("/own-fields", [](Context& c) {
+      c.SetHeader("Content-Length", "999");
+      c.Status(200);
+    });
+    engine_->GET("/none", [](Context& c) { c.Status(204); });
     engine_->Static("/files", (dir_ / "files").string());
     ASSERT_TRUE(engine_->LoadTemplates((dir_ / "templates" / "*").string()));
     auto port = engine_->Start("0");
@@ -195,6 +205,48 @@ TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   c.Send(Get("/hello", "Connection: close\r\n"));
   EXPECT_EQ(c.Read()->body, "hello");
   EXPECT_TRUE(c.Closed());
+}
+
+// The answer's head: the version of the request, Connection where its default
+// does not hold, the length of the body sent (a handler's own length only for
+// HEAD), none for an answer without a body; a chunked body arrives whole.
+TEST_F(EngineTest, AnswerHeadsFollowTheRequest) {
+  {
+    Client c(port_);
+    c.Send("GET /hello HTTP/1.0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Header("connection"), "");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(port_);
+    c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("connection"), "keep-alive");
+    c.Send(Get("/none"));
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_FALSE(r->headers.contains("content-length"));
+    EXPECT_FALSE(r->headers.contains("connection"));
+    c.Send(Get("/own-fields", "Connection: close\r\n"));
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("content-length"), "3");
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(c.Closed());
+  }
+  RawResponse head = Ask("HEAD /own-fields HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(head.Header("content-length"), "999");
+  RawResponse chunked =
+      Ask("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "hello world");
+  EXPECT_EQ(chunked.Header("content-length"), "11");
 }
 
 TEST_F(EngineTest, UnmatchedRequests) {
