@@ -16,6 +16,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
+#include "server/session/store_test_support.h"
 
 namespace keyvane::session {
 namespace {
@@ -48,25 +49,6 @@ class SessionTest : public ::testing::Test {
 // Keys unique to this process: test cases run in parallel against one server.
 std::string Key(std::string_view name) {
   return "session_test:" + std::to_string(::getpid()) + ":" + std::string(name);
-}
-
-std::shared_ptr<RedisStore> RedisStoreFor(const std::string& url) {
-  auto options = redis::ParseURL(url);
-  EXPECT_TRUE(options) << url;
-  auto client = redis::Client::Create(*options);
-  EXPECT_TRUE(client);
-  return std::make_shared<RedisStore>(std::move(*client));
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 TEST_F(SessionTest, NoStoreBeforeInitSession) {

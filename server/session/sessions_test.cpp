@@ -17,6 +17,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
+#include "server/session/store_test_support.h"
 #include "server/session/session.h"
 
 namespace keyvane::session {
@@ -25,25 +26,6 @@ namespace {
 constexpr std::int64_t kT = 1'766'000'000;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kYear = 365 * kDay;
-
-std::shared_ptr<RedisStore> RedisStoreFor(const std::string& url) {
-  auto options = redis::ParseURL(url);
-  EXPECT_TRUE(options) << url;
-  auto client = redis::Client::Create(*options);
-  EXPECT_TRUE(client);
-  return std::make_shared<RedisStore>(std::move(*client));
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 // A user id of its own for each test and process (the tests share one Redis).
 std::string NewUserId() {

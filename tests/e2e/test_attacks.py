@@ -8,7 +8,6 @@ OAuth cases use the fake provider of tests/support.
 """
 import base64
 import json
-import os
 import re
 import threading
 import time
@@ -19,6 +18,7 @@ import pytest
 import requests
 
 from accounts import PASSWORD, error_message, field, gql, new_address, signup
+from helpers import service_url_or_skip
 from keyvane import free_port
 from mail_sink import MailSink
 from private_services import PrivateRedis
@@ -298,12 +298,7 @@ def backend_settings(kind):
     """The server settings of a back end: SQLite (the default) or a server of the test services."""
     if kind == "sqlite":
         return {}
-    var = {"postgres": "KEYVANE_TEST_POSTGRES_URL", "mariadb": "KEYVANE_TEST_MYSQL_URL"}[kind]
-    url = os.environ.get(var, "")
-    if not url:
-        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
-            pytest.fail(f"{var} is not set")
-        pytest.skip(f"{var} is not set")
+    url = service_url_or_skip({"postgres": "KEYVANE_TEST_POSTGRES_URL", "mariadb": "KEYVANE_TEST_MYSQL_URL"}[kind])
     return {"DATABASE_TYPE": "mysql" if kind == "mariadb" else "postgres", "DATABASE_URL": url}
 
 

@@ -20,6 +20,7 @@ from accounts import (LOGIN, META, PASSWORD, PROFILE, RESEND, TOKEN, USERS, VERI
 from keyvane import ADMIN_SECRET, free_port
 from private_services import PrivatePostgres, PrivateRedis, SmtpSink, wait_until
 from rawhttp import ConnectionClosed, RawConnection, graphql_request, request
+from traffic import Traffic
 
 UNAVAILABLE = "session store unavailable"
 ADMIN = {"x-keyvane-admin-secret": ADMIN_SECRET}
@@ -38,42 +39,6 @@ def signed_up(srv, tag):
     auth, r = signup(srv.url, email)
     assert auth and auth["message"] == "Signed up successfully.", r.text
     return email, auth["accessToken"], auth["user"]["id"]
-
-
-class Traffic:
-    """Threads that log in and read the profile in a loop, noting when each call started and ended."""
-
-    def __init__(self, url, email, threads=4):
-        self.url, self.email = url, email
-        self.calls = []  # (op, start, end, answer or None, error message, status)
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
-
-    def _note(self, op, start, answer, r):
-        with self.lock:
-            self.calls.append((op, start, time.time(), answer, error_message(r), r.status_code))
-
-    def _run(self):
-        while not self.stop.is_set():
-            start = time.time()
-            auth, r = login(self.url, self.email)
-            self._note("login", start, auth, r)
-            if auth:
-                start = time.time()
-                user, r = profile(self.url, auth["accessToken"])
-                self._note("profile", start, user, r)
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(120)
-            assert not t.is_alive(), "a request never came back"
 
 
 # --- Redis ---------------------------------------------------------------------
@@ -118,12 +83,12 @@ def test_redis_outage(keyvane, tmp_path, fault):
         # Calls made entirely while Redis was down never reported a login; every login that started
         # after it came back succeeded.
         calls = traffic.calls
-        during = [c for c in calls if c[0] == "login" and c[1] >= down and c[2] <= up]
-        after = [c for c in calls if c[0] == "login" and c[1] >= up + 0.5]
+        during = [c for c in calls if c.op == "login" and c.start >= down and c.end <= up]
+        after = [c for c in calls if c.op == "login" and c.start >= up + 0.5]
         assert during and after, calls
-        assert all(c[3] is None and c[4] == UNAVAILABLE for c in during), during
-        assert all(c[3] and c[3]["message"] == "Logged in successfully" for c in after), after
-        assert all(c[5] == 200 for c in calls), [c for c in calls if c[5] != 200]
+        assert all(c.answer is None and c.error == UNAVAILABLE for c in during), during
+        assert all(c.answer and c.answer["message"] == "Logged in successfully" for c in after), after
+        assert all(c.status == 200 for c in calls), [c for c in calls if c.status != 200]
 
         # Sessions work again: a fresh login is honoured, its entry is in Redis.
         auth, _ = login(srv.url, email)
@@ -180,12 +145,12 @@ def test_postgres_stopped_and_started(keyvane):
             pg.start()
             time.sleep(1.5)
 
-        during = [c for c in traffic.calls if c[0] == "login" and c[1] >= down and c[2] <= up]
-        after = [c for c in traffic.calls if c[0] == "login" and c[1] >= up + 0.5]
+        during = [c for c in traffic.calls if c.op == "login" and c.start >= down and c.end <= up]
+        after = [c for c in traffic.calls if c.op == "login" and c.start >= up + 0.5]
         assert during and after, traffic.calls
-        assert all(c[3] is None and c[4] == "user with this email not found" for c in during), during
-        assert all(c[3] and c[3]["message"] == "Logged in successfully" for c in after), after
-        assert all(c[5] == 200 for c in traffic.calls)
+        assert all(c.answer is None and c.error == "user with this email not found" for c in during), during
+        assert all(c.answer and c.answer["message"] == "Logged in successfully" for c in after), after
+        assert all(c.status == 200 for c in traffic.calls), [c for c in traffic.calls if c.status != 200]
 
         # More requests than the pool has connections, at once: each broken connection is re-opened.
         with ThreadPoolExecutor(12) as pool:

@@ -3,7 +3,6 @@ bench/load_mixed.py (sign-up, login, token, profile on 200 connections) with its
 checks that no write is lost, and simultaneous sign-ups of one new address on
 each database back end.
 """
-import os
 import re
 import subprocess
 import sys
@@ -14,6 +13,7 @@ from urllib.parse import urlparse
 import pytest
 
 from accounts import SIGNUP, error_message, field, gql, log_lines, new_address, PASSWORD
+from helpers import service_url_or_skip
 from private_services import SmtpSink, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
@@ -50,12 +50,7 @@ def database(kind, tmp_path):
             with sqlite3.connect(path, timeout=30) as db:
                 return [list(map(str, row)) for row in db.execute(sql)]
         return {}, query
-    var = {"postgres": "KEYVANE_TEST_POSTGRES_URL", "mysql": "KEYVANE_TEST_MYSQL_URL"}[kind]
-    url = os.environ.get(var, "")
-    if not url:
-        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
-            pytest.fail(f"{var} is not set")
-        pytest.skip(f"{var} is not set")
+    url = service_url_or_skip({"postgres": "KEYVANE_TEST_POSTGRES_URL", "mysql": "KEYVANE_TEST_MYSQL_URL"}[kind])
     if kind == "postgres":
         def query(sql):
             out = subprocess.run(["psql", url, "-X", "-q", "-A", "-t", "-F", "\t", "-c", sql], capture_output=True,

@@ -12,57 +12,13 @@ import time
 import pytest
 import requests
 
-from accounts import error_message, login, new_address, profile, signup
+from accounts import login, new_address, profile, signup
 from private_services import PrivateMariadb, PrivatePostgres, postgres_freeze, wait_until
+from traffic import Traffic
 
 TIMEOUT = 3  # DATABASE_STATEMENT_TIMEOUT_SECONDS of these servers
 TIMED_OUT = "database statement timed out"
 METRICS = {"Authorization": "Bearer stuck-db-metrics"}
-
-
-class Traffic:
-    """Threads that log in and read the profile in a loop; each call is noted with its duration."""
-
-    def __init__(self, url, email, threads=6):
-        self.url, self.email = url, email
-        self.calls = []  # (op, start, duration, ok, error message)
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
-
-    def _call(self, op, fn):
-        start = time.time()
-        try:
-            answer, r = fn()
-            note = (op, start, time.time() - start, bool(answer), error_message(r))
-        except requests.RequestException as e:  # a hang or a broken connection: the failure this test is about
-            note = (op, start, time.time() - start, False, f"request failed: {e}")
-        with self.lock:
-            self.calls.append(note)
-        return note
-
-    def _run(self):
-        while not self.stop.is_set():
-            auth = None
-
-            def do_login():
-                nonlocal auth
-                auth, r = login(self.url, self.email, timeout=TIMEOUT + 20)
-                return auth, r
-            self._call("login", do_login)
-            if auth:
-                self._call("profile", lambda: profile(self.url, auth["accessToken"], timeout=TIMEOUT + 20))
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(60)
-            assert not t.is_alive(), "a request never came back"
 
 
 def frozen_traffic(srv, freeze, thaw):
@@ -70,7 +26,7 @@ def frozen_traffic(srv, freeze, thaw):
     email = new_address("stuck")
     auth, r = signup(srv.url, email)
     assert auth, r.text
-    with Traffic(srv.url, email) as traffic:
+    with Traffic(srv.url, email, threads=6, timeout=TIMEOUT + 20, join_seconds=60) as traffic:
         time.sleep(1)
         freeze()
         frozen_at = time.time()
@@ -80,21 +36,21 @@ def frozen_traffic(srv, freeze, thaw):
             thaw()
         thawed_at = time.time()
         # Back to normal by itself, without a restart.
-        wait_until(lambda: any(c[0] == "profile" and c[1] > thawed_at and c[3] for c in traffic.calls),
+        wait_until(lambda: any(c.op == "profile" and c.start > thawed_at and c.answer for c in traffic.calls),
                    TIMEOUT + 15, "a successful profile after the thaw")
     return traffic.calls, frozen_at, email
 
 
 def check_calls(calls, frozen_at):
-    during = [c for c in calls if c[1] >= frozen_at - 0.5]
+    during = [c for c in calls if c.start >= frozen_at - 0.5]
     assert during, calls
-    slow = [c for c in calls if c[2] > TIMEOUT + 1]
+    slow = [c for c in calls if c.end - c.start > TIMEOUT + 1]
     assert not slow, f"calls over the deadline plus a second: {slow[:5]}"
-    assert not [c for c in calls if c[4] and c[4].startswith("request failed")], calls
-    errors = {c[4] for c in calls if not c[3]}
+    assert not [c for c in calls if c.status is None], calls
+    errors = {c.error for c in calls if not c.answer}
     assert TIMED_OUT in errors, errors
     # Failures are the time-out or what a login makes of a missing user, never a success.
-    assert all(c[3] or c[4] for c in calls)
+    assert all(c.answer or c.error for c in calls)
 
 
 def check_pool_whole(srv, email):

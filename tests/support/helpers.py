@@ -69,14 +69,19 @@ def bcrypt_hash(password):
     return json.loads(out.stdout)["hash"]
 
 
-def redis_url_or_skip():
-    """KEYVANE_TEST_REDIS_URL; without it the test is skipped, or fails when services are required."""
-    url = os.environ.get("KEYVANE_TEST_REDIS_URL", "")
+def service_url_or_skip(var):
+    """The test service URL in the environment variable `var` (KEYVANE_TEST_POSTGRES_URL, ...);
+    without it the test is skipped, or fails when services are required."""
+    url = os.environ.get(var, "")
     if not url:
         if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
-            pytest.fail("KEYVANE_TEST_REDIS_URL is not set")
-        pytest.skip("KEYVANE_TEST_REDIS_URL is not set")
+            pytest.fail(f"{var} is not set")
+        pytest.skip(f"{var} is not set")
     return url
+
+
+def redis_url_or_skip():
+    return service_url_or_skip("KEYVANE_TEST_REDIS_URL")
 
 
 def root_fields(type_name):
