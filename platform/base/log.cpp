@@ -16,13 +16,25 @@ std::mutex log_mutex;
 std::ostream* log_sink = nullptr;  // guarded by log_mutex; nullptr = stderr
 }  // namespace
 
+void AppendLocalTimestamp(std::string& out, long long now) {
+  // localtime_r takes the time zone's lock: once a second per thread is enough.
+  thread_local long long second = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  if (now != second || length == 0) {
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+    second = now;
+  }
+  out.append(text, length);
+}
+
 std::string LocalTimestamp(long long now) {
-  std::time_t t = static_cast<std::time_t>(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  std::string out;
+  AppendLocalTimestamp(out, now);
+  return out;
 }
 
 namespace {
@@ -31,7 +43,8 @@ void Write(std::string_view text, bool urgent) {
   if (CurrentLogFormat() == LogFormat::kJson) {
     line = JsonLine(LevelOf(text), text);
   } else {
-    line = LocalTimestamp(std::time(nullptr));
+    line.reserve(21 + text.size());
+    AppendLocalTimestamp(line, std::time(nullptr));
     line += ' ';
     line += text;
     line += '\n';

@@ -14,9 +14,12 @@
 // a few tens of milliseconds.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace base {
 
@@ -33,21 +36,46 @@ void InfoValuesLine(std::string_view text);
 // Redirects the standard log (tests); nullptr restores the error output.
 void SetLogSink(std::ostream* sink);
 
+namespace log_detail {
+// The items of a line as an output stream writes them, without building one
+// for the common kinds (a stream costs more than the line it makes).
+inline void Append(std::string& out, std::string_view text) { out += text; }
+inline void Append(std::string& out, const char* text) { out += text; }
+inline void Append(std::string& out, char c) { out += c; }
+inline void Append(std::string& out, bool b) { out += b ? '1' : '0'; }
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool> &&
+           !std::same_as<T, signed char> && !std::same_as<T, unsigned char>)
+void Append(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+template <class T>
+  requires(!std::convertible_to<const T&, std::string_view> && !std::integral<T>)
+void Append(std::string& out, const T& value) {
+  std::ostringstream stream;
+  stream << value;
+  out += stream.str();
+}
+
+template <class... Items>
+std::string Join(const Items&... items) {
+  std::string line;
+  bool first = true;
+  ((first ? void() : line.push_back(' '), Append(line, items), first = false), ...);
+  return line;
+}
+}  // namespace log_detail
+
 template <class... Items>
 void Log(const Items&... items) {
-  std::ostringstream line;
-  bool first = true;
-  ((line << (first ? "" : " ") << items, first = false), ...);
   // The fixed texts hold no control characters: what is escaped are the values.
-  LogValuesLine(line.str());
+  LogValuesLine(log_detail::Join(items...));
 }
 
 template <class... Items>
 void Info(const Items&... items) {
-  std::ostringstream line;
-  bool first = true;
-  ((line << (first ? "" : " ") << items, first = false), ...);
-  InfoValuesLine(line.str());
+  InfoValuesLine(log_detail::Join(items...));
 }
 
 // Writes the line and ends the process with `status` (start-up failures).
@@ -55,13 +83,12 @@ void Info(const Items&... items) {
 
 template <class... Items>
 [[noreturn]] void Fatal(int status, const Items&... items) {
-  std::ostringstream line;
-  bool first = true;
-  ((line << (first ? "" : " ") << items, first = false), ...);
-  FatalValuesLine(status, line.str());
+  FatalValuesLine(status, log_detail::Join(items...));
 }
 
 // "YYYY/MM/DD HH:MM:SS" in local time, for `now` (seconds since the epoch).
+// Each thread keeps the text of the last second it wrote.
 std::string LocalTimestamp(long long now);
+void AppendLocalTimestamp(std::string& out, long long now);
 
 }  // namespace base
