@@ -44,15 +44,15 @@ inline void Append(std::string& out, const char* text) { out += text; }
 inline void Append(std::string& out, char c) { out += c; }
 inline void Append(std::string& out, bool b) { out += b ? '1' : '0'; }
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool> &&
-           !std::same_as<T, signed char> && !std::same_as<T, unsigned char>)
-void Append(std::string& out, T value) {
+requires(std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool> &&
+         !std::same_as<T, signed char> &&
+         !std::same_as<T, unsigned char>) void Append(std::string& out, T value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 template <class T>
-  requires(!std::convertible_to<const T&, std::string_view> && !std::integral<T>)
-void Append(std::string& out, const T& value) {
+requires(!std::convertible_to<const T&, std::string_view> && !std::integral<T>) void Append(std::string& out,
+                                                                                            const T& value) {
   std::ostringstream stream;
   stream << value;
   out += stream.str();

@@ -92,11 +92,13 @@ TEST(LogFormatTest, ItemsAreWrittenAsAStreamWritesThem) {
   SetLogSink(&sink);
   const std::string text = "text";
   const long long big = -9'223'372'036'854'775'807LL;
-  Log("fixed", text, std::string_view("view"), 'c', true, 0, -42, 7u, big, 18'446'744'073'709'551'615ULL, 2.5, 1e-7);
+  Log("fixed", text, std::string_view("view"), 'c', true, 0, -42, 7u, big, 18'446'744'073'709'551'615ULL, 2.5,
+      1e-7);
   Info("info", 3);
   SetLogSink(nullptr);
   std::ostringstream expected;
-  expected << "fixed text view c " << true << " 0 -42 7 " << big << " 18446744073709551615 " << 2.5 << " " << 1e-7;
+  expected << "fixed text view c " << true << " 0 -42 7 " << big << " 18446744073709551615 " << 2.5 << " "
+           << 1e-7;
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d info 3\n)");
   std::smatch m;
   const std::string written = sink.str();
