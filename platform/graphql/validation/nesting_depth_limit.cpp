@@ -8,6 +8,7 @@
 // stack), so the check itself is safe for any chain length. Spreads of unknown
 // fragments and back edges of cycles add nothing (other rules report them).
 #include "graphql/parser.h"
+#include "graphql/validation/fragment_order.h"
 #include "graphql/validation/rules.h"
 
 #include <unordered_map>
@@ -49,35 +50,6 @@ bool NestingDepthLimit(Context& ctx) {
   }
   // depth(F) = max(local depth, level of each spread + depth of its target).
   std::unordered_map<std::string_view, int> depth;
-  std::unordered_map<std::string_view, int> state;  // 1 on the stack, 2 done
-  struct Frame {
-    std::string_view name;
-    size_t next;
-  };
-  for (auto& [name, local] : locals) {
-    if (state[name]) continue;
-    std::vector<Frame> stack{{name, 0}};
-    state[name] = 1;
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      Local& l = locals[top.name];
-      if (top.next < l.spreads.size()) {
-        std::string_view target = l.spreads[top.next++].first;
-        if (locals.count(target) && state[target] == 0) {
-          state[target] = 1;
-          stack.push_back({target, 0});
-        }
-        continue;
-      }
-      int d = l.depth;
-      for (auto& [target, level] : l.spreads) {
-        if (state[target] == 2) d = std::max(d, level + depth[target]);
-      }
-      depth[top.name] = d;
-      state[top.name] = 2;
-      stack.pop_back();
-    }
-  }
   auto effective = [&](const Local& l) {
     int d = l.depth;
     for (auto& [target, level] : l.spreads) {
@@ -86,6 +58,9 @@ bool NestingDepthLimit(Context& ctx) {
     }
     return d;
   };
+  FinishFragmentsSpreadsFirst(
+      locals, [](const auto& spread) { return spread.first; },
+      [&](std::string_view name, const Local& l) { depth[name] = effective(l); }, [] {});
   bool ok = true;
   std::string limit = std::to_string(kMaxNestingDepth);
   for (const ast::OperationDefinition* op : doc.operations()) {

@@ -10,6 +10,7 @@
 // explicit stack), with counts that saturate just above the limit. Spreads
 // of unknown fragments add nothing; a spread that closes a cycle adds nothing
 // either and is noted, for the cycle rule to report.
+#include "graphql/validation/fragment_order.h"
 #include "graphql/validation/rules.h"
 
 #include <algorithm>
@@ -53,37 +54,16 @@ bool SelectionLimit(Context& ctx) {
   }
   // count(F) = its own fields + the count of the target of each spread.
   std::unordered_map<std::string_view, uint64_t> count;
-  std::unordered_map<std::string_view, int> state;  // 1 on the stack, 2 done
-  struct Frame {
-    std::string_view name;
-    size_t next;
-  };
-  for (auto& [name, local] : locals) {
-    if (state[name]) continue;
-    std::vector<Frame> stack{{name, 0}};
-    state[name] = 1;
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      Local& l = locals[top.name];
-      if (top.next < l.spreads.size()) {
-        std::string_view target = l.spreads[top.next++];
-        if (!locals.count(target)) continue;
-        if (state[target] == 1) ctx.fragment_cycles = true;
-        if (state[target] == 0) {
-          state[target] = 1;
-          stack.push_back({target, 0});
+  FinishFragmentsSpreadsFirst(
+      locals, [](std::string_view spread) { return spread; },
+      [&](std::string_view name, const Local& l) {
+        uint64_t n = std::min(cap, l.fields);
+        for (std::string_view target : l.spreads) {
+          if (auto it = count.find(target); it != count.end()) n = add(n, it->second);
         }
-        continue;
-      }
-      uint64_t n = std::min(cap, l.fields);
-      for (std::string_view target : l.spreads) {
-        if (state[target] == 2) n = add(n, count[target]);
-      }
-      count[top.name] = n;
-      state[top.name] = 2;
-      stack.pop_back();
-    }
-  }
+        count[name] = n;
+      },
+      [&] { ctx.fragment_cycles = true; });
 
   const std::string message = "query is too complex: more than " + std::to_string(max) + " field selections";
   bool ok = true;
