@@ -40,19 +40,9 @@ RESET_SENT = "Please check your inbox! We have sent a password reset link."
 # --- the mail server ---------------------------------------------------------
 
 @pytest.fixture
-def start(keyvane, sink):
-    """start(env={...}) runs a server that mails through the sink."""
-
-    def run(env=None):
-        port = free_port()
-        base = {
-            **sink.server_env(), "KEYVANE_URL": f"http://127.0.0.1:{port}",
-            "FORGOT_PASSWORD_URI": "/reset-password",
-        }
-        base.update(env or {})
-        return keyvane(env=base, port=port)
-
-    return run
+def start(start_mailing):
+    """start(env={...}) runs a server that mails through the sink, with the reset page at /reset-password."""
+    return lambda env=None: start_mailing({"FORGOT_PASSWORD_URI": "/reset-password", **(env or {})})
 
 
 @pytest.fixture

@@ -18,7 +18,7 @@ import requests
 
 import helpers
 from helpers import data_of, login, session_cookie
-from keyvane import ADMIN_SECRET, free_port
+from keyvane import ADMIN_SECRET
 from tokens import b64url, claims, resign
 
 # A refused sign-up call leaves no data at all.
@@ -39,16 +39,8 @@ INVALID_TOKEN = {"message": "invalid token"}
 
 
 @pytest.fixture
-def start(keyvane, sink):
-    """start(env={...}) runs a server that mails through the sink, KEYVANE_URL its own address."""
-
-    def run(env=None):
-        port = free_port()
-        settings = {**sink.server_env(), "KEYVANE_URL": f"http://127.0.0.1:{port}"}
-        settings.update(env or {})
-        return keyvane(env=settings, port=port)
-
-    return run
+def start(start_mailing):
+    return start_mailing
 
 
 @pytest.fixture
