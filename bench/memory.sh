@@ -2,7 +2,9 @@
 # Resident memory of the server on the embedded database (SQLite), in three
 # states: idle after start-up, holding CONNS idle keep-alive connections (each
 # has answered one request), and after a short load (wrk on meta, token and
-# profile, 64 connections). Prints VmRSS in MB for each.
+# profile, 64 connections). Prints VmRSS in MB for each, and of it the private
+# part (RssAnon: heap, stacks, written data; the rest is pages of the program
+# and its libraries, shared with every other process that maps them).
 #
 #   bench/memory.sh                   # builds build/keyvane first
 #   SKIP_BUILD=1 CONNS=1000 LOAD_SECONDS=10 bench/memory.sh
@@ -45,7 +47,7 @@ done
 hash=$(printf '%s' 'S3cret-pass!' | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
 sqlite3 "$work/keyvane.db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
   created_at, updated_at, first_name, last_name) VALUES ('bench@example.com', '$hash', 'basic_auth', 1, 1, 1, 'Bench', 'User');"
-rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+rss_mb() { awk '/^VmRSS/ { r = $2 } /^RssAnon/ { a = $2 } END { printf "%.1f (private %.1f)", r / 1024, a / 1024 }' "/proc/$pid/status"; }
 sleep 2
 idle=$(rss_mb)
 
@@ -71,9 +73,8 @@ for s in conns:
     if not got.startswith(b"HTTP/1.1 200"):
         raise SystemExit("memory.sh: " + got.split(b"\r\n")[0].decode())
 time.sleep(2)
-for line in open(f"/proc/{pid}/status"):
-    if line.startswith("VmRSS"):
-        print(f"{int(line.split()[1]) / 1024:.1f}")
+status = {l.split(":")[0]: int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith(("VmRSS", "RssAnon"))}
+print(f"{status['VmRSS'] / 1024:.1f} (private {status['RssAnon'] / 1024:.1f})")
 for s in conns:
     s.close()
 PY

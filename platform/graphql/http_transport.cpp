@@ -69,11 +69,11 @@ int StatusOf(const Response& response) {
 
 // --- decoding ------------------------------------------------------------------
 
-base::Result<json::value> ParseJson(std::string_view text) {
+base::Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage = {}) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, json::storage_ptr(), options);
+  json::value value = json::parse(text, ec, std::move(storage), options);
   if (ec) return base::Fail(ec.message());
   return value;
 }
@@ -106,7 +106,12 @@ base::Result<GraphQLParams> DecodeParams(const json::value& value) {
 }
 
 std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body) {
-  auto value = ParseJson(body);
+  // The parsed body lives only until its members are copied out into the
+  // parameters (which use the default storage): it is built in a buffer on the
+  // stack, and in blocks from the heap beyond it, all freed on return.
+  alignas(std::max_align_t) unsigned char buffer[4096];
+  json::monotonic_resource arena(buffer, sizeof buffer);
+  auto value = ParseJson(body, json::storage_ptr(&arena));
   if (!value)
     return std::unexpected(Refuse(400, "json body could not be decoded: " + value.error().message()));
   auto params = DecodeParams(*value);

@@ -81,28 +81,37 @@ bool IsTokenChar(char c) {
 // --- Headers ----------------------------------------------------------------
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return v;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    Field f = field(i);
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
   }
   return {};
 }
 
 std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) out.push_back(v);
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    Field f = field(i);
+    if (EqualsIgnoreCase(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return true;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    if (EqualsIgnoreCase(field(i).name, name)) return true;
   }
   return false;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
+  // `name` or `value` may be a view of this very buffer: copied first when so.
+  std::string own_name, own_value;
+  auto inside = [this](std::string_view v) {
+    return !v.empty() && v.data() >= text_.data() && v.data() < text_.data() + text_.size();
+  };
+  if (inside(name)) name = own_name.assign(name);
+  if (inside(value)) value = own_value.assign(value);
   Remove(name);
   Add(name, value);
 }
@@ -110,23 +119,38 @@ void Headers::Set(std::string_view name, std::string_view value) {
 // A CR or LF in a field would end it and start another one (header injection
 // through a redirect address or a cookie value): each such byte, and NUL,
 // becomes a blank, so a field always stays one line.
-void Headers::Add(std::string_view name, std::string_view value) { AddOwned(name, std::string(value)); }
-
-void Headers::AddOwned(std::string_view name, std::string value) {
-  auto one_line = [](std::string& text) {
-    for (char& ch : text) {
-      if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
-    }
-  };
-  // Room for the fields of a usual message at once, rather than growing 1, 2, 4, 8.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  auto& field = fields_.emplace_back(std::string(name), std::move(value));
-  one_line(field.first);
-  one_line(field.second);
+void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for the fields of a usual message at once.
+  if (spans_.capacity() == 0) spans_.reserve(8);
+  if (text_.capacity() < text_.size() + name.size() + value.size()) {
+    // `name` or `value` may be views of this buffer, which is about to move.
+    std::string grown;
+    grown.reserve(std::max<std::size_t>(
+        2 * text_.capacity(), std::max<std::size_t>(256, text_.size() + name.size() + value.size())));
+    grown = text_;
+    const std::size_t name_at = grown.size();
+    grown += name;
+    const std::size_t value_at = grown.size();
+    grown += value;
+    text_.swap(grown);
+    spans_.push_back({name_at, name.size(), value_at, value.size()});
+  } else {
+    const std::size_t name_at = text_.size();
+    text_ += name;
+    const std::size_t value_at = text_.size();
+    text_ += value;
+    spans_.push_back({name_at, name.size(), value_at, value.size()});
+  }
+  for (std::size_t i = spans_.back().name_at; i < text_.size(); ++i) {
+    char& ch = text_[i];
+    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+  }
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(spans_, [&](const Span& s) {
+    return EqualsIgnoreCase(std::string_view(text_).substr(s.name_at, s.name_size), name);
+  });
 }
 
 // --- Context ----------------------------------------------------------------
@@ -164,7 +188,10 @@ std::optional<std::string> Context::GetQuery(std::string_view name) const { retu
 std::vector<std::string> Context::QueryArray(std::string_view name) const { return QueryAll().GetAll(name); }
 
 std::optional<std::string> Context::GetCookie(std::string_view name) const {
-  for (std::string_view line : request_.headers.GetAll("Cookie")) {
+  const Headers& headers = request_.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (!EqualsIgnoreCase(headers.field(i).name, "Cookie")) continue;
+    std::string_view line = headers.field(i).value;
     while (!line.empty()) {
       std::size_t semi = line.find(';');
       std::string_view part = Trim(line.substr(0, semi));
@@ -255,7 +282,7 @@ void Context::SetCookie(const http::Cookie& cookie) {
     case SameSite::kStrict: line += "; SameSite=Strict"; break;
     case SameSite::kNone: line += "; SameSite=None"; break;
   }
-  response_.headers.AddOwned("Set-Cookie", std::move(line));
+  response_.headers.Add("Set-Cookie", line);
 }
 
 void Context::JSON(int status, const boost::json::value& body) {

@@ -48,8 +48,15 @@ using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
 // Header fields in arrival order; names compare without regard to letter case.
+// Names and values are kept back to back in one buffer, so a message's fields
+// cost a couple of allocations, not one per long name or value. A view given
+// out (Get, GetAll, field) stays valid until the fields next change.
 class Headers {
  public:
+  struct Field {
+    std::string_view name, value;
+  };
+
   // The first value of `name`, or empty when absent.
   std::string_view Get(std::string_view name) const;
   // Every value of `name`, in order.
@@ -59,14 +66,22 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Adds one more value (for fields that repeat, such as Set-Cookie).
   void Add(std::string_view name, std::string_view value);
-  // Add() for a value built by the caller: its buffer is taken, not copied.
-  void AddOwned(std::string_view name, std::string value);
   void Remove(std::string_view name);
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // The fields in order: field(0) .. field(size() - 1).
+  std::size_t size() const { return spans_.size(); }
+  Field field(std::size_t i) const {
+    const Span& s = spans_[i];
+    return {std::string_view(text_).substr(s.name_at, s.name_size),
+            std::string_view(text_).substr(s.value_at, s.value_size)};
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Span {
+    std::size_t name_at, name_size, value_at, value_size;
+  };
+  std::string text_;  // every name and value, back to back (a removed field's bytes stay)
+  std::vector<Span> spans_;
 };
 
 struct Request {

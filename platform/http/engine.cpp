@@ -153,7 +153,8 @@ void WriteHead(std::string& head, const Request& req, const Response& out, bool 
   head += "\r\n";
   bool has_date = false;
   std::string_view explicit_length;
-  for (const auto& [name, value] : out.headers.fields()) {
+  for (std::size_t i = 0; i < out.headers.size(); ++i) {
+    const auto [name, value] = out.headers.field(i);
     if (beast::iequals(name, "Content-Length")) {
       if (explicit_length.empty()) explicit_length = value;
       continue;

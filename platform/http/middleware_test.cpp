@@ -189,10 +189,33 @@ TEST(ContextTest, CookiesQueryAndValues) {
   EXPECT_EQ(c.GetCookie("missing"), std::nullopt);
 
   c.Set("n", 7);
+  c.Set("n", 8);  // replaces
   ASSERT_NE(c.GetAs<int>("n"), nullptr);
-  EXPECT_EQ(*c.GetAs<int>("n"), 7);
+  EXPECT_EQ(*c.GetAs<int>("n"), 8);
   EXPECT_EQ(c.GetAs<std::string>("n"), nullptr);
   EXPECT_EQ(c.Get("absent"), nullptr);
+}
+
+// The fields share one buffer: a value read from the same headers stays right
+// while that buffer grows under it, Set and Remove leave the other fields and
+// their order alone, and a line break in a field becomes a blank.
+TEST(HeadersTest, FieldsShareOneBufferSafely) {
+  Headers h;
+  const std::string long_value(300, 'a');
+  h.Add("Long", long_value);
+  for (int i = 0; i < 20; ++i) h.Add("Copy-" + std::to_string(i), h.Get("long"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(h.Get("copy-" + std::to_string(i)), long_value) << i;
+  h.Set("Long", h.Get("Copy-3"));
+  h.Set("Copy-0", "short");
+  h.Remove("Copy-1");
+  ASSERT_EQ(h.size(), 20u);
+  EXPECT_EQ(h.field(0).name, "Copy-2");
+  EXPECT_EQ(h.field(18).name, "Long");
+  EXPECT_EQ(h.field(18).value, long_value);
+  EXPECT_EQ(h.field(19).value, "short");
+  EXPECT_FALSE(h.Has("copy-1"));
+  h.Add("Bad\r\nName", std::string_view("x\r\nSet-Cookie: y\0z", 18));
+  EXPECT_EQ(h.Get("bad  name"), "x  Set-Cookie: y z");
 }
 
 }  // namespace

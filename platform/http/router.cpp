@@ -19,8 +19,8 @@ struct Router::Node {
 namespace {
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path must start with "/".
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> segments;
+void SplitPath(std::string_view path, std::vector<std::string_view>& segments) {
+  segments.clear();
   path.remove_prefix(1);
   while (true) {
     std::size_t slash = path.find('/');
@@ -28,6 +28,11 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  SplitPath(path, segments);
   return segments;
 }
 
@@ -126,7 +131,10 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
     if (m == method) tree = node.get();
   }
   if (!tree) return match;
-  match.handlers = Walk(*tree, SplitPath(raw_path), 0, match.params);
+  // The segments of every request's path go into one list per thread (no allocation once it has grown).
+  thread_local std::vector<std::string_view> segments;
+  SplitPath(raw_path, segments);
+  match.handlers = Walk(*tree, segments, 0, match.params);
   if (match.handlers) return match;
   match.params.clear();
   if (raw_path.size() > 1) {
@@ -134,8 +142,9 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
                                                : std::string(raw_path) + "/";
     Params ignored;
     // Never "//host": a browser reads that Location as another site.
-    if (!other.starts_with("//") && Walk(*tree, SplitPath(other), 0, ignored))
-      match.redirect_path = std::move(other);
+    if (other.starts_with("//")) return match;
+    SplitPath(other, segments);
+    if (Walk(*tree, segments, 0, ignored)) match.redirect_path = std::move(other);
   }
   return match;
 }
