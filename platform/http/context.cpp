@@ -141,9 +141,9 @@ void Headers::Add(std::string_view name, std::string_view value) {
     text_ += value;
     spans_.push_back({name_at, name.size(), value_at, value.size()});
   }
-  for (std::size_t i = spans_.back().name_at; i < text_.size(); ++i) {
-    char& ch = text_[i];
-    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+  char* const end = text_.data() + text_.size();
+  for (char* p = text_.data() + spans_.back().name_at; p != end; ++p) {
+    if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
   }
 }
 
