@@ -52,4 +52,8 @@ std::string Base64UrlEncode(std::string_view bytes);
 // character over. The unused low bits of a final group are not checked.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (RFC 3629): no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut-off sequence.
+bool IsUtf8(std::string_view text);
+
 }  // namespace base

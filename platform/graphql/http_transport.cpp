@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/crypto.h"
 #include "base/lru_cache.h"
 #include "graphql/response.h"
@@ -193,6 +194,11 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
     if (!file) return std::unexpected(Refuse(400, "file " + std::string(key) + " is missing"));
     if (!paths.is_array() || paths.get_array().empty()) {
       return std::unexpected(Refuse(400, "invalid operations paths for key " + std::string(key)));
+    }
+    // A file fills a String variable, and what a field gives back of it is
+    // written into a JSON answer: it must be text.
+    if (!base::IsUtf8(file->body)) {
+      return std::unexpected(Refuse(400, "file " + std::string(key) + " is not UTF-8 text"));
     }
     json::value content = json::string(file->body);
     for (const auto& path : paths.get_array()) {

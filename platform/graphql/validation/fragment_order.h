@@ -19,8 +19,8 @@ namespace graphql::validation {
 // on_cycle() and is passed over too. When finish runs, the targets finished
 // before are exactly those the caller has stored a result for.
 template <class Local, class Target, class Finish, class OnCycle>
-void FinishFragmentsSpreadsFirst(std::unordered_map<std::string_view, Local>& locals, Target target, Finish finish,
-                                 OnCycle on_cycle) {
+void FinishFragmentsSpreadsFirst(std::unordered_map<std::string_view, Local>& locals, Target target,
+                                 Finish finish, OnCycle on_cycle) {
   enum State : uint8_t { kNew, kOpen, kFinished };
   std::unordered_map<std::string_view, State> state;
   struct Frame {
