@@ -1,12 +1,16 @@
 #include "server/constants/constants.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace keyvane::constants {
 namespace {
 std::mutex keyvane_url_mutex;
-std::string keyvane_url;  // guarded by keyvane_url_mutex
+std::string keyvane_url;                   // guarded by keyvane_url_mutex
+std::atomic<bool> keyvane_url_set{false};  // !keyvane_url.empty(), readable without the lock
 }  // namespace
+
+bool KeyvaneURLIsSet() { return keyvane_url_set.load(std::memory_order_acquire); }
 
 std::string KeyvaneURL() {
   std::lock_guard<std::mutex> lock(keyvane_url_mutex);
@@ -16,11 +20,13 @@ std::string KeyvaneURL() {
 void SetKeyvaneURL(std::string url) {
   std::lock_guard<std::mutex> lock(keyvane_url_mutex);
   keyvane_url = std::move(url);
+  keyvane_url_set.store(!keyvane_url.empty(), std::memory_order_release);
 }
 
 std::string FillKeyvaneURLOnce(const std::string& url) {
   std::lock_guard<std::mutex> lock(keyvane_url_mutex);
   if (keyvane_url.empty()) keyvane_url = url;
+  keyvane_url_set.store(!keyvane_url.empty(), std::memory_order_release);
   return keyvane_url;
 }
 

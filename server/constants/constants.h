@@ -96,6 +96,8 @@ inline bool IsOn(const std::string& value) { return value == "true"; }
 
 // KEYVANE_URL, safe to read while requests run.
 std::string KeyvaneURL();
+// Whether KEYVANE_URL is set, without taking the lock (asked on every request).
+bool KeyvaneURLIsSet();
 // Sets KEYVANE_URL (start-up only).
 void SetKeyvaneURL(std::string url);
 // Fills KEYVANE_URL with `url` when it is still empty; returns the value in force.

@@ -53,7 +53,7 @@ http::Placement Place(graphql::HttpTransport& transport, http::Context& c) {
 }
 
 void Serve(graphql::HttpTransport& transport, http::Context& c) {
-  if (constants::KeyvaneURL().empty()) {
+  if (!constants::KeyvaneURLIsSet()) {
     constants::FillKeyvaneURLOnce("https://" + std::string(c.GetHeader("Host")));
   }
   transport.Serve(c);
