@@ -604,7 +604,11 @@ struct Engine::Impl {
   // Accepts on the first I/O thread and hands each connection to the next
   // I/O thread in turn; the connection's socket is bound to that thread's context.
   asio::awaitable<void> Accept() {
-    bool failing = false;  // in an episode of failed accepts (logged once)
+    // Failed accepts are logged once per episode. Near the descriptor limit
+    // the listener flaps (a descriptor freed, one accept, the limit again),
+    // so an episode ends only after a minute without a failed accept.
+    constexpr auto kEpisodeGap = std::chrono::minutes(1);
+    std::optional<std::chrono::steady_clock::time_point> last_failure;
     for (;;) {
       IoThread& home = *io[next_io];
       next_io = (next_io + 1) % io.size();
@@ -617,13 +621,15 @@ struct Engine::Impl {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning, and say so once.
-        if (!failing) base::Log("http: accept:", ec.message() + "; pausing new connections until it passes");
-        failing = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_failure || now - *last_failure >= kEpisodeGap) {
+          base::Log("http: accept:", ec.message() + "; pausing new connections until it passes");
+        }
+        last_failure = now;
         asio::steady_timer timer(io[0]->ioc, std::chrono::milliseconds(100));
         co_await timer.async_wait(kUseTuple);
         continue;
       }
-      failing = false;
       Spawn(std::move(socket));
     }
   }
