@@ -64,7 +64,7 @@ jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {
 base::Result<std::string> GetAuthToken(const http::Context& ctx) {
   if (base::Result<std::string> cookie = GetCookie(ctx); cookie && !cookie->empty())
     return std::move(*cookie);
-  base::Log("cookie not found checking headers");
+  base::Info("cookie not found checking headers");  // routine for Bearer clients: buffered
   const std::string_view header = ctx.GetHeader("Authorization");
   if (header.empty()) return base::Fail(std::string(messages::kUnauthorized));
   constexpr std::string_view kBearer = "Bearer ";
