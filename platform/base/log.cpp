@@ -3,6 +3,7 @@
 #include "base/log_escape.h"
 #include "base/log_format.h"
 #include "base/log_writer.h"
+#include "base/second_stamp.h"
 
 #include <ctime>
 #include <cstdio>
@@ -17,18 +18,8 @@ std::ostream* log_sink = nullptr;  // guarded by log_mutex; nullptr = stderr
 }  // namespace
 
 void AppendLocalTimestamp(std::string& out, long long now) {
-  // localtime_r takes the time zone's lock: once a second per thread is enough.
-  thread_local long long second = -1;
-  thread_local char text[32];
-  thread_local std::size_t length = 0;
-  if (now != second || length == 0) {
-    std::time_t t = static_cast<std::time_t>(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
-    second = now;
-  }
-  out.append(text, length);
+  thread_local SecondStamp stamp("%Y/%m/%d %H:%M:%S", SecondStamp::kLocal);
+  out += stamp.For(static_cast<std::time_t>(now));
 }
 
 std::string LocalTimestamp(long long now) {

@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "base/log_format.h"
 #include "base/log_writer.h"
+#include "base/second_stamp.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "http/templates.h"
@@ -52,19 +53,10 @@ bool IsMalformed(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// The Date header's text for now, formatted once a second per thread.
+// The Date header's text for now.
 std::string_view HttpDateNow() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[64];
-  thread_local std::size_t length = 0;
-  std::time_t t = std::time(nullptr);
-  if (t != cached_second) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = t;
-  }
-  return {text, length};
+  thread_local base::SecondStamp stamp("%a, %d %b %Y %H:%M:%S GMT", base::SecondStamp::kUtc);
+  return stamp.For(std::time(nullptr));
 }
 
 template <class Socket>

@@ -16,6 +16,7 @@
 #include "base/log_escape.h"
 #include "base/log_format.h"
 #include "base/log_writer.h"
+#include "base/second_stamp.h"
 
 namespace http {
 namespace {
@@ -86,19 +87,10 @@ const char* MethodColor(std::string_view method) {
 
 constexpr const char* kReset = "\x1b[0m";
 
-// The request line's local time, formatted once a second per thread.
+// The request line's local time.
 std::string_view NowStamp() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[32];
-  thread_local std::size_t length = 0;
-  std::time_t t = std::time(nullptr);
-  if (t != cached_second) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    length = std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
-    cached_second = t;
-  }
-  return {text, length};
+  thread_local base::SecondStamp stamp("%Y/%m/%d - %H:%M:%S", base::SecondStamp::kLocal);
+  return stamp.For(std::time(nullptr));
 }
 
 std::string TypeName(const std::type_info& type) {
