@@ -9,7 +9,11 @@ namespace keyvane::db {
 
 std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_threads) {
   long long n = std::max(worker_threads, 0);
-  if (db_type == "sqlit") n += std::max(io_threads, 0);
+  if (db_type == "sqlit") {
+    n += std::max(io_threads, 0);
+  } else {
+    n = std::min<long long>(n, kRemotePoolCap);
+  }
   return static_cast<std::size_t>(std::max(n, 1LL));
 }
 

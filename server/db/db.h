@@ -119,7 +119,11 @@ inline constexpr std::size_t kDefaultPoolSize = 10;
 // statements, so none waits for a connection another thread holds. With
 // SQLite ("sqlit") queries read on the I/O threads and everything else runs on
 // the blocking pool: both count. With a remote database every statement runs
-// on the blocking pool. At least one.
+// on the blocking pool, but at most kRemotePoolCap connections are opened: a
+// database server admits few clients (PostgreSQL 100 by default), and several
+// instances often share one; threads beyond the cap wait for a free
+// connection within the statement deadline. At least one.
+inline constexpr std::size_t kRemotePoolCap = 16;
 std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_threads);
 
 // How long one operation may take (waiting for a connection included) before

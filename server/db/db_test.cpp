@@ -1052,5 +1052,20 @@ TEST_F(InitDBDeathTest, SuccessPublishesMgr) {
   Mgr.reset();
 }
 
+// One connection per thread that runs statements; a remote server's share is
+// capped, since several instances often share its few client slots.
+TEST(PoolSizeForTest, CountsTheThreadsThatRunStatements) {
+  struct Case {
+    std::string_view type;
+    int io, workers;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"sqlit", 2, 16, 18}, Case{"sqlit", 15, 60, 75}, Case{"postgres", 2, 8, 8},
+                        Case{"postgres", 15, 60, kRemotePoolCap}, Case{"mysql", 15, 60, kRemotePoolCap},
+                        Case{"mysql", 1, 0, 1}, Case{"sqlit", 0, 0, 1}}) {
+    EXPECT_EQ(PoolSizeFor(c.type, c.io, c.workers), c.want) << c.type << " " << c.io << "/" << c.workers;
+  }
+}
+
 }  // namespace
 }  // namespace keyvane::db
