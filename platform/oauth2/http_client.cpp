@@ -1,24 +1,28 @@
 #include "oauth2/http_client.h"
 
-#include <curl/curl.h>
+#include "libcurl/libcurl.h"
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 namespace oauth2 {
 namespace {
 
+// libcurl's functions; only called after LoadCurl() succeeded.
+const libcurl::Api& Curl() { return libcurl::Loaded(); }
+
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
-void InitCurlOnce() {
-  static std::once_flag ready;
-  std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+base::Status LoadCurl() {
+  if (base::Result<const libcurl::Api*> api = libcurl::Load(); !api) {
+    return base::Fail(base::Error::Unavailable("http: " + api.error().message()));
+  }
+  return {};
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -36,18 +40,18 @@ std::string_view Trim(std::string_view s) {
 }
 
 base::Status CheckURL(const std::string& url) {
-  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  std::unique_ptr<CURLU, CurlDeleter> parsed(Curl().url());
   if (!parsed) return base::Fail("invalid URL \"" + url + "\": out of memory");
-  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  CURLUcode code = Curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) {
-    return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": " + curl_url_strerror(code)));
+    return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": " + Curl().url_strerror(code)));
   }
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+  if (Curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
     return base::Fail(base::Error::Invalid("invalid URL \"" + url + "\": no scheme"));
   }
   std::string s = scheme;
-  curl_free(scheme);
+  Curl().free(scheme);
   if (s != "http" && s != "https") {
     return base::Fail(
         base::Error::Invalid("invalid URL \"" + url + "\": unsupported protocol scheme \"" + s + "\""));
@@ -96,7 +100,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 base::Error TransferError(const HttpRequest& request, CURLcode code, const char* text) {
   std::string message =
-      request.method + " \"" + request.url + "\": " + (text[0] != '\0' ? text : curl_easy_strerror(code));
+      request.method + " \"" + request.url + "\": " + (text[0] != '\0' ? text : Curl().easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return base::Error::Timeout(std::move(message));
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -116,7 +120,7 @@ std::string_view HttpResponse::Header(std::string_view name) const {
 }
 
 base::Result<HttpRequest> NewRequest(std::string method, std::string url) {
-  InitCurlOnce();
+  if (auto ok = LoadCurl(); !ok) return base::Fail(ok.error());
   if (auto ok = CheckURL(url); !ok) return base::Fail(ok.error());
   HttpRequest request;
   request.method = std::move(method);
@@ -139,7 +143,7 @@ base::Result<HttpResponse> HttpClient::Get(std::string url) const {
 }
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  InitCurlOnce();
+  if (auto ok = LoadCurl(); !ok) return base::Fail(ok.error());
   if (auto ok = CheckURL(request.url); !ok) return base::Fail(ok.error());
 
   HeaderList fields;
@@ -150,7 +154,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   if (!bearer_token_.empty()) fields.emplace_back("Authorization", "Bearer " + bearer_token_);
   std::unique_ptr<curl_slist, CurlDeleter> list;
   auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = Curl().slist_append(list.get(), line.c_str());
     if (!next) return false;
     list.release();
     list.reset(next);
@@ -164,47 +168,47 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     if (!append(value.empty() ? name + ";" : name + ": " + value)) return base::Fail("http: out of memory");
   }
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
   if (!curl) return base::Fail("http: cannot start a transfer");
   CURL* h = curl.get();
   Transfer transfer;
   transfer.max_body = options_.max_body_bytes;
   char text[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, text);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, text);
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.connect_timeout_seconds > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
-  if (options_.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+  if (options_.timeout_seconds > 0) Curl().easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
+  if (!options_.user_agent.empty()) Curl().easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      Curl().easy_setopt(h, CURLOPT_POST, 1L);
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       if (!append("Expect:")) return base::Fail("http: out of memory");  // no 100-continue round trip
     }
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = Curl().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   if (code == CURLE_OK) return std::move(transfer.response);
   if (status == 0) return base::Fail(TransferError(request, code, text));

@@ -633,10 +633,16 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
   pool_size = std::max<std::size_t>(pool_size, 1);
 
   if (*type == DbType::kSqlit) {
-    // SQLite's global memory statistics take a mutex on every allocation. It
-    // can only be turned off before SQLite starts; if it already has, it stays on.
+    // SQLite's global memory statistics take a mutex on every allocation, and
+    // in its default ("serialized") mode every call on a connection takes the
+    // connection's mutex. Neither is needed: a connection is used by the one
+    // thread that leased it from the pool, and its prepared statements with it
+    // ("multi-thread" mode). Both can only be set before SQLite starts; if it
+    // already has, they stay as they were, which is safe, only slower.
     static const int memstatus_off = sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    static const int multithread = sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
     (void)memstatus_off;
+    (void)multithread;
   }
   auto pool = std::make_unique<soci::connection_pool>(pool_size);
   const sql::Schema& schema = sql::SchemaFor(*type);

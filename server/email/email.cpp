@@ -1,6 +1,6 @@
 #include "server/email/email.h"
 
-#include <curl/curl.h>
+#include "libcurl/libcurl.h"
 
 #include <algorithm>
 #include <array>
@@ -91,6 +91,9 @@ std::string WithCrlf(std::string_view text) {
   return out;
 }
 
+// libcurl's functions; only called after libcurl::Load() succeeded.
+const libcurl::Api& Curl() { return libcurl::Loaded(); }
+
 // What the exchange has shown so far, gathered from libcurl's protocol trace:
 // the verb of the latest command, whether the latest EHLO was answered and
 // offered AUTH, and the latest complete server reply. Never holds a command's
@@ -180,7 +183,7 @@ base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_t
     return base::Error(std::string(t.ehlo_answered && !t.auth_offered ? kNoAuthError : kUnencryptedError));
   }
   if (!t.refusal.empty()) return base::Error(t.refusal);
-  std::string text = curl_text[0] != '\0' ? curl_text : curl_easy_strerror(code);
+  std::string text = curl_text[0] != '\0' ? curl_text : Curl().easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return base::Error::Timeout(std::move(text));
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -190,19 +193,14 @@ base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_t
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
-// libcurl, and the OpenSSL it starts, are initialised while the program is
-// still single-threaded. Started lazily from the first mail instead, that is on
-// a worker of the process-wide mail pool, OpenSSL would register its exit
-// handler after the pool and so run it first, and the workers' per-thread
-// OpenSSL state, freed only when a worker ends, would then never be freed.
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-
 base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, std::string_view data) {
-  if (!kCurlReady) return base::Fail("smtp: libcurl could not be initialised", base::ErrorCode::kUnavailable);
+  if (base::Result<const libcurl::Api*> api = libcurl::Load(); !api) {
+    return base::Fail("smtp: " + api.error().message(), base::ErrorCode::kUnavailable);
+  }
   const std::string& host = constants::SMTP_HOST;
   const std::string& port = constants::SMTP_PORT;
   if (host.empty()) return base::Fail("smtp: SMTP_HOST is not set", base::ErrorCode::kUnavailable);
@@ -215,12 +213,12 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   std::string url = "smtp://" + (bracket ? "[" + host + "]" : host) + ":" + port + "/localhost";
   bool plaintext_allowed = IsLocalServer(host);
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
   if (!curl) return base::Fail("smtp: cannot start a transfer");
   CURL* h = curl.get();
   std::unique_ptr<curl_slist, CurlDeleter> recipients;
   for (const std::string& r : to) {
-    curl_slist* next = curl_slist_append(recipients.get(), ("<" + r + ">").c_str());
+    curl_slist* next = Curl().slist_append(recipients.get(), ("<" + r + ">").c_str());
     if (!next) return base::Fail("smtp: out of memory");
     recipients.release();
     recipients.reset(next);
@@ -230,38 +228,40 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   char curl_text[CURL_ERROR_SIZE] = {0};
   std::string mail_from = "<" + sender.User + ">";
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_text);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, curl_text);
+  Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (constants::SMTP_CONNECT_TIMEOUT_SECONDS > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, constants::SMTP_CONNECT_TIMEOUT_SECONDS);
+    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, constants::SMTP_CONNECT_TIMEOUT_SECONDS);
   }
   if (constants::SMTP_TIMEOUT_SECONDS > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, constants::SMTP_TIMEOUT_SECONDS);
+    Curl().easy_setopt(h, CURLOPT_TIMEOUT, constants::SMTP_TIMEOUT_SECONDS);
   // STARTTLS whenever offered; a server elsewhere must offer it, since AUTH
   // PLAIN would otherwise carry the password in the clear.
-  curl_easy_setopt(h, CURLOPT_USE_SSL,
-                   plaintext_allowed ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!constants::SMTP_CA_FILE.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, constants::SMTP_CA_FILE.c_str());
-  curl_easy_setopt(h, CURLOPT_USERNAME, sender.User.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, sender.Password.c_str());
-  curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds the trace below, which writes nothing
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnTrace);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transcript);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, BeforeMail);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transcript);
+  Curl().easy_setopt(
+      h, CURLOPT_USE_SSL,
+      plaintext_allowed ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!constants::SMTP_CA_FILE.empty())
+    Curl().easy_setopt(h, CURLOPT_CAINFO, constants::SMTP_CA_FILE.c_str());
+  Curl().easy_setopt(h, CURLOPT_USERNAME, sender.User.c_str());
+  Curl().easy_setopt(h, CURLOPT_PASSWORD, sender.Password.c_str());
+  Curl().easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  Curl().easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
+  Curl().easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+  Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  Curl().easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
+  Curl().easy_setopt(h, CURLOPT_READDATA, &upload);
+  Curl().easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds the trace below, which writes nothing
+  Curl().easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnTrace);
+  Curl().easy_setopt(h, CURLOPT_DEBUGDATA, &transcript);
+  Curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, BeforeMail);
+  Curl().easy_setopt(h, CURLOPT_PREREQDATA, &transcript);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = Curl().easy_perform(h);
   if (code != CURLE_OK)
     return std::unexpected(ExchangeError(code, transcript, curl_text, !plaintext_allowed));
   return {};
