@@ -71,6 +71,9 @@ if [[ $mode == --systemd ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" --target keyvane
   $SUDO install -m 0755 "$build/keyvane" /usr/local/bin/keyvane
+  # The PostgreSQL and MySQL back ends, loaded from ../lib/keyvane beside the binary when used.
+  $SUDO install -d /usr/local/lib/keyvane
+  $SUDO install -m 0644 "$build/libkeyvane-postgres.so" "$build/libkeyvane-mysql.so" /usr/local/lib/keyvane/
   $SUDO mkdir -p /usr/local/share/keyvane/app
   $SUDO rm -rf /usr/local/share/keyvane/templates /usr/local/share/keyvane/app/build
   $SUDO cp -r templates /usr/local/share/keyvane/templates

@@ -1,7 +1,5 @@
 #include "server/db/connection_string.h"
 
-#include <libpq-fe.h>
-
 #include <array>
 #include <charconv>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "server/db/remote_backend.h"
 
 namespace keyvane::db {
 namespace {
@@ -21,35 +20,28 @@ constexpr std::array<std::string_view, 10> kMysqlOptions{
     "charset",     "sslca",     "sslcert",         "sslkey",       "local_infile",
     "unix_socket", "reconnect", "connect_timeout", "read_timeout", "write_timeout"};
 
-std::string TrimLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// libpq parses both of its forms (and reports their errors). The result is
-// rebuilt as a URL holding every option as a percent-encoded parameter: SOCI
-// splits the string it is given at blanks and drops quotes, which a plain
-// "key='a b'" value would not survive.
+// libpq parses both of its forms (and reports their errors); it comes with
+// the PostgreSQL back end's module. The result is rebuilt as a URL holding
+// every option as a percent-encoded parameter: SOCI splits the string it is
+// given at blanks and drops quotes, which a plain "key='a b'" value would not
+// survive.
 base::Result<std::string> PostgresConnectionString(std::string_view url, int connect_timeout) {
-  char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
-      PQconninfoParse(std::string(url).c_str(), &error), PQconninfoFree);
-  if (!options) {
-    std::string message = error ? TrimLine(error) : "out of memory";
-    if (error) PQfreemem(error);
-    return base::Fail(base::Error::Invalid("invalid postgres connection string: " + message));
+  base::Result<const RemoteBackend*> backend = LoadRemoteBackend(enums::DbType::kPostgres);
+  if (!backend) return base::Fail(backend.error());
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string error;
+  if (!(*backend)->parse_options(std::string(url), options, error)) {
+    return base::Fail(base::Error::Invalid("invalid postgres connection string: " + error));
   }
   std::string out = "postgresql://";
   char separator = '?';
   bool has_timeout = false;
-  for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
-    if (!o->val) continue;
-    std::string_view key = o->keyword;
+  for (const auto& [key, value] : options) {
     if (key == "connect_timeout") has_timeout = true;
     out += separator;
     out += base::PercentEncode(key);
     out += '=';
-    out += base::PercentEncode(o->val);
+    out += base::PercentEncode(value);
     separator = '&';
   }
   if (!has_timeout) {

@@ -12,6 +12,7 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
 #include "server/db/connection_string.h"
+#include "server/db/remote_backend.h"
 
 namespace keyvane::db {
 namespace {
@@ -898,6 +900,58 @@ TEST_P(ServerDbTest, LostConnectionsAreReopened) {
   }
   // The first use of a dropped connection failed (and was run again).
   EXPECT_NE(diagnostics_.str().find("failed ["), std::string::npos);
+}
+
+// The loaded back end's table: a real deadlock between two connections is
+// recognised as one (the retry depends on it), other failures are not, and an
+// open connection's socket is the one the stuck-statement watchdog may shut.
+TEST_P(ServerDbTest, RemoteBackendTellsDeadlocksAndSockets) {
+  base::Result<const RemoteBackend*> backend = LoadRemoteBackend(type_);
+  ASSERT_TRUE(backend) << backend.error().message();
+  *admin_ << "CREATE TABLE pair (id integer PRIMARY KEY, n integer)";
+  *admin_ << "INSERT INTO pair (id, n) VALUES (1, 0), (2, 0)";
+
+  soci::session first, second;
+  OpenSession(first, url_);
+  OpenSession(second, url_);
+  for (soci::session* s : {&first, &second}) {
+    int fd = (*backend)->socket(s->get_backend());
+    struct stat info {};
+    ASSERT_EQ(fstat(fd, &info), 0) << fd;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  }
+  // Each holds one row and then asks for the other's.
+  first.begin();
+  second.begin();
+  first << "UPDATE pair SET n = 1 WHERE id = 1";
+  second << "UPDATE pair SET n = 2 WHERE id = 2";
+  std::atomic<int> victims{0}, committed{0};
+  auto cross = [&](soci::session& s, int id) {
+    try {
+      s << "UPDATE pair SET n = 3 WHERE id = " + std::to_string(id);
+      s.commit();
+      ++committed;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE((*backend)->is_deadlock(e)) << e.what();
+      ++victims;
+      s.rollback();
+    }
+  };
+  std::thread a(cross, std::ref(first), 2);
+  std::thread b(cross, std::ref(second), 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(victims.load(), 1);
+  EXPECT_EQ(committed.load(), 1);
+
+  for (const char* failing : {"SELECT n FROM no_such_table", "INSERT INTO pair (id, n) VALUES (1, 0)"}) {
+    try {
+      first << failing;
+      ADD_FAILURE() << failing << " succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_FALSE((*backend)->is_deadlock(e)) << failing << ": " << e.what();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbTest,

@@ -1,8 +1,6 @@
 // Manager over SOCI: a pool of connections to one back end. Each operation
 // leases a connection, runs its statement and gives the connection back.
 #include <soci/soci.h>
-#include <soci/mysql/soci-mysql.h>
-#include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sqlite3.h>
 
@@ -19,6 +17,7 @@
 #include "server/db/connection_string.h"
 #include "server/db/db.h"
 #include "server/db/internal.h"
+#include "server/db/remote_backend.h"
 #include "server/db/sql.h"
 #include "server/db/watchdog.h"
 
@@ -45,22 +44,10 @@ constexpr std::string_view kSqliteSynchronous = "PRAGMA synchronous = NORMAL";
 
 long long Now() { return static_cast<long long>(std::time(nullptr)); }
 
-const soci::backend_factory& Factory(DbType type) {
-  switch (type) {
-    case DbType::kPostgres: return *soci::factory_postgresql();
-    case DbType::kMysql: return *soci::factory_mysql();
-    case DbType::kSqlit: break;
-  }
-  return *soci::factory_sqlite3();
-}
-
-bool IsDeadlock(const std::exception& e) {
-  if (auto* my = dynamic_cast<const soci::mysql_soci_error*>(&e)) return my->err_num_ == 1213;
-  if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
-    std::string state = pg->sqlstate();
-    return state == "40P01" || state == "40001";
-  }
-  return false;
+// The factory of `type`: SQLite's, or the one of the loaded `remote` back end.
+const soci::backend_factory& Factory(DbType type, const RemoteBackend* remote) {
+  if (type == DbType::kSqlit || remote == nullptr) return *soci::factory_sqlite3();
+  return *remote->factory;
 }
 
 // A lookup: reports "record not found" on the diagnostics output when the
@@ -196,11 +183,12 @@ void Prepare(soci::statement& st, std::string_view text) {
 
 class SociManager final : public Manager {
  public:
-  SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, std::size_t size,
-              std::chrono::milliseconds statement_timeout, std::string connect)
+  SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, const RemoteBackend* remote,
+              std::size_t size, std::chrono::milliseconds statement_timeout, std::string connect)
       : pool_(std::move(pool)),
         prepared_(size),
         type_(type),
+        remote_(remote),
         statement_timeout_(statement_timeout),
         connect_(std::move(connect)) {
     telemetry::SetDatabasePoolSize(size);
@@ -411,7 +399,7 @@ class SociManager final : public Manager {
     if (type_ == DbType::kSqlit && sql.get_backend() == nullptr) {
       // A SQLite connection is opened when it is first leased (see OpenDatabase).
       try {
-        sql.open(Factory(type_), connect_);
+        sql.open(Factory(type_, remote_), connect_);
         OpenedSqlite(sql, std::chrono::duration_cast<std::chrono::milliseconds>(statement_timeout_));
       } catch (const std::exception& e) {
         internal::ReportFailed("(open)", internal::ErrorText(e), {});
@@ -465,18 +453,12 @@ class SociManager final : public Manager {
   // The socket of a PostgreSQL or MySQL connection, -1 for SQLite or a closed one.
   int Socket(soci::session& sql) {
     soci::details::session_backend* backend = sql.get_backend();
-    if (backend == nullptr) return -1;
-    // The back end's type follows from type_ (SOCI exports no typeinfo to cast with).
-    if (type_ == DbType::kPostgres) {
-      PGconn* conn = static_cast<soci::postgresql_session_backend*>(backend)->conn_;
-      return conn ? PQsocket(conn) : -1;
-    }
-    if (type_ == DbType::kMysql) {
-      MYSQL* conn = static_cast<soci::mysql_session_backend*>(backend)->conn_;
-      return conn ? static_cast<int>(mysql_get_socket(conn)) : -1;
-    }
-    return -1;
+    if (backend == nullptr || remote_ == nullptr) return -1;
+    return remote_->socket(backend);
   }
+
+  // Whether the database chose the statement as a deadlock victim (never for SQLite).
+  bool IsDeadlock(const std::exception& e) const { return remote_ != nullptr && remote_->is_deadlock(e); }
 
   // Closes a connection whose socket the watchdog shut; the next lease opens it again.
   void Drop(soci::session& sql) {
@@ -608,6 +590,7 @@ class SociManager final : public Manager {
   std::unique_ptr<soci::connection_pool> pool_;
   std::vector<PreparedStatements> prepared_;  // by pool position; each used only by its lease holder
   DbType type_;
+  const RemoteBackend* remote_;  // the loaded PostgreSQL or MySQL back end; nullptr for SQLite
   internal::Clock::duration statement_timeout_;
   std::string connect_;  // the driver's connection string, for SQLite connections opened later
   internal::Watchdog watchdog_;
@@ -622,6 +605,14 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
   if (!type) {
     return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
                                            "\" (expected postgres, mysql or sqlit)"));
+  }
+  // A remote back end's module is loaded before anything else needs it (its
+  // client library parses PostgreSQL's connection strings).
+  const RemoteBackend* remote = nullptr;
+  if (*type != DbType::kSqlit) {
+    base::Result<const RemoteBackend*> loaded = LoadRemoteBackend(*type);
+    if (!loaded) return base::Fail(loaded.error());
+    remote = *loaded;
   }
   // A connection opened again after a time-out must not wait longer than a statement may
   // (libpq takes whole seconds, at least 2).
@@ -654,7 +645,7 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     const std::size_t open_now = *type == DbType::kSqlit ? 1 : pool_size;
     for (std::size_t i = 0; i < open_now; ++i) {
       soci::session& session = pool->at(i);
-      session.open(Factory(*type), *connect);
+      session.open(Factory(*type, remote), *connect);
       if (*type == DbType::kSqlit) {
         OpenedSqlite(session, statement_timeout);
         std::string mode;
@@ -667,7 +658,8 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     return base::Fail(base::Error::Unavailable(internal::ErrorText(e)));  // the pool closes what opened
   }
   internal::Migrate(pool->at(0), *type);
-  return std::make_unique<SociManager>(std::move(pool), *type, pool_size, statement_timeout, *connect);
+  return std::make_unique<SociManager>(std::move(pool), *type, remote, pool_size, statement_timeout,
+                                       *connect);
 }
 
 }  // namespace keyvane::db
