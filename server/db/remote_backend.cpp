@@ -47,8 +47,8 @@ base::Result<const RemoteBackend*> Checked(enums::DbType type, const RemoteBacke
   }
   if (backend->version != kRemoteBackendVersion) {
     return base::Fail(base::Error::Unavailable(
-        where + ": built for another version of keyvane (module interface " + std::to_string(backend->version) +
-        ", expected " + std::to_string(kRemoteBackendVersion) + ")"));
+        where + ": built for another version of keyvane (module interface " +
+        std::to_string(backend->version) + ", expected " + std::to_string(kRemoteBackendVersion) + ")"));
   }
   return backend;
 }
@@ -64,9 +64,9 @@ base::Result<const RemoteBackend*> Load(enums::DbType type) {
                                                ": the executable's directory is unknown"));
   }
   std::string tried;
-  for (const std::string& candidate : {dir + "/" + std::string(module.file),
-                                       dir + "/../lib/keyvane/" + std::string(module.file)}) {
-    struct stat info{};
+  for (const std::string& candidate :
+       {dir + "/" + std::string(module.file), dir + "/../lib/keyvane/" + std::string(module.file)}) {
+    struct stat info {};
     if (stat(candidate.c_str(), &info) != 0) {
       tried += tried.empty() ? candidate : ", " + candidate;
       continue;

@@ -32,8 +32,8 @@ std::string TrimLine(std::string text) {
 bool ParseOptions(const std::string& text, std::vector<std::pair<std::string, std::string>>& options,
                   std::string& error) {
   char* message = nullptr;
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(text.c_str(), &message),
-                                                                         PQconninfoFree);
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(
+      PQconninfoParse(text.c_str(), &message), PQconninfoFree);
   if (!parsed) {
     error = message ? TrimLine(message) : "out of memory";
     if (message) PQfreemem(message);
@@ -47,8 +47,9 @@ bool ParseOptions(const std::string& text, std::vector<std::pair<std::string, st
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const keyvane::db::RemoteBackend* keyvane_postgres_backend() {
-  static const keyvane::db::RemoteBackend backend{keyvane::db::kRemoteBackendVersion, soci::factory_postgresql(),
-                                                  IsDeadlock, Socket, ParseOptions};
+extern "C" __attribute__((visibility("default"))) const keyvane::db::RemoteBackend*
+keyvane_postgres_backend() {
+  static const keyvane::db::RemoteBackend backend{
+      keyvane::db::kRemoteBackendVersion, soci::factory_postgresql(), IsDeadlock, Socket, ParseOptions};
   return &backend;
 }
