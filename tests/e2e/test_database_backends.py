@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from keyvane import BINARY, BUILD_DIR, base_env, prepare_workdir
+from keyvane import BINARY, base_env, prepare_workdir
 
 REMOTE_LIBRARIES = ("libpq.so", "libmariadb.so", "libsoci_postgresql", "libsoci_mysql", "libkeyvane-")
 MODULES = {"postgres": "libkeyvane-postgres.so", "mysql": "libkeyvane-mysql.so"}
@@ -37,7 +37,7 @@ def layout(root, where, db_type):
     module = MODULES[db_type]
     if where == "installed":  # /usr/local/bin/keyvane and /usr/local/lib/keyvane/
         (root / "lib" / "keyvane").mkdir(parents=True)
-        shutil.copy2(BUILD_DIR / module, root / "lib" / "keyvane" / module)
+        shutil.copy2(BINARY.parent / module, root / "lib" / "keyvane" / module)
     elif where == "damaged":
         (bin_dir / module).write_bytes(b"not a shared object\n")
     return binary
