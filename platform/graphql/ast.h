@@ -5,11 +5,13 @@
 // numbers and escape-free strings are views into the source, so a parsed
 // document costs one text copy and a few arena blocks. Nodes are plain
 // trivially destructible structs linked by pointers and spans. A Document is
-// immutable once parsed and safe to share between threads.
+// immutable once parsed and safe to share between threads; what execution
+// derives from it alone may be kept with it (Document::Derived), set once.
 #pragma once
 
 #include "graphql/error.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -274,6 +276,11 @@ inline const InlineFragment& AsInline(const Selection& s) { return static_cast<c
 // A parsed document. Build one with ParseDocument (parser.h).
 class Document {
  public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  ~Document() { delete derived_.load(std::memory_order_acquire); }
+
   const std::string& source() const { return source_; }
   const std::vector<ast::Definition>& definitions() const { return definitions_; }
   const std::vector<const ast::OperationDefinition*>& operations() const { return operations_; }
@@ -286,6 +293,21 @@ class Document {
   // About what the document keeps in memory: its text, its nodes and indexes.
   size_t MemoryBytes() const;
 
+  // What a later stage works out from the document alone and keeps with it,
+  // so that running a cached document does not work it out again. Set once:
+  // KeepDerived keeps `derived` unless a value is kept already, and returns
+  // the value kept; derived() is read without a lock by any thread.
+  struct Derived {
+    virtual ~Derived() = default;
+  };
+  const Derived* derived() const { return derived_.load(std::memory_order_acquire); }
+  const Derived* KeepDerived(std::unique_ptr<Derived> derived) const {
+    Derived* expected = nullptr;
+    if (derived_.compare_exchange_strong(expected, derived.get(), std::memory_order_acq_rel))
+      return derived.release();
+    return expected;
+  }
+
  private:
   friend class Parser;
   std::string source_;
@@ -294,6 +316,7 @@ class Document {
   std::vector<const ast::OperationDefinition*> operations_;
   std::vector<const ast::FragmentDefinition*> fragments_;
   std::unordered_map<std::string_view, const ast::FragmentDefinition*> fragment_index_;
+  mutable std::atomic<Derived*> derived_{nullptr};
 };
 
 using DocumentPtr = std::shared_ptr<const Document>;

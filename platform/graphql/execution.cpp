@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -93,6 +94,36 @@ struct CollectKeyHash {
     return std::hash<const void*>()(k.id) * 31 + std::hash<const void*>()(k.type);
   }
 };
+// Collected fields by selection set (or by field group, for a merged field)
+// and object type.
+using CollectCache = std::unordered_map<CollectKey, Grouped, CollectKeyHash>;
+
+// The fields the selection sets of a document collect to, kept with the
+// document by the first execution that worked them out without reading a
+// variable (an @skip or @include whose "if" is a variable makes them depend on
+// the request). Nodes of a map keep their address when it is moved or merged,
+// and a merged field's group is the key of its sub-fields: every group stays
+// where it was built, in `groups` or in `rest`.
+struct CollectedFields final : Document::Derived {
+  SchemaPtr schema;  // the groups point into it; held, so no other schema can take its address
+  CollectCache groups;
+  std::vector<CollectCache> rest;  // entries `groups` had already, from other root tasks
+};
+
+// The arena an executor builds its output in, with its first block inside
+// it: one allocation makes both.
+class OutputArena : public boost::json::memory_resource {
+ public:
+  OutputArena() : arena_(first_, sizeof first_) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) unsigned char first_[4096];
+  boost::json::monotonic_resource arena_;
+};
 
 // The size of a value's JSON text as boost::json writes it.
 size_t JsonSize(const boost::json::value& v) {
@@ -126,6 +157,13 @@ struct ResponseBudget {
 };
 
 }  // namespace
+}  // namespace graphql
+
+// Freeing in the output arena does nothing, so values built there skip it.
+template <>
+struct boost::json::is_deallocate_trivial<graphql::OutputArena> : std::true_type {};
+
+namespace graphql {
 
 // Executes the selection sets of one operation. One per root task: the error
 // list and the collected-field cache belong to it alone.
@@ -139,7 +177,10 @@ class Executor {
         variables_(variables),
         context_(context),
         budget_(budget),
-        storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>(4096)) {}
+        storage_(boost::json::make_shared_resource<OutputArena>()) {
+    kept_ = dynamic_cast<const CollectedFields*>(doc.derived());
+    if (kept_ && kept_->schema.get() != service.schema_.get()) kept_ = nullptr;
+  }
   ~Executor() { Flush(); }
 
   // Adds the bytes charged so far to the request's total.
@@ -165,6 +206,27 @@ class Executor {
   const boost::json::storage_ptr& storage() const { return storage_; }
 
   std::vector<Error> errors;
+
+  // Takes in what the executor of another root task of the same request collected.
+  void Adopt(CollectCache collected, bool read_variables) {
+    read_variables_ = read_variables_ || read_variables;
+    cache_.merge(collected);
+    if (!collected.empty()) rest_.push_back(std::move(collected));
+  }
+  CollectCache TakeCollected() { return std::move(cache_); }
+  bool ReadVariables() const { return read_variables_; }
+
+  // Keeps what was collected with the document, for the executions after
+  // this one, unless it depended on a variable or the document keeps some
+  // already. Called once execution has finished.
+  void KeepCollected() {
+    if (read_variables_ || kept_ || doc_.derived() || cache_.empty()) return;
+    auto kept = std::make_unique<CollectedFields>();
+    kept->schema = service_.schema_;
+    kept->groups = std::move(cache_);
+    kept->rest = std::move(rest_);
+    doc_.KeepDerived(std::move(kept));
+  }
 
   const Grouped& CollectRoot(const NamedType& type, ast::SelectionSet selection_set) {
     return Collect(type, selection_set.data(), [&](Grouped& out) {
@@ -207,7 +269,7 @@ class Executor {
       const boost::json::value* found = schema_.introspection().TypeByName(schema_, name.get_string());
       if (found) value = found;
     } else if (const Resolver& resolver = service_.resolvers_[def.index]) {
-      ResolveParams params{source, *args, context_, def, type, node};
+      ResolveParams params{source, *args, context_, def, type, node, storage_};
       try {
         result = resolver(params);
       } catch (const std::exception& e) {
@@ -265,7 +327,15 @@ class Executor {
 
   template <class Fill>
   const Grouped& Collect(const NamedType& type, const void* id, Fill fill) {
-    auto [it, inserted] = cache_.try_emplace(CollectKey{id, &type});
+    const CollectKey key{id, &type};
+    if (kept_) {
+      auto found = kept_->groups.find(key);
+      if (found != kept_->groups.end()) return found->second;
+      for (const CollectCache& more : kept_->rest) {
+        if (auto other = more.find(key); other != more.end()) return other->second;
+      }
+    }
+    auto [it, inserted] = cache_.try_emplace(key);
     if (inserted) {
       fill(it->second);
       for (FieldGroup& group : it->second) group.def = schema_.LookupField(type, group.fields.front()->name);
@@ -292,6 +362,7 @@ class Executor {
       if (arg.name != "if") continue;
       if (arg.value->kind == ast::ValueKind::kBoolean) return arg.value->boolean;
       if (arg.value->kind == ast::ValueKind::kVariable) {
+        read_variables_ = true;
         const auto* v = variables_.if_contains(arg.value->text);
         return v && v->is_bool() && v->get_bool();
       }
@@ -504,7 +575,10 @@ class Executor {
   ResponseBudget& budget_;
   size_t pending_ = 0;  // charged, not yet added to budget_
   boost::json::storage_ptr storage_;
-  std::unordered_map<CollectKey, Grouped, CollectKeyHash> cache_;
+  const CollectedFields* kept_ = nullptr;  // kept with the document by an earlier execution
+  CollectCache cache_;                     // collected here
+  std::vector<CollectCache> rest_;         // adopted entries cache_ had already
+  mutable bool read_variables_ = false;    // a collection here depended on a variable
 };
 
 namespace {
@@ -694,6 +768,7 @@ Response Service::Execute(const Request& request) const {
     boost::json::value data(executor.storage());
     executor.ExecuteSelectionSet(*root, root_value, groups, nullptr, data);
     executor.Flush();
+    executor.KeepCollected();
     if (too_large()) return refuse();
     response.data.emplace(std::move(data));
     response.errors = std::move(executor.errors);
@@ -708,6 +783,8 @@ Response Service::Execute(const Request& request) const {
     std::optional<boost::json::value> value;  // holds the task's arena
     bool ok = true;
     std::vector<Error> errors;
+    CollectCache collected;
+    bool read_variables = false;
     std::atomic<bool> claimed{false};
   };
   struct Shared {
@@ -737,6 +814,8 @@ Response Service::Execute(const Request& request) const {
       task.Flush();
       slot.value.emplace(std::move(value));
       slot.errors = std::move(task.errors);
+      slot.collected = task.TakeCollected();
+      slot.read_variables = task.ReadVariables();
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     if (--s.remaining == 0) s.done.notify_all();
@@ -753,6 +832,8 @@ Response Service::Execute(const Request& request) const {
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->done.wait(lock, [&] { return shared->remaining == 0; });
   }
+  for (Slot& slot : shared->slots) executor.Adopt(std::move(slot.collected), slot.read_variables);
+  executor.KeepCollected();
   if (too_large()) return refuse();
   boost::json::object data;
   data.reserve(groups.size());

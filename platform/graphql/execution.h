@@ -103,6 +103,10 @@ struct ResolveParams {
   const FieldDefinition& field;
   const NamedType& parent_type;
   const ast::Field& node;  // the first field node of the selection
+  // The arena the answer is built in. A result built there costs no
+  // allocation of its own; it lives as long as the answer, so it must not be
+  // kept beyond the call.
+  const boost::json::storage_ptr& storage;
 
   // The context as T*, when the request's context holds a T* (nullptr otherwise).
   template <class T>

@@ -68,10 +68,16 @@ class ExecutionTest : public ::testing::Test {
     if (!doc) return {};
     auto errors = Validate(service_->schema(), **doc);
     EXPECT_TRUE(errors.empty()) << errors.front().message;
+    return RunDocument(*doc, variables, operation, std::move(spawn));
+  }
+
+  // Runs a parsed and validated document, as a server runs a cached one.
+  std::string RunDocument(const DocumentPtr& doc, const char* variables = nullptr,
+                          std::string_view operation = {}, Spawn spawn = nullptr) {
     boost::json::object vars;
     if (variables) vars = Json(variables).as_object();
     Request request;
-    request.document = *doc;
+    request.document = doc;
     request.operation_name = operation;
     request.variables = variables ? &vars : nullptr;
     request.context = &calls_;
@@ -241,6 +247,49 @@ TEST_F(ExecutionTest, SkipAndIncludeFollowVariables) {
                 "@include(if: false) { c: echo } }",
                 R"({"yes": true})"),
             R"({"data":{"a":"x"}})");
+}
+
+// A server runs one parsed document for many requests: nothing the earlier
+// runs worked out may change the answer of a later one, whether it ran its
+// root fields concurrently or not.
+TEST_F(ExecutionTest, OneDocumentRunsAgainWithOtherValuesAndVariables) {
+  int run = 0;
+  Bind("Query", "echo", [](const ResolveParams&) -> FieldResult { return "x"; });
+  Bind("Query", "me", [](const ResolveParams&) -> FieldResult { return UserRecord(); });
+  Bind("Query", "pets", [&run](const ResolveParams&) -> FieldResult {
+    if (run == 0) return boost::json::array{};  // the items' fields are not collected in the first run
+    return boost::json::array{boost::json::object{{"__typename", "Dog"}, {"name", "Rex"}, {"barks", true}},
+                              boost::json::object{{"__typename", "Cat"}, {"name", "Tom"}, {"lives", 9}}};
+  });
+  auto parse = [&](std::string text) {
+    auto doc = ParseDocument(std::move(text));
+    EXPECT_TRUE(doc.has_value());
+    EXPECT_TRUE(Validate(service_->schema(), **doc).empty());
+    return *doc;
+  };
+  std::vector<std::thread> threads;
+  Spawn spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+  auto fixed =
+      parse("{ pets { name ... on Dog { barks } ...C } me { id } me { email } } fragment C on Cat { lives }");
+  const std::string empty = R"({"data":{"pets":[],"me":{"id":"42","email":"a@b.c"}}})";
+  const std::string full = R"({"data":{"pets":[{"name":"Rex","barks":true},{"name":"Tom","lives":9}],)"
+                           R"("me":{"id":"42","email":"a@b.c"}}})";
+  EXPECT_EQ(RunDocument(fixed, nullptr, {}, spawn), empty);
+  for (auto& t : threads) t.join();
+  threads.clear();
+  run = 1;
+  EXPECT_EQ(RunDocument(fixed), full);
+  EXPECT_EQ(RunDocument(fixed, nullptr, {}, spawn), full);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(RunDocument(fixed), full);
+
+  auto varying = parse("query Q($yes: Boolean!) { me { id @include(if: $yes) email @skip(if: $yes) } }");
+  for (const char* yes : {"true", "false", "true", "false"}) {
+    EXPECT_EQ(RunDocument(varying, (std::string(R"({"yes":)") + yes + "}").c_str()),
+              std::string_view(yes) == "true" ? R"({"data":{"me":{"id":"42"}}})"
+                                              : R"({"data":{"me":{"email":"a@b.c"}}})")
+        << yes;
+  }
 }
 
 TEST_F(ExecutionTest, VariableCoercionErrorsAreValidationFailures) {

@@ -13,67 +13,77 @@ namespace {
 namespace json = boost::json;
 
 // --- model records -> JSON objects whose members the runtime selects from ---
+// They are built in the storage of the answer (ResolveParams::storage).
 
-json::value Opt(const std::optional<std::string>& v) {
-  return v ? json::value(json::string(*v)) : json::value();
+json::value Opt(const std::optional<std::string>& v, const json::storage_ptr& sp) {
+  return v ? json::value(json::string(*v, sp)) : json::value(sp);
 }
-json::value Opt(const std::optional<int64_t>& v) { return v ? json::value(*v) : json::value(); }
-
-json::object ToJson(const model::Meta& m) {
-  return {{"version", m.version},
-          {"isGoogleLoginEnabled", m.is_google_login_enabled},
-          {"isFacebookLoginEnabled", m.is_facebook_login_enabled},
-          {"isTwitterLoginEnabled", m.is_twitter_login_enabled},
-          {"isGithubLoginEnabled", m.is_github_login_enabled},
-          {"isEmailVerificationEnabled", m.is_email_verification_enabled},
-          {"isBasicAuthenticationEnabled", m.is_basic_authentication_enabled}};
+json::value Opt(const std::optional<int64_t>& v, const json::storage_ptr& sp) {
+  return v ? json::value(*v, sp) : json::value(sp);
 }
 
-json::object ToJson(const model::User& u) {
-  return {{"id", u.id},
-          {"email", u.email},
-          {"signupMethod", u.signup_method},
-          {"firstName", Opt(u.first_name)},
-          {"lastName", Opt(u.last_name)},
-          {"emailVerifiedAt", Opt(u.email_verified_at)},
-          {"image", Opt(u.image)},
-          {"createdAt", Opt(u.created_at)},
-          {"updatedAt", Opt(u.updated_at)}};
+json::object ToJson(const model::Meta& m, const json::storage_ptr& sp) {
+  return {{{"version", m.version},
+           {"isGoogleLoginEnabled", m.is_google_login_enabled},
+           {"isFacebookLoginEnabled", m.is_facebook_login_enabled},
+           {"isTwitterLoginEnabled", m.is_twitter_login_enabled},
+           {"isGithubLoginEnabled", m.is_github_login_enabled},
+           {"isEmailVerificationEnabled", m.is_email_verification_enabled},
+           {"isBasicAuthenticationEnabled", m.is_basic_authentication_enabled}},
+          sp};
 }
 
-json::object ToJson(const model::VerificationRequest& v) {
-  return {{"id", v.id},
-          {"identifier", Opt(v.identifier)},
-          {"token", Opt(v.token)},
-          {"email", Opt(v.email)},
-          {"expires", Opt(v.expires)},
-          {"createdAt", Opt(v.created_at)},
-          {"updatedAt", Opt(v.updated_at)}};
+json::object ToJson(const model::User& u, const json::storage_ptr& sp) {
+  return {{{"id", u.id},
+           {"email", u.email},
+           {"signupMethod", u.signup_method},
+           {"firstName", Opt(u.first_name, sp)},
+           {"lastName", Opt(u.last_name, sp)},
+           {"emailVerifiedAt", Opt(u.email_verified_at, sp)},
+           {"image", Opt(u.image, sp)},
+           {"createdAt", Opt(u.created_at, sp)},
+           {"updatedAt", Opt(u.updated_at, sp)}},
+          sp};
 }
 
-json::object ToJson(const model::AuthResponse& r) {
-  return {{"message", r.message},
-          {"accessToken", Opt(r.access_token)},
-          {"accessTokenExpiresAt", Opt(r.access_token_expires_at)},
-          {"user", r.user ? json::value(ToJson(*r.user)) : json::value()}};
+json::object ToJson(const model::VerificationRequest& v, const json::storage_ptr& sp) {
+  return {{{"id", v.id},
+           {"identifier", Opt(v.identifier, sp)},
+           {"token", Opt(v.token, sp)},
+           {"email", Opt(v.email, sp)},
+           {"expires", Opt(v.expires, sp)},
+           {"createdAt", Opt(v.created_at, sp)},
+           {"updatedAt", Opt(v.updated_at, sp)}},
+          sp};
 }
 
-json::object ToJson(const model::Response& r) { return {{"message", r.message}}; }
+json::object ToJson(const model::AuthResponse& r, const json::storage_ptr& sp) {
+  return {{{"message", r.message},
+           {"accessToken", Opt(r.access_token, sp)},
+           {"accessTokenExpiresAt", Opt(r.access_token_expires_at, sp)},
+           {"user", r.user ? json::value(ToJson(*r.user, sp)) : json::value(sp)}},
+          sp};
+}
 
-json::object ToJson(const model::Session& s) {
-  return {{"id", s.id},
-          {"createdAt", s.created_at},
-          {"lastUsedAt", s.last_used_at},
-          {"userAgent", Opt(s.user_agent)},
-          {"clientAddress", Opt(s.client_address)},
-          {"current", s.current}};
+json::object ToJson(const model::Response& r, const json::storage_ptr& sp) {
+  return {{{"message", r.message}}, sp};
+}
+
+json::object ToJson(const model::Session& s, const json::storage_ptr& sp) {
+  return {{{"id", s.id},
+           {"createdAt", s.created_at},
+           {"lastUsedAt", s.last_used_at},
+           {"userAgent", Opt(s.user_agent, sp)},
+           {"clientAddress", Opt(s.client_address, sp)},
+           {"current", s.current}},
+          sp};
 }
 
 template <class T>
-json::array ToJsonList(const std::vector<T>& items) {
-  json::array out;
+json::array ToJsonList(const std::vector<T>& items, const json::storage_ptr& sp) {
+  json::array out(sp);
   out.reserve(items.size());
-  for (const T& item : items) out.emplace_back(ToJson(item));
+  for (const T& item : items) out.emplace_back(ToJson(item, sp));
   return out;
 }
 
@@ -86,15 +96,15 @@ graphql::FieldError ToFieldError(const base::Error& error) {
 }
 
 template <class T>
-graphql::FieldResult ToField(const base::Result<T>& result) {
+graphql::FieldResult ToField(const base::Result<T>& result, const json::storage_ptr& sp) {
   if (!result) return ToFieldError(result.error());
-  return ToJson(*result);
+  return ToJson(*result, sp);
 }
 
 template <class T>
-graphql::FieldResult ToListField(const base::Result<std::vector<T>>& result) {
+graphql::FieldResult ToListField(const base::Result<std::vector<T>>& result, const json::storage_ptr& sp) {
   if (!result) return ToFieldError(result.error());
-  return ToJsonList(*result);
+  return ToJsonList(*result, sp);
 }
 
 // --- the `params` argument -> input records ----------------------------------
@@ -161,30 +171,43 @@ base::Result<std::shared_ptr<const graphql::Service>> NewExecutableSchema(Resolv
     const char* field;
     graphql::Resolver resolver;
   } bindings[] = {
-      {"Query", "meta", [q](P p) -> graphql::FieldResult { return ToJson(q->Meta(p.context)); }},
-      {"Query", "users", [q](P p) { return ToListField(q->Users(p.context)); }},
-      {"Query", "token", [q](P p) { return ToField(q->Token(p.context)); }},
-      {"Query", "profile", [q](P p) { return ToField(q->Profile(p.context)); }},
-      {"Query", "verificationRequests", [q](P p) { return ToListField(q->VerificationRequests(p.context)); }},
-      {"Query", "sessions", [q](P p) { return ToListField(q->Sessions(p.context)); }},
-      {"Mutation", "signup", [m](P p) { return ToField(m->Signup(p.context, SignUpInputFrom(Params(p)))); }},
-      {"Mutation", "login", [m](P p) { return ToField(m->Login(p.context, LoginInputFrom(Params(p)))); }},
-      {"Mutation", "logout", [m](P p) { return ToField(m->Logout(p.context)); }},
+      {"Query", "meta", [q](P p) -> graphql::FieldResult { return ToJson(q->Meta(p.context), p.storage); }},
+      {"Query", "users", [q](P p) { return ToListField(q->Users(p.context), p.storage); }},
+      {"Query", "token", [q](P p) { return ToField(q->Token(p.context), p.storage); }},
+      {"Query", "profile", [q](P p) { return ToField(q->Profile(p.context), p.storage); }},
+      {"Query", "verificationRequests",
+       [q](P p) { return ToListField(q->VerificationRequests(p.context), p.storage); }},
+      {"Query", "sessions", [q](P p) { return ToListField(q->Sessions(p.context), p.storage); }},
+      {"Mutation", "signup",
+       [m](P p) { return ToField(m->Signup(p.context, SignUpInputFrom(Params(p))), p.storage); }},
+      {"Mutation", "login",
+       [m](P p) { return ToField(m->Login(p.context, LoginInputFrom(Params(p))), p.storage); }},
+      {"Mutation", "logout", [m](P p) { return ToField(m->Logout(p.context), p.storage); }},
       {"Mutation", "updateProfile",
-       [m](P p) { return ToField(m->UpdateProfile(p.context, UpdateProfileInputFrom(Params(p)))); }},
+       [m](P p) {
+         return ToField(m->UpdateProfile(p.context, UpdateProfileInputFrom(Params(p))), p.storage);
+       }},
       {"Mutation", "verifyEmail",
-       [m](P p) { return ToField(m->VerifyEmail(p.context, VerifyEmailInputFrom(Params(p)))); }},
+       [m](P p) { return ToField(m->VerifyEmail(p.context, VerifyEmailInputFrom(Params(p))), p.storage); }},
       {"Mutation", "resendVerifyEmail",
-       [m](P p) { return ToField(m->ResendVerifyEmail(p.context, ResendVerifyEmailInputFrom(Params(p)))); }},
+       [m](P p) {
+         return ToField(m->ResendVerifyEmail(p.context, ResendVerifyEmailInputFrom(Params(p))), p.storage);
+       }},
       {"Mutation", "forgotPassword",
-       [m](P p) { return ToField(m->ForgotPassword(p.context, ForgotPasswordInputFrom(Params(p)))); }},
+       [m](P p) {
+         return ToField(m->ForgotPassword(p.context, ForgotPasswordInputFrom(Params(p))), p.storage);
+       }},
       {"Mutation", "resetPassword",
-       [m](P p) { return ToField(m->ResetPassword(p.context, ResetPassowrdInputFrom(Params(p)))); }},
+       [m](P p) {
+         return ToField(m->ResetPassword(p.context, ResetPassowrdInputFrom(Params(p))), p.storage);
+       }},
       {"Mutation", "revokeSession",
-       [m](P p) { return ToField(m->RevokeSession(p.context, RevokeSessionInputFrom(Params(p)))); }},
+       [m](P p) {
+         return ToField(m->RevokeSession(p.context, RevokeSessionInputFrom(Params(p))), p.storage);
+       }},
       {"Mutation", "revokeUserSessions",
        [m](P p) {
-         return ToField(m->RevokeUserSessions(p.context, RevokeUserSessionsInputFrom(Params(p))));
+         return ToField(m->RevokeUserSessions(p.context, RevokeUserSessionsInputFrom(Params(p))), p.storage);
        }},
   };
   for (auto& b : bindings) {
