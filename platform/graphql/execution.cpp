@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -258,7 +259,9 @@ class Executor {
       args = &args_storage;
     }
 
-    FieldResult result;
+    // Constructed in place, not assigned: a value assigned to takes the
+    // storage of the one it replaces, and would copy a result built in the arena.
+    std::optional<FieldResult> result;
     const boost::json::value* value = &kNullValue;
     if (service_.introspection_field_[def.index]) {
       value = &ResolveIntrospectionField(schema_.introspection(), type, def, source, *args);
@@ -271,19 +274,19 @@ class Executor {
     } else if (const Resolver& resolver = service_.resolvers_[def.index]) {
       ResolveParams params{source, *args, context_, def, type, node, storage_};
       try {
-        result = resolver(params);
+        result.emplace(resolver(params));
       } catch (const std::exception& e) {
         LogFault("resolver of " + type.name + "." + def.name, PathText(&path), e.what());
-        result = FieldError{"internal system error", {}};
+        result.emplace(FieldError{"internal system error", {}});
       } catch (...) {
         LogFault("resolver of " + type.name + "." + def.name, PathText(&path), "unknown exception");
-        result = FieldError{"internal system error", {}};
+        result.emplace(FieldError{"internal system error", {}});
       }
-      if (!result.ok()) {
-        AddError(result.error().message, result.error().extensions, &path);
+      if (!result->ok()) {
+        AddError(result->error().message, result->error().extensions, &path);
         return Null(*def.type, out);
       }
-      value = &result.value();
+      value = &result->value();
     } else if (const auto* object = source.if_object()) {
       if (const auto* member = object->if_contains(def.name)) value = member;
     }
