@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -260,13 +262,16 @@ const ast::OperationDefinition* SelectOperation(const Document& doc, std::string
   return nullptr;
 }
 
-// A JSON request decoded while it was placed, for Serve to go on with.
-struct Prepared {
+// A JSON request decoded while it was placed, for Serve to go on with. Kept
+// among the request's values by a pointer that fits inside a std::any, under
+// a key short enough to be kept inline: neither costs an allocation.
+struct Prepared : boost::intrusive_ref_counter<Prepared> {
   GraphQLParams params;
   CachedDocumentPtr document;
   bool inline_run = false;  // runs on the I/O thread
 };
-constexpr std::string_view kPreparedSlot = "graphql.prepared";
+using PreparedPtr = boost::intrusive_ptr<Prepared>;
+constexpr std::string_view kPreparedSlot = "graphql.prep";
 
 }  // namespace
 
@@ -312,7 +317,7 @@ struct HttpTransport::Impl {
     auto params = DecodeJsonBody(c.Body());
     if (!params) return http::Placement::kIoThread;  // refused at once
     if (params->extensions.contains("persistedQuery")) return http::Placement::kPool;
-    auto prepared = std::make_shared<Prepared>();
+    PreparedPtr prepared(new Prepared);
     prepared->document = FindDocument(params->query);
     prepared->params = std::move(*params);
     auto placement = http::Placement::kIoThread;
@@ -337,8 +342,8 @@ struct HttpTransport::Impl {
   }
 
   std::expected<Response, Refusal> Answer(http::Context& c) {
-    std::shared_ptr<Prepared> prepared;
-    if (const auto* p = c.GetAs<std::shared_ptr<Prepared>>(kPreparedSlot)) prepared = *p;
+    PreparedPtr prepared;
+    if (const auto* p = c.GetAs<PreparedPtr>(kPreparedSlot)) prepared = *p;
     std::expected<GraphQLParams, Refusal> decoded;
     GraphQLParams* params = nullptr;
     CachedDocumentPtr doc;

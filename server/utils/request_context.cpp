@@ -4,16 +4,16 @@
 
 namespace keyvane::utils {
 namespace {
-// Where the request context sits among the http::Context's own values.
-constexpr std::string_view kRequestContextSlot = "keyvane.request_context";
+// Where the request context sits among the http::Context's own values (short
+// enough for the key to be kept inline).
+constexpr std::string_view kRequestContextSlot = "keyvane.rctx";
 }  // namespace
 
 http::Handler RequestContextMiddleware() {
   return [](http::Context& c) {
-    ContextValues values;
-    if (const ContextValues* current = c.GetAs<ContextValues>(kRequestContextSlot)) values = *current;
-    values[std::string(kRequestContextKey)] = &c;
-    c.Set(std::string(kRequestContextSlot), std::move(values));
+    // The request context carries nothing but the http::Context: it is the
+    // pointer itself, made and copied without allocating.
+    c.Set(std::string(kRequestContextSlot), &c);
     c.Next();
   };
 }
@@ -24,6 +24,10 @@ RequestContext RequestContextOf(const http::Context& c) {
 }
 
 base::Result<http::Context*> RequestContextFromContext(const RequestContext& ctx) {
+  if (http::Context* const* context = std::any_cast<http::Context*>(&ctx)) {
+    if (!*context) return base::Fail(std::string(messages::kNoRequestContext));
+    return *context;
+  }
   const ContextValues* values = std::any_cast<ContextValues>(&ctx);
   auto it = values ? values->find(kRequestContextKey) : ContextValues::const_iterator();
   if (!values || it == values->end()) return base::Fail(std::string(messages::kNoRequestContext));

@@ -23,7 +23,8 @@
 
 namespace keyvane::utils {
 
-// What a resolver receives: empty, or ContextValues.
+// What a resolver receives: empty, the http::Context*, or ContextValues (a
+// context made by hand, with the http::Context under kRequestContextKey).
 using RequestContext = std::any;
 // Request-scoped values by key, carried through the GraphQL execution.
 using ContextValues = std::map<std::string, std::any, std::less<>>;
@@ -31,9 +32,8 @@ using ContextValues = std::map<std::string, std::any, std::less<>>;
 // The key of the http::Context in ContextValues. Only this file and its test use it.
 inline constexpr std::string_view kRequestContextKey = "keyvane.RequestContextKey";
 
-// Middleware: makes a new request context from the request's current one (if
-// any) with the http::Context under kRequestContextKey, attaches it to the
-// http::Context, and goes on.
+// Middleware: attaches a request context that carries the http::Context to
+// it (the http::Context* itself), and goes on.
 http::Handler RequestContextMiddleware();
 
 // The request context attached to `c` by RequestContextMiddleware; an empty

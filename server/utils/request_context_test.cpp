@@ -27,6 +27,7 @@ TEST(RequestContextTest, Errors) {
   } cases[] = {
       {"empty", RequestContext(), messages::kNoRequestContext},
       {"no values", RequestContext(42), messages::kNoRequestContext},
+      {"null context", RequestContext(static_cast<http::Context*>(nullptr)), messages::kNoRequestContext},
       {"key absent", ContextValues{{"other", 1}}, messages::kNoRequestContext},
       {"wrong type", ContextValues{{std::string(kRequestContextKey), std::string("x")}},
        messages::kWrongRequestContext},
