@@ -67,6 +67,13 @@ class Headers {
   // Adds one more value (for fields that repeat, such as Set-Cookie).
   void Add(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
+  // Removes every field, keeping the buffers for the fields of a next message.
+  void Clear() {
+    text_.clear();
+    spans_.clear();
+  }
+  // The bytes the buffers hold.
+  std::size_t Capacity() const { return text_.capacity() + spans_.capacity() * sizeof(Span); }
 
   // The fields in order: field(0) .. field(size() - 1).
   std::size_t size() const { return spans_.size(); }

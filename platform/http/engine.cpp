@@ -122,6 +122,45 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
 };
 
+// What a connection keeps of the messages of one exchange for the next: the
+// buffers of their fields and bodies, emptied. A buffer that grew past
+// kKeptBufferBytes is let go, so that a large request or answer does not keep
+// its memory while the connection idles. Everything else of a message is made
+// new for each exchange.
+constexpr std::size_t kKeptBufferBytes = 16 << 10;
+
+struct KeptBuffers {
+  Headers request_headers, response_headers;
+  std::string request_body, response_body;
+
+  static void Keep(Headers& from, Headers& to) {
+    if (from.Capacity() > kKeptBufferBytes) return;
+    from.Clear();
+    to = std::move(from);
+  }
+  static void Keep(std::string& from, std::string& to) {
+    if (from.capacity() > kKeptBufferBytes) return;
+    from.clear();
+    to = std::move(from);
+  }
+  // Takes the buffers of an exchange that has been answered.
+  void Take(Request& req, Response& res) {
+    Keep(req.headers, request_headers);
+    Keep(req.body, request_body);
+    Keep(res.headers, response_headers);
+    Keep(res.body, response_body);
+  }
+  // Gives them to the messages of the next exchange, which are empty.
+  void Give(Request& req) {
+    req.headers = std::move(request_headers);
+    req.body = std::move(request_body);
+  }
+  void Give(Response& res) {
+    res.headers = std::move(response_headers);
+    res.body = std::move(response_body);
+  }
+};
+
 void AppendNumber(std::string& out, std::uint64_t n) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
@@ -489,6 +528,7 @@ struct Engine::Impl {
     }
     ConnGuard guard{this, conn};
     std::string head;  // the serialised head of each answer, its capacity kept from one to the next
+    KeptBuffers kept;  // the buffers of the messages of the previous exchange
     bool answered = false;
     Deadline deadline(stream.socket());
     // The first request's head is timed from the accept; a later one's from its first byte.
@@ -505,6 +545,7 @@ struct Engine::Impl {
         co_return;
       }
       Request req;
+      kept.Give(req);
       RequestParser parser(req);
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(options.max_body_bytes);
@@ -573,6 +614,7 @@ struct Engine::Impl {
       bool keep_alive = parser.keep_alive();
 
       Context context(std::move(req), &templates);
+      kept.Give(context.response());
       Router::Match match = router.Find(context.Method(), context.request().raw_path);
       if (Place(context, match) == Placement::kIoThread) {
         Serve(context, match);
@@ -585,6 +627,7 @@ struct Engine::Impl {
       keep_alive = keep_alive && !draining.load();
       answered = true;
       if (!co_await WriteResponse(stream, head, context.request(), context.response(), keep_alive)) co_return;
+      kept.Take(context.request(), context.response());
       if (!keep_alive) {
         beast::error_code sec;
         stream.socket().shutdown(tcp::socket::shutdown_send, sec);

@@ -164,6 +164,16 @@ class EngineTest : public ::testing::Test {
       c.Status(200);
     });
     engine_->GET("/none", [](Context& c) { c.Status(204); });
+    // The request's field names and body; a cookie comes back in a field of its own.
+    auto fields = [](Context& c) {
+      std::string seen;
+      for (std::size_t i = 0; i < c.request().headers.size(); ++i)
+        seen += std::string(c.request().headers.field(i).name) + ",";
+      if (auto cookie = c.GetCookie("k")) c.SetHeader("X-Cookie", *cookie);
+      c.String(200, seen + "|" + c.Body());
+    };
+    engine_->GET("/fields", fields);
+    engine_->POST("/fields", fields);
     engine_->Static("/files", (dir_ / "files").string());
     ASSERT_TRUE(engine_->LoadTemplates((dir_ / "templates" / "*").string()));
     auto port = engine_->Start("0");
@@ -247,6 +257,34 @@ TEST_F(EngineTest, AnswerHeadsFollowTheRequest) {
           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, "hello world");
   EXPECT_EQ(chunked.Header("content-length"), "11");
+}
+
+// A connection reuses the buffers of one exchange for the next (a large one's
+// are let go): nothing of a request or its answer reaches the next.
+TEST_F(EngineTest, AKeptAliveConnectionCarriesNothingIntoTheNextExchange) {
+  const std::string large(20000, 'v');
+  struct Exchange {
+    std::string request, body, cookie;
+  } exchanges[] = {
+      {"POST /fields HTTP/1.1\r\nHost: t\r\nCookie: k=1\r\nX-A: a\r\nContent-Length: 4\r\n\r\nbody",
+       "Host,Cookie,X-A,Content-Length,|body", "1"},
+      {Get("/fields"), "Host,|", ""},
+      {"POST /fields HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nxy", "Host,Content-Length,|xy", ""},
+      {Get("/fields", "X-Large: " + large + "\r\nCookie: k=2\r\n"), "Host,X-Large,Cookie,|", "2"},
+      {Get("/fields"), "Host,|", ""},
+  };
+  Client c(port_);
+  for (const Exchange& e : exchanges) {
+    c.Send(e.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << e.body;
+    EXPECT_EQ(r->body, e.body);
+    EXPECT_EQ(r->Header("x-cookie"), e.cookie) << e.body;
+    EXPECT_EQ(r->Header("x-mw"), "1");
+    EXPECT_EQ(r->Header("content-length"), std::to_string(e.body.size()));
+    EXPECT_EQ(r->headers.size(), e.cookie.empty() ? 4u : 5u)
+        << e.body;  // X-Mw, Content-Type, Date, Content-Length
+  }
 }
 
 TEST_F(EngineTest, UnmatchedRequests) {
