@@ -6,6 +6,7 @@
 #include "graphql/validation.h"
 #include "graphql/values.h"
 
+#include "base/json_arena.h"
 #include "base/log.h"
 #include "base/log_escape.h"
 
@@ -111,20 +112,8 @@ struct CollectedFields final : Document::Derived {
   std::vector<CollectCache> rest;  // entries `groups` had already, from other root tasks
 };
 
-// The arena an executor builds its output in, with its first block inside
-// it: one allocation makes both.
-class OutputArena : public boost::json::memory_resource {
- public:
-  OutputArena() : arena_(first_, sizeof first_) {}
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  alignas(std::max_align_t) unsigned char first_[4096];
-  boost::json::monotonic_resource arena_;
-};
+// The arena an executor builds its output in.
+using OutputArena = base::JsonArena<4096>;
 
 // The size of a value's JSON text as boost::json writes it.
 size_t JsonSize(const boost::json::value& v) {
@@ -158,13 +147,6 @@ struct ResponseBudget {
 };
 
 }  // namespace
-}  // namespace graphql
-
-// Freeing in the output arena does nothing, so values built there skip it.
-template <>
-struct boost::json::is_deallocate_trivial<graphql::OutputArena> : std::true_type {};
-
-namespace graphql {
 
 // Executes the selection sets of one operation. One per root task: the error
 // list and the collected-field cache belong to it alone.

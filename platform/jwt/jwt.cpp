@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include "base/json_arena.h"
 #include <chrono>
 #include <limits>
 
@@ -136,13 +137,16 @@ base::Status ReadTimeClaim(const boost::json::object& payload, std::string_view 
 
 // Decodes one segment as base64url-encoded JSON object text; the error names
 // the segment and what is wrong with it.
-std::expected<boost::json::object, Error> DecodeObject(std::string_view segment, std::string_view name) {
+std::expected<boost::json::object, Error> DecodeObject(std::string_view segment, std::string_view name,
+                                                       const boost::json::storage_ptr& storage) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(Error(kMalformed, "token is malformed: " + std::string(name) + std::string(why)));
+  };
   std::optional<std::string> text = Base64UrlDecode(segment);
-  const std::string what = "token is malformed: " + std::string(name);
-  if (!text) return std::unexpected(Error(kMalformed, what + " is not valid base64url"));
+  if (!text) return fail(" is not valid base64url");
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(*text, ec);
-  if (ec || !value.is_object()) return std::unexpected(Error(kMalformed, what + " is not a JSON object"));
+  boost::json::value value = boost::json::parse(*text, ec, storage);
+  if (ec || !value.is_object()) return fail(" is not a JSON object");
   return std::move(value.as_object());
 }
 
@@ -206,17 +210,16 @@ std::expected<Parsed, Error> Parse(std::string_view token) {
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
     return std::unexpected(Error(kMalformed, "token contains an invalid number of segments"));
   }
-  std::expected<boost::json::object, Error> header = DecodeObject(token.substr(0, first), "header");
+  // Header and payload are read and dropped together: both are built in one
+  // arena, which they hold. Moved, never assigned (an object assigned to
+  // keeps its own storage and would copy).
+  const boost::json::storage_ptr arena = boost::json::make_shared_resource<base::JsonArena<1024>>();
+  std::expected<boost::json::object, Error> header = DecodeObject(token.substr(0, first), "header", arena);
   if (!header) return std::unexpected(std::move(header.error()));
   std::expected<boost::json::object, Error> payload =
-      DecodeObject(token.substr(first + 1, second - first - 1), "payload");
+      DecodeObject(token.substr(first + 1, second - first - 1), "payload", arena);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  Parsed parsed;
-  parsed.header = std::move(*header);
-  parsed.payload = std::move(*payload);
-  parsed.signing_input = token.substr(0, second);
-  parsed.signature = token.substr(second + 1);
-  return parsed;
+  return Parsed{std::move(*header), std::move(*payload), token.substr(0, second), token.substr(second + 1)};
 }
 
 std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
