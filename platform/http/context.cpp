@@ -339,7 +339,6 @@ void Context::Set(std::string key, std::any value) {
       return;
     }
   }
-  if (values_.capacity() == 0) values_.reserve(4);
   values_.emplace_back(std::move(key), std::move(value));
 }
 

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/error.h"
 #include "http/query.h"
 
@@ -256,9 +258,10 @@ class Context {
   bool aborted_ = false;
   bool written_ = false;
   std::vector<std::string> errors_;
-  // A request keeps a handful of values: a short list, searched in order, costs
-  // one allocation where a tree costs one per value.
-  std::vector<std::pair<std::string, std::any>> values_;
+  // A request keeps a handful of values: a short list, searched in order,
+  // kept inside the context up to four (no allocation), where a tree costs one
+  // per value.
+  boost::container::small_vector<std::pair<std::string, std::any>, 4> values_;
   const TemplateSet* templates_;
   std::mutex mutex_;
 };
