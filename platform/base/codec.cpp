@@ -57,11 +57,15 @@ std::optional<std::string> DecodePercent(std::string_view text, PlusIs plus, boo
   return out;
 }
 
-std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+std::size_t EncodedSize(std::size_t n, bool pad) {
+  return n / 3 * 4 + (n % 3 == 0 ? 0 : pad ? 4 : n % 3 + 1);
+}
+
+// Writes EncodedSize(bytes.size(), pad) characters at `o`; the padding ones
+// are left as they are.
+void EncodeInto(std::string_view bytes, std::string_view alphabet, char* o) {
   const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
   for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
     const std::uint32_t n = in[0] << 16 | in[1] << 8 | in[2];
     o[0] = alphabet[n >> 18 & 63];
@@ -76,6 +80,11 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     o[1] = alphabet[n >> 12 & 63];
     if (rest == 2) o[2] = alphabet[n >> 6 & 63];
   }
+}
+
+std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out(EncodedSize(bytes.size(), pad), '=');
+  EncodeInto(bytes, alphabet, out.data());
   return out;
 }
 
@@ -159,6 +168,11 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
+
+std::size_t Base64UrlEncodeInto(std::string_view bytes, char* out) {
+  EncodeInto(bytes, kUrlAlphabet, out);
+  return EncodedSize(bytes.size(), false);
+}
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
   for (int pad = 0; pad < 2 && !text.empty() && text.back() == '='; ++pad) text.remove_suffix(1);

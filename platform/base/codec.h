@@ -46,6 +46,10 @@ std::optional<std::string> Base64Decode(std::string_view text);
 
 // Base64url (section 5: "-" and "_") without padding, as JWS segments use it.
 std::string Base64UrlEncode(std::string_view bytes);
+// The same written into `out`, which has room for Base64UrlEncodedSize(bytes.size())
+// characters; gives the number written.
+std::size_t Base64UrlEncodeInto(std::string_view bytes, char* out);
+constexpr std::size_t Base64UrlEncodedSize(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 
 // Decodes base64url; up to two trailing "=" are accepted and dropped. nullopt
 // on any other character outside the alphabet and on a length that leaves one

@@ -77,6 +77,9 @@ TEST(Base64Test, TestVectors) {
     EXPECT_EQ(Base64Decode(c.std), c.bytes) << c.std;
     EXPECT_EQ(Base64UrlEncode(c.bytes), c.url) << c.bytes;
     EXPECT_EQ(Base64UrlDecode(c.url), c.bytes) << c.url;
+    char into[8];
+    ASSERT_EQ(Base64UrlEncodedSize(c.bytes.size()), c.url.size()) << c.bytes;
+    EXPECT_EQ(std::string_view(into, Base64UrlEncodeInto(c.bytes, into)), c.url) << c.bytes;
   }
   EXPECT_EQ(Base64Decode(Base64Encode(AllBytes())), AllBytes());
   EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(AllBytes())), AllBytes());

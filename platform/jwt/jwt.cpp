@@ -100,14 +100,21 @@ class KeyedHmac {
   std::string key_;
 };
 
-// HMAC of `data` under `key`; empty when OpenSSL fails.
-std::string Hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
+// HMAC of `data` under `key` into `out` (EVP_MAX_MD_SIZE bytes); false when OpenSSL fails.
+bool HmacInto(const EVP_MD* digest, std::string_view key, std::string_view data, unsigned char* out,
+              std::size_t& out_len) {
   thread_local KeyedHmac contexts[3];  // HS256, HS384, HS512
   const int size = EVP_MD_get_size(digest);
   KeyedHmac& context = contexts[size <= 32 ? 0 : size <= 48 ? 1 : 2];
+  out_len = 0;
+  return context.Compute(digest, key, data, out, out_len) && out_len > 0;
+}
+
+// HMAC of `data` under `key`; empty when OpenSSL fails.
+std::string Hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t out_len = 0;
-  if (!context.Compute(digest, key, data, out, out_len)) return {};
+  if (!HmacInto(digest, key, data, out, out_len)) return {};
   return std::string(reinterpret_cast<const char*>(out), out_len);
 }
 
@@ -256,9 +263,14 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
   } else {
     // Compared in its encoded form, so that exactly one spelling of the signature
     // passes (no padding, no stray low bits in the last character).
-    const std::string mac = Hmac(method.digest, key, token.signing_input);
-    const std::string expected = Base64UrlEncode(mac);
-    if (mac.empty() || !base::ConstantTimeEqual(token.signature, expected)) {
+    // Both on the stack: a check on every authenticated request.
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t mac_len = 0;
+    char expected[base::Base64UrlEncodedSize(EVP_MAX_MD_SIZE)];
+    const bool computed = HmacInto(method.digest, key, token.signing_input, mac, mac_len);
+    const std::size_t expected_len =
+        computed ? base::Base64UrlEncodeInto({reinterpret_cast<const char*>(mac), mac_len}, expected) : 0;
+    if (!computed || !base::ConstantTimeEqual(token.signature, std::string_view(expected, expected_len))) {
       signature_error = kBadSignature;
     }
   }
