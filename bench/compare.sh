@@ -78,8 +78,14 @@ stop_pid() {  # only the process this script started
 }
 rss_kb() { ps -o rss= --ppid "$1" -p "$1" 2>/dev/null | awk '{s+=$1} END {print s+0}'; }
 
-bcrypt_ms=$(cd "$peers" && taskset -c "${SERVER_CPUS%%[-,]*}" bcrypt-c/bcrypt_time 20 2>/dev/null |
-  sed -nE "s/.*compare ([0-9.]+) ms.*/\1/p" || true)
+# One bcrypt comparison's time on the first server core, now. The host's clock
+# moves with its load, so each Keyvane build's login is set against a time
+# taken just before it, and the peers' against the one taken at the start.
+bcrypt_now() {
+  (cd "$peers" && taskset -c "${SERVER_CPUS%%[-,]*}" bcrypt-c/bcrypt_time 20 2>/dev/null |
+    sed -nE "s/.*compare ([0-9.]+) ms.*/\1/p" || true)
+}
+bcrypt_ms=$(bcrypt_now)
 
 # One server: start it pinned, wait, run the harness REPS times, stop it.
 bench_one() {  # name port seed-function command...
@@ -149,6 +155,7 @@ for entry in $KEYVANE_BINARIES; do
   keyvane_db=$home/keyvane.db
   redirect='>"$0.out" 2>"$0.err"'
   [[ $LOG_TO == pipe ]] && redirect='> >(cat >"$0.out") 2> >(cat >"$0.err")'
+  echo "# $label bcrypt_ms=$(bcrypt_now)" >>"$raw"
   # The peers have no rate limits: neither has Keyvane here (a login burst from one address).
   bench_one "$label" 18083 seed_keyvane env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
     DATABASE_TYPE=sqlit DATABASE_URL="$keyvane_db" PORT=18083 ALLOWED_ORIGINS=http://localhost \
@@ -161,7 +168,7 @@ import re, statistics, sys
 raw, bcrypt_ms, builds = sys.argv[1], sys.argv[2], list(dict.fromkeys(b.split("=")[0] for b in sys.argv[3].split()))
 line = re.compile(r"^RESULT (\S+) rep\d+ scenario=(\w+) .*?rps=([\d.]+) p50=([\d.]+)ms p99=([\d.]+)ms "
                   r"non2xx=(\d+) bad=(\S+) sockerr=(\d+)")
-runs, rss = {}, {}
+runs, rss, bcrypt_of = {}, {}, {}
 for text in open(raw):
     m = line.match(text)
     if m:
@@ -169,6 +176,9 @@ for text in open(raw):
     r = re.match(r"^# (\S+) rss_kb\((\w+)\)=(\d+)", text)
     if r:
         rss[(r[1], r[2])] = int(r[3]) / 1024
+    r = re.match(r"^# (\S+) bcrypt_ms=([\d.]+)", text)
+    if r:
+        bcrypt_of[r[1]] = r[2]
 med = lambda xs: statistics.median(xs) if xs else None
 def cell(server, sc):
     xs = runs.get((server, sc))
@@ -192,8 +202,9 @@ for sc in ["meta", "token", "profile", "login"]:
     for b in builds:
         c = cell(b, sc)
         cells.append(f"{c[0] / best[0]:.2f}x" if c and best else "")
-        if sc == "login" and c and bcrypt_ms:
-            cells.append(f"{c[0] / (2 * 1000 / float(bcrypt_ms)):.0%} of bcrypt ceiling")
+        ms = bcrypt_of.get(b, bcrypt_ms)
+        if sc == "login" and c and ms:
+            cells.append(f"{c[0] / (2 * 1000 / float(ms)):.0%} of bcrypt ceiling ({2 * 1000 / float(ms):.0f}/s)")
         else:
             cells.append(f"{c[0] / ceiling[0]:.0%}" if c and ceiling else "")
     print(f"| {sc} | " + " | ".join(cells) + " |")
@@ -201,5 +212,6 @@ print()
 print("resident memory, MB (idle / after): " + ", ".join(
     f"{s} {rss.get((s, 'idle'), 0):.1f} / {rss.get((s, 'after'), 0):.1f}" for s in servers if s != "ceiling"))
 if bcrypt_ms:
-    print(f"bcrypt cost 10 on one server core: {bcrypt_ms} ms (2-core ceiling {2 * 1000 / float(bcrypt_ms):.0f} logins/s)")
+    print(f"bcrypt cost 10 on one server core: {bcrypt_ms} ms at the start (2-core ceiling {2 * 1000 / float(bcrypt_ms):.0f} logins/s)"
+          + "".join(f", {b} {ms} ms" for b, ms in bcrypt_of.items()))
 PY
