@@ -26,11 +26,11 @@ struct Loader {
   Api api{};
   base::Result<const Api*> outcome = base::Fail("libcurl could not be loaded", base::ErrorCode::kUnavailable);
 
+  // Sets `slot` to the function `name`; the first one missing is named in `missing`.
   template <class Fn>
-  bool Resolve(void* library, Fn& slot, const char* name, std::string& missing) {
+  static void Resolve(void* library, Fn& slot, const char* name, std::string& missing) {
     slot = reinterpret_cast<Fn>(dlsym(library, name));
     if (slot == nullptr && missing.empty()) missing = name;
-    return slot != nullptr;
   }
 
   void Run() {
@@ -56,8 +56,8 @@ struct Loader {
     Resolve(library, api.url_get, "curl_url_get", missing);
     Resolve(library, api.url_strerror, "curl_url_strerror", missing);
     Resolve(library, api.free, "curl_free", missing);
-    auto global_init = reinterpret_cast<decltype(&curl_global_init)>(dlsym(library, "curl_global_init"));
-    if (global_init == nullptr && missing.empty()) missing = "curl_global_init";
+    decltype(&curl_global_init) global_init = nullptr;
+    Resolve(library, global_init, "curl_global_init", missing);
     if (!missing.empty()) {
       outcome = base::Fail(std::string("libcurl could not be loaded: ") + kLibrary + " has no " + missing,
                            base::ErrorCode::kUnavailable);

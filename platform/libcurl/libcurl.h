@@ -49,4 +49,12 @@ base::Result<const Api*> Load();
 // deleters of handles that Load()'s table created, say).
 const Api& Loaded();
 
+// Frees what Loaded()'s functions made, for std::unique_ptr:
+//   std::unique_ptr<CURL, libcurl::Deleter> h(libcurl::Loaded().easy_init());
+struct Deleter {
+  void operator()(CURL* h) const { Loaded().easy_cleanup(h); }
+  void operator()(CURLU* u) const { Loaded().url_cleanup(u); }
+  void operator()(curl_slist* l) const { Loaded().slist_free_all(l); }
+};
+
 }  // namespace libcurl

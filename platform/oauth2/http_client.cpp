@@ -12,11 +12,7 @@ namespace {
 // libcurl's functions; only called after LoadCurl() succeeded.
 const libcurl::Api& Curl() { return libcurl::Loaded(); }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
-  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
-};
+using CurlDeleter = libcurl::Deleter;
 
 base::Status LoadCurl() {
   if (base::Result<const libcurl::Api*> api = libcurl::Load(); !api) {

@@ -55,6 +55,10 @@ base::Result<const RemoteBackend*> Checked(enums::DbType type, const RemoteBacke
 
 base::Result<const RemoteBackend*> Load(enums::DbType type) {
   const Module module = ModuleFor(type);
+  auto cannot_load = [type](const std::string& reason) {
+    return base::Fail(base::Error::Unavailable("cannot load the " + std::string(enums::String(type)) +
+                                               " back end: " + reason));
+  };
   if (void* linked = dlsym(RTLD_DEFAULT, module.entry)) {
     return Checked(type, reinterpret_cast<RemoteBackendEntry>(linked)(), std::string(module.file));
   }
@@ -74,22 +78,16 @@ base::Result<const RemoteBackend*> Load(enums::DbType type) {
     // A module that is there but does not load (a client library missing, a
     // damaged file) is an error of its own rather than a reason to try the next.
     void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      return base::Fail(base::Error::Unavailable("cannot load the " + std::string(enums::String(type)) +
-                                                 " back end: " + LastLoaderError()));
-    }
+    if (handle == nullptr) return cannot_load(LastLoaderError());
     void* entry = dlsym(handle, module.entry);
     if (entry == nullptr) {
       std::string reason = LastLoaderError();
       dlclose(handle);
-      return base::Fail(base::Error::Unavailable("cannot load the " + std::string(enums::String(type)) +
-                                                 " back end: " + reason));
+      return cannot_load(reason);
     }
     return Checked(type, reinterpret_cast<RemoteBackendEntry>(entry)(), candidate);
   }
-  return base::Fail(base::Error::Unavailable("cannot load the " + std::string(enums::String(type)) +
-                                             " back end: " + std::string(module.file) +
-                                             " not found (looked for " + tried + ")"));
+  return cannot_load(std::string(module.file) + " not found (looked for " + tried + ")");
 }
 
 }  // namespace

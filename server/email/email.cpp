@@ -192,10 +192,7 @@ base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_t
   }
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
-};
+using CurlDeleter = libcurl::Deleter;
 
 base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, std::string_view data) {
   if (base::Result<const libcurl::Api*> api = libcurl::Load(); !api) {
