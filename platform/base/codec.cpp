@@ -1,5 +1,6 @@
 #include "base/codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -22,6 +23,15 @@ constexpr SextetTable MakeTable(std::string_view alphabet) {
 }
 
 constexpr SextetTable kStdValues = MakeTable(kStdAlphabet);
+// The characters percent-encoding leaves as they are (RFC 3986 "unreserved").
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> is{};
+  for (unsigned char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~")) {
+    is[c] = true;
+  }
+  return is;
+}();
 constexpr SextetTable kUrlValues = MakeTable(kUrlAlphabet);
 
 int HexValue(char c) {
@@ -40,9 +50,14 @@ int EscapeAt(std::string_view text, std::size_t i) {
 
 // Strict: nullopt on a malformed escape; otherwise such a "%" stays as it is.
 std::optional<std::string> DecodePercent(std::string_view text, PlusIs plus, bool strict) {
+  // Most text holds nothing to decode: copied as it is up to the first escape.
+  std::size_t first = text.find('%');
+  if (plus == PlusIs::kSpace) first = std::min(first, text.find('+'));
+  if (first == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, first));
+  for (std::size_t i = first; i < text.size(); ++i) {
     const char c = text[i];
     const int byte = c == '%' ? EscapeAt(text, i) : -1;
     if (byte >= 0) {
@@ -95,9 +110,20 @@ std::optional<std::string> DecodeSextets(std::string_view text, const SextetTabl
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out(text.size() * 3 / 4, '\0');
   char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // Whole groups of four characters, three bytes each; then the rest.
+  const std::size_t whole = text.size() / 4;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8 & 0xff);
+    o[2] = static_cast<char>(n & 0xff);
+  }
   std::uint32_t bits = 0;
   int nbits = 0;
-  for (char c : text) {
+  for (char c : text.substr(whole * 4)) {
     const int v = values[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
@@ -122,11 +148,14 @@ std::string PercentDecodeLenient(std::string_view text, PlusIs plus) {
 }
 
 std::string PercentEncode(std::string_view text, PlusIs plus) {
+  // The unreserved characters before the first one to escape go over in one copy.
+  std::size_t plain = 0;
+  while (plain < text.size() && kUnreserved[static_cast<unsigned char>(text[plain])]) ++plain;
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+  out.append(text.substr(0, plain));
+  for (unsigned char c : text.substr(plain)) {
+    if (kUnreserved[c]) {
       out += static_cast<char>(c);
     } else if (c == ' ' && plus == PlusIs::kSpace) {
       out += '+';

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -25,7 +26,7 @@ class LruCache {
       : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   // The value under `key`, which becomes the most recently used; nullopt when absent.
-  std::optional<Value> Get(const std::string& key) {
+  std::optional<Value> Get(std::string_view key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
@@ -60,6 +61,14 @@ class LruCache {
   std::size_t Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return order_.size();
+  }
+
+  // Drops every entry.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_.clear();
+    order_.clear();
+    bytes_ = 0;
   }
 
   // The costs of the entries held, added up.

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "base/log.h"
 #include "http/templates.h"
@@ -13,11 +14,13 @@
 namespace http {
 namespace {
 
+// Field names are ASCII: letter case is folded without the locale.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -141,8 +144,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
     text_ += value;
     spans_.push_back({name_at, name.size(), value_at, value.size()});
   }
+  // A field almost never holds such a byte: looked for with memchr, replaced only when found.
+  char* const begin = text_.data() + spans_.back().name_at;
   char* const end = text_.data() + text_.size();
-  for (char* p = text_.data() + spans_.back().name_at; p != end; ++p) {
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  if (!std::memchr(begin, '\r', n) && !std::memchr(begin, '\n', n) && !std::memchr(begin, '\0', n)) return;
+  for (char* p = begin; p != end; ++p) {
     if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
   }
 }

@@ -229,15 +229,7 @@ std::expected<Parsed, Error> Parse(std::string_view token) {
   return Parsed{std::move(*header), std::move(*payload), token.substr(0, second), token.substr(second + 1)};
 }
 
-std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
-                              std::int64_t now) {
-  auto alg = token.header.find("alg");
-  if (alg == token.header.end() || !alg->value().is_string()) {
-    return Error(kUnverifiable, std::string(kUnspecified));
-  }
-  const Method method = LookUp(alg->value().get_string());
-  if (method.kind == MethodKind::kUnknown) return Error(kUnverifiable, std::string(kUnavailable));
-
+std::optional<Error> CheckTimes(const RegisteredClaims& claims, std::int64_t now) {
   unsigned failures = 0;
   std::string message;
   if (claims.exp != 0 && now > claims.exp) {
@@ -254,6 +246,22 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
     failures |= kNotValidYet;
     message = "token is not valid yet";
   }
+  if (failures == 0) return std::nullopt;
+  return Error(failures, std::move(message));
+}
+
+std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
+                              std::int64_t now) {
+  auto alg = token.header.find("alg");
+  if (alg == token.header.end() || !alg->value().is_string()) {
+    return Error(kUnverifiable, std::string(kUnspecified));
+  }
+  const Method method = LookUp(alg->value().get_string());
+  if (method.kind == MethodKind::kUnknown) return Error(kUnverifiable, std::string(kUnavailable));
+
+  std::optional<Error> times = CheckTimes(claims, now);
+  unsigned failures = times ? times->failures() : 0;
+  std::string message = times ? times->message() : std::string();
 
   std::string_view signature_error;
   if (method.kind == MethodKind::kPublicKey) {

@@ -18,7 +18,9 @@
 // a public key (RS*, ES*, PS*, EdDSA) fails with "key is of invalid type" and
 // "none" with "'none' signature type is not allowed".
 //
-// Stateless: every function is safe for concurrent use.
+// Stateless: every function is safe for concurrent use. VerifiedTokens, for a
+// path that sees the same tokens over and over, remembers the tokens whose
+// signature held; it is one per thread.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -33,6 +35,7 @@
 
 #include "base/codec.h"
 #include "base/error.h"
+#include "base/lru_cache.h"
 
 namespace jwt {
 
@@ -121,6 +124,11 @@ std::expected<Parsed, Error> Parse(std::string_view token);
 std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
                               std::int64_t now);
 
+// The registered time claims against `now`, as Validate checks them: nullopt
+// when they hold, otherwise kExpired, kUsedBeforeIssued and kNotValidYet as
+// they apply, with the message of the last one.
+std::optional<Error> CheckTimes(const RegisteredClaims& claims, std::int64_t now);
+
 // The current time in whole Unix seconds.
 std::int64_t UnixNow();
 
@@ -161,5 +169,41 @@ VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_
   result.error = Validate(*parsed, result.claims, key, now);
   return result;
 }
+
+// Verify with a memory: the claims of the tokens whose signature held under
+// the key, so that a token seen again is neither decoded nor signed again,
+// only its times checked against `now` (the answer is the one Verify gives).
+// Holds at most `capacity` tokens, the least recently used dropped first, and
+// forgets them all when the key changes. Not for concurrent use: one per
+// thread, where every request of a signed-in client carries the same token.
+template <ClaimsType C>
+class VerifiedTokens {
+ public:
+  explicit VerifiedTokens(std::size_t capacity) : known_(capacity) {}
+
+  VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_t now) {
+    if (key != key_) {
+      known_.Clear();
+      key_.assign(key);
+    }
+    if (std::optional<C> claims = known_.Get(token)) {
+      VerifyResult<C> result{std::move(*claims), std::nullopt};
+      result.error = CheckTimes(result.claims, now);
+      return result;
+    }
+    VerifyResult<C> result = jwt::Verify<C>(token, key, now);
+    constexpr unsigned kTimes = kExpired | kUsedBeforeIssued | kNotValidYet;
+    if (result.ok() || (result.error->failures() & ~kTimes) == 0) {
+      known_.Put(std::string(token), result.claims, sizeof(C));
+    }
+    return result;
+  }
+
+  std::size_t Size() const { return known_.Size(); }
+
+ private:
+  std::string key_;
+  base::LruCache<C> known_;
+};
 
 }  // namespace jwt

@@ -285,3 +285,49 @@ TEST(Verify, PaddedHeaderAndPayloadAreRead) {
 }
 
 }  // namespace
+
+// A remembered token gives the answer Verify gives, at every time: only the
+// tokens whose signature held are remembered, and only under their own key.
+TEST(VerifiedTokens, AnswersAsVerifyDoes) {
+  const std::string good =
+      MakeToken(R"({"alg":"HS256"})", R"({"name":"ann","exp":1700000100,"nbf":1699999900})");
+  std::string forged = good;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  const std::string other_key = MakeToken(R"({"alg":"HS256"})", R"({"name":"bob"})", "another-secret");
+  const std::string none = MakeToken(R"({"alg":"none"})", R"({"name":"eve"})");
+  const std::string malformed = "a.b";
+
+  jwt::VerifiedTokens<NameClaims> verified(8);
+  // Each token twice at each time: the second answer comes from memory when remembered.
+  for (std::int64_t now : {kNow, kNow + 200, kNow - 200, kNow}) {
+    for (const std::string& token : {good, forged, other_key, none, malformed}) {
+      for (int round = 0; round < 2; ++round) {
+        jwt::VerifyResult<NameClaims> want = Verify(token, now);
+        jwt::VerifyResult<NameClaims> got = verified.Verify(token, kKey, now);
+        ASSERT_EQ(got.ok(), want.ok()) << token << " at " << now;
+        if (!want.ok()) {
+          EXPECT_EQ(got.error->failures(), want.error->failures()) << token << " at " << now;
+          EXPECT_EQ(got.error->message(), want.error->message()) << token << " at " << now;
+        }
+        EXPECT_EQ(got.claims.name, want.claims.name);
+        EXPECT_EQ(got.claims.exp, want.claims.exp);
+      }
+    }
+  }
+  EXPECT_EQ(verified.Size(), 1u);  // only the good token, though it was also seen expired
+
+  // Under another key the remembered token is checked again, and fails.
+  jwt::VerifyResult<NameClaims> rekeyed = verified.Verify(good, "another-secret", kNow);
+  ASSERT_FALSE(rekeyed.ok());
+  EXPECT_TRUE(rekeyed.error->Has(jwt::kSignatureInvalid));
+  EXPECT_TRUE(verified.Verify(other_key, "another-secret", kNow).ok());
+}
+
+TEST(VerifiedTokens, HoldsAtMostItsCapacity) {
+  jwt::VerifiedTokens<NameClaims> verified(2);
+  for (std::string_view name : {"a", "b", "c"}) {
+    std::string token = MakeToken(R"({"alg":"HS256"})", R"({"name":")" + std::string(name) + R"("})");
+    EXPECT_TRUE(verified.Verify(token, kKey, kNow).ok());
+  }
+  EXPECT_EQ(verified.Size(), 2u);
+}

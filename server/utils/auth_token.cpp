@@ -7,6 +7,13 @@
 #include "server/utils/cookie.h"
 
 namespace keyvane::utils {
+namespace {
+
+// The tokens a thread remembers as verified: the clients signed in at once,
+// about, at some hundred bytes each.
+constexpr std::size_t kVerifiedTokensPerThread = 1024;
+
+}  // namespace
 
 boost::json::object UserAuthClaim::ToJson() const {
   boost::json::object payload;
@@ -54,7 +61,10 @@ base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenTy
 }
 
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::int64_t now) {
-  return jwt::Verify<UserAuthClaim>(token, constants::JWT_SECRET, now);
+  // Every request of a signed-in client carries its token: decoded and its
+  // signature checked once per thread, not on every request.
+  thread_local jwt::VerifiedTokens<UserAuthClaim> verified(kVerifiedTokensPerThread);
+  return verified.Verify(token, constants::JWT_SECRET, now);
 }
 
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {
