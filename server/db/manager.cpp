@@ -79,7 +79,7 @@ struct UserRow {
     st.exchange(soci::into(updated_at));
     st.exchange(soci::into(image));
   }
-  User ToUser() const {
+  User ToUser() const& {
     return User{static_cast<std::uint64_t>(id),
                 first_name,
                 last_name,
@@ -90,6 +90,18 @@ struct UserRow {
                 created_at,
                 updated_at,
                 image};
+  }
+  User ToUser() && {
+    return User{static_cast<std::uint64_t>(id),
+                std::move(first_name),
+                std::move(last_name),
+                std::move(email),
+                std::move(password),
+                std::move(signup_method),
+                email_verified_at,
+                created_at,
+                updated_at,
+                std::move(image)};
   }
 };
 
@@ -159,9 +171,67 @@ struct PreparedLookup {
   std::string key;
 };
 
+// The user lookup of an SQLite connection, prepared once on the connection's
+// own handle: the statement of every token renewal and profile read, read
+// straight from SQLite rather than through SOCI's exchanges. An SQLite error
+// is thrown as SOCI throws it, so that RunOn treats both alike.
+class SqliteUserLookup {
+ public:
+  SqliteUserLookup(sqlite_api::sqlite3* db, std::string_view text) : db_(db) {
+    const int rc = sqlite_api::sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()),
+                                                  SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) Throw(rc);
+  }
+  ~SqliteUserLookup() { sqlite_api::sqlite3_finalize(stmt_); }
+  SqliteUserLookup(const SqliteUserLookup&) = delete;
+  SqliteUserLookup& operator=(const SqliteUserLookup&) = delete;
+
+  // Whether a user has `email`; when one has, `row` holds it.
+  bool Find(const std::string& email, UserRow& row) {
+    // Done with the row however this ends: a statement left on a row holds
+    // its connection's read transaction open.
+    struct Reset {
+      sqlite_api::sqlite3_stmt* stmt;
+      ~Reset() {
+        sqlite_api::sqlite3_reset(stmt);
+        sqlite_api::sqlite3_clear_bindings(stmt);
+      }
+    } reset{stmt_};
+    int rc = sqlite_api::sqlite3_bind_text(stmt_, 1, email.data(), static_cast<int>(email.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) Throw(rc);
+    rc = sqlite_api::sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) Throw(rc);
+    // The columns of KEYVANE_USER_COLUMNS, none of them NULL.
+    row.id = sqlite_api::sqlite3_column_int64(stmt_, 0);
+    Text(1, row.first_name);
+    Text(2, row.last_name);
+    Text(3, row.email);
+    Text(4, row.password);
+    Text(5, row.signup_method);
+    row.email_verified_at = sqlite_api::sqlite3_column_int64(stmt_, 6);
+    row.created_at = sqlite_api::sqlite3_column_int64(stmt_, 7);
+    row.updated_at = sqlite_api::sqlite3_column_int64(stmt_, 8);
+    Text(9, row.image);
+    return true;
+  }
+
+ private:
+  void Text(int column, std::string& out) {
+    const unsigned char* text = sqlite_api::sqlite3_column_text(stmt_, column);
+    out.assign(text ? reinterpret_cast<const char*>(text) : "",
+               static_cast<std::size_t>(sqlite_api::sqlite3_column_bytes(stmt_, column)));
+  }
+  [[noreturn]] void Throw(int rc) { throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(db_), rc); }
+
+  sqlite_api::sqlite3* db_;
+  sqlite_api::sqlite3_stmt* stmt_ = nullptr;
+};
+
 // The statements one connection keeps prepared. Dropped whenever an
 // operation on the connection fails (the connection may have been re-opened).
 struct PreparedStatements {
+  std::unique_ptr<SqliteUserLookup> sqlite_user_by_email;
   std::unique_ptr<PreparedLookup<UserRow>> user_by_email;
   std::unique_ptr<PreparedLookup<VerificationRow>> verification_by_email, verification_by_token;
 };
@@ -260,6 +330,7 @@ class SociManager final : public Manager {
   }
 
   base::Result<User> GetUserByEmail(const std::string& email) override {
+    if (type_ == DbType::kSqlit) return GetSqliteUserByEmail(email);
     return RunPrepared([&](soci::session& sql, PreparedStatements& prepared) -> base::Result<User> {
       PreparedLookup<UserRow>* lookup = nullptr;
       bool found = Lookup(sql::kSelectUserByEmail, [&] {
@@ -346,6 +417,22 @@ class SociManager final : public Manager {
 
  private:
   bool IsMysql() const { return type_ == DbType::kMysql; }
+
+  base::Result<User> GetSqliteUserByEmail(const std::string& email) {
+    return RunPrepared([&](soci::session& sql, PreparedStatements& prepared) -> base::Result<User> {
+      UserRow row;
+      bool found = Lookup(sql::kSelectUserByEmail, [&] {
+        if (!prepared.sqlite_user_by_email) {
+          auto* backend = static_cast<soci::sqlite3_session_backend*>(sql.get_backend());
+          prepared.sqlite_user_by_email =
+              std::make_unique<SqliteUserLookup>(backend->conn_, sql::kSelectUserByEmail);
+        }
+        return prepared.sqlite_user_by_email->Find(email, row);
+      });
+      if (!found) return base::Fail(NotFound());
+      return std::move(row).ToUser();
+    });
+  }
 
   // Runs `body` on a leased connection, turning exceptions into errors. When
   // the connection turns out to be lost it is re-opened and `body` runs again;
