@@ -158,9 +158,16 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     line += NowStamp();
     line += " |";
     if (colour) line += StatusColor(status);
-    char status_text[16];
-    std::snprintf(status_text, sizeof status_text, " %3d ", status);
-    line += status_text;
+    if (status >= 100 && status <= 999) {  // " %3d " without the formatter: every request has one
+      const char status_text[] = {' ', static_cast<char>('0' + status / 100),
+                                  static_cast<char>('0' + status / 10 % 10),
+                                  static_cast<char>('0' + status % 10), ' '};
+      line.append(status_text, sizeof status_text);
+    } else {
+      char status_text[16];
+      std::snprintf(status_text, sizeof status_text, " %3d ", status);
+      line += status_text;
+    }
     if (colour) line += kReset;
     line += "| ";
     AppendPadLeft(line, FormatLatency(latency), 13);

@@ -197,7 +197,8 @@ class SqliteUserLookup {
         sqlite_api::sqlite3_clear_bindings(stmt);
       }
     } reset{stmt_};
-    int rc = sqlite_api::sqlite3_bind_text(stmt_, 1, email.data(), static_cast<int>(email.size()), SQLITE_STATIC);
+    int rc =
+        sqlite_api::sqlite3_bind_text(stmt_, 1, email.data(), static_cast<int>(email.size()), SQLITE_STATIC);
     if (rc != SQLITE_OK) Throw(rc);
     rc = sqlite_api::sqlite3_step(stmt_);
     if (rc == SQLITE_DONE) return false;
