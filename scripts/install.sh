@@ -22,7 +22,7 @@ test_pkgs=(
   python3 python3-aiosmtpd python3-pytest python3-requests
   nodejs npm chromium
   wrk nginx clang clang-format libclang-rt-14-dev prometheus
-  curl procps iproute2
+  curl procps iproute2 valgrind
 )
 
 pkgs=("${build_pkgs[@]}")
