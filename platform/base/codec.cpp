@@ -23,6 +23,8 @@ constexpr SextetTable MakeTable(std::string_view alphabet) {
 }
 
 constexpr SextetTable kStdValues = MakeTable(kStdAlphabet);
+constexpr SextetTable kUrlValues = MakeTable(kUrlAlphabet);
+
 // The characters percent-encoding leaves as they are (RFC 3986 "unreserved").
 constexpr std::array<bool, 256> kUnreserved = [] {
   std::array<bool, 256> is{};
@@ -32,7 +34,6 @@ constexpr std::array<bool, 256> kUnreserved = [] {
   }
   return is;
 }();
-constexpr SextetTable kUrlValues = MakeTable(kUrlAlphabet);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -79,7 +79,7 @@ struct UserRow {
     st.exchange(soci::into(updated_at));
     st.exchange(soci::into(image));
   }
-  User ToUser() const& {
+  User ToUser() const {
     return User{static_cast<std::uint64_t>(id),
                 first_name,
                 last_name,
@@ -90,18 +90,6 @@ struct UserRow {
                 created_at,
                 updated_at,
                 image};
-  }
-  User ToUser() && {
-    return User{static_cast<std::uint64_t>(id),
-                std::move(first_name),
-                std::move(last_name),
-                std::move(email),
-                std::move(password),
-                std::move(signup_method),
-                email_verified_at,
-                created_at,
-                updated_at,
-                std::move(image)};
   }
 };
 
@@ -186,8 +174,8 @@ class SqliteUserLookup {
   SqliteUserLookup(const SqliteUserLookup&) = delete;
   SqliteUserLookup& operator=(const SqliteUserLookup&) = delete;
 
-  // Whether a user has `email`; when one has, `row` holds it.
-  bool Find(const std::string& email, UserRow& row) {
+  // Whether a user has `email`; when one has, `user` holds it.
+  bool Find(const std::string& email, User& user) {
     // Done with the row however this ends: a statement left on a row holds
     // its connection's read transaction open.
     struct Reset {
@@ -204,16 +192,16 @@ class SqliteUserLookup {
     if (rc == SQLITE_DONE) return false;
     if (rc != SQLITE_ROW) Throw(rc);
     // The columns of KEYVANE_USER_COLUMNS, none of them NULL.
-    row.id = sqlite_api::sqlite3_column_int64(stmt_, 0);
-    Text(1, row.first_name);
-    Text(2, row.last_name);
-    Text(3, row.email);
-    Text(4, row.password);
-    Text(5, row.signup_method);
-    row.email_verified_at = sqlite_api::sqlite3_column_int64(stmt_, 6);
-    row.created_at = sqlite_api::sqlite3_column_int64(stmt_, 7);
-    row.updated_at = sqlite_api::sqlite3_column_int64(stmt_, 8);
-    Text(9, row.image);
+    user.ID = static_cast<std::uint64_t>(sqlite_api::sqlite3_column_int64(stmt_, 0));
+    Text(1, user.FirstName);
+    Text(2, user.LastName);
+    Text(3, user.Email);
+    Text(4, user.Password);
+    Text(5, user.SignupMethod);
+    user.EmailVerifiedAt = sqlite_api::sqlite3_column_int64(stmt_, 6);
+    user.CreatedAt = sqlite_api::sqlite3_column_int64(stmt_, 7);
+    user.UpdatedAt = sqlite_api::sqlite3_column_int64(stmt_, 8);
+    Text(9, user.Image);
     return true;
   }
 
@@ -421,17 +409,17 @@ class SociManager final : public Manager {
 
   base::Result<User> GetSqliteUserByEmail(const std::string& email) {
     return RunPrepared([&](soci::session& sql, PreparedStatements& prepared) -> base::Result<User> {
-      UserRow row;
+      User user;
       bool found = Lookup(sql::kSelectUserByEmail, [&] {
         if (!prepared.sqlite_user_by_email) {
           auto* backend = static_cast<soci::sqlite3_session_backend*>(sql.get_backend());
           prepared.sqlite_user_by_email =
               std::make_unique<SqliteUserLookup>(backend->conn_, sql::kSelectUserByEmail);
         }
-        return prepared.sqlite_user_by_email->Find(email, row);
+        return prepared.sqlite_user_by_email->Find(email, user);
       });
       if (!found) return base::Fail(NotFound());
-      return std::move(row).ToUser();
+      return user;
     });
   }
 

@@ -9,8 +9,8 @@
 namespace keyvane::utils {
 namespace {
 
-// The tokens a thread remembers as verified: the clients signed in at once,
-// about, at some hundred bytes each.
+// The tokens a thread remembers as verified: about as many clients signed in
+// at once, a few hundred bytes each.
 constexpr std::size_t kVerifiedTokensPerThread = 1024;
 
 }  // namespace
