@@ -24,6 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+source "$repo/bench/lib.sh"
 
 peers_src=${PEERS_DIR:-$repo/../shared/peers}
 peers=$repo/build/peers
@@ -114,12 +115,7 @@ bench_one() {  # name port seed-function command...
 }
 
 keyvane_db=
-seed_keyvane() {
-  local hash
-  hash=$(printf '%s' "$PASSWORD" | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
-  sqlite3 "$keyvane_db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
-    created_at, updated_at, first_name, last_name) VALUES ('$EMAIL', '$hash', 'basic_auth', 1, 1, 1, 'Bench', 'User');"
-}
+seed_keyvane() { bench_seed_user "$keyvane_db" "$token_tool" "$EMAIL" "$PASSWORD"; }
 
 echo "# compare.sh $(date -u +%FT%TZ) nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
   sed 's/^ //')\" server cpus=$SERVER_CPUS wrk cpus=$WRK_CPUS reps=$REPS logs=$LOG_TO loadavg=\"$(cut -d' ' -f1-3 /proc/loadavg)\"" |
@@ -147,11 +143,9 @@ done
 for entry in $KEYVANE_BINARIES; do
   label=${entry%%=*}
   binary=$(realpath "${entry#*=}")
-  token_tool=$(dirname "$binary")/tests/helpers/keyvane-token-tool
-  [[ -x $token_tool ]] || token_tool=$repo/build/tests/helpers/keyvane-token-tool
+  token_tool=$(bench_token_tool "$binary")
   home=$(mktemp -d "$work/$label.XXXX")
-  mkdir -p "$home/app/build"
-  cp -r "$repo/templates" "$home/"
+  bench_home "$home"
   keyvane_db=$home/keyvane.db
   redirect='>"$0.out" 2>"$0.err"'
   [[ $LOG_TO == pipe ]] && redirect='> >(cat >"$0.out") 2> >(cat >"$0.err")'

@@ -17,8 +17,8 @@ N=${N:-2000}
 PORT=${PORT:-18095}
 SCENARIOS=${SCENARIOS:-meta token profile}
 BINARY=$(realpath "${BINARY:-$repo/build/keyvane}")
-token_tool=$(dirname "$BINARY")/tests/helpers/keyvane-token-tool
-[[ -x $token_tool ]] || token_tool=$repo/build/tests/helpers/keyvane-token-tool
+source "$repo/bench/lib.sh"
+token_tool=$(bench_token_tool "$BINARY")
 command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is not installed (scripts/install.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -31,8 +31,7 @@ trap cleanup EXIT
 
 for scenario in $SCENARIOS; do
   home=$work/$scenario
-  mkdir -p "$home/app/build"
-  cp -r "$repo/templates" "$home/"
+  bench_home "$home"
   (cd "$home" && exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
     DATABASE_TYPE=sqlit DATABASE_URL="$home/keyvane.db" PORT="$PORT" ALLOWED_ORIGINS=http://localhost \
     KEYVANE_URL=http://localhost valgrind --tool=callgrind --callgrind-out-file="$home/callgrind.out" "$BINARY" \
@@ -44,9 +43,7 @@ for scenario in $SCENARIOS; do
     kill -0 "$pid" 2>/dev/null || { echo "instructions.sh: the server did not start: $(tail -3 "$home/err.log")" >&2; exit 1; }
     sleep 0.2
   done
-  hash=$(printf '%s' 'S3cret-pass!' | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
-  sqlite3 "$home/keyvane.db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
-    created_at, updated_at, first_name, last_name) VALUES ('bench@example.com', '$hash', 'basic_auth', 1, 1, 1, 'Bench', 'User');"
+  bench_seed_user "$home/keyvane.db" "$token_tool"
   # Warm up, zero the counters, send N requests over one keep-alive connection, dump.
   python3 - "$scenario" "$N" "$PORT" "$pid" "$home" <<'PY'
 import glob, http.client, json, os, re, subprocess, sys, time

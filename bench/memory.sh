@@ -22,8 +22,8 @@ if [[ ${SKIP_BUILD:-0} != 1 ]]; then
   cmake --build build -j4 --target keyvane keyvane-token-tool
 fi
 BINARY=$(realpath "$BINARY")
-token_tool=$(dirname "$BINARY")/tests/helpers/keyvane-token-tool
-[[ -x $token_tool ]] || token_tool=$repo/build/tests/helpers/keyvane-token-tool
+source "$repo/bench/lib.sh"
+token_tool=$(bench_token_tool "$BINARY")
 pin() { if [[ -n $1 ]]; then echo "taskset -c $1"; fi; }
 
 work=$(mktemp -d)
@@ -33,8 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp -r "$repo/templates" "$work/"
-mkdir -p "$work/app/build"
+bench_home "$work"
 (cd "$work" && exec $(pin "$SERVER_CPUS") env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench \
   RATE_LIMITS=off DATABASE_TYPE=sqlit DATABASE_URL="$work/keyvane.db" PORT=$PORT ALLOWED_ORIGINS=http://localhost \
   KEYVANE_URL=http://localhost HTTP_MAX_CONNECTIONS_PER_CLIENT=$((CONNS + 100)) \
@@ -44,9 +43,7 @@ for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$PORT/healthz" && break
   sleep 0.1
 done
-hash=$(printf '%s' 'S3cret-pass!' | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
-sqlite3 "$work/keyvane.db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
-  created_at, updated_at, first_name, last_name) VALUES ('bench@example.com', '$hash', 'basic_auth', 1, 1, 1, 'Bench', 'User');"
+bench_seed_user "$work/keyvane.db" "$token_tool"
 rss_mb() { awk '/^VmRSS/ { r = $2 } /^RssAnon/ { a = $2 } END { printf "%.1f (private %.1f)", r / 1024, a / 1024 }' "/proc/$pid/status"; }
 sleep 2
 idle=$(rss_mb)
