@@ -1,10 +1,10 @@
 #include "graphql/json_writer.h"
 
 #include <algorithm>
-
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace graphql {
 
@@ -22,34 +22,128 @@ constexpr auto kEscapedSize = [] {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] == 1) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+namespace {
+
+// Writes straight into room made at the end of `out`: the room a piece can
+// take at most is made once for the piece (a string: six bytes a byte), so
+// its bytes go in without a check each. `out` holds exactly the text written
+// once the writer is gone.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), at_(out.size()) {}
+  ~Writer() { out_.resize(at_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Put(char c) {
+    Room(1);
+    out_[at_++] = c;
+  }
+  void Put(std::string_view text) {
+    Room(text.size());
+    std::memcpy(out_.data() + at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  template <class Number>
+  void PutNumber(Number n) {
+    Room(32);
+    char* begin = out_.data() + at_;
+    at_ += static_cast<std::size_t>(std::to_chars(begin, begin + 32, n).ptr - begin);
+  }
+
+  void PutString(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Room(6 * text.size() + 2);
+    char* o = out_.data() + at_;
+    *o++ = '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      const char* run = p;
+      while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] == 1) ++p;
+      std::memcpy(o, run, static_cast<std::size_t>(p - run));
+      o += p - run;
+      if (p == end) break;
+      unsigned char c = static_cast<unsigned char>(*p++);
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '\b': *o++ = 'b'; break;
+        case '\f': *o++ = 'f'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\r': *o++ = 'r'; break;
+        case '\t': *o++ = 't'; break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = kHex[c >> 4];
+          *o++ = kHex[c & 0xF];
+      }
+    }
+    *o++ = '"';
+    at_ = static_cast<std::size_t>(o - out_.data());
+  }
+
+  void PutValue(const boost::json::value& value) {
+    switch (value.kind()) {
+      case boost::json::kind::null: Put("null"); return;
+      case boost::json::kind::bool_: Put(value.get_bool() ? "true" : "false"); return;
+      case boost::json::kind::int64: PutNumber(value.get_int64()); return;
+      case boost::json::kind::uint64: PutNumber(value.get_uint64()); return;
+      case boost::json::kind::double_: {
+        double d = value.get_double();
+        if (!std::isfinite(d)) {
+          Put("null");  // JSON has no form for these; result coercion refuses them earlier
+          return;
+        }
+        PutNumber(d);
+        return;
+      }
+      case boost::json::kind::string: PutString(value.get_string()); return;
+      case boost::json::kind::array: {
+        Put('[');
+        bool first = true;
+        for (const auto& item : value.get_array()) {
+          if (!first) Put(',');
+          first = false;
+          PutValue(item);
+        }
+        Put(']');
+        return;
+      }
+      case boost::json::kind::object: {
+        Put('{');
+        bool first = true;
+        for (const auto& member : value.get_object()) {
+          if (!first) Put(',');
+          first = false;
+          PutString(member.key());
+          Put(':');
+          PutValue(member.value());
+        }
+        Put('}');
+        return;
+      }
     }
   }
-  out += '"';
-}
+
+ private:
+  // Makes room for `n` more bytes after at_, a few hundred at least (the
+  // string's own growth doubles its capacity when it must).
+  void Room(std::size_t n) {
+    if (out_.size() - at_ >= n) return;
+    out_.resize(at_ + std::max<std::size_t>(n, 256));
+  }
+
+  std::string& out_;
+  std::size_t at_;  // the end of what is written
+};
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) { Writer(out).PutString(text); }
 
 size_t JsonStringSize(std::string_view text) {
   size_t n = 2;
@@ -57,58 +151,7 @@ size_t JsonStringSize(std::string_view text) {
   return n;
 }
 
-void AppendJson(std::string& out, const boost::json::value& value) {
-  char buf[32];
-  switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, value.get_int64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case boost::json::kind::uint64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, value.get_uint64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case boost::json::kind::double_: {
-      double d = value.get_double();
-      if (!std::isfinite(d)) {
-        out += "null";  // JSON has no form for these; result coercion refuses them earlier
-        return;
-      }
-      auto r = std::to_chars(buf, buf + sizeof buf, d);
-      out.append(buf, r.ptr);
-      return;
-    }
-    case boost::json::kind::string: AppendJsonString(out, value.get_string()); return;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJson(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& member : value.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJsonString(out, member.key());
-        out += ':';
-        AppendJson(out, member.value());
-      }
-      out += '}';
-      return;
-    }
-  }
-}
+void AppendJson(std::string& out, const boost::json::value& value) { Writer(out).PutValue(value); }
 
 std::string JsonText(const boost::json::value& value) {
   std::string out;
