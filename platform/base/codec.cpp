@@ -148,24 +148,28 @@ std::string PercentDecodeLenient(std::string_view text, PlusIs plus) {
   return *DecodePercent(text, plus, /*strict=*/false);
 }
 
-std::string PercentEncode(std::string_view text, PlusIs plus) {
-  // The unreserved characters before the first one to escape go over in one copy.
-  std::size_t plain = 0;
-  while (plain < text.size() && kUnreserved[static_cast<unsigned char>(text[plain])]) ++plain;
-  std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, plain));
-  for (unsigned char c : text.substr(plain)) {
-    if (kUnreserved[c]) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && plus == PlusIs::kSpace) {
+void AppendPercentEncoded(std::string& out, std::string_view text, PlusIs plus) {
+  out.reserve(out.size() + text.size());
+  while (!text.empty()) {
+    // A run of unreserved characters goes over in one copy.
+    std::size_t plain = 0;
+    while (plain < text.size() && kUnreserved[static_cast<unsigned char>(text[plain])]) ++plain;
+    out.append(text.substr(0, plain));
+    if (plain == text.size()) return;
+    const unsigned char c = static_cast<unsigned char>(text[plain]);
+    if (c == ' ' && plus == PlusIs::kSpace) {
       out += '+';
     } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+      out.append(escaped, 3);
     }
+    text.remove_prefix(plain + 1);
   }
+}
+
+std::string PercentEncode(std::string_view text, PlusIs plus) {
+  std::string out;
+  AppendPercentEncoded(out, text, plus);
   return out;
 }
 

@@ -27,6 +27,8 @@ std::string PercentDecodeLenient(std::string_view text, PlusIs plus = PlusIs::kP
 // Letters, digits and "-_.~" stay; every other byte becomes %XX (upper-case
 // hex), but a blank becomes "+" when `plus` is kSpace.
 std::string PercentEncode(std::string_view text, PlusIs plus = PlusIs::kPlus);
+// PercentEncode's text appended to `out`.
+void AppendPercentEncoded(std::string& out, std::string_view text, PlusIs plus = PlusIs::kPlus);
 
 // The raw (still encoded) name/value pairs of a query string or form body
 // ("a=1&b=x+y&c"): pairs are separated by "&", name and value by the first

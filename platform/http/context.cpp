@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/codec.h"
 #include "base/log.h"
 #include "http/templates.h"
 
@@ -262,7 +263,7 @@ void Context::SetCookie(const http::Cookie& cookie) {
   line.reserve(cookie.name.size() + 3 * cookie.value.size() + cookie.path.size() + cookie.domain.size() + 80);
   line += cookie.name;
   line += '=';
-  line += QueryEscape(cookie.value);
+  base::AppendPercentEncoded(line, cookie.value, base::PlusIs::kSpace);  // QueryEscape, in place
   if (!cookie.path.empty()) {
     line += "; Path=";
     line += cookie.path;

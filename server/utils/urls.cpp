@@ -100,8 +100,15 @@ std::string RegistrableDomain(std::string_view host, size_t label_count) {
 }  // namespace
 
 std::string GetHostName(std::string_view host) {
+  // The requests to one server name the same host nearly always: each thread
+  // keeps its last answer, so a Host header is parsed once, not per request.
+  thread_local std::string last_host;
+  thread_local std::string last_name;
+  if (!last_name.empty() && host == last_host) return last_name;
   auto h = HostOf(host, false);
-  return h ? h->name : "localhost";
+  last_name = h ? h->name : "localhost";
+  last_host = host;
+  return last_name;
 }
 
 std::string GetDomainName(std::string_view uri) {

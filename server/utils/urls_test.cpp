@@ -50,7 +50,14 @@ TEST(GetHostNameTest, Cases) {
       {"[::1", "localhost"},
       {"bücher.example", "localhost"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetHostName(c.host), c.want) << c.host;
+  // Each answer twice in a row, and the table twice: a thread's remembered last answer is
+  // the same as a fresh one.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(GetHostName(c.host), c.want) << c.host;
+      EXPECT_EQ(GetHostName(c.host), c.want) << c.host;
+    }
+  }
 }
 
 TEST(GetDomainNameTest, Cases) {
