@@ -150,6 +150,20 @@ struct ResponseBudget {
 
 // Executes the selection sets of one operation. One per root task: the error
 // list and the collected-field cache belong to it alone.
+// The value whose fields are executed: a JSON value, or a record, whose JSON
+// form is built only if a resolver is to be handed its parent.
+struct Parent {
+  const boost::json::value* json = nullptr;
+  const Record* record = nullptr;
+  mutable std::optional<boost::json::value> built;
+
+  const boost::json::value& Json(const boost::json::storage_ptr& storage) const {
+    if (json) return *json;
+    if (!built) built.emplace(record->type->json(record->data.get(), storage));
+    return *built;
+  }
+};
+
 class Executor {
  public:
   Executor(const Service& service, const Document& doc, const boost::json::object& variables,
@@ -222,6 +236,11 @@ class Executor {
   // must become null); errors are recorded.
   bool ExecuteField(const NamedType& type, const boost::json::value& source, const FieldGroup& group,
                     const PathNode& path, boost::json::value& out) {
+    return ExecuteField(type, Parent{&source}, group, path, out);
+  }
+
+  bool ExecuteField(const NamedType& type, const Parent& parent, const FieldGroup& group,
+                    const PathNode& path, boost::json::value& out) {
     const FieldDefinition& def = *group.def;
     const ast::Field& node = *group.fields.front();
     if (Exceeded()) return true;  // the answer is dropped anyway
@@ -246,7 +265,7 @@ class Executor {
     std::optional<FieldResult> result;
     const boost::json::value* value = &kNullValue;
     if (service_.introspection_field_[def.index]) {
-      value = &ResolveIntrospectionField(schema_.introspection(), type, def, source, *args);
+      value = &ResolveIntrospectionField(schema_.introspection(), type, def, parent.Json(storage_), *args);
     } else if (&def == &schema_.schema_field()) {
       value = &schema_.introspection().schema;
     } else if (&def == &schema_.type_field()) {
@@ -254,7 +273,7 @@ class Executor {
       const boost::json::value* found = schema_.introspection().TypeByName(schema_, name.get_string());
       if (found) value = found;
     } else if (const Resolver& resolver = service_.resolvers_[def.index]) {
-      ResolveParams params{source, *args, context_, def, type, node, storage_};
+      ResolveParams params{parent.Json(storage_), *args, context_, def, type, node, storage_};
       try {
         result.emplace(resolver(params));
       } catch (const std::exception& e) {
@@ -268,14 +287,21 @@ class Executor {
         AddError(result->error().message, result->error().extensions, &path);
         return Null(*def.type, out);
       }
+      if (const Record* record = result->record())
+        return CompleteRecord(*def.type, group, *record, path, out);
       value = &result->value();
-    } else if (const auto* object = source.if_object()) {
+    } else if (parent.record) {
+      result.emplace(parent.record->type->field(parent.record->data, def.name, storage_));
+      if (const Record* record = result->record())
+        return CompleteRecord(*def.type, group, *record, path, out);
+      value = &result->value();
+    } else if (const auto* object = parent.json->if_object()) {
       if (const auto* member = object->if_contains(def.name)) value = member;
     }
     return CompleteValue(*def.type, group, *value, path, out);
   }
 
-  bool ExecuteSelectionSet(const NamedType& type, const boost::json::value& source, const Grouped& groups,
+  bool ExecuteSelectionSet(const NamedType& type, const Parent& source, const Grouped& groups,
                            const PathNode* path, boost::json::value& out) {
     boost::json::object& object = out.emplace_object();
     object.reserve(groups.size());
@@ -549,7 +575,24 @@ class Executor {
       object_type = ResolveAbstractType(named, group, value, path);
       if (!object_type) return false;
     }
-    return ExecuteSelectionSet(*object_type, value, CollectSub(*object_type, group), &path, out);
+    return ExecuteSelectionSet(*object_type, Parent{&value}, CollectSub(*object_type, group), &path, out);
+  }
+
+  // CompleteValue for a record: its fields are read as they are selected when
+  // the field's type is an object type; any other type completes its JSON form.
+  bool CompleteRecord(const TypeRef& type, const FieldGroup& group, const Record& record,
+                      const PathNode& path, boost::json::value& out) {
+    const TypeRef& nullable = type.IsNonNull() ? *type.of : type;
+    if (nullable.IsList() || nullable.named->kind != TypeKind::kObject) {
+      boost::json::value value = record.type->json(record.data.get(), storage_);
+      return CompleteValue(type, group, value, path, out);
+    }
+    const NamedType& object_type = *nullable.named;
+    bool ok = ExecuteSelectionSet(object_type, Parent{nullptr, &record}, CollectSub(object_type, group),
+                                  &path, out);
+    if (type.IsNonNull()) return ok;
+    if (!ok) out = nullptr;
+    return true;
   }
 
   const Service& service_;
@@ -751,7 +794,7 @@ Response Service::Execute(const Request& request) const {
   for (const FieldGroup& g : groups) runnable += g.def != nullptr;
   if (op->operation != ast::OperationType::kQuery || !request.spawn || runnable < 2) {
     boost::json::value data(executor.storage());
-    executor.ExecuteSelectionSet(*root, root_value, groups, nullptr, data);
+    executor.ExecuteSelectionSet(*root, Parent{&root_value}, groups, nullptr, data);
     executor.Flush();
     executor.KeepCollected();
     if (too_large()) return refuse();

@@ -12,7 +12,9 @@
 //
 // Resolvers are bound per type and field. A field without a resolver takes
 // the member of the same name from its parent value when the parent is a JSON
-// object (null otherwise), so a resolver may return a whole record at once.
+// object (null otherwise), so a resolver may return a whole record at once;
+// a resolver may also return a Record, whose fields are then read through its
+// RecordType only as they are selected.
 // Interface and union values name their object type in a "__typename" member,
 // or through a type resolver bound for the abstract type.
 //
@@ -45,6 +47,7 @@
 #include <any>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +61,29 @@ struct FieldError {
   boost::json::object extensions;  // e.g. {"code": "FORBIDDEN"}; empty when none
 };
 
+class FieldResult;
+
+// How the fields of a record are read: a record is a value a resolver hands
+// over as it is (a C++ struct, say) and whose fields are read one at a time
+// as they are selected, so that no JSON object of the whole record is built.
+struct RecordType {
+  // The field `name` of the record `data` (null when it has none). A record
+  // inside a record is best given with shared_ptr's aliasing constructor,
+  // which keeps `data` alive without a copy.
+  FieldResult (*field)(const std::shared_ptr<const void>& data, std::string_view name,
+                       const boost::json::storage_ptr& storage);
+  // The whole record as JSON: the parent handed to a resolver bound on one of
+  // its fields, and the value of a field whose type is not an object type.
+  boost::json::value (*json)(const void* data, const boost::json::storage_ptr& storage);
+};
+
+struct Record {
+  std::shared_ptr<const void> data;
+  const RecordType* type = nullptr;
+};
+
 // What a resolver gives: a value it owns, a value borrowed from somewhere that
-// outlives the execution (FieldResult::Borrow), or an error.
+// outlives the execution (FieldResult::Borrow), a record, or an error.
 class FieldResult {
  public:
   FieldResult() = default;  // null
@@ -75,6 +99,7 @@ class FieldResult {
   FieldResult(int64_t value) : value_(value) {}
   FieldResult(double value) : value_(value) {}
   FieldResult(std::nullptr_t) {}
+  FieldResult(Record record) : record_(std::move(record)) {}
   FieldResult(FieldError error) : error_(std::move(error)), failed_(true) {}
   FieldResult(const base::Error& error) : error_{error.message(), {}}, failed_(true) {}
 
@@ -86,11 +111,15 @@ class FieldResult {
 
   bool ok() const { return !failed_; }
   const FieldError& error() const { return error_; }
+  // The value; null for a record.
   const boost::json::value& value() const { return borrowed_ ? *borrowed_ : value_; }
+  // The record, when the result is one.
+  const Record* record() const { return record_.type ? &record_ : nullptr; }
 
  private:
   boost::json::value value_;
   const boost::json::value* borrowed_ = nullptr;
+  Record record_;
   FieldError error_;
   bool failed_ = false;
 };

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace graphql {
@@ -107,6 +109,100 @@ TEST_F(ExecutionTest, ResolvesWholeRecordsByFieldNameWithAliasesAndTypename) {
             R"("color":"RED","missing":null},"__typename":"Query"}})");
   EXPECT_EQ(last_.failure, Failure::kNone);
   EXPECT_TRUE(last_.errors.empty());
+}
+
+// A record as a C++ struct: its fields read by name, its JSON form built whole.
+struct TestUser {
+  std::string id, email;
+  std::optional<std::string> first;
+};
+
+boost::json::object TestUserJson(const TestUser& u) {
+  boost::json::object o{{"id", u.id}};
+  o["email"] = u.email.empty() ? nullptr : boost::json::value(u.email);  // none: null
+  o["first"] = u.first ? boost::json::value(*u.first) : nullptr;
+  return o;
+}
+
+struct TestAuth {
+  std::string message;
+  std::optional<TestUser> user;
+};
+
+extern const RecordType kTestUserType;
+const RecordType kTestUserType{
+    [](const std::shared_ptr<const void>& data, std::string_view name, const boost::json::storage_ptr&) {
+      const auto& u = *static_cast<const TestUser*>(data.get());
+      if (name == "id") return FieldResult(u.id);
+      if (name == "email") return u.email.empty() ? FieldResult() : FieldResult(u.email);
+      if (name == "first") return u.first ? FieldResult(*u.first) : FieldResult();
+      return FieldResult();
+    },
+    [](const void* data, const boost::json::storage_ptr&) -> boost::json::value {
+      return TestUserJson(*static_cast<const TestUser*>(data));
+    }};
+
+const RecordType kTestAuthType{
+    [](const std::shared_ptr<const void>& data, std::string_view name, const boost::json::storage_ptr&) {
+      const auto& r = *static_cast<const TestAuth*>(data.get());
+      if (name == "message") return FieldResult(r.message);
+      if (name == "user" && r.user)
+        return FieldResult(Record{std::shared_ptr<const void>(data, &*r.user), &kTestUserType});
+      return FieldResult();
+    },
+    [](const void* data, const boost::json::storage_ptr&) -> boost::json::value {
+      const auto& r = *static_cast<const TestAuth*>(data);
+      boost::json::object o{{"message", r.message}};
+      o["user"] = r.user ? boost::json::value(TestUserJson(*r.user)) : nullptr;
+      return o;
+    }};
+
+TEST_F(ExecutionTest, RecordsAnswerAsTheirJsonFormsDo) {
+  const TestUser jane{"42", "jane@example.com", "Jane"};
+  const TestUser nameless{"7", "", std::nullopt};  // email is non-null: null propagates
+  const TestAuth auth{"hello", jane};
+  const std::vector<std::string> queries = {
+      "{ me { __typename id mail: email first missing: count } }",
+      "{ maybe { id email first } }",
+      "{ token { message user { id first } user2: user { email } } }",
+      "{ token { user { id } } me { id } }",
+  };
+  for (bool as_record : {false, true}) {
+    SCOPED_TRACE(as_record ? "records" : "JSON");
+    auto give = [as_record](auto value, const RecordType& type, auto json) -> FieldResult {
+      if (as_record) return Record{std::make_shared<const decltype(value)>(value), &type};
+      return json(value);
+    };
+    Bind("Query", "me", [=](const ResolveParams&) { return give(jane, kTestUserType, TestUserJson); });
+    Bind("Query", "maybe", [=](const ResolveParams&) { return give(nameless, kTestUserType, TestUserJson); });
+    Bind("Query", "token", [=](const ResolveParams& p) {
+      return give(auth, kTestAuthType, [&](const TestAuth& a) { return kTestAuthType.json(&a, p.storage); });
+    });
+    std::vector<std::string> answers;
+    for (const auto& q : queries) answers.push_back(Run(q));
+    EXPECT_EQ(answers[0], R"({"data":{"me":{"__typename":"User","id":"42","mail":"jane@example.com",)"
+                          R"("first":"Jane","missing":null}}})");
+    EXPECT_EQ(answers[1], R"({"errors":[{"message":"must not be null","path":["maybe","email"]}],)"
+                          R"("data":{"maybe":null}})");
+    EXPECT_EQ(answers[2], R"({"data":{"token":{"message":"hello","user":{"id":"42","first":"Jane"},)"
+                          R"("user2":{"email":"jane@example.com"}}}})");
+    EXPECT_EQ(answers[3], R"({"data":{"token":{"user":{"id":"42"}},"me":{"id":"42"}}})");
+  }
+  // A resolver bound on a field of a record's type is handed the record's JSON form.
+  Bind("User", "first", [](const ResolveParams& p) -> FieldResult {
+    return std::string(p.parent.at("email").as_string()) + "!";
+  });
+  EXPECT_EQ(Run("{ me { first } }"), R"({"data":{"me":{"first":"jane@example.com!"}}})");
+  // A record given for an abstract type answers through its JSON form.
+  static const RecordType kDogType{[](const std::shared_ptr<const void>&, std::string_view,
+                                      const boost::json::storage_ptr&) { return FieldResult(); },
+                                   [](const void*, const boost::json::storage_ptr&) -> boost::json::value {
+                                     return boost::json::object{{"__typename", "Dog"}, {"name", "Rex"}};
+                                   }};
+  Bind("Query", "animal", [](const ResolveParams&) -> FieldResult {
+    return Record{std::make_shared<const int>(0), &kDogType};
+  });
+  EXPECT_EQ(Run("{ animal { ... on Dog { name } } }"), R"({"data":{"animal":{"name":"Rex"}}})");
 }
 
 TEST_F(ExecutionTest, ResolverGetsCoercedArgumentsAndTheContext) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <concepts>
+#include <memory>
 #include <string>
 
 #include "graph/schema_text.h"
@@ -87,6 +89,77 @@ json::array ToJsonList(const std::vector<T>& items, const json::storage_ptr& sp)
   return out;
 }
 
+// --- model records handed to the runtime as they are --------------------------
+// The answer reads only the fields a query selects from them, with no JSON
+// object built for the whole record (graphql::Record); a record's JSON form
+// (ToJson above) is built only when the runtime needs it.
+
+template <class T>
+graphql::FieldResult RecordField(const std::shared_ptr<const void>& data, std::string_view name,
+                                 const json::storage_ptr& sp);
+
+template <class T>
+json::value RecordJson(const void* data, const json::storage_ptr& sp) {
+  return ToJson(*static_cast<const T*>(data), sp);
+}
+
+template <class T>
+constexpr graphql::RecordType kRecordType{&RecordField<T>, &RecordJson<T>};
+
+template <class T>
+graphql::FieldResult AsRecord(T value) {
+  return graphql::Record{std::make_shared<const T>(std::move(value)), &kRecordType<T>};
+}
+
+template <>
+graphql::FieldResult RecordField<model::Meta>(const std::shared_ptr<const void>& data, std::string_view name,
+                                              const json::storage_ptr& sp) {
+  const auto& m = *static_cast<const model::Meta*>(data.get());
+  if (name == "version") return json::string(m.version, sp);
+  if (name == "isGoogleLoginEnabled") return m.is_google_login_enabled;
+  if (name == "isFacebookLoginEnabled") return m.is_facebook_login_enabled;
+  if (name == "isTwitterLoginEnabled") return m.is_twitter_login_enabled;
+  if (name == "isGithubLoginEnabled") return m.is_github_login_enabled;
+  if (name == "isEmailVerificationEnabled") return m.is_email_verification_enabled;
+  if (name == "isBasicAuthenticationEnabled") return m.is_basic_authentication_enabled;
+  return nullptr;
+}
+
+template <>
+graphql::FieldResult RecordField<model::User>(const std::shared_ptr<const void>& data, std::string_view name,
+                                              const json::storage_ptr& sp) {
+  const auto& u = *static_cast<const model::User*>(data.get());
+  if (name == "id") return json::string(u.id, sp);
+  if (name == "email") return json::string(u.email, sp);
+  if (name == "signupMethod") return json::string(u.signup_method, sp);
+  if (name == "firstName") return Opt(u.first_name, sp);
+  if (name == "lastName") return Opt(u.last_name, sp);
+  if (name == "emailVerifiedAt") return Opt(u.email_verified_at, sp);
+  if (name == "image") return Opt(u.image, sp);
+  if (name == "createdAt") return Opt(u.created_at, sp);
+  if (name == "updatedAt") return Opt(u.updated_at, sp);
+  return nullptr;
+}
+
+template <>
+graphql::FieldResult RecordField<model::AuthResponse>(const std::shared_ptr<const void>& data,
+                                                      std::string_view name, const json::storage_ptr& sp) {
+  const auto& r = *static_cast<const model::AuthResponse*>(data.get());
+  if (name == "message") return json::string(r.message, sp);
+  if (name == "accessToken") return Opt(r.access_token, sp);
+  if (name == "accessTokenExpiresAt") return Opt(r.access_token_expires_at, sp);
+  if (name == "user") {
+    if (!r.user) return nullptr;
+    // The user lives inside the response: shared with it, not copied.
+    return graphql::Record{std::shared_ptr<const void>(data, &*r.user), &kRecordType<model::User>};
+  }
+  return nullptr;
+}
+
+template <class T>
+concept HasRecordType =
+    std::same_as<T, model::Meta> || std::same_as<T, model::User> || std::same_as<T, model::AuthResponse>;
+
 // A refusal by a limit says so, and when to come back; work refused for load carries the code "BUSY".
 graphql::FieldError ToFieldError(const base::Error& error) {
   if (error.code() == base::ErrorCode::kBusy) return graphql::FieldError{error.message(), {{"code", "BUSY"}}};
@@ -96,9 +169,13 @@ graphql::FieldError ToFieldError(const base::Error& error) {
 }
 
 template <class T>
-graphql::FieldResult ToField(const base::Result<T>& result, const json::storage_ptr& sp) {
+graphql::FieldResult ToField(base::Result<T> result, const json::storage_ptr& sp) {
   if (!result) return ToFieldError(result.error());
-  return ToJson(*result, sp);
+  if constexpr (HasRecordType<T>) {
+    return AsRecord(std::move(*result));
+  } else {
+    return ToJson(*result, sp);
+  }
 }
 
 template <class T>
@@ -171,7 +248,7 @@ base::Result<std::shared_ptr<const graphql::Service>> NewExecutableSchema(Resolv
     const char* field;
     graphql::Resolver resolver;
   } bindings[] = {
-      {"Query", "meta", [q](P p) -> graphql::FieldResult { return ToJson(q->Meta(p.context), p.storage); }},
+      {"Query", "meta", [q](P p) -> graphql::FieldResult { return AsRecord(q->Meta(p.context)); }},
       {"Query", "users", [q](P p) { return ToListField(q->Users(p.context), p.storage); }},
       {"Query", "token", [q](P p) { return ToField(q->Token(p.context), p.storage); }},
       {"Query", "profile", [q](P p) { return ToField(q->Profile(p.context), p.storage); }},
