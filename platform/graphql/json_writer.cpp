@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace graphql {
@@ -19,6 +20,26 @@ constexpr auto kEscapedSize = [] {
   for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) table[c] = 2;
   return table;
 }();
+
+// The first byte from `p` on that a JSON string must escape, or `end`. Eight
+// bytes are looked at in one step: a word is clean when no byte of it is
+// below 0x20, '"' or '\\' (bit tricks that flag a zero or a small byte).
+const char* PlainRunEnd(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t quote = v ^ (kOnes * '"');
+    const uint64_t backslash = v ^ (kOnes * '\\');
+    const uint64_t flagged =
+        ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if (flagged & kHigh) break;
+    p += 8;
+  }
+  while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] == 1) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -60,7 +81,7 @@ class Writer {
     const char* end = p + text.size();
     while (p < end) {
       const char* run = p;
-      while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] == 1) ++p;
+      p = PlainRunEnd(p, end);
       std::memcpy(o, run, static_cast<std::size_t>(p - run));
       o += p - run;
       if (p == end) break;
@@ -147,7 +168,14 @@ void AppendJsonString(std::string& out, std::string_view text) { Writer(out).Put
 
 size_t JsonStringSize(std::string_view text) {
   size_t n = 2;
-  for (unsigned char c : text) n += kEscapedSize[c];
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    p = PlainRunEnd(p, end);
+    n += static_cast<size_t>(p - run);
+    if (p < end) n += kEscapedSize[static_cast<unsigned char>(*p++)];
+  }
   return n;
 }
 

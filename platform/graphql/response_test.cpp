@@ -63,6 +63,22 @@ TEST(JsonWriterTest, StringsMeasureAsTheyAreWrittenAndReadBack) {
   std::string written;
   AppendJsonString(written, all);
   EXPECT_EQ(boost::json::parse(written).as_string(), all);
+
+  // Plain text is passed over eight bytes at a time: every byte at every
+  // place in a longer string is written (and measured) as it is alone.
+  for (int c = 0; c < 256; ++c) {
+    std::string one(1, static_cast<char>(c)), alone;
+    AppendJsonString(alone, one);
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + one + std::string(23 - at, 'z');
+      std::string got = "[";
+      AppendJsonString(got, text);
+      const std::string want =
+          "[\"" + std::string(at, 'a') + alone.substr(1, alone.size() - 2) + std::string(23 - at, 'z') + "\"";
+      ASSERT_EQ(got, want) << "byte " << c << " at " << at;
+      ASSERT_EQ(JsonStringSize(text), got.size() - 1) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriterTest, InspectsValuesAsGraphqlJsShowsThem) {

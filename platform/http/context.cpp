@@ -20,6 +20,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // a name is nearly always written as the code writes it
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
@@ -124,6 +125,20 @@ void Headers::Set(std::string_view name, std::string_view value) {
 // through a redirect address or a cookie value): each such byte, and NUL,
 // becomes a blank, so a field always stays one line.
 void Headers::Add(std::string_view name, std::string_view value) {
+  Append(name, value);
+  // A field almost never holds such a byte: looked for with memchr, replaced only when found.
+  char* const begin = text_.data() + spans_.back().name_at;
+  char* const end = text_.data() + text_.size();
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  if (!std::memchr(begin, '\r', n) && !std::memchr(begin, '\n', n) && !std::memchr(begin, '\0', n)) return;
+  for (char* p = begin; p != end; ++p) {
+    if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
+  }
+}
+
+void Headers::AddParsed(std::string_view name, std::string_view value) { Append(name, value); }
+
+void Headers::Append(std::string_view name, std::string_view value) {
   // Room for the fields of a usual message at once.
   if (spans_.capacity() == 0) spans_.reserve(8);
   if (text_.capacity() < text_.size() + name.size() + value.size()) {
@@ -144,14 +159,6 @@ void Headers::Add(std::string_view name, std::string_view value) {
     const std::size_t value_at = text_.size();
     text_ += value;
     spans_.push_back({name_at, name.size(), value_at, value.size()});
-  }
-  // A field almost never holds such a byte: looked for with memchr, replaced only when found.
-  char* const begin = text_.data() + spans_.back().name_at;
-  char* const end = text_.data() + text_.size();
-  const std::size_t n = static_cast<std::size_t>(end - begin);
-  if (!std::memchr(begin, '\r', n) && !std::memchr(begin, '\n', n) && !std::memchr(begin, '\0', n)) return;
-  for (char* p = begin; p != end; ++p) {
-    if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
   }
 }
 

@@ -68,6 +68,9 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Adds one more value (for fields that repeat, such as Set-Cookie).
   void Add(std::string_view name, std::string_view value);
+  // Add for a field as the request parser read it: the parser refuses a
+  // name or value with CR, LF or NUL, so it is not looked through again.
+  void AddParsed(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
   // Removes every field, keeping the buffers for the fields of a next message.
   void Clear() {
@@ -89,6 +92,7 @@ class Headers {
   struct Span {
     std::size_t name_at, name_size, value_at, value_size;
   };
+  void Append(std::string_view name, std::string_view value);
   std::string text_;  // every name and value, back to back (a removed field's bytes stay)
   std::vector<Span> spans_;
 };

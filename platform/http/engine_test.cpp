@@ -432,6 +432,11 @@ TEST_F(EngineTest, ExpectContinueGetsAnInterimAnswer) {
 TEST_F(EngineTest, MalformedRequestGetsFourHundred) {
   EXPECT_EQ(Ask("GARBAGE\r\n\r\n").status, 400);
   EXPECT_EQ(Ask(Get("/bad%zz")).status, 400);
+  // Request fields are kept as read: a CR, LF or NUL inside one is refused, never stored.
+  using namespace std::string_literals;
+  for (std::string field : {"X-A: a\rb"s, "X-A: a\0b"s, "X\0A: b"s, "X-A: a\x01b"s}) {
+    EXPECT_EQ(Ask("GET /echo HTTP/1.1\r\nHost: t\r\n" + field + "\r\n\r\n").status, 400) << field;
+  }
 }
 
 TEST_F(EngineTest, StaticFiles) {
