@@ -287,16 +287,17 @@ class Executor {
         AddError(result->error().message, result->error().extensions, &path);
         return Null(*def.type, out);
       }
-      if (const Record* record = result->record())
-        return CompleteRecord(*def.type, group, *record, path, out);
-      value = &result->value();
     } else if (parent.record) {
       result.emplace(parent.record->type->field(parent.record->data, def.name, storage_));
-      if (const Record* record = result->record())
-        return CompleteRecord(*def.type, group, *record, path, out);
-      value = &result->value();
     } else if (const auto* object = parent.json->if_object()) {
       if (const auto* member = object->if_contains(def.name)) value = member;
+    }
+    if (result) {
+      if (const Record* record = result->record())
+        return CompleteRecord(*def.type, group, *record, path, out);
+      if (boost::json::value* owned = result->owned_value())
+        return CompleteOwned(*def.type, group, *owned, path, out);
+      value = &result->value();
     }
     return CompleteValue(*def.type, group, *value, path, out);
   }
@@ -576,6 +577,25 @@ class Executor {
       if (!object_type) return false;
     }
     return ExecuteSelectionSet(*object_type, Parent{&value}, CollectSub(*object_type, group), &path, out);
+  }
+
+  // CompleteValue for a value of the field's own (a resolver's result): a
+  // leaf that passes as it is moves into the answer.
+  bool CompleteOwned(const TypeRef& type, const FieldGroup& group, boost::json::value& value,
+                     const PathNode& path, boost::json::value& out) {
+    const TypeRef& nullable = type.IsNonNull() ? *type.of : type;
+    if (nullable.IsList() || !nullable.named->IsLeaf() || value.is_null()) {
+      return CompleteValue(type, group, value, path, out);
+    }
+    std::string error;
+    if (!SerializeLeaf(*nullable.named, std::move(value), &out, &error)) {
+      AddError(std::move(error), {}, &path);
+      if (type.IsNonNull()) return false;
+      out = nullptr;
+      return true;
+    }
+    Charge(JsonSize(out));
+    return true;
   }
 
   // CompleteValue for a record: its fields are read as they are selected when

@@ -115,6 +115,8 @@ class FieldResult {
   const boost::json::value& value() const { return borrowed_ ? *borrowed_ : value_; }
   // The record, when the result is one.
   const Record* record() const { return record_.type ? &record_ : nullptr; }
+  // The value, when the result owns it (neither borrowed, a record nor an error).
+  boost::json::value* owned_value() { return borrowed_ || record_.type || failed_ ? nullptr : &value_; }
 
  private:
   boost::json::value value_;

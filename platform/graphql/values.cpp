@@ -438,6 +438,16 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
   return Fail(error, "Unknown scalar \"" + named.name + "\".");
 }
 
+bool SerializeLeaf(const NamedType& type, boost::json::value&& in, boost::json::value* out,
+                   std::string* error) {
+  const bool as_it_is = type.kind == TypeKind::kEnum ? in.is_string() && type.FindEnumValue(in.get_string())
+                        : !type.builtin              ? !type.hooks.serialize
+                                                     : type.name == "String" && in.is_string();
+  if (!as_it_is) return SerializeLeaf(type, static_cast<const boost::json::value&>(in), out, error);
+  *out = std::move(in);
+  return true;
+}
+
 bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out,
                    std::string* error) {
   if (type.kind == TypeKind::kEnum) {

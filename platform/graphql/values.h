@@ -33,6 +33,10 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
 // Result coercion of a resolver's value for a leaf type.
 bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out,
                    std::string* error);
+// The same for a value the caller gives up: a value that passes as it is is
+// moved, not copied.
+bool SerializeLeaf(const NamedType& type, boost::json::value&& in, boost::json::value* out,
+                   std::string* error);
 
 // The JSON form of a literal with no type to guide it (custom scalars without
 // a literal hook). Variables missing from `variables` become null.
