@@ -312,9 +312,9 @@ class Executor {
       if (!group.def) continue;
       Charge(group.key.size() + 3 + !object.empty());
       PathNode child{path, group.key, 0};
-      boost::json::value value(storage_);
+      // Completed in place: the object has room for every field, so its slot stays where it is.
+      boost::json::value& value = object.emplace(group.key, nullptr).first->value();
       if (!ExecuteField(type, source, group, child, value)) ok = false;
-      object.emplace(group.key, std::move(value));
     }
     if (!ok) out = nullptr;
     return ok;
