@@ -148,11 +148,12 @@ struct ResponseBudget {
 
 }  // namespace
 
-// Executes the selection sets of one operation. One per root task: the error
-// list and the collected-field cache belong to it alone.
 // The value whose fields are executed: a JSON value, or a record, whose JSON
 // form is built only if a resolver is to be handed its parent.
 struct Parent {
+  explicit Parent(const boost::json::value& value) : json(&value) {}
+  explicit Parent(const Record& r) : record(&r) {}
+
   const boost::json::value* json = nullptr;
   const Record* record = nullptr;
   mutable std::optional<boost::json::value> built;
@@ -164,6 +165,8 @@ struct Parent {
   }
 };
 
+// Executes the selection sets of one operation. One per root task: the error
+// list and the collected-field cache belong to it alone.
 class Executor {
  public:
   Executor(const Service& service, const Document& doc, const boost::json::object& variables,
@@ -236,7 +239,7 @@ class Executor {
   // must become null); errors are recorded.
   bool ExecuteField(const NamedType& type, const boost::json::value& source, const FieldGroup& group,
                     const PathNode& path, boost::json::value& out) {
-    return ExecuteField(type, Parent{&source}, group, path, out);
+    return ExecuteField(type, Parent(source), group, path, out);
   }
 
   bool ExecuteField(const NamedType& type, const Parent& parent, const FieldGroup& group,
@@ -296,7 +299,7 @@ class Executor {
       if (const Record* record = result->record())
         return CompleteRecord(*def.type, group, *record, path, out);
       if (boost::json::value* owned = result->owned_value())
-        return CompleteOwned(*def.type, group, *owned, path, out);
+        return CompleteValue(*def.type, group, *owned, path, out, owned);
       value = &result->value();
     }
     return CompleteValue(*def.type, group, *value, path, out);
@@ -520,8 +523,10 @@ class Executor {
 
   // Completes a value for `type`; false when the position must become null
   // and that null propagates (the errors are recorded).
+  // `owned`, when given, is `value` itself, which the caller gives up: a leaf
+  // that passes as it is moves into the answer instead of being copied.
   bool CompleteValue(const TypeRef& type, const FieldGroup& group, const boost::json::value& value,
-                     const PathNode& path, boost::json::value& out) {
+                     const PathNode& path, boost::json::value& out, boost::json::value* owned = nullptr) {
     if (type.IsNonNull()) {
       if (value.is_null()) {
         AddError("must not be null", {}, &path);
@@ -529,14 +534,14 @@ class Executor {
         Charge(4);
         return false;
       }
-      return CompleteNullable(*type.of, group, value, path, out);
+      return CompleteNullable(*type.of, group, value, path, out, owned);
     }
-    if (!CompleteNullable(type, group, value, path, out)) out = nullptr;
+    if (!CompleteNullable(type, group, value, path, out, owned)) out = nullptr;
     return true;
   }
 
   bool CompleteNullable(const TypeRef& type, const FieldGroup& group, const boost::json::value& value,
-                        const PathNode& path, boost::json::value& out) {
+                        const PathNode& path, boost::json::value& out, boost::json::value* owned = nullptr) {
     if (value.is_null()) {
       out = nullptr;
       Charge(4);
@@ -564,7 +569,8 @@ class Executor {
     const NamedType& named = *type.named;
     if (named.IsLeaf()) {
       std::string error;
-      if (!SerializeLeaf(named, value, &out, &error)) {
+      if (!(owned ? SerializeLeaf(named, std::move(*owned), &out, &error)
+                  : SerializeLeaf(named, value, &out, &error))) {
         AddError(std::move(error), {}, &path);
         return false;
       }
@@ -576,26 +582,7 @@ class Executor {
       object_type = ResolveAbstractType(named, group, value, path);
       if (!object_type) return false;
     }
-    return ExecuteSelectionSet(*object_type, Parent{&value}, CollectSub(*object_type, group), &path, out);
-  }
-
-  // CompleteValue for a value of the field's own (a resolver's result): a
-  // leaf that passes as it is moves into the answer.
-  bool CompleteOwned(const TypeRef& type, const FieldGroup& group, boost::json::value& value,
-                     const PathNode& path, boost::json::value& out) {
-    const TypeRef& nullable = type.IsNonNull() ? *type.of : type;
-    if (nullable.IsList() || !nullable.named->IsLeaf() || value.is_null()) {
-      return CompleteValue(type, group, value, path, out);
-    }
-    std::string error;
-    if (!SerializeLeaf(*nullable.named, std::move(value), &out, &error)) {
-      AddError(std::move(error), {}, &path);
-      if (type.IsNonNull()) return false;
-      out = nullptr;
-      return true;
-    }
-    Charge(JsonSize(out));
-    return true;
+    return ExecuteSelectionSet(*object_type, Parent(value), CollectSub(*object_type, group), &path, out);
   }
 
   // CompleteValue for a record: its fields are read as they are selected when
@@ -608,8 +595,7 @@ class Executor {
       return CompleteValue(type, group, value, path, out);
     }
     const NamedType& object_type = *nullable.named;
-    bool ok = ExecuteSelectionSet(object_type, Parent{nullptr, &record}, CollectSub(object_type, group),
-                                  &path, out);
+    bool ok = ExecuteSelectionSet(object_type, Parent(record), CollectSub(object_type, group), &path, out);
     if (type.IsNonNull()) return ok;
     if (!ok) out = nullptr;
     return true;
@@ -814,7 +800,7 @@ Response Service::Execute(const Request& request) const {
   for (const FieldGroup& g : groups) runnable += g.def != nullptr;
   if (op->operation != ast::OperationType::kQuery || !request.spawn || runnable < 2) {
     boost::json::value data(executor.storage());
-    executor.ExecuteSelectionSet(*root, Parent{&root_value}, groups, nullptr, data);
+    executor.ExecuteSelectionSet(*root, Parent(root_value), groups, nullptr, data);
     executor.Flush();
     executor.KeepCollected();
     if (too_large()) return refuse();

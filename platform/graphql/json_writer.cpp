@@ -41,10 +41,6 @@ const char* PlainRunEnd(const char* p, const char* end) {
   return p;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes straight into room made at the end of `out`: the room a piece can
 // take at most is made once for the piece (a string: six bytes a byte), so
 // its bytes go in without a check each. `out` holds exactly the text written

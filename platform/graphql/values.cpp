@@ -438,40 +438,44 @@ bool CoerceJson(const boost::json::value& in, const TypeRef& type, boost::json::
   return Fail(error, "Unknown scalar \"" + named.name + "\".");
 }
 
+namespace {
+
+// Whether result coercion gives `in` back unchanged: a known enum value, a
+// value of a custom scalar without a serialize hook, a string for String.
+bool PassesAsItIs(const NamedType& type, const boost::json::value& in) {
+  if (type.kind == TypeKind::kEnum) return in.is_string() && type.FindEnumValue(in.get_string());
+  if (!type.builtin) return !type.hooks.serialize;
+  return type.name == "String" && in.is_string();
+}
+
+}  // namespace
+
 bool SerializeLeaf(const NamedType& type, boost::json::value&& in, boost::json::value* out,
                    std::string* error) {
-  const bool as_it_is = type.kind == TypeKind::kEnum ? in.is_string() && type.FindEnumValue(in.get_string())
-                        : !type.builtin              ? !type.hooks.serialize
-                                                     : type.name == "String" && in.is_string();
-  if (!as_it_is) return SerializeLeaf(type, static_cast<const boost::json::value&>(in), out, error);
+  if (!PassesAsItIs(type, in))
+    return SerializeLeaf(type, static_cast<const boost::json::value&>(in), out, error);
   *out = std::move(in);
   return true;
 }
 
 bool SerializeLeaf(const NamedType& type, const boost::json::value& in, boost::json::value* out,
                    std::string* error) {
-  if (type.kind == TypeKind::kEnum) {
-    const auto* s = in.if_string();
-    if (!s || !type.FindEnumValue(*s)) {
-      return Fail(error, "Enum \"" + type.name + "\" cannot represent value: " + JsonText(in));
-    }
+  if (PassesAsItIs(type, in)) {
     *out = in;
     return true;
   }
-  if (!type.builtin) {
-    if (type.hooks.serialize) {
-      ScalarResult r = type.hooks.serialize(in);
-      if (!r) return Fail(error, std::move(r.error()));
-      *out = std::move(*r);
-      return true;
-    }
-    *out = in;
+  if (type.kind == TypeKind::kEnum) {
+    return Fail(error, "Enum \"" + type.name + "\" cannot represent value: " + JsonText(in));
+  }
+  if (!type.builtin) {  // a custom scalar with a serialize hook
+    ScalarResult r = type.hooks.serialize(in);
+    if (!r) return Fail(error, std::move(r.error()));
+    *out = std::move(*r);
     return true;
   }
   const std::string& name = type.name;
   if (name == "String") {
     switch (in.kind()) {
-      case boost::json::kind::string: *out = in; return true;
       case boost::json::kind::bool_: *out = in.get_bool() ? "true" : "false"; return true;
       case boost::json::kind::int64:
       case boost::json::kind::uint64: *out = boost::json::string(IntegerText(in)); return true;
