@@ -18,7 +18,7 @@ import requests
 
 from helpers import data_of, error_of, login, root_fields, set_cookies
 from keyvane import ADMIN_SECRET, free_port
-from private_services import missing
+from private_services import missing, port_open, wait_until
 from tokens import claims, resign
 from mail_sink import SENDER
 
@@ -301,6 +301,7 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
                              "--dir", str(tmp_path), "--rename-command", "DEL", ""],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        wait_until(lambda: port_open(port), 10, "redis listening")  # the server refuses to start without it
         srv = start({"REDIS_URL": f"redis://127.0.0.1:{port}/0"})
         seed_user(srv, "jane@example.com", first_name="Jane")
         forgot(srv, "jane@example.com")  # its password comes through the reset flow
