@@ -1084,6 +1084,90 @@ TEST_F(OpenDatabaseTest, SqliteFilesUseTheWriteAheadLog) {
   EXPECT_EQ((*mgr)->GetUserByEmail("w@example.com")->Email, "w@example.com");
 }
 
+// A lookup answered from what this thread read before must still see every
+// commit since, by this manager or by any other connection to the file.
+TEST_F(OpenDatabaseTest, SqliteLookupsSeeEveryCommit) {
+  const std::string file = dir_ + "/keyvane.db";
+  auto mgr = OpenDatabase("sqlit", file);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  User user;
+  user.Email = "seen@example.com";
+  user.FirstName = "v0";
+  ASSERT_TRUE((*mgr)->SaveUser(user));
+  soci::session other(*soci::factory_sqlite3(), "db=" + file);
+  auto name = [&] { return (*mgr)->GetUserByEmail("seen@example.com")->FirstName; };
+
+  for (int i = 1; i <= 50; ++i) {  // each change read back at once, then again
+    other << "UPDATE keyvane_users SET first_name = :n WHERE email = 'seen@example.com'",
+        soci::use("v" + std::to_string(i));
+    ASSERT_EQ(name(), "v" + std::to_string(i));
+    ASSERT_EQ(name(), "v" + std::to_string(i));
+  }
+  User changed = *(*mgr)->GetUserByEmail("seen@example.com");
+  changed.FirstName = "mine";
+  ASSERT_TRUE((*mgr)->UpdateUser(changed));
+  EXPECT_EQ(name(), "mine");
+  // A commit that touches no user also counts, as one elsewhere in the file.
+  other << "CREATE TABLE unrelated (x integer)";
+  EXPECT_EQ(name(), "mine");
+  other << "DELETE FROM keyvane_users WHERE email = 'seen@example.com'";
+  EXPECT_FALSE((*mgr)->GetUserByEmail("seen@example.com"));
+
+  // Another file with the same address answers with its own row.
+  auto second = OpenDatabase("sqlit", dir_ + "/second.db");
+  ASSERT_TRUE(second) << second.error().message();
+  user.FirstName = "second";
+  ASSERT_TRUE((*second)->SaveUser(user));
+  user.FirstName = "first";
+  ASSERT_TRUE((*mgr)->SaveUser(user));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ((*second)->GetUserByEmail("seen@example.com")->FirstName, "second");
+    EXPECT_EQ(name(), "first");
+  }
+}
+
+// Readers on several threads while another connection keeps committing: a
+// reader never sees a value older than one it saw before, and each sees the
+// last one once the writer is done.
+TEST_F(OpenDatabaseTest, SqliteLookupsOnManyThreadsFollowAWriter) {
+  const std::string file = dir_ + "/keyvane.db";
+  auto mgr = OpenDatabase("sqlit", file);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  User counted;
+  counted.Email = "count@example.com";
+  ASSERT_TRUE((*mgr)->SaveUser(counted));
+  constexpr int kLast = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> backwards{0}, missed_last{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      long long seen = 0;
+      auto read = [&] {
+        auto got = (*mgr)->GetUserByEmail("count@example.com");
+        if (!got) return;
+        if (got->EmailVerifiedAt < seen) ++backwards;
+        seen = got->EmailVerifiedAt;
+      };
+      while (!done) read();
+      read();
+      if (seen != kLast) ++missed_last;
+    });
+  }
+  {
+    soci::session writer(*soci::factory_sqlite3(), "db=" + file);
+    writer << "PRAGMA busy_timeout = 5000";
+    for (int i = 1; i <= kLast; ++i) {
+      writer << "UPDATE keyvane_users SET email_verified_at = :n WHERE email = 'count@example.com'",
+          soci::use(i);
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(missed_last, 0);
+}
+
 using InitDBDeathTest = OpenDatabaseTest;
 
 TEST_F(InitDBDeathTest, FailureEndsTheProcessWithStatusOne) {
