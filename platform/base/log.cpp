@@ -29,6 +29,16 @@ std::string LocalTimestamp(long long now) {
 }
 
 namespace {
+void WriteLine(std::string_view line, bool urgent) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_sink) {
+    log_sink->write(line.data(), static_cast<std::streamsize>(line.size()));
+    log_sink->flush();
+  } else {
+    WriteLog(stderr, line, urgent);
+  }
+}
+
 void Write(std::string_view text, bool urgent) {
   std::string line;
   if (CurrentLogFormat() == LogFormat::kJson) {
@@ -40,20 +50,22 @@ void Write(std::string_view text, bool urgent) {
     line += text;
     line += '\n';
   }
-  std::lock_guard<std::mutex> lock(log_mutex);
-  if (log_sink) {
-    log_sink->write(line.data(), static_cast<std::streamsize>(line.size()));
-    log_sink->flush();
-  } else {
-    WriteLog(stderr, line, urgent);
-  }
+  WriteLine(line, urgent);
 }
 }  // namespace
 
 void LogLine(std::string_view text) { Write(text, true); }
 
 void InfoValuesLine(std::string_view text) {
-  Write(CurrentLogFormat() == LogFormat::kJson ? std::string(text) : EscapeControlCharacters(text), false);
+  if (CurrentLogFormat() == LogFormat::kJson) return Write(text, false);
+  // One buffer per thread: a line of routine information allocates nothing once it has grown.
+  thread_local std::string line;
+  line.clear();
+  AppendLocalTimestamp(line, std::time(nullptr));
+  line += ' ';
+  AppendEscapedControlCharacters(line, text);
+  line += '\n';
+  WriteLine(line, false);
 }
 
 void LogValuesLine(std::string_view text) {

@@ -59,10 +59,15 @@ requires(!std::convertible_to<const T&, std::string_view> && !std::integral<T>) 
 }
 
 template <class... Items>
-std::string Join(const Items&... items) {
-  std::string line;
+void AppendJoined(std::string& line, const Items&... items) {
   bool first = true;
   ((first ? void() : line.push_back(' '), Append(line, items), first = false), ...);
+}
+
+template <class... Items>
+std::string Join(const Items&... items) {
+  std::string line;
+  AppendJoined(line, items...);
   return line;
 }
 }  // namespace log_detail
@@ -75,7 +80,10 @@ void Log(const Items&... items) {
 
 template <class... Items>
 void Info(const Items&... items) {
-  InfoValuesLine(log_detail::Join(items...));
+  thread_local std::string text;  // one per thread, as the line it goes into
+  text.clear();
+  log_detail::AppendJoined(text, items...);
+  InfoValuesLine(text);
 }
 
 // Writes the line and ends the process with `status` (start-up failures).

@@ -5,12 +5,19 @@
 namespace base {
 
 std::string EscapeControlCharacters(std::string_view value) {
-  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(value.begin(), value.end(), is_control)) return std::string(value);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(value.size() + 8);
-  for (unsigned char c : value) {
+  AppendEscapedControlCharacters(out, value);
+  return out;
+}
+
+void AppendEscapedControlCharacters(std::string& out, std::string_view value) {
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  auto plain_end = std::find_if(value.begin(), value.end(), is_control);
+  out.append(value.begin(), plain_end);
+  if (plain_end == value.end()) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (auto it = plain_end; it != value.end(); ++it) {
+    const unsigned char c = static_cast<unsigned char>(*it);
     if (!is_control(c)) {
       out += static_cast<char>(c);
       continue;
@@ -25,7 +32,6 @@ std::string EscapeControlCharacters(std::string_view value) {
         out += kHex[c & 15];
     }
   }
-  return out;
 }
 
 }  // namespace base

@@ -14,5 +14,7 @@
 namespace base {
 
 std::string EscapeControlCharacters(std::string_view value);
+// The same, appended to `out`.
+void AppendEscapedControlCharacters(std::string& out, std::string_view value);
 
 }  // namespace base

@@ -95,11 +95,15 @@ TEST(LogFormatTest, ItemsAreWrittenAsAStreamWritesThem) {
   Log("fixed", text, std::string_view("view"), 'c', true, 0, -42, 7u, big, 18'446'744'073'709'551'615ULL, 2.5,
       1e-7);
   Info("info", 3);
+  Info("=> host", "forged\n2026/01/01 00:00:00 line");  // a value cannot start a line of its own
+  Info("short");                                        // after a longer line in the same buffer
   SetLogSink(nullptr);
   std::ostringstream expected;
   expected << "fixed text view c " << true << " 0 -42 7 " << big << " 18446744073709551615 " << 2.5 << " "
            << 1e-7;
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d info 3\n)");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d info 3\n)"
+                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d => host forged\\n2026/01/01 00:00:00 line\n)"
+                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d short\n)");
   std::smatch m;
   const std::string written = sink.str();
   ASSERT_TRUE(std::regex_match(written, m, line)) << written;

@@ -61,8 +61,8 @@ std::unique_ptr<CommitWatch> CommitWatch::Open(const std::string& path) {
   if (file->pMethods->xShmMap(file, 0, kRegionSize, 0, &region) != SQLITE_OK || region == nullptr) {
     return fail();
   }
-  return std::unique_ptr<CommitWatch>(
-      new CommitWatch(db, static_cast<const volatile std::uint32_t*>(const_cast<const volatile void*>(region))));
+  return std::unique_ptr<CommitWatch>(new CommitWatch(
+      db, static_cast<const volatile std::uint32_t*>(const_cast<const volatile void*>(region))));
 }
 
 CommitWatch::~CommitWatch() { sqlite3_close(db_); }

@@ -46,8 +46,9 @@ TEST_F(CommitWatchTest, EveryCommitChangesTheStamp) {
   ASSERT_TRUE(before);
   Run(writer, "SELECT * FROM t");  // a read is no commit
   EXPECT_EQ(watch->Now(), before);
-  for (const char* commit : {"INSERT INTO t VALUES (1)", "UPDATE t SET x = 2", "PRAGMA wal_checkpoint(TRUNCATE)",
-                             "INSERT INTO t VALUES (3)", "DELETE FROM t"}) {
+  for (const char* commit :
+       {"INSERT INTO t VALUES (1)", "UPDATE t SET x = 2", "PRAGMA wal_checkpoint(TRUNCATE)",
+        "INSERT INTO t VALUES (3)", "DELETE FROM t"}) {
     Run(writer, commit);
     std::optional<CommitStamp> after = watch->Now();
     ASSERT_TRUE(after) << commit;
