@@ -53,6 +53,27 @@ bool IsMalformed(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Parses what `buffer` already holds until `done(parser)`, as Beast's reads
+// do before they read from the socket, so that a request that came whole in
+// one read is parsed without an asynchronous operation. True when that was
+// enough or the parser failed (`ec` says which); false when more must be
+// read, which Beast's read then does, from where this stopped.
+template <class Parser, class Done>
+bool ParseBuffered(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec, Done done) {
+  while (!done(parser)) {
+    if (buffer.size() == 0) return false;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) return false;
+  }
+  return true;
+}
+
 // The Date header's text for now.
 std::string_view HttpDateNow() {
   thread_local base::SecondStamp stamp("%a, %d %b %Y %H:%M:%S GMT", base::SecondStamp::kUtc);
@@ -236,6 +257,12 @@ auto RunOnPool(asio::thread_pool& pool, Work work) {
 // the socket's pending operations are cancelled; Disarm() tells whether that
 // happened. The timer runs on the socket's executor, so arming, firing and
 // disarming never overlap.
+//
+// A connection arms a deadline for every request it waits for, and nearly
+// always disarms it long before it passes. So the timer is left running when
+// disarmed, and a later deadline does not move it: when it goes off before
+// the deadline of the moment, it is set again for that one. Only a deadline
+// earlier than the timer's sets the timer at once.
 class Deadline {
  public:
   explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
@@ -244,14 +271,8 @@ class Deadline {
   void Arm(std::chrono::steady_clock::time_point at) {
     state_->armed = true;
     state_->fired = false;
-    const std::uint64_t generation = ++state_->generation;
-    timer_.expires_at(at);
-    timer_.async_wait([state = state_, socket = socket_, generation](const boost::system::error_code& ec) {
-      if (ec || !state->armed || state->generation != generation) return;
-      state->fired = true;
-      boost::system::error_code ignored;
-      socket->cancel(ignored);
-    });
+    state_->at = at;
+    if (!state_->waiting || at < state_->timer_at) Wait(at);
   }
   void ArmFor(int seconds) { Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)); }
 
@@ -260,7 +281,6 @@ class Deadline {
     bool fired = state_->fired;
     state_->armed = false;
     state_->fired = false;
-    timer_.cancel();
     return fired;
   }
 
@@ -268,8 +288,28 @@ class Deadline {
   struct State {
     bool armed = false;
     bool fired = false;
-    std::uint64_t generation = 0;
+    bool waiting = false;  // the timer is set, for timer_at
+    std::chrono::steady_clock::time_point at, timer_at;
+    std::uint64_t generation = 0;  // of the timer's latest setting
   };
+
+  void Wait(std::chrono::steady_clock::time_point at) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->waiting = true;
+    state_->timer_at = at;
+    timer_.expires_at(at);  // a setting still waiting is cancelled, and its handler sees a newer generation
+    timer_.async_wait(
+        [this, state = state_, socket = socket_, generation](const boost::system::error_code& ec) {
+          if (state->generation != generation) return;
+          state->waiting = false;
+          if (ec || !state->armed) return;
+          if (std::chrono::steady_clock::now() < state->at) return Wait(state->at);
+          state->fired = true;
+          boost::system::error_code ignored;
+          socket->cancel(ignored);
+        });
+  }
+
   tcp::socket* socket_;
   asio::steady_timer timer_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -478,15 +518,25 @@ struct Engine::Impl {
     }
   }
 
-  // The answer in one write: the head from the connection's buffer, then the body as it is.
+  // The answer in one write: the head from the connection's buffer, then the
+  // body as it is. Most answers fit in the socket's send buffer and go at
+  // once; only what does not waits for the client to read, for at most
+  // `timeout_seconds` (0: no limit).
   asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, std::string& head, const Request& req,
-                                      const Response& out, bool keep_alive) {
+                                      const Response& out, bool keep_alive, int timeout_seconds) {
     WriteHead(head, req, out, keep_alive);
     const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
     if (!bodiless && req.method != "HEAD") buffers[1] = asio::buffer(out.body);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, kUseTuple);
-    co_return !ec;
+    beast::error_code ec;
+    const std::size_t sent = stream.socket().write_some(buffers, ec);  // the socket does not block
+    if (!ec && sent == asio::buffer_size(buffers)) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(ec ? 0 : sent);
+    if (timeout_seconds > 0) stream.expires_after(std::chrono::seconds(timeout_seconds));
+    auto [wec, n] = co_await asio::async_write(stream, rest, kUseTuple);
+    co_return !wec;
   }
 
   // An error answer sent before the request reached the chain; the connection closes after it.
@@ -518,6 +568,11 @@ struct Engine::Impl {
                                 std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    {
+      // Writes are tried at once and wait only for what does not fit (WriteResponse).
+      beast::error_code ec;
+      stream.socket().non_blocking(true, ec);
+    }
     auto conn = std::make_shared<Conn>();
     conn->executor = stream.get_executor();
     conn->stream = &stream;
@@ -559,18 +614,24 @@ struct Engine::Impl {
         buffer.commit(in);
       }
       if (!first) head_started = std::chrono::steady_clock::now();
-      if (draining_now && buffer.size() == 0 && stream.socket().available(aec) == 0) {
-        deadline.ArmFor(1);
-      } else if (options.header_timeout_seconds > 0) {
-        deadline.Arm(head_started + std::chrono::seconds(options.header_timeout_seconds));
+      beast::error_code ec;
+      parser.eager(false);  // as async_read_header: the head only
+      if (!ParseBuffered(buffer, parser, ec, [](const RequestParser& p) { return p.is_header_done(); })) {
+        if (draining_now && buffer.size() == 0 && stream.socket().available(aec) == 0) {
+          deadline.ArmFor(1);
+        } else if (options.header_timeout_seconds > 0) {
+          deadline.Arm(head_started + std::chrono::seconds(options.header_timeout_seconds));
+        }
+        auto [hec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+        ec = hec;
+        conn->busy = true;
+        if (deadline.Disarm()) {
+          // Cut off: answered when part of a head came, closed when nothing did.
+          if (buffer.size() == 0 && !parser.got_some()) co_return;
+          co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+        }
       }
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
       conn->busy = true;
-      if (deadline.Disarm()) {
-        // Cut off: answered when part of a head came, closed when nothing did.
-        if (buffer.size() == 0 && !parser.got_some()) co_return;
-        co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
-      }
       if (ec == bhttp::error::header_limit)
         co_return co_await Refuse(stream, bhttp::status::request_header_fields_too_large,
                                   "431 Request Header Fields Too Large");
@@ -589,12 +650,17 @@ struct Engine::Impl {
         if (wec) co_return;
       }
       if (!parser.is_done()) {
-        if (options.body_timeout_seconds > 0) deadline.ArmFor(options.body_timeout_seconds);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
-        if (deadline.Disarm()) {
-          // What came of the body goes now, not when the connection object does.
-          std::string().swap(req.body);
-          co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+        beast::error_code bec;
+        parser.eager(true);  // as async_read: the rest of the message
+        if (!ParseBuffered(buffer, parser, bec, [](const RequestParser& p) { return p.is_done(); })) {
+          if (options.body_timeout_seconds > 0) deadline.ArmFor(options.body_timeout_seconds);
+          auto [rec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+          bec = rec;
+          if (deadline.Disarm()) {
+            // What came of the body goes now, not when the connection object does.
+            std::string().swap(req.body);
+            co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+          }
         }
         if (bec == bhttp::error::body_limit)
           co_return co_await Refuse(stream, bhttp::status::payload_too_large, "413 Request Entity Too Large");
@@ -621,12 +687,13 @@ struct Engine::Impl {
       } else {
         co_await RunOnPool(pool, [this, &context, &match] { Serve(context, match); });
       }
-      if (options.body_timeout_seconds > 0)
-        stream.expires_after(std::chrono::seconds(options.body_timeout_seconds));
       // The answer of a request in flight at shutdown is the connection's last.
       keep_alive = keep_alive && !draining.load();
       answered = true;
-      if (!co_await WriteResponse(stream, head, context.request(), context.response(), keep_alive)) co_return;
+      if (!co_await WriteResponse(stream, head, context.request(), context.response(), keep_alive,
+                                  options.body_timeout_seconds)) {
+        co_return;
+      }
       kept.Take(context.request(), context.response());
       if (!keep_alive) {
         beast::error_code sec;

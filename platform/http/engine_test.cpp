@@ -479,6 +479,66 @@ TEST_F(EngineTest, StaticFiles) {
   }
 }
 
+// The deadlines of a keep-alive connection, one after the other on the same
+// connection: waiting for the next request (idle), for the rest of a head and
+// for the rest of a body. Each holds from its own start, whatever deadline
+// came before it, and activity keeps an idle connection open.
+TEST(EngineDeadlineTest, EachWaitOfAKeepAliveConnectionHasItsOwnDeadline) {
+  Engine e(EngineOptions{.debug = false,
+                         .io_threads = 1,
+                         .worker_threads = 1,
+                         .header_timeout_seconds = 1,
+                         .body_timeout_seconds = 1,
+                         .idle_timeout_seconds = 4});
+  e.GET("/hello", [](Context& c) { c.String(200, "hello"); });
+  e.POST("/echo", [](Context& c) { c.String(200, c.Body()); });
+  auto port = e.Start("0");
+  ASSERT_TRUE(port) << port.error().message();
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+
+  std::thread busy_client([&] {  // a request every half second, past the first idle deadline
+    Client busy(*port);
+    const auto opened = Clock::now();
+    while (seconds_since(opened) < 5.5) {
+      busy.Send(Get("/hello"));
+      auto r = busy.Read();
+      ASSERT_TRUE(r) << "closed while in use, after " << seconds_since(opened) << " s";
+      EXPECT_EQ(r->body, "hello");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto idle_since = Clock::now();
+    EXPECT_TRUE(busy.Closed());
+    EXPECT_GT(seconds_since(idle_since), 3.0) << "closed before its idle time";
+    EXPECT_LT(seconds_since(idle_since), 6.0);
+  });
+
+  // After an answer and a pause (the idle deadline set, the head's of the
+  // first request passed), a head that stops halfway, or a body that does:
+  // each cut off by its own deadline of a second, well before the idle one.
+  std::vector<std::thread> stalled;
+  for (const std::string stall :
+       {"GET /hello HTTP/1.1\r\nHo", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab"}) {
+    stalled.emplace_back([&, stall] {
+      Client c(*port);
+      c.Send(Get("/hello"));
+      ASSERT_TRUE(c.Read());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const auto sent = Clock::now();
+      c.Send(stall);
+      auto r = c.Read();
+      ASSERT_TRUE(r) << stall;
+      EXPECT_EQ(r->status, 408) << stall;
+      EXPECT_GT(seconds_since(sent), 0.5) << stall;
+      EXPECT_LT(seconds_since(sent), 2.0) << stall;
+    });
+  }
+  for (std::thread& t : stalled) t.join();
+  busy_client.join();
+}
+
 TEST(EngineListenTest, RefusesABadOrTakenPort) {
   Engine first(EngineOptions{.debug = false, .io_threads = 1, .worker_threads = 1});
   auto port = first.Start("0");
