@@ -79,12 +79,28 @@ stop_pid() {  # only the process this script started
 }
 rss_kb() { ps -o rss= --ppid "$1" -p "$1" 2>/dev/null | awk '{s+=$1} END {print s+0}'; }
 
-# One bcrypt comparison's time on the first server core, now. The host's clock
-# moves with its load, so each Keyvane build's login is set against a time
-# taken just before it, and the peers' against the one taken at the start.
+# The CPUs of a taskset list ("0-1", "0,2,4-5"), one a line.
+cpu_list() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+server_cores=$(cpu_list "$SERVER_CPUS" | wc -l)
+
+# One bcrypt comparison's time, now, with every server core comparing at once
+# as under the login load: the mean over the cores of 20 comparisons each.
+# Cores comparing side by side are slower than one alone (on a virtual machine
+# they share the host's cores and caches), so one core's time alone would put
+# the ceiling above what the cores can do together. The host's clock also
+# moves with its load, so each Keyvane build's login is set against the mean
+# of a time taken just before its run and one just after it; the peers'
+# against the one taken at the start.
 bcrypt_now() {
-  (cd "$peers" && taskset -c "${SERVER_CPUS%%[-,]*}" bcrypt-c/bcrypt_time 20 2>/dev/null |
-    sed -nE "s/.*compare ([0-9.]+) ms.*/\1/p" || true)
+  local cpu
+  for cpu in $(cpu_list "$SERVER_CPUS"); do
+    (cd "$peers" && taskset -c "$cpu" bcrypt-c/bcrypt_time 20 2>/dev/null || true) &
+  done | sed -nE "s/.*compare ([0-9.]+) ms.*/\1/p" | awk '{s += $1; n++} END {if (n) printf "%.2f\n", s / n}'
 }
 bcrypt_ms=$(bcrypt_now)
 
@@ -154,12 +170,14 @@ for entry in $KEYVANE_BINARIES; do
   bench_one "$label" 18083 seed_keyvane env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
     DATABASE_TYPE=sqlit DATABASE_URL="$keyvane_db" PORT=18083 ALLOWED_ORIGINS=http://localhost \
     KEYVANE_URL=http://localhost bash -c "cd '$home' && eval exec '$binary' $redirect" "$home/log"
+  echo "# $label bcrypt_ms=$(bcrypt_now)" >>"$raw"
 done
 
 echo
-python3 - "$raw" "$bcrypt_ms" "$KEYVANE_BINARIES" <<'PY'
+python3 - "$raw" "$bcrypt_ms" "$KEYVANE_BINARIES" "$server_cores" <<'PY'
 import re, statistics, sys
 raw, bcrypt_ms, builds = sys.argv[1], sys.argv[2], list(dict.fromkeys(b.split("=")[0] for b in sys.argv[3].split()))
+cores = int(sys.argv[4])
 line = re.compile(r"^RESULT (\S+) rep\d+ scenario=(\w+) .*?rps=([\d.]+) p50=([\d.]+)ms p99=([\d.]+)ms "
                   r"non2xx=(\d+) bad=(\S+) sockerr=(\d+)")
 runs, rss, bcrypt_of = {}, {}, {}
@@ -172,7 +190,7 @@ for text in open(raw):
         rss[(r[1], r[2])] = int(r[3]) / 1024
     r = re.match(r"^# (\S+) bcrypt_ms=([\d.]+)", text)
     if r:
-        bcrypt_of[r[1]] = r[2]
+        bcrypt_of.setdefault(r[1], []).append(float(r[2]))
 med = lambda xs: statistics.median(xs) if xs else None
 def cell(server, sc):
     xs = runs.get((server, sc))
@@ -196,9 +214,9 @@ for sc in ["meta", "token", "profile", "login"]:
     for b in builds:
         c = cell(b, sc)
         cells.append(f"{c[0] / best[0]:.2f}x" if c and best else "")
-        ms = bcrypt_of.get(b, bcrypt_ms)
+        ms = statistics.mean(bcrypt_of[b]) if b in bcrypt_of else (float(bcrypt_ms) if bcrypt_ms else None)
         if sc == "login" and c and ms:
-            cells.append(f"{c[0] / (2 * 1000 / float(ms)):.0%} of bcrypt ceiling ({2 * 1000 / float(ms):.0f}/s)")
+            cells.append(f"{c[0] / (cores * 1000 / ms):.0%} of bcrypt ceiling ({cores * 1000 / ms:.1f}/s)")
         else:
             cells.append(f"{c[0] / ceiling[0]:.0%}" if c and ceiling else "")
     print(f"| {sc} | " + " | ".join(cells) + " |")
@@ -206,6 +224,8 @@ print()
 print("resident memory, MB (idle / after): " + ", ".join(
     f"{s} {rss.get((s, 'idle'), 0):.1f} / {rss.get((s, 'after'), 0):.1f}" for s in servers if s != "ceiling"))
 if bcrypt_ms:
-    print(f"bcrypt cost 10 on one server core: {bcrypt_ms} ms at the start (2-core ceiling {2 * 1000 / float(bcrypt_ms):.0f} logins/s)"
-          + "".join(f", {b} {ms} ms" for b, ms in bcrypt_of.items()))
+    print(f"bcrypt cost 10, one comparison with all {cores} server cores comparing: {bcrypt_ms} ms at the start "
+          f"({cores}-core ceiling {cores * 1000 / float(bcrypt_ms):.1f} logins/s)"
+          + "".join(f", {b} " + " and ".join(f"{m:.2f}" for m in ms) + " ms before and after its run"
+                    for b, ms in bcrypt_of.items()))
 PY
