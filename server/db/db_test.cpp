@@ -1098,10 +1098,10 @@ TEST_F(OpenDatabaseTest, SqliteLookupsSeeEveryCommit) {
   auto name = [&] { return (*mgr)->GetUserByEmail("seen@example.com")->FirstName; };
 
   for (int i = 1; i <= 50; ++i) {  // each change read back at once, then again
-    other << "UPDATE keyvane_users SET first_name = :n WHERE email = 'seen@example.com'",
-        soci::use("v" + std::to_string(i));
-    ASSERT_EQ(name(), "v" + std::to_string(i));
-    ASSERT_EQ(name(), "v" + std::to_string(i));
+    const std::string value = "v" + std::to_string(i);
+    other << "UPDATE keyvane_users SET first_name = :n WHERE email = 'seen@example.com'", soci::use(value);
+    ASSERT_EQ(name(), value);
+    ASSERT_EQ(name(), value);
   }
   User changed = *(*mgr)->GetUserByEmail("seen@example.com");
   changed.FirstName = "mine";
