@@ -29,7 +29,24 @@ std::string LocalTimestamp(long long now) {
 }
 
 namespace {
-void WriteLine(std::string_view line, bool urgent) {
+// Writes `text` as one line; `escape`: its control characters are escaped
+// first (a JSON line escapes them anyway). The line is made in a buffer of
+// the thread's, which allocates nothing once it has grown.
+void Write(std::string_view text, bool urgent, bool escape) {
+  thread_local std::string line;
+  if (CurrentLogFormat() == LogFormat::kJson) {
+    line = JsonLine(LevelOf(text), text);
+  } else {
+    line.clear();
+    AppendLocalTimestamp(line, std::time(nullptr));
+    line += ' ';
+    if (escape) {
+      AppendEscapedControlCharacters(line, text);
+    } else {
+      line += text;
+    }
+    line += '\n';
+  }
   std::lock_guard<std::mutex> lock(log_mutex);
   if (log_sink) {
     log_sink->write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -38,40 +55,13 @@ void WriteLine(std::string_view line, bool urgent) {
     WriteLog(stderr, line, urgent);
   }
 }
-
-void Write(std::string_view text, bool urgent) {
-  std::string line;
-  if (CurrentLogFormat() == LogFormat::kJson) {
-    line = JsonLine(LevelOf(text), text);
-  } else {
-    line.reserve(21 + text.size());
-    AppendLocalTimestamp(line, std::time(nullptr));
-    line += ' ';
-    line += text;
-    line += '\n';
-  }
-  WriteLine(line, urgent);
-}
 }  // namespace
 
-void LogLine(std::string_view text) { Write(text, true); }
+void LogLine(std::string_view text) { Write(text, true, false); }
 
-void InfoValuesLine(std::string_view text) {
-  if (CurrentLogFormat() == LogFormat::kJson) return Write(text, false);
-  // One buffer per thread: a line of routine information allocates nothing once it has grown.
-  thread_local std::string line;
-  line.clear();
-  AppendLocalTimestamp(line, std::time(nullptr));
-  line += ' ';
-  AppendEscapedControlCharacters(line, text);
-  line += '\n';
-  WriteLine(line, false);
-}
+void InfoValuesLine(std::string_view text) { Write(text, false, true); }
 
-void LogValuesLine(std::string_view text) {
-  if (CurrentLogFormat() == LogFormat::kJson) return LogLine(text);
-  LogLine(EscapeControlCharacters(text));
-}
+void LogValuesLine(std::string_view text) { Write(text, true, true); }
 
 void FatalValuesLine(int status, std::string_view text) {
   if (CurrentLogFormat() == LogFormat::kJson) FatalLine(status, text);
