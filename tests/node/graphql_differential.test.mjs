@@ -599,25 +599,18 @@ function breakDocument(schema, text, r) {
 
 // The differences the runtime keeps on purpose, taken out of both sides
 // before comparing (each has its case in the edition test below):
-// - a fragment spread only by unused fragments: the edition asks only that a
-//   fragment be the target of a spread; graphql-js reports the whole chain;
 // - a nullable variable in a field of a OneOf input object that is itself in
 //   a non-null or list position: graphql-js misses it there, the edition not;
 // - merging conflicts in a document with a fragment cycle: the runtime leaves
 //   such documents to the cycle rule (their expansion has no end).
 function withoutKnownDifferences(a, b, query) {
   let adjusted = false;
-  const spreadTargets = new Set([...query.matchAll(/\.\.\.\s*([_A-Za-z][_0-9A-Za-z]*)/g)].map((m) => m[1]).filter((n) => n !== 'on'));
-  const keepTheirs = (e) => {
-    const unused = /^Fragment "(.*)" is never used\.$/.exec(e.message);
-    return !(unused && spreadTargets.has(unused[1]));
-  };
   const oneOfVariable = (e) => e.message.includes('but must be non-nullable to be used for OneOf Input Object');
   const cycle = b.some((e) => e.message.startsWith('Cannot spread fragment'));
   const merging = (e) => e.message.startsWith('Fields "');
   const theirKeys = new Set(b.map(key));
   const a2 = a.filter((e) => !(oneOfVariable(e) && !theirKeys.has(key(e))) && !(cycle && merging(e)));
-  const b2 = b.filter((e) => keepTheirs(e) && !(cycle && merging(e)));
+  const b2 = b.filter((e) => !(cycle && merging(e)));
   adjusted = a2.length !== a.length || b2.length !== b.length;
   return { a: a2, b: b2, adjusted };
 }
@@ -697,22 +690,29 @@ type Subscription { a: String b: String }
     ['{ __type(name: "PetBy") { fields(includeDeprecated: null) { name } } }',
       [['Expected value of type "Boolean!", found null.', [[1, 53]]]]],
     ['{ __schema { directives { args { type { name } } } } }', []],
-    ['{ pet } fragment Unused on Query { ...Inner } fragment Inner on Query { pet }',
-      [['Fragment "Unused" is never used.', [[1, 9]]]]],
     ['query Q($id: ID) { need(by: {id: $id}) }',
       [['Variable "$id" is of type "ID" but must be non-nullable to be used for OneOf Input Object "PetBy".', [[1, 9], [1, 34]]]]],
   ];
   for (const [query, expected] of cases) {
     assert.deepEqual(ours(schemaFile, query).map((e) => [e.message, e.locations]), expected, query);
   }
-  // graphql-js 16 accepts the first, second, fourth and seventh (it checks
+  // graphql-js 16 accepts the first, second, fourth and sixth (it checks
   // variables in OneOf fields only where the OneOf type is not wrapped in
-  // non-null or a list), refuses the third (it ignores the default), and
-  // reports both fragments of the sixth.
+  // non-null or a list), and refuses the third (it ignores the default).
   assert.equal(theirs(schema, cases[0][0]).length, 0);
   assert.equal(theirs(schema, cases[2][0]).length, 1);
-  assert.equal(theirs(schema, cases[5][0]).length, 2);
-  assert.equal(theirs(schema, cases[6][0]).length, 0);
+  assert.equal(theirs(schema, cases[5][0]).length, 0);
+  // An operation whose root type the schema lacks: the edition's one error,
+  // and beside it exactly what graphql-js reports.
+  for (const [query, operations] of [
+    ['mutation M($v: Int, $w: Nope) { a x: a x: b @skip ...F @unknown } fragment F on Query { pet(by: {id: 1, name: "x"}) }', 1],
+    ['mutation { ... on Mutation { a } ... on Query { pet } } mutation { a @include(if: true) @include(if: false) }', 2],
+  ]) {
+    const all = ours(schemaFile, query);
+    const mine = all.filter((e) => e.message !== 'The mutation operation is not supported by the schema.');
+    assert.equal(all.length - mine.length, operations, query);
+    assert.deepEqual(sorted(mine), sorted(theirs(schema, query)), query);
+  }
 });
 
 test('a schema using @oneOf survives the introspection round trip', () => {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace graphql::validation {
@@ -31,8 +32,7 @@ struct DefinitionFacts {
 
 class Context {
  public:
-  Context(const Schema& schema, const Document& document, const ValidationOptions& options)
-      : schema(schema), document(document), options(options), types_(schema) {}
+  Context(const Schema& schema, const Document& document, const ValidationOptions& options);
 
   const Schema& schema;
   const Document& document;
@@ -43,6 +43,14 @@ class Context {
   // instead and throws Aborted, which Validate catches.
   void Report(std::string message, std::vector<Location> locations);
   struct Aborted {};
+
+  // Type and directive definitions written in the document itself. They are
+  // not executable (Executable Definitions says so), but the other rules take
+  // their names as known, as graphql-js does: a type defined there is no
+  // unknown type, and a directive defined there is checked against that
+  // definition (the last one of a name wins, and wins over the schema's).
+  std::unordered_set<std::string_view> document_types;
+  std::unordered_map<std::string_view, const ast::DirectiveDefinition*> document_directives;
 
   // Set by SelectionLimit when fragments spread each other in a cycle.
   bool fragment_cycles = false;

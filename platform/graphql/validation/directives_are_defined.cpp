@@ -1,4 +1,5 @@
-// Directives Are Defined: every directive used is defined by the schema.
+// Directives Are Defined: every directive used is defined by the schema (or by
+// the document, see DocumentDirective).
 #include "graphql/validation/rules.h"
 
 namespace graphql::validation {

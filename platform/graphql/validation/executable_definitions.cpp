@@ -9,16 +9,14 @@ void ExecutableDefinitions(Context& ctx) {
     switch (def.kind) {
       case ast::Definition::kOperation:
       case ast::Definition::kFragment: break;
-      case ast::Definition::kSchema:
-        ctx.Report(std::string("The ") + (def.schema().extension ? "schema extension" : "schema definition") +
-                       " is not executable.",
-                   {def.loc});
-        break;
+      // The words graphql-js uses: a schema extension is "the schema
+      // definition" too, and a directive is named without its "@".
+      case ast::Definition::kSchema: ctx.Report("The schema definition is not executable.", {def.loc}); break;
       case ast::Definition::kType:
         ctx.Report("The \"" + std::string(def.type().name) + "\" definition is not executable.", {def.loc});
         break;
       case ast::Definition::kDirective:
-        ctx.Report("The \"@" + std::string(def.directive().name) + "\" definition is not executable.",
+        ctx.Report("The \"" + std::string(def.directive().name) + "\" definition is not executable.",
                    {def.loc});
         break;
     }

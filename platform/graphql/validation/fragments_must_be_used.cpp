@@ -1,5 +1,5 @@
-// Fragments Must Be Used: every fragment definition is the target of at least
-// one spread somewhere in the document.
+// Fragments Must Be Used: every fragment definition is reached from an
+// operation, directly or through the spreads of other fragments.
 #include "graphql/validation/rules.h"
 
 #include <unordered_set>
@@ -7,15 +7,12 @@
 namespace graphql::validation {
 
 void FragmentsMustBeUsed(Context& ctx) {
-  std::unordered_set<std::string_view> spread;
+  std::unordered_set<std::string_view> used;
   for (const ast::OperationDefinition* op : ctx.document.operations()) {
-    for (const ast::FragmentSpread* s : ctx.Facts(op).spreads) spread.insert(s->name);
+    for (const ast::FragmentDefinition* fragment : ctx.FragmentsOf(*op)) used.insert(fragment->name);
   }
   for (const ast::FragmentDefinition* fragment : ctx.document.fragments()) {
-    for (const ast::FragmentSpread* s : ctx.Facts(fragment).spreads) spread.insert(s->name);
-  }
-  for (const ast::FragmentDefinition* fragment : ctx.document.fragments()) {
-    if (!spread.count(fragment->name)) {
+    if (!used.count(fragment->name)) {
       ctx.Report("Fragment \"" + std::string(fragment->name) + "\" is never used.", {fragment->loc});
     }
   }

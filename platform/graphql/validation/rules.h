@@ -50,12 +50,18 @@ void RequiredArguments(Context& ctx, std::span<const ast::Argument> arguments,
 void FragmentNameUniqueness(Context& ctx);
 // The type condition's type, or nullptr (reported) when unknown.
 const NamedType* FragmentSpreadTypeExistence(Context& ctx, std::string_view type_name, Location where);
-// "Unknown type" with suggestions (type conditions and variable types).
+// "Unknown type" with suggestions (type conditions and variable types), unless
+// the document itself defines a type of that name.
 void ReportUnknownType(Context& ctx, std::string_view type_name, Location where);
 // `fragment_name` is empty for inline fragments; false when not composite.
 bool FragmentsOnCompositeTypes(Context& ctx, const NamedType& type, std::string_view fragment_name,
                                Location where);
+// A fragment counts as used when an operation reaches it, directly or through
+// other fragments: one spread only by an unused fragment is unused too.
 void FragmentsMustBeUsed(Context& ctx);
+// A named type of a type system definition in the document: known to the
+// schema, defined by the document, or a built-in scalar.
+void TypeSystemTypeName(Context& ctx, std::string_view type_name, Location where);
 // The spread's fragment, or nullptr (reported) when undefined.
 const ast::FragmentDefinition* FragmentSpreadTargetDefined(Context& ctx, const ast::FragmentSpread& spread);
 void FragmentSpreadsMustNotFormCycles(Context& ctx);
@@ -76,7 +82,15 @@ void OneOfInputObject(Context& ctx, const ast::Value& object, const NamedType& t
 const DirectiveDefinition* DirectivesAreDefined(Context& ctx, const ast::Directive& directive);
 void DirectivesInValidLocations(Context& ctx, const ast::Directive& directive, const DirectiveDefinition& def,
                                 DirectiveLocation where);
-void DirectivesUniquePerLocation(Context& ctx, ast::Directives directives);
+// The first use of each directive already seen where uses count together: on
+// one node, or on a schema definition and its extensions, or on a type
+// definition and its extensions.
+using SeenDirectives = std::unordered_map<std::string_view, Location>;
+void DirectivesUniquePerLocation(Context& ctx, ast::Directives directives, SeenDirectives& seen);
+// A directive that the document itself defines, checked against that
+// definition: its locations, its argument names, its required arguments.
+void DocumentDirective(Context& ctx, const ast::Directive& directive, const ast::DirectiveDefinition& def,
+                       DirectiveLocation where);
 
 // ---- variables ----
 void VariableUniqueness(Context& ctx, const ast::OperationDefinition& operation);

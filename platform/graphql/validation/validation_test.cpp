@@ -362,11 +362,51 @@ TEST_F(ValidationTest, AVariableOfAnOutputTypeIsReportedAndDoesNotFitItsPosition
             "Variable \"$d\" of type \"Dog\" used in position expecting type \"Boolean\".");
 }
 
-TEST_F(ValidationTest, UnusedFragmentChainIsReportedOnlyAtItsHead) {
-  // "Unused" spreads "Inner", which therefore counts as used.
+TEST_F(ValidationTest, AFragmentReachedOnlyFromAnUnusedOneIsUnusedToo) {
+  // No operation reaches "Inner": "Unused", which spreads it, is unused itself.
+  // A cycle of fragments that no operation reaches is unused throughout.
   auto errors = Check("{ dog { name } } fragment Unused on Dog { ...Inner } fragment Inner on Dog { name }");
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].message, "Fragment \"Unused\" is never used.");
+  EXPECT_EQ(errors[1].message, "Fragment \"Inner\" is never used.");
+  EXPECT_EQ(errors[1].locations, (std::vector<Location>{{1, 54}}));
+  errors = Check(
+      "{ dog { ...A } } fragment A on Dog { name } fragment B on Dog { ...C } fragment C on Dog { ...B }");
+  std::vector<std::string> messages;
+  for (const auto& e : errors) messages.push_back(e.message);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Cannot spread fragment \"B\" within itself via \"C\".",
+                                      "Fragment \"B\" is never used.", "Fragment \"C\" is never used."}));
+}
+
+TEST_F(ValidationTest, TypeSystemDefinitionsAreRefusedAndTheirPartsStillChecked) {
+  // Their directives and type names are checked as graphql-js checks them, and
+  // what the document defines counts as known to the operations beside it.
+  auto errors = Check(
+      "extend schema @nope { mutation: Missing }\n"
+      "type Extra @skip(if: true) { a(x: Int @include): Strin }\n"
+      "directive @local(need: Int!) on FIELD\n"
+      "query Q($e: Extra) { dog { name @local } }");
+  std::vector<std::string> messages;
+  for (const auto& e : errors) messages.push_back(e.message);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Directive \"@include\" argument \"if\" of type \"Boolean!\" is required, but it was "
+                "not provided.",
+                "Directive \"@include\" may not be used on ARGUMENT_DEFINITION.",
+                "Directive \"@local\" argument \"need\" of type \"Int!\" is required, but it was not "
+                "provided.",
+                "Directive \"@skip\" may not be used on OBJECT.",
+                "The \"Extra\" definition is not executable.",
+                "The \"local\" definition is not executable.",
+                "The schema definition is not executable.",
+                "Unknown directive \"@nope\".",
+                "Unknown type \"Missing\".",
+                "Unknown type \"Strin\". Did you mean \"String\"?",
+                "Variable \"$e\" is never used in operation \"Q\".",
+            }));
 }
 
 TEST_F(ValidationTest, FragmentChainsDeeperThanTheLimitAreRefused) {

@@ -9,6 +9,14 @@
 namespace graphql {
 namespace validation {
 
+Context::Context(const Schema& schema, const Document& document, const ValidationOptions& options)
+    : schema(schema), document(document), options(options), types_(schema) {
+  for (const ast::Definition& def : document.definitions()) {
+    if (def.kind == ast::Definition::kType && !def.type().extension) document_types.insert(def.type().name);
+    if (def.kind == ast::Definition::kDirective) document_directives[def.directive().name] = &def.directive();
+  }
+}
+
 void Context::Report(std::string message, std::vector<Location> locations) {
   if (options.max_errors != 0 && errors.size() >= options.max_errors) {
     Error closing;
@@ -82,6 +90,37 @@ class Walker {
     SelectionSet(fragment.selection_set, type);
   }
 
+  // A type system definition in an executable document is refused by
+  // Executable Definitions, and still checked by the rules that apply to its
+  // parts: its directives and the names of the types it refers to.
+  void TypeSystem(const ast::Definition& def) {
+    facts_ = &type_system_facts_;  // variables there belong to no operation
+    using L = DirectiveLocation;
+    if (def.kind == ast::Definition::kSchema) {
+      const ast::SchemaDefinition& schema = def.schema();
+      Directives(schema.directives, L::kSchema, &schema_directives_);
+      for (const ast::RootOperationTypeDefinition& op : schema.operations) TypeName(op.type);
+      return;
+    }
+    if (def.kind == ast::Definition::kDirective) {
+      InputValues(def.directive().arguments, L::kArgumentDefinition);
+      return;
+    }
+    const ast::TypeDefinition& type = def.type();
+    static constexpr L kWhere[] = {L::kScalar, L::kObject, L::kInterface,
+                                   L::kUnion,  L::kEnum,   L::kInputObject};
+    Directives(type.directives, kWhere[static_cast<size_t>(type.kind)], &type_directives_[type.name]);
+    for (const ast::NamedTypeRef& ref : type.interfaces) TypeName(ref);
+    for (const ast::FieldDefinition& field : type.fields) {
+      InputValues(field.arguments, L::kArgumentDefinition);
+      TypeName(*field.type);
+      Directives(field.directives, L::kFieldDefinition);
+    }
+    for (const ast::NamedTypeRef& ref : type.members) TypeName(ref);
+    for (const ast::EnumValueDefinition& value : type.values) Directives(value.directives, L::kEnumValue);
+    InputValues(type.input_fields, L::kInputFieldDefinition);
+  }
+
  private:
   void SelectionSet(ast::SelectionSet set, const NamedType* parent, bool check_merging = true) {
     if (check_merging) FieldSelectionMerging(ctx_, set, parent);
@@ -134,12 +173,19 @@ class Walker {
     SelectionSet(fragment.selection_set, type, false);
   }
 
-  void Directives(ast::Directives directives, DirectiveLocation where) {
+  void Directives(ast::Directives directives, DirectiveLocation where, SeenDirectives* seen = nullptr) {
     if (directives.empty()) return;
-    DirectivesUniquePerLocation(ctx_, directives);
+    SeenDirectives on_this_node;
+    DirectivesUniquePerLocation(ctx_, directives, seen ? *seen : on_this_node);
     for (const ast::Directive& d : directives) {
-      const DirectiveDefinition* def = DirectivesAreDefined(ctx_, d);
       ArgumentUniqueness(ctx_, d.arguments);
+      auto local = ctx_.document_directives.find(d.name);
+      if (local != ctx_.document_directives.end()) {
+        DocumentDirective(ctx_, d, *local->second, where);
+        Arguments(d.arguments, nullptr);
+        continue;
+      }
+      const DirectiveDefinition* def = DirectivesAreDefined(ctx_, d);
       if (def) {
         DirectivesInValidLocations(ctx_, d, *def, where);
         ArgumentNames(ctx_, d.arguments, def->arguments, {nullptr, def->name});
@@ -147,6 +193,21 @@ class Walker {
       }
       Arguments(d.arguments, def ? &def->arguments : nullptr);
     }
+  }
+
+  void InputValues(std::span<const ast::InputValueDefinition> values, DirectiveLocation where) {
+    for (const ast::InputValueDefinition& value : values) {
+      TypeName(*value.type);
+      if (value.default_value) Untyped(*value.default_value);
+      Directives(value.directives, where);
+    }
+  }
+
+  void TypeName(const ast::NamedTypeRef& ref) { TypeSystemTypeName(ctx_, ref.name, ref.loc); }
+  void TypeName(const ast::Type& type) {
+    const ast::Type* named = &type;
+    while (named->kind != ast::Type::kNamed) named = named->of;
+    TypeSystemTypeName(ctx_, named->name, named->loc);
   }
 
   void Arguments(std::span<const ast::Argument> arguments, const std::vector<InputValue>* defs) {
@@ -213,6 +274,9 @@ class Walker {
 
   Context& ctx_;
   DefinitionFacts* facts_ = nullptr;
+  DefinitionFacts type_system_facts_;
+  SeenDirectives schema_directives_;
+  std::unordered_map<std::string_view, SeenDirectives> type_directives_;
 };
 
 }  // namespace
@@ -233,6 +297,10 @@ void ValidateIn(Context& ctx) {
   for (const ast::Definition& def : document.definitions()) {
     if (def.kind == ast::Definition::kOperation) walker.Operation(def.operation());
     if (def.kind == ast::Definition::kFragment) walker.Fragment(def.fragment());
+    if (def.kind == ast::Definition::kSchema || def.kind == ast::Definition::kType ||
+        def.kind == ast::Definition::kDirective) {
+      walker.TypeSystem(def);
+    }
   }
   FragmentsMustBeUsed(ctx);
   FragmentSpreadsMustNotFormCycles(ctx);
