@@ -7,6 +7,7 @@
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ int StatusOf(const Response& response) {
   return 200;
 }
 
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kGraphqlResponseType = "application/graphql-response+json";
+
 // --- decoding ------------------------------------------------------------------
 
 base::Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage = {}) {
@@ -121,6 +125,28 @@ std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body) {
   if (!params)
     return std::unexpected(Refuse(400, "json body could not be decoded: " + params.error().message()));
   return std::move(*params);
+}
+
+// A request in the URL (GET): the parameters "query" and "operationName" as
+// texts, "variables" and "extensions" as JSON texts of objects.
+std::expected<GraphQLParams, Refusal> DecodeUrlParams(const http::QueryValues& url) {
+  GraphQLParams params;
+  if (auto v = url.Get("query")) params.query = std::move(*v);
+  if (auto v = url.Get("operationName")) params.operation_name = std::move(*v);
+  for (auto [name, out] :
+       {std::pair{"variables", &params.variables}, std::pair{"extensions", &params.extensions}}) {
+    auto text = url.Get(name);
+    if (!text || text->empty()) continue;
+    auto value = ParseJson(*text);
+    if (value && value->is_null()) continue;
+    if (!value || !value->is_object()) {
+      std::string why = value ? "it must be an object" : value.error().message();
+      return std::unexpected(
+          Refuse(400, "the " + std::string(name) + " parameter could not be decoded: " + why));
+    }
+    *out = std::move(value->get_object());
+  }
+  return params;
 }
 
 // Puts `file` into the variables at a path such as "variables.files.0".
@@ -227,6 +253,50 @@ bool MediaTypeIs(std::string_view content_type, std::string_view media) {
   return matched == media.size();
 }
 
+// The weight ("q") an Accept header gives a media type named exactly (not
+// through a wildcard), and where in the header it stands; weight -1 when the
+// type is not named.
+struct Acceptance {
+  double q = -1;
+  std::size_t position = 0;
+};
+
+Acceptance AcceptanceOf(std::string_view accept, std::string_view type) {
+  std::size_t position = 0;
+  while (!accept.empty()) {
+    std::size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    if (MediaTypeIs(range, type)) {
+      double q = 1;
+      std::size_t semicolon = range.find(';');
+      while (semicolon != std::string_view::npos) {
+        std::string_view param = range.substr(semicolon + 1);
+        semicolon = param.find(';');
+        param = param.substr(0, semicolon);
+        while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+        if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+          q = std::strtod(std::string(param.substr(2)).c_str(), nullptr);
+        }
+      }
+      return {q, position};
+    }
+    ++position;
+  }
+  return {};
+}
+
+// A client that names application/graphql-response+json, and does not put
+// application/json before it, gets that type and the statuses of the GraphQL
+// over HTTP specification; every other client gets application/json.
+bool PrefersGraphqlResponse(std::string_view accept) {
+  if (accept.empty()) return false;
+  Acceptance ours = AcceptanceOf(accept, kGraphqlResponseType);
+  if (ours.q <= 0) return false;
+  Acceptance json = AcceptanceOf(accept, kJsonType);
+  return json.q < ours.q || (json.q == ours.q && ours.position < json.position);
+}
+
 // --- root fields ----------------------------------------------------------------
 
 // The root fields of an operation: (response key, field name), through
@@ -313,8 +383,9 @@ struct HttpTransport::Impl {
 
   http::Placement PlaceQueriesInline(http::Context& c) {
     if (c.request().headers.Has("Upgrade")) return http::Placement::kIoThread;  // refused at once
-    if (!MediaTypeIs(c.GetHeader("Content-Type"), "application/json")) return http::Placement::kPool;
-    auto params = DecodeJsonBody(c.Body());
+    const bool get = c.Method() == "GET";
+    if (!get && !MediaTypeIs(c.GetHeader("Content-Type"), "application/json")) return http::Placement::kPool;
+    auto params = get ? DecodeUrlParams(c.QueryAll()) : DecodeJsonBody(c.Body());
     if (!params) return http::Placement::kIoThread;  // refused at once
     if (params->extensions.contains("persistedQuery")) return http::Placement::kPool;
     PreparedPtr prepared(new Prepared);
@@ -337,8 +408,16 @@ struct HttpTransport::Impl {
     Response response = answered ? std::move(*answered) : std::move(answered.error().response);
     if (!answered && status == 200) status = StatusOf(response);
     if (status == 0) return;  // already written (no transport)
-    if (!response.data) response.data = json::value();
-    AppendResponse(c.WriteBody(status, "application/json", ResponseSizeHint(response)), response);
+    std::string_view type = kJsonType;
+    if (PrefersGraphqlResponse(c.GetHeader("Accept"))) {
+      // There, a request that did not run is a bad request, and its answer
+      // has no "data" at all.
+      type = "application/graphql-response+json; charset=utf-8";
+      if (status == 422) status = 400;
+    } else if (!response.data) {
+      response.data = json::value();
+    }
+    AppendResponse(c.WriteBody(status, type, ResponseSizeHint(response)), response);
   }
 
   std::expected<Response, Refusal> Answer(http::Context& c) {
@@ -363,6 +442,16 @@ struct HttpTransport::Impl {
     if (doc->failure != Failure::kNone) {
       return std::unexpected(Refusal{StatusOf(FailedResponse(doc->failure, doc->errors)),
                                      FailedResponse(doc->failure, doc->errors)});
+    }
+    // GET changes nothing: a mutation needs a POST, and a GET needs no CSRF
+    // header for that reason.
+    if (c.Method() == "GET") {
+      const ast::OperationDefinition* op = SelectOperation(*doc->document, params->operation_name);
+      if (op && op->operation != ast::OperationType::kQuery) {
+        c.SetHeader("Allow", "POST");
+        return std::unexpected(
+            Refuse(405, "a " + std::string(ast::OperationTypeName(op->operation)) + " needs a POST request"));
+      }
     }
     // Only a query that parsed and validated is remembered under its hash.
     if (!apq.empty() && params->query.size() <= options.max_cached_query_bytes) {
@@ -394,6 +483,7 @@ struct HttpTransport::Impl {
     if (c.request().headers.Has("Upgrade")) {
       return std::unexpected(Refuse(400, "websocket connections are not supported"));
     }
+    if (c.Method() == "GET") return DecodeUrlParams(c.QueryAll());
     std::string_view content_type = c.GetHeader("Content-Type");
     if (MediaTypeIs(content_type, "application/json")) return DecodeJsonBody(c.Body());
     if (MediaTypeIs(content_type, "multipart/form-data")) return DecodeMultipart(c);

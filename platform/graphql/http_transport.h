@@ -1,9 +1,10 @@
-// GraphQL over HTTP: a POST endpoint in front of a graphql::Service.
+// GraphQL over HTTP: a POST (and GET) endpoint in front of a graphql::Service.
 //
 //   graphql::HttpTransportOptions options;
 //   options.context = [](http::Context& c) -> std::any { return ...; };
 //   auto transport = std::make_shared<graphql::HttpTransport>(service, std::move(options));
 //   engine.POST("/graphql", [transport](http::Context& c) { transport->Serve(c); });
+//   engine.GET("/graphql", [transport](http::Context& c) { transport->Serve(c); });
 //
 // Transports: a JSON request (application/json) or a multipart request of the
 // GraphQL multipart request convention (multipart/form-data with the fields
@@ -11,14 +12,19 @@
 // a cross-site form could otherwise send it with the user's cookie). A file
 // arrives in the variables it fills as its content (text). A request with an
 // Upgrade header is refused (no websocket transport). Automatic persisted
-// queries are supported (extensions.persistedQuery, version 1). Every answer
-// is application/json, with "errors" (when there are any) before "data",
-// and "data" null when nothing ran; a request of another media type gets 400
-// without a content type.
+// queries are supported (extensions.persistedQuery, version 1). A GET carries
+// the request in its URL ("query", "operationName", and "variables" and
+// "extensions" as JSON texts) and runs queries only: another operation gets
+// 405 with "Allow: POST". Every answer is application/json, with "errors"
+// (when there are any) before "data", and "data" null when nothing ran; a
+// request of another media type gets 400 without a content type.
 //
 // Statuses: 400 for transport and body errors, 422 for syntax and validation
 // errors (variables included), 200 for everything else, field errors and
-// persisted-query errors too.
+// persisted-query errors too. A client that prefers
+// application/graphql-response+json in its Accept header (names it, and not
+// application/json before it) gets that media type, and 400 where the others
+// get 422.
 //
 // Documents are parsed and validated once per query text and kept in a cache
 // bounded by entries and bytes; the persisted queries likewise. Only a

@@ -407,6 +407,102 @@ TEST_F(HttpTransportTest, AnswersEachRequestWithItsStatusAndBody) {
   }
 }
 
+// A GET carries the request in its URL and runs queries only.
+TEST_F(HttpTransportTest, GetRunsQueriesFromTheUrlAndRefusesEverythingElse) {
+  auto get = [](std::string query_string, const HeaderList& headers = {}) {
+    http::Request request;
+    request.method = "GET";
+    request.path = request.raw_path = "/graphql";
+    request.target = "/graphql?" + query_string;
+    request.raw_query = query_string;
+    for (const auto& [name, value] : headers) request.headers.Add(name, value);
+    return request;
+  };
+  const std::string hash = base::Sha256Hex("{ hello }");
+  const std::string apq =
+      "extensions=%7B%22persistedQuery%22%3A%7B%22version%22%3A1%2C%22sha256Hash%22%3A%22" + hash +
+      "%22%7D%7D";
+  struct Case {
+    const char* name;
+    std::string query_string;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"query", "query=%7B+hello+%7D", 200, R"({"data":{"hello":"world"}})"},
+      {"variables and operation name",
+       "query=query+A+%7B+hello+%7D+query+B(%24t%3A+String)+%7B+echo(text%3A+%24t)+%7D&operationName=B"
+       "&variables=%7B%22t%22%3A%22hi%22%7D",
+       200, R"({"data":{"echo":"hi"}})"},
+      {"variables not JSON", "query=%7B+hello+%7D&variables=%7B", 400,
+       R"({"errors":[{"message":"the variables parameter could not be decoded: incomplete JSON"}],"data":null})"},
+      {"extensions not an object", "query=%7B+hello+%7D&extensions=%5B%5D", 400,
+       R"({"errors":[{"message":"the extensions parameter could not be decoded: it must be an object"}],)"
+       R"("data":null})"},
+      {"a mutation", "query=mutation+%7B+login+%7D", 405,
+       R"({"errors":[{"message":"a mutation needs a POST request"}],"data":null})"},
+      {"a mutation picked by name", "query=query+Q+%7B+hello+%7D+mutation+M+%7B+login+%7D&operationName=M",
+       405, R"({"errors":[{"message":"a mutation needs a POST request"}],"data":null})"},
+  };
+  for (const Case& c : cases) {
+    for (bool place : {false, true}) {
+      auto transport = Transport();
+      http::Context ctx(get(c.query_string), nullptr);
+      if (place) transport->PlaceQueriesInline(ctx);
+      transport->Serve(ctx);
+      EXPECT_EQ(ctx.response().status, c.status) << c.name;
+      EXPECT_EQ(ctx.response().body, c.answer) << c.name;
+      EXPECT_EQ(ctx.response().headers.Get("Allow"), c.status == 405 ? "POST" : "") << c.name;
+    }
+  }
+  // The persisted-query hash alone, as clients send it by GET once the query
+  // is known.
+  auto transport = Transport();
+  EXPECT_EQ(
+      Json(*transport, R"({"query":"{ hello }","extensions":{"persistedQuery":{"version":1,"sha256Hash":")" +
+                           hash + R"("}}})")
+          .status,
+      200);
+  Answer remembered = Serve(*transport, get(apq), true);
+  EXPECT_EQ(remembered.status, 200);
+  EXPECT_EQ(remembered.body, R"({"data":{"hello":"world"}})");
+}
+
+// A client that prefers the GraphQL response media type gets it, with 400 and
+// no "data" for a request that did not run; any other keeps application/json.
+TEST_F(HttpTransportTest, TheGraphqlResponseMediaTypeGoesToClientsThatPreferIt) {
+  constexpr std::string_view kOurs = "application/graphql-response+json; charset=utf-8";
+  struct Case {
+    const char* accept;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"application/graphql-response+json", true},
+      {"application/graphql-response+json, application/json", true},
+      {"application/graphql-response+json;q=0.9, application/json;q=0.8", true},
+      {"Application/GraphQL-Response+JSON ; charset=utf-8, */*", true},
+      {"application/json, application/graphql-response+json", false},
+      {"application/json;q=1, application/graphql-response+json;q=0.5", false},
+      {"application/graphql-response+json;q=0", false},
+      {"*/*", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto transport = Transport();
+    HeaderList headers;
+    if (*c.accept) headers.push_back({"Accept", c.accept});
+    Answer invalid = Serve(*transport, Post("application/json", R"({"query":"{ nope }"})", headers));
+    Answer fine = Serve(*transport, Post("application/json", R"({"query":"{ hello }"})", headers));
+    EXPECT_EQ(invalid.content_type, c.ours ? kOurs : "application/json") << c.accept;
+    EXPECT_EQ(invalid.status, c.ours ? 400 : 422) << c.accept;
+    EXPECT_EQ(invalid.body.find("\"data\""), c.ours ? std::string::npos : invalid.body.find("\"data\":null"))
+        << c.accept;
+    EXPECT_EQ(fine.content_type, c.ours ? kOurs : "application/json") << c.accept;
+    EXPECT_EQ(fine.status, 200) << c.accept;
+    EXPECT_EQ(fine.body, R"({"data":{"hello":"world"}})") << c.accept;
+  }
+}
+
 TEST_F(HttpTransportTest, PersistedQueryIsRememberedOnlyOnceItValidated) {
   auto transport = Transport();
   auto apq = [](std::string_view query, std::string_view hash) {

@@ -17,6 +17,9 @@ base::Status RegisterRoutes(http::Engine& engine) {
   engine.GET("/", PlaygroundHandler());
   auto graphql = GraphqlEndpoint();
   if (!graphql) return base::Fail(graphql.error());
+  // Queries also over GET (GraphQL over HTTP), as some clients send them.
+  engine.GET("/graphql", graphql->handler);
+  engine.Place("GET", "/graphql", graphql->placer);
   engine.POST("/graphql", std::move(graphql->handler));
   engine.Place("POST", "/graphql", std::move(graphql->placer));
   engine.GET("/verify_email", limits::BrowserLimit(), VerifyEmailHandler());

@@ -1,5 +1,7 @@
-// A real GraphQL client against the running server: the full introspection
-// query rebuilds exactly our schema, and variables and operation names work.
+// Real GraphQL clients against the running server: the full introspection
+// query rebuilds exactly our schema, variables and operation names work, urql
+// with its defaults (queries by GET) runs a query, and the graphql-http audit
+// of the GraphQL over HTTP specification finds nothing but what we chose.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -10,6 +12,8 @@ import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import { buildClientSchema, buildSchema, getIntrospectionQuery, printSchema } from 'graphql';
 import { GraphQLClient, gql } from 'graphql-request';
+import { Client, fetchExchange } from '@urql/core';
+import { serverAudits } from 'graphql-http';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const buildDir = process.env.KEYVANE_BUILD_DIR || join(repo, 'build');
@@ -70,4 +74,37 @@ test('meta with variables and an operation name', async () => {
   const without = await client.request(doc, { withVersion: false });
   assert.deepEqual(without, { meta: { isGithubLoginEnabled: false } });
   assert.equal(sent[0].operationName, 'Meta');
+});
+
+test('urql with its defaults sends queries by GET and mutations by POST', async () => {
+  const methods = [];
+  const client = new Client({
+    url,
+    exchanges: [fetchExchange],
+    fetch: (input, init) => { methods.push(init?.method || 'GET'); return fetch(input, init); },
+  });
+  const result = await client.query('query Meta { meta { version } }', {}).toPromise();
+  assert.equal(result.error, undefined);
+  assert.deepEqual(result.data, { meta: { version: '0.1.0-local' } });
+  const mutation = await client.mutation('mutation { logout { message } }', {}).toPromise();
+  assert.equal(mutation.error?.graphQLErrors[0]?.message, 'unauthorized');
+  assert.deepEqual(methods, ['GET', 'POST']);
+});
+
+test('the GraphQL over HTTP audit passes, but for the statuses kept for application/json', async () => {
+  // application/json keeps its 422 for documents that do not parse or
+  // validate (and a request without a query is such a document); a client that
+  // prefers application/graphql-response+json gets 400.
+  const kept = new Set([
+    'MAY use 400 status code if parameters are invalid',
+    'SHOULD use 200 status code on document parsing failure when accepting application/json',
+    'SHOULD use 200 status code on document validation failure when accepting application/json',
+    'SHOULD use a status code of 200 on variable coercion failure when accepting application/json',
+  ]);
+  const findings = [];
+  for (const audit of serverAudits({ url, fetchFn: fetch })) {
+    const result = await audit.fn();
+    if (result.status !== 'ok' && !kept.has(audit.name)) findings.push(`${result.status}: ${audit.name}: ${result.reason}`);
+  }
+  assert.deepEqual(findings, []);
 });

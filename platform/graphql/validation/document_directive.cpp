@@ -12,10 +12,12 @@ void DocumentDirective(Context& ctx, const ast::Directive& directive, const ast:
                        DirectiveLocation where) {
   const std::string name(directive.name);
   bool allowed = false;
-  for (const ast::DirectiveLocationRef& loc : def.locations) allowed = allowed || ParseDirectiveLocation(loc.name) == where;
+  for (const ast::DirectiveLocationRef& loc : def.locations)
+    allowed = allowed || ParseDirectiveLocation(loc.name) == where;
   if (!allowed) {
-    ctx.Report("Directive \"@" + name + "\" may not be used on " + std::string(DirectiveLocationName(where)) + ".",
-               {directive.loc});
+    ctx.Report(
+        "Directive \"@" + name + "\" may not be used on " + std::string(DirectiveLocationName(where)) + ".",
+        {directive.loc});
   }
   std::vector<std::string_view> names;
   for (const ast::InputValueDefinition& arg : def.arguments) names.push_back(arg.name);
