@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "graph/schema_text.h"
+
 namespace keyvane::handlers {
 namespace {
 
@@ -71,6 +73,10 @@ constexpr const char* kPage = R"html(<!DOCTYPE html>
 
 http::Handler PlaygroundHandler() {
   return [](http::Context& c) { c.Data(200, "text/html", kPage); };
+}
+
+http::Handler Int64DocsHandler() {
+  return [](http::Context& c) { c.Data(200, "text/markdown; charset=utf-8", graph::kInt64Docs); };
 }
 
 }  // namespace keyvane::handlers

@@ -1,4 +1,5 @@
-// GET "/": the interactive GraphQL explorer, sending its requests to "/graphql".
+// GET "/": the interactive GraphQL explorer, sending its requests to "/graphql";
+// and the page the schema points to for its Int64 scalar.
 #pragma once
 
 #include "http/context.h"
@@ -9,5 +10,9 @@ namespace keyvane::handlers {
 // the browser loads the explorer from a public CDN, each file pinned by an
 // integrity hash.
 http::Handler PlaygroundHandler();
+
+// GET "/docs/scalars/Int64": what the schema's Int64 holds (text/markdown),
+// where its @specifiedBy points.
+http::Handler Int64DocsHandler();
 
 }  // namespace keyvane::handlers

@@ -15,6 +15,7 @@ namespace keyvane::handlers {
 base::Status RegisterRoutes(http::Engine& engine) {
   // Each handler joins here, in this order, as it is written:
   engine.GET("/", PlaygroundHandler());
+  engine.GET("/docs/scalars/Int64", Int64DocsHandler());
   auto graphql = GraphqlEndpoint();
   if (!graphql) return base::Fail(graphql.error());
   // Queries also over GET (GraphQL over HTTP), as some clients send them.

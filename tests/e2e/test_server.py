@@ -85,7 +85,7 @@ def test_a_request_without_origin_gets_an_empty_allow_origin(keyvane):
 
 def test_unmatched_paths_answer_404_as_plain_text(keyvane):
     srv = keyvane()
-    for method, path in [("GET", "/graphql"), ("GET", "/nothing"), ("PUT", "/app/build/bundle.js")]:
+    for method, path in [("DELETE", "/graphql"), ("GET", "/nothing"), ("PUT", "/app/build/bundle.js")]:
         r = requests.request(method, srv.url + path)
         assert r.status_code == 404, (method, path)
         assert r.text == "404 page not found"

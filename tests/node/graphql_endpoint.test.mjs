@@ -108,3 +108,24 @@ test('the GraphQL over HTTP audit passes, but for the statuses kept for applicat
   }
   assert.deepEqual(findings, []);
 });
+
+test('every type, field, argument and enum value of the schema is described; Int64 says where it is specified', async () => {
+  const result = await new GraphQLClient(url).request(getIntrospectionQuery({ specifiedByUrl: true, inputValueDeprecation: true }));
+  const builtin = new Set(['String', 'Int', 'Float', 'Boolean', 'ID']);
+  const missing = [];
+  for (const type of result.__schema.types) {
+    if (type.name.startsWith('__') || builtin.has(type.name)) continue;
+    if (!type.description) missing.push(type.name);
+    for (const field of [...(type.fields || []), ...(type.inputFields || [])]) {
+      if (!field.description) missing.push(`${type.name}.${field.name}`);
+      for (const arg of field.args || []) if (!arg.description) missing.push(`${type.name}.${field.name}(${arg.name})`);
+    }
+    for (const value of type.enumValues || []) if (!value.description) missing.push(`${type.name}.${value.name}`);
+  }
+  assert.deepEqual(missing, []);
+  const int64 = result.__schema.types.find((t) => t.name === 'Int64');
+  assert.equal(int64.specifiedByURL, '/docs/scalars/Int64');
+  const page = await fetch(new URL(int64.specifiedByURL, url));
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /seconds since the Unix epoch/);
+});
