@@ -659,7 +659,11 @@ class SociManager final : public Manager {
         stamps.Into(st);
         bind(st);
         Prepare(st, text);
-        st.execute(true);
+        // SQLite commits a statement with RETURNING when it steps past its
+        // last row: stepping there makes a failed commit (a full disk, an I/O
+        // error) an error here, not one lost when the statement is finalized
+        // after its row was read.
+        if (st.execute(true) && type_ == DbType::kSqlit) st.fetch();
       });
       return stamps;
     }

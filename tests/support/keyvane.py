@@ -79,11 +79,12 @@ def run_once(workdir, env=None, args=(), timeout=20, prepare=True):
 
 
 class KeyvaneServer:
-    def __init__(self, workdir, env=None, args=(), port=None, prepare=True):
+    def __init__(self, workdir, env=None, args=(), port=None, prepare=True, preexec_fn=None):
         self.workdir = prepare_workdir(workdir) if prepare else Path(workdir)
         self.port = port or free_port()
         self.env = base_env(self.workdir, PORT=self.port, **(env or {}))
         self.args = list(args)
+        self.preexec_fn = preexec_fn  # run in the child before the binary (limits, signals)
         self.proc = None
         self.url = f"http://127.0.0.1:{self.port}"
         self._out = self.workdir / "stdout.log"
@@ -93,7 +94,7 @@ class KeyvaneServer:
         out = open(self._out, "ab")
         err = open(self._err, "ab")
         self.proc = subprocess.Popen([str(BINARY), *self.args], cwd=self.workdir, env=self.env,
-                                     stdout=out, stderr=err)
+                                     stdout=out, stderr=err, preexec_fn=self.preexec_fn)
         out.close()
         err.close()
         deadline = time.time() + wait
