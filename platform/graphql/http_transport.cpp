@@ -323,6 +323,33 @@ void CollectRootFields(const Document& doc, ast::SelectionSet set, int depth,
   }
 }
 
+// Whether every root field of `set` (through fragments) is one of `allowed`;
+// false past a depth that no document reaches in earnest.
+bool SelectsOnly(const Document& doc, ast::SelectionSet set, const std::vector<std::string>& allowed,
+                 int depth = 0) {
+  if (depth > 32) return false;
+  for (const ast::Selection* sel : set) {
+    switch (sel->kind) {
+      case ast::SelectionKind::kField: {
+        std::string_view name = static_cast<const ast::Field*>(sel)->name;
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return false;
+        break;
+      }
+      case ast::SelectionKind::kInlineFragment:
+        if (!SelectsOnly(doc, static_cast<const ast::InlineFragment*>(sel)->selection_set, allowed,
+                         depth + 1))
+          return false;
+        break;
+      case ast::SelectionKind::kFragmentSpread: {
+        const auto* frag = doc.FindFragment(static_cast<const ast::FragmentSpread*>(sel)->name);
+        if (!frag || !SelectsOnly(doc, frag->selection_set, allowed, depth + 1)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 // The operation a request names (or the only one), as execution picks it; nullptr when none.
 const ast::OperationDefinition* SelectOperation(const Document& doc, std::string_view name) {
   if (name.empty()) return doc.operations().size() == 1 ? doc.operations().front() : nullptr;
@@ -381,7 +408,7 @@ struct HttpTransport::Impl {
         field_pool(this->options.field_threads > 0 ? this->options.field_threads
                                                    : std::max(4, 2 * http::UsableCores())) {}
 
-  http::Placement PlaceQueriesInline(http::Context& c) {
+  http::Placement PlaceQueriesInline(http::Context& c, InlineQueries which) {
     if (c.request().headers.Has("Upgrade")) return http::Placement::kIoThread;  // refused at once
     const bool get = c.Method() == "GET";
     if (!get && !MediaTypeIs(c.GetHeader("Content-Type"), "application/json")) return http::Placement::kPool;
@@ -396,6 +423,10 @@ struct HttpTransport::Impl {
       const ast::OperationDefinition* op =
           SelectOperation(*prepared->document->document, prepared->params.operation_name);
       if (op && op->operation != ast::OperationType::kQuery) placement = http::Placement::kPool;
+      if (op && which == InlineQueries::kListedFields &&
+          !SelectsOnly(*prepared->document->document, op->selection_set, options.inline_fields)) {
+        placement = http::Placement::kPool;
+      }
     }
     prepared->inline_run = placement == http::Placement::kIoThread;
     c.Set(std::string(kPreparedSlot), std::move(prepared));
@@ -571,7 +602,9 @@ HttpTransport::HttpTransport(std::shared_ptr<const Service> service, HttpTranspo
 
 HttpTransport::~HttpTransport() = default;
 
-http::Placement HttpTransport::PlaceQueriesInline(http::Context& c) { return impl_->PlaceQueriesInline(c); }
+http::Placement HttpTransport::PlaceQueriesInline(http::Context& c, InlineQueries which) {
+  return impl_->PlaceQueriesInline(c, which);
+}
 
 void HttpTransport::Serve(http::Context& c) { impl_->Serve(c); }
 

@@ -37,7 +37,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graphql/execution.h"
 #include "graphql/parser.h"
@@ -75,6 +77,15 @@ struct HttpTransportOptions {
   std::function<std::any(const http::Context&)> context;
   // Called after each executed operation, on the thread that ran it.
   std::function<void(const ExecutedOperation&)> on_executed;
+  // Root fields that never block (they need no store): a query selecting only
+  // these runs on the I/O thread under InlineQueries::kListedFields.
+  std::vector<std::string> inline_fields;
+};
+
+// Which queries PlaceQueriesInline puts on the I/O thread.
+enum class InlineQueries {
+  kAll,           // every query (its resolvers never block)
+  kListedFields,  // a query that selects only options.inline_fields
 };
 
 class HttpTransport {
@@ -85,12 +96,13 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // A placer for when queries cannot block (the caller knows its resolvers):
-  // a JSON request holding a query runs on the I/O thread, its root fields
-  // one after another; so does a request refused at once (an Upgrade, a body
-  // that does not decode). Everything else (mutations, subscriptions,
-  // multipart and persisted-query requests) goes to the pool. The decoded
-  // request and its document are left on `c` for Serve.
-  http::Placement PlaceQueriesInline(http::Context& c);
+  // a JSON or GET request holding a query (under kListedFields, one selecting
+  // only options.inline_fields) runs on the I/O thread, its root fields one
+  // after another; so does a request refused at once (an Upgrade, a body that
+  // does not decode). Everything else (other queries under kListedFields,
+  // mutations, subscriptions, multipart and persisted-query requests) goes to
+  // the pool. The decoded request and its document are left on `c` for Serve.
+  http::Placement PlaceQueriesInline(http::Context& c, InlineQueries which = InlineQueries::kAll);
 
   // Answers the request (see the top).
   void Serve(http::Context& c);

@@ -593,6 +593,31 @@ TEST_F(HttpTransportTest, PlacesQueriesInlineAndRunsPooledRootFieldsConcurrently
     EXPECT_EQ(transport->PlaceQueriesInline(context), c.placement);
   }
 
+  // Where only the listed fields cannot block, a query runs inline when it
+  // selects nothing else, through fragments too.
+  auto options = Options();
+  options.inline_fields = {"hello", "__typename"};
+  auto listed = Transport(std::move(options));
+  const std::vector<Case> listed_cases = {
+      {"listed fields", Post("application/json", R"({"query":"{ hello __typename h: hello }"})"),
+       http::Placement::kIoThread},
+      {"listed fields in fragments",
+       Post("application/json",
+            R"({"query":"{ ... on Query { hello } ...F } fragment F on Query { hello }"})"),
+       http::Placement::kIoThread},
+      {"one other field", Post("application/json", R"({"query":"{ hello who }"})"), http::Placement::kPool},
+      {"another field in a fragment",
+       Post("application/json", R"({"query":"{ hello ...F } fragment F on Query { ... on Query { who } }"})"),
+       http::Placement::kPool},
+      {"invalid query", Post("application/json", R"({"query":"{ nope }"})"), http::Placement::kIoThread},
+      {"mutation", Post("application/json", R"({"query":"mutation { login }"})"), http::Placement::kPool},
+  };
+  for (const Case& c : listed_cases) {
+    SCOPED_TRACE(c.name);
+    http::Context context(c.request, nullptr);
+    EXPECT_EQ(listed->PlaceQueriesInline(context, InlineQueries::kListedFields), c.placement);
+  }
+
   Answer pooled = Json(*transport, R"({"query":"{ left right }"})");
   EXPECT_EQ(pooled.body, R"({"data":{"left":"together","right":"together"}})");
 

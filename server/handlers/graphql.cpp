@@ -39,17 +39,20 @@ graphql::HttpTransportOptions TransportOptions() {
   options.max_response_bytes = static_cast<std::size_t>(constants::GRAPHQL_MAX_RESPONSE_BYTES);
   options.context = [](const http::Context& c) -> std::any { return utils::RequestContextOf(c); };
   options.on_executed = CountOperation;
+  // What reads only the settings and the schema: it never waits on a store.
+  options.inline_fields = {"meta", "__typename", "__schema", "__type"};
   return options;
 }
 
 // Queries cannot block when every statement goes to SQLite in this process
-// and sessions are in memory: they then run on the I/O thread. Everything
+// and sessions are in memory: they then run on the I/O thread. With a
+// database server or Redis, only the queries that need no store do (so that a
+// stuck store, which holds every pool thread, cannot stall them). Everything
 // else (mutations: password hashing, writes, mail) goes to the blocking pool.
 http::Placement Place(graphql::HttpTransport& transport, http::Context& c) {
-  if (!db::Mgr || !db::Mgr->StatementsStayLocal() || session::SessionStoreObj.redis_store) {
-    return http::Placement::kPool;
-  }
-  return transport.PlaceQueriesInline(c);
+  const bool local = db::Mgr && db::Mgr->StatementsStayLocal() && !session::SessionStoreObj.redis_store;
+  return transport.PlaceQueriesInline(
+      c, local ? graphql::InlineQueries::kAll : graphql::InlineQueries::kListedFields);
 }
 
 void Serve(graphql::HttpTransport& transport, http::Context& c) {

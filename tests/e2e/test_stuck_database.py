@@ -128,3 +128,30 @@ def test_readyz_reports_a_frozen_database_within_its_deadline(keyvane):
         assert r.status_code == 503 and r.json()["checks"]["database"] == "timeout", r.text
         assert took < 3.5, took
         wait_until(lambda: requests.get(srv.url + "/readyz", timeout=10).status_code == 200, 15, "ready again")
+
+
+def test_a_frozen_postgres_holds_up_only_what_needs_it(keyvane):
+    # More requests that need the database than the pool has threads wait on a
+    # frozen one; a query that needs no store still answers at once.
+    with PrivatePostgres() as pg:
+        srv = keyvane(env=server_env("postgres", pg.url))
+        email = new_address("stuck")
+        auth, r = signup(srv.url, email)
+        assert auth, r.text
+        postgres_freeze(pg, signal.SIGSTOP)
+        try:
+            waiting = [threading.Thread(target=login, args=(srv.url, email), kwargs={"timeout": TIMEOUT + 30})
+                       for _ in range(3 * pool_size(srv))]
+            for t in waiting:
+                t.start()
+            time.sleep(0.5)
+            meta = []
+            for _ in range(5):
+                start = time.time()
+                r = requests.post(srv.url + "/graphql", json={"query": "{ meta { version } }"}, timeout=TIMEOUT + 30)
+                meta.append((round(time.time() - start, 3), r.status_code))
+        finally:
+            postgres_freeze(pg, signal.SIGCONT)
+        for t in waiting:
+            t.join(TIMEOUT + 35)
+        assert all(status == 200 and took < 1 for took, status in meta), meta
