@@ -197,7 +197,7 @@ test('a return address that is not a web address is never followed', async () =>
   // The server refuses it before any page is rendered, also with every origin allowed.
   const response = await page.goto(appURL(plain, 'javascript:alert(document.cookie)'));
   assert.equal(response.status(), 400);
-  assert.deepEqual(JSON.parse(await response.text()), { error: 'invalid redirect url' });
+  assert.equal(await page.locator('code').textContent(), 'invalid redirect url');
   assert.equal(await page.locator('form').count(), 0);
   await page.close();
 });
