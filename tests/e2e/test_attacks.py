@@ -275,15 +275,14 @@ def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, all
 def test_the_hosted_reset_link_is_always_the_servers_own(server, mail, host):
     # Without FORGOT_PASSWORD_URI the link opens this server's reset page: no
     # Host header, listed or not, moves it.
-    srv = server(ALLOWED_ORIGINS="https://app.example.com", **mail.server_env())
+    srv = server(ALLOWED_ORIGINS="https://app.example.com", DISABLE_EMAIL_VERICATION="true", **mail.server_env())
     victim = new_address("victim")
     r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
                      "{ message } }", {"e": victim})
     assert error_message(r) is None, r.text
-    mail.wait(1)
     r = gql(srv.url, FORGOT, {"e": victim}, headers={"Host": host})
     assert error_message(r) is None, r.text
-    mail.wait(2)
+    mail.wait(1)
     reset = urlsplit(mail.link_to(victim))
     assert (reset.scheme, reset.netloc, reset.path) == ("http", f"127.0.0.1:{srv.port}", "/app/reset"), reset
     assert gql(srv.url, "{ meta { version } }").json()["data"]["meta"]["version"]

@@ -3,8 +3,8 @@
 // server: the mailed reset link opens the page's new-password form and the
 // new password logs in there; a browser that is signed in sees who it is and
 // can sign out; a link that cannot be used answers a page, not JSON.
-// Screenshots of the reset page and the signed-in state at phone and desktop
-// widths go to test-output/.
+// Screenshots of the reset page, the signed-in state and a refused link at
+// phone and desktop widths go to test-output/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -258,7 +258,7 @@ test('a link that cannot be used answers a page that says so', async () => {
   await context.close();
 });
 
-test('screenshots of the reset page and the signed-in state at phone and desktop widths', async () => {
+test('screenshots of the reset page, the signed-in state and a refused link at phone and desktop widths', async () => {
   await signUp('lin@example.com', 'lin-password', 'Lin');
   assert.equal((await graphql('mutation($p: ForgotPasswordInput!) { forgotPassword(params: $p) { message } }',
     { p: { email: 'lin@example.com' } })).errors, undefined);
@@ -269,6 +269,7 @@ test('screenshots of the reset page and the signed-in state at phone and desktop
   const views = [
     ['reset', link, 'Set a new password'],
     ['signed-in', appURL(landing()), 'You are signed in'],
+    ['refused', `${keyvane.url}/app`, 'This sign-in link cannot be used'],
   ];
   for (const [view, url, heading] of views) {
     for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]]) {

@@ -77,8 +77,10 @@ function appURL(srv, redirectURL) {
   return `${srv.url}/app?state=${encodeURIComponent(state)}`;
 }
 
-// A fresh page that records every address it asks for.
+// A fresh page that records every address it asks for, signed out (a live
+// session would show the signed-in state instead of the forms).
 async function openPage(url) {
+  await browser.clearCookies();
   const page = await browser.newPage();
   page.requested = [];
   page.on('request', (r) => page.requested.push(r.url()));
@@ -204,6 +206,7 @@ test('a return address that is not a web address is never followed', async () =>
 
 test('screenshots of the login form at phone and desktop widths', async () => {
   mkdirSync(outputDir, { recursive: true });
+  await browser.clearCookies();
   for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]]) {
     const page = await browser.newPage();
     await page.setViewportSize({ width, height });
