@@ -277,7 +277,7 @@ http::Handler ResetPageHandler() {
     if (c.Query("token").empty()) return Refuse(c, messages::kInvalidToken);
     http::TemplateData page;
     page.values["title"] = "Set a new password";
-    // An empty server address is the page's own origin: the reset goes to the server that mailed the link.
+    // No server address: the page sends the reset to the server it was opened from, the one that mailed the link.
     page.sections["data"] = {{{"keyvaneURL", ""}, {"redirectURL", ""}, {"view", "reset"}}};
     (void)c.HTML(200, "app.tmpl", page);
   };
