@@ -56,6 +56,19 @@ const RESEND_VERIFY_EMAIL = `mutation ResendVerifyEmail($params: ResendVerifyEma
   resendVerifyEmail(params: $params) { message }
 }`;
 
+const RESET_PASSWORD = `mutation ResetPassword($params: ResetPassowrdInput!) {
+  resetPassword(params: $params) { message }
+}`;
+
+// The session of the cookie, if it is live (renewed when it is about to expire).
+const SESSION = `query Session {
+  token { user { email firstName lastName } }
+}`;
+
+const LOGOUT = `mutation Logout {
+  logout { message }
+}`;
+
 // The operations of the page, bound to one endpoint.
 export function api(endpoint) {
   return {
@@ -64,5 +77,17 @@ export function api(endpoint) {
     signup: async (params) => (await request(endpoint, SIGNUP, { params })).signup,
     forgotPassword: async (params) => (await request(endpoint, FORGOT_PASSWORD, { params })).forgotPassword,
     resendVerifyEmail: async (params) => (await request(endpoint, RESEND_VERIFY_EMAIL, { params })).resendVerifyEmail,
+    resetPassword: async (params) => (await request(endpoint, RESET_PASSWORD, { params })).resetPassword,
+    // The signed-in user, or null when there is no live session (the server
+    // answers that with an error, which is no error for the page).
+    sessionUser: async () => {
+      try {
+        return (await request(endpoint, SESSION)).token?.user ?? null;
+      } catch (err) {
+        if (err instanceof ApiError) return null;
+        throw err;
+      }
+    },
+    logout: async () => (await request(endpoint, LOGOUT)).logout,
   };
 }

@@ -3,6 +3,10 @@
 // GraphQL API which ways of signing in are enabled (meta), and offers them:
 // email and password login, sign-up, a forgotten-password mail, and the
 // Google and GitHub buttons. After a sign-in the browser goes to redirectURL.
+// A browser that is signed in already sees who it is, with "Sign out".
+//
+// With data-view="reset" it is the page that the mailed reset link opens
+// (/app/reset?token=...): a new password for the link's token.
 import { h } from "./dom.js";
 import { ApiError, api } from "./graphql.js";
 import { displayHost, graphqlURL, oauthLoginURL, redirectTarget, serverRoot } from "./links.js";
@@ -19,6 +23,10 @@ const TITLES = {
 };
 
 function start(root) {
+  if (root.dataset.view === "reset") {
+    startReset(root);
+    return;
+  }
   const redirectURL = root.dataset.redirectUrl || "";
   const serverURL = serverRoot(root.dataset.keyvaneUrl, location.href);
   const target = redirectTarget(redirectURL, location.href);
@@ -42,20 +50,22 @@ function start(root) {
 
 async function loadMeta(page) {
   render(page, card(page, "Log in", h("p", { class: "muted", role: "status" }, "Loading…")));
+  let user;
   try {
-    page.meta = await page.client.meta();
+    [page.meta, user] = await Promise.all([page.client.meta(), page.client.sessionUser()]);
   } catch (err) {
     const retry = h("button", { type: "button", class: "secondary", onClick: () => loadMeta(page) }, "Try again");
     render(page, card(page, "Log in", errorBox(messageOf(err)), retry));
     retry.focus();
     return;
   }
-  show(page, "login");
+  if (user) account(page, user);
+  else show(page, "login");
 }
 
 // --- views --------------------------------------------------------------------
 
-function show(page, view, { focus = true } = {}) {
+function show(page, view, { focus = true, notice = null } = {}) {
   const { meta } = page;
   const basic = meta.isBasicAuthenticationEnabled;
   // A provider sign-in needs somewhere to come back to: the server refuses one without it.
@@ -69,6 +79,7 @@ function show(page, view, { focus = true } = {}) {
   }
   const form = { login: loginForm, signup: signupForm, forgot: forgotForm }[view](page);
   const parts = [];
+  if (notice) parts.push(h("p", { class: "notice", role: "status" }, notice), h("div", { class: "gap" }));
   if (view !== "forgot" && providers.length) {
     parts.push(providerButtons(page, providers), h("div", { class: "divider" }, h("span", {}, "or")));
   }
@@ -170,12 +181,80 @@ function done(page, title, text) {
   back.focus({ preventScroll: true });
 }
 
+// The signed-in state: who is signed in, the way on to the application, and
+// "Sign out", which ends the sessions of the user and clears the cookie.
+function account(page, user) {
+  const name = [user.firstName, user.lastName].filter(Boolean).join(" ");
+  const initial = (name || user.email || "?").trim().charAt(0).toUpperCase();
+  const who = h("div", { class: "account" },
+    h("span", { class: "avatar", "aria-hidden": "true" }, initial),
+    h("span", { class: "account-text" },
+      name ? h("span", { class: "account-name" }, name) : null,
+      h("span", { class: name ? "account-email" : "account-name" }, user.email)));
+  const message = h("div", { class: "messages", "aria-live": "polite" });
+  const host = displayHost(page.target);
+  const go = page.target
+    ? h("a", { class: "button primary", href: page.target }, host ? `Continue to ${host}` : "Continue")
+    : null;
+  const signOut = h("button", { type: "button", class: "secondary" }, "Sign out");
+  signOut.addEventListener("click", async () => {
+    if (signOut.disabled) return;
+    signOut.disabled = true;
+    signOut.textContent = "Signing out…";
+    message.replaceChildren();
+    let answer;
+    try {
+      answer = await page.client.logout();
+    } catch (err) {
+      message.replaceChildren(errorBox(messageOf(err)));
+      signOut.disabled = false;
+      signOut.textContent = "Sign out";
+      return;
+    }
+    show(page, "login", { notice: answer.message });
+  });
+  render(page, card(page, "You are signed in", who, h("div", { class: "actions" }, message, go, signOut)));
+  (go || signOut).focus({ preventScroll: true });
+}
+
 function signedIn(page) {
   if (page.target) {
     location.assign(page.target);
     return;
   }
   render(page, card(page, "You are logged in", h("p", { class: "notice", role: "status" }, "You can close this page now.")));
+}
+
+// --- the reset page -------------------------------------------------------------
+
+function startReset(root) {
+  const token = new URLSearchParams(location.search).get("token") || "";
+  if (token === "") {
+    showProblem(root, "This reset link cannot be used",
+      "It holds no reset token: it may have been cut short when it was copied. Open the link from the mail again, or ask for a new one.");
+    return;
+  }
+  // The GraphQL endpoint beside this page's folder (/app/reset -> /graphql),
+  // on the server that mailed the link.
+  const serverURL = new URL("../", location.href).href;
+  const page = { root, client: api(graphqlURL(serverURL)), serverURL, redirectURL: "", target: "", meta: null, email: "" };
+  const password = field("New password", { type: "password", name: "password", autocomplete: "new-password", required: true });
+  const confirm = field("Confirm new password", { type: "password", name: "confirmPassword", autocomplete: "new-password", required: true });
+  const intro = { element: h("p", { class: "muted" }, "Choose the password you will log in with from now on.") };
+  const form = makeForm("Set new password", "Saving…", [intro, password, confirm], async (status) => {
+    let answer;
+    try {
+      answer = await page.client.resetPassword({ token, password: password.input.value, confirmPassword: confirm.input.value });
+    } catch (err) {
+      status.error(messageOf(err));
+      return;
+    }
+    render(page, card(page, "Password changed",
+      h("p", { class: "notice", role: "status" }, answer.message),
+      h("p", { class: "muted gap-top" }, "You can now log in with your new password and close this page.")));
+  });
+  render(page, card(page, "Set a new password", form.element));
+  password.input.focus({ preventScroll: true });
 }
 
 // --- building blocks ------------------------------------------------------------

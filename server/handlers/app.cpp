@@ -172,8 +172,58 @@ class StateReader {
   std::string* target_ = nullptr;  // the field the current member fills
 };
 
+// Whether the client asks for a page rather than data: it lists text/html in
+// Accept, and before application/json when it lists both. Browsers that
+// follow a link do; API clients (and curl's */*) keep the JSON answer.
+bool WantsHTML(std::string_view accept) {
+  std::string lower;
+  lower.reserve(accept.size());
+  for (char ch : accept) lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  std::size_t html = lower.find("text/html");
+  if (html == std::string::npos) return false;
+  std::size_t json = lower.find("application/json");
+  return json == std::string::npos || html < json;
+}
+
+// What a person is told when the link that led to the page cannot be used.
+struct Problem {
+  std::string_view title, text;
+};
+
+Problem ProblemOf(std::string_view message) {
+  if (message == messages::kInvalidRedirectURL) {
+    return {"This sign-in link cannot be used",
+            "It names a return address that this server does not accept. Go back to the application and "
+            "start again; if this keeps happening, tell the application's operator."};
+  }
+  if (message == messages::kInvalidHostURL) {
+    return {"This sign-in link cannot be used",
+            "It names a server address that is not the one this page came from. Go back to the application "
+            "and start again; if this keeps happening, tell the application's operator."};
+  }
+  if (message == messages::kInvalidToken) {
+    return {"This reset link cannot be used",
+            "It holds no reset token: it may have been cut short when it was copied. Open the link from the "
+            "mail again, or ask for a new one."};
+  }
+  return {"This sign-in link cannot be used",
+          "It is incomplete or damaged. Go back to the application and start the sign-in again."};
+}
+
+// Status 400 with {"error": message}; a browser gets the same as a page of
+// the app's look (the message stays on it, for whoever debugs the link).
 void Refuse(http::Context& c, std::string_view message) {
-  c.JSON(400, boost::json::object{{"error", message}});
+  if (!WantsHTML(c.GetHeader("Accept"))) {
+    c.JSON(400, boost::json::object{{"error", message}});
+    return;
+  }
+  Problem problem = ProblemOf(message);
+  http::TemplateData page;
+  page.values["title"] = std::string(problem.title);
+  page.sections["problem"] = {{{"title", std::string(problem.title)},
+                               {"text", std::string(problem.text)},
+                               {"code", std::string(message)}}};
+  (void)c.HTML(400, "app.tmpl", page);
 }
 
 }  // namespace
@@ -214,7 +264,21 @@ http::Handler AppHandler() {
     // Over HTTP/2 the bundle could be pushed with the page; this server speaks
     // HTTP/1.1 only, so the browser fetches it when it reads the page.
     http::TemplateData page;
-    page.sections["data"] = {{{"keyvaneURL", state->KeyvaneURL}, {"redirectURL", state->RedirectURL}}};
+    page.values["title"] = "Log in";
+    page.sections["data"] = {
+        {{"keyvaneURL", state->KeyvaneURL}, {"redirectURL", state->RedirectURL}, {"view", "login"}}};
+    (void)c.HTML(200, "app.tmpl", page);
+  };
+}
+
+http::Handler ResetPageHandler() {
+  return [](http::Context& c) {
+    // The page reads the token from its own address; it is never written into the page.
+    if (c.Query("token").empty()) return Refuse(c, messages::kInvalidToken);
+    http::TemplateData page;
+    page.values["title"] = "Set a new password";
+    // No server address: the page sends the reset to the server it was opened from, the one that mailed the link.
+    page.sections["data"] = {{{"keyvaneURL", ""}, {"redirectURL", ""}, {"view", "reset"}}};
     (void)c.HTML(200, "app.tmpl", page);
   };
 }

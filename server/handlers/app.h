@@ -7,7 +7,9 @@
 // handler checks it and renders the template "app.tmpl" with the two texts;
 // the page loads its browser application from "/app/build/bundle.js".
 //
-// Refusals, each 400 with {"error": <text>}, checked in this order:
+// Refusals, each 400 with {"error": <text>} (or, for a client that asks for
+// text/html before application/json, the page template's "problem" section
+// telling a person what went wrong, with the same text), checked in this order:
 //   no or empty state                          "invalid state"
 //   not standard base64                        "[unable to decode state] invalid state"
 //   not JSON, or not an object (null passes)   "[unable to parse state] invalid state"
@@ -50,5 +52,10 @@ base::Result<State> ParseState(std::string_view json);
 // state as "{<keyvaneURL> <redirectURL>}", then the Host header with the
 // domains of keyvaneURL and of the Host header.
 http::Handler AppHandler();
+
+// The handler of GET "/app/reset?token=...": the hosted page's new-password
+// form, where the mailed reset link lands when FORGOT_PASSWORD_URI is unset.
+// Without a token it refuses with "invalid token" as the refusals above.
+http::Handler ResetPageHandler();
 
 }  // namespace keyvane::handlers

@@ -29,6 +29,7 @@ base::Status RegisterRoutes(http::Engine& engine) {
   engine.Static("/app/build", kAppBuildDir);
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
   engine.GET("/app", AppHandler());
+  engine.GET("/app/reset", ResetPageHandler());
   // For the operator: probes and metrics (the latter only with a token).
   engine.GET("/healthz", HealthzHandler());
   engine.GET("/readyz", ReadyzHandler());

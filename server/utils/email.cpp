@@ -114,6 +114,13 @@ base::Result<std::string> VerificationLink(std::string_view token) {
 }
 
 base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string_view request_host) {
+  // Without a page of the operator's the link opens this server's own reset
+  // page, which exists only under KEYVANE_URL, whatever host was asked.
+  if (constants::FORGOT_PASSWORD_URI.empty()) {
+    std::string own(WithoutTrailingSlashes(constants::KeyvaneURL()));
+    if (own.empty()) return base::Fail("no host for the reset link: KEYVANE_URL is empty");
+    return own + "/" + std::string(kHostedResetPath) + "?token=" + std::string(token);
+  }
   Base base = SplitBase(constants::KeyvaneURL());
   std::string host = IsListedHost(request_host) ? std::string(request_host) : base.host;
   if (host.empty()) return base::Fail("no host for the reset link: KEYVANE_URL is empty");

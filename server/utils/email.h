@@ -1,8 +1,8 @@
 // The two mails of the system, both to one user and both carrying a link with
 // a verification token: the verification mail (its link leads to GET
 // /verify_email) and the password-reset mail (its link leads to the operator's
-// reset page, FORGOT_PASSWORD_URI). Each builds a fresh Sender from
-// SENDER_EMAIL and SENDER_PASSWORD, composes an HTML body with WriteEmail and
+// reset page, FORGOT_PASSWORD_URI, or to the hosted one at /app/reset). Each
+// builds a fresh Sender from SENDER_EMAIL and SENDER_PASSWORD, composes an HTML body with WriteEmail and
 // sends it with SendMail; a failed mail is logged there ("smtp error: ...").
 //
 // Resolvers never wait for a mail: they call the Queue* forms, which hand the
@@ -22,7 +22,12 @@ namespace keyvane::utils {
 // between the base and "verify_email". Fails when KEYVANE_URL is empty.
 base::Result<std::string> VerificationLink(std::string_view token);
 
-// The reset link: the scheme of KEYVANE_URL, "://", the host, "/",
+// The path of the hosted reset page (below KEYVANE_URL, without a leading "/").
+inline constexpr std::string_view kHostedResetPath = "app/reset";
+
+// The reset link. With FORGOT_PASSWORD_URI empty it is KEYVANE_URL, "/",
+// kHostedResetPath, "?token=" and the token (one "/" after the base). With it
+// set: the scheme of KEYVANE_URL, "://", the host, "/",
 // FORGOT_PASSWORD_URI (without leading "/"), "?token=" and the token. The host
 // is `request_host` (the Host header of the request, port included) when
 // ALLOWED_ORIGINS lists it by name (IsListedHost), otherwise the host (and port) of KEYVANE_URL,

@@ -96,6 +96,28 @@ TEST_F(MailLinkTest, ForgotPasswordLink) {
   EXPECT_FALSE(ForgotPasswordLink(kToken, "evil.test"));
 }
 
+// Without FORGOT_PASSWORD_URI the link opens the hosted reset page under
+// KEYVANE_URL (its path included): a listed request host has no such page.
+TEST_F(MailLinkTest, ForgotPasswordLinkDefaultsToTheHostedPage) {
+  struct Case {
+    std::string keyvane_url, request_host, link;
+  } cases[] = {
+      {"https://auth.test", "auth.test", "https://auth.test/app/reset?token="},
+      {"https://auth.test/", "app.test:3000", "https://auth.test/app/reset?token="},
+      {"http://auth.test:9000/base//", "evil.test", "http://auth.test:9000/base/app/reset?token="},
+  };
+  settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"https://app.test"});
+  settings_.Set(constants::FORGOT_PASSWORD_URI, "");
+  for (const Case& c : cases) {
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, c.keyvane_url);
+    auto link = ForgotPasswordLink(kToken, c.request_host);
+    ASSERT_TRUE(link) << c.keyvane_url;
+    EXPECT_EQ(*link, c.link + kToken) << c.keyvane_url;
+  }
+  settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "");
+  EXPECT_FALSE(ForgotPasswordLink(kToken, "app.test"));
+}
+
 // The mails, sent to a real SMTP server and decoded there.
 class MailTest : public MailSettings {
  protected:

@@ -158,3 +158,55 @@ def test_a_template_removed_while_running_in_debug_mode_answers_500(keyvane):
     r = requests.get(srv.url + "/app", params={"state": encode(state)}, timeout=10)
     assert r.status_code == 500
     assert r.content == b""
+
+
+BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
+
+# (Accept header, whether the refusal is a page)
+NEGOTIATION = [
+    (BROWSER_ACCEPT, True),
+    ("TEXT/HTML", True),
+    ("text/html, application/json", True),
+    ("application/json, text/html", False),
+    ("application/json", False),
+    ("*/*", False),
+    (None, False),
+]
+
+
+@pytest.mark.parametrize("accept,page", NEGOTIATION, ids=[str(c[0]) for c in NEGOTIATION])
+def test_a_browser_gets_a_refusal_as_a_page_and_an_api_client_as_json(srv, accept, page):
+    # Accept None: requests leaves out the header it would send by default.
+    r = requests.get(f"{srv.url}/app?state=", headers={"Host": HOST, "Accept": accept}, timeout=10)
+    assert r.status_code == 400
+    if page:
+        assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+        assert "<h1>This sign-in link cannot be used</h1>" in r.text
+        assert "<code>invalid state</code>" in r.text
+        assert 'id="keyvane-app"' not in r.text  # no login form to start
+    else:
+        assert r.json() == {"error": "invalid state"}
+
+
+@pytest.mark.parametrize("case,query,error", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_every_refusal_as_a_page_names_its_error(srv, case, query, error):
+    r = requests.get(f"{srv.url}/app{query}", headers={"Host": HOST, "Accept": BROWSER_ACCEPT}, timeout=10)
+    assert r.status_code == 400
+    assert f"<code>{html.escape(error)}</code>" in r.text
+    assert '<link rel="stylesheet" href="/app/build/app.css">' in r.text
+
+
+def test_the_reset_page_renders_without_echoing_its_token(srv):
+    token = "eyJhbGciOiJIUzI1NiJ9.eyJ4IjoiPHNjcmlwdD4ifQ.c2ln"
+    r = requests.get(f"{srv.url}/app/reset", params={"token": token}, headers={"Host": HOST}, timeout=10)
+    assert r.status_code == 200, r.text
+    assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert 'data-view="reset"' in r.text
+    assert 'data-keyvane-url=""' in r.text  # the page talks to the origin it came from
+    assert token not in r.text
+    assert "<title>Set a new password</title>" in r.text
+
+    r = requests.get(f"{srv.url}/app/reset", headers={"Host": HOST}, timeout=10)
+    assert (r.status_code, r.json()) == (400, {"error": "invalid token"})
+    r = requests.get(f"{srv.url}/app/reset?token=", headers={"Host": HOST, "Accept": BROWSER_ACCEPT}, timeout=10)
+    assert r.status_code == 400 and "<h1>This reset link cannot be used</h1>" in r.text

@@ -250,7 +250,8 @@ HOST_CASES = [
 
 @pytest.mark.parametrize("allowed,host,link_host", HOST_CASES)
 def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, allowed, host, link_host):
-    srv = server(ALLOWED_ORIGINS=allowed, DISABLE_EMAIL_VERICATION="false", **mail.server_env())
+    srv = server(ALLOWED_ORIGINS=allowed, DISABLE_EMAIL_VERICATION="false", FORGOT_PASSWORD_URI="/reset",
+                 **mail.server_env())
     own = f"127.0.0.1:{srv.port}"
     victim = new_address("victim")
     r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
@@ -268,6 +269,23 @@ def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, all
     mail.wait(2)
     reset = mail.link_to(victim)
     assert urlsplit(reset).netloc == (link_host or own), reset
+
+
+@pytest.mark.parametrize("host", ["evil.example", "app.example.com:8443"])
+def test_the_hosted_reset_link_is_always_the_servers_own(server, mail, host):
+    # Without FORGOT_PASSWORD_URI the link opens this server's reset page: no
+    # Host header, listed or not, moves it.
+    srv = server(ALLOWED_ORIGINS="https://app.example.com", DISABLE_EMAIL_VERICATION="true", **mail.server_env())
+    victim = new_address("victim")
+    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
+                     "{ message } }", {"e": victim})
+    assert error_message(r) is None, r.text
+    r = gql(srv.url, FORGOT, {"e": victim}, headers={"Host": host})
+    assert error_message(r) is None, r.text
+    mail.wait(1)
+    reset = urlsplit(mail.link_to(victim))
+    assert (reset.scheme, reset.netloc, reset.path) == ("http", f"127.0.0.1:{srv.port}", "/app/reset"), reset
+    assert gql(srv.url, "{ meta { version } }").json()["data"]["meta"]["version"]
 
 
 REDIRECT_CASES = [

@@ -77,8 +77,10 @@ function appURL(srv, redirectURL) {
   return `${srv.url}/app?state=${encodeURIComponent(state)}`;
 }
 
-// A fresh page that records every address it asks for.
+// A fresh page that records every address it asks for, signed out (a live
+// session would show the signed-in state instead of the forms).
 async function openPage(url) {
+  await browser.clearCookies();
   const page = await browser.newPage();
   page.requested = [];
   page.on('request', (r) => page.requested.push(r.url()));
@@ -197,13 +199,14 @@ test('a return address that is not a web address is never followed', async () =>
   // The server refuses it before any page is rendered, also with every origin allowed.
   const response = await page.goto(appURL(plain, 'javascript:alert(document.cookie)'));
   assert.equal(response.status(), 400);
-  assert.deepEqual(JSON.parse(await response.text()), { error: 'invalid redirect url' });
+  assert.equal(await page.locator('code').textContent(), 'invalid redirect url');
   assert.equal(await page.locator('form').count(), 0);
   await page.close();
 });
 
 test('screenshots of the login form at phone and desktop widths', async () => {
   mkdirSync(outputDir, { recursive: true });
+  await browser.clearCookies();
   for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]]) {
     const page = await browser.newPage();
     await page.setViewportSize({ width, height });
