@@ -112,8 +112,12 @@ int main(int argc, char** argv) {
   if (const char* format = std::getenv("LOG_FORMAT"); format && std::string_view(format) == "json") {
     base::SetLogFormat(base::LogFormat::kJson);
   }
+  if (const char* level = std::getenv("LOG_LEVEL")) {
+    if (base::LogLevel parsed; base::ParseLogLevel(level, parsed)) base::SetLogLevel(parsed);
+  }
   keyvane::env::InitEnv(argc, argv);
   base::SetLogFormat(c::LOG_FORMAT == "json" ? base::LogFormat::kJson : base::LogFormat::kText);
+  if (base::LogLevel level; base::ParseLogLevel(c::LOG_LEVEL, level)) base::SetLogLevel(level);
   if (!c::METRICS_TOKEN.empty()) {
     keyvane::telemetry::SetEnabled(true);
     keyvane::telemetry::SetBuildVersion(c::VERSION);

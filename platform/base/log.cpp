@@ -32,10 +32,15 @@ namespace {
 // Writes `text` as one line; `escape`: its control characters are escaped
 // first (a JSON line escapes them anyway). The line is made in a buffer of
 // the thread's, which allocates nothing once it has grown.
-void Write(std::string_view text, bool urgent, bool escape) {
+// `level` empty: read from the words; `always`: whatever LOG_LEVEL says
+// (fault reports, the last line before an exit).
+void Write(std::string_view text, bool urgent, bool escape, std::string_view level = {},
+           bool always = false) {
+  if (level.empty()) level = LevelOf(text);
+  if (!always && !LevelShown(level)) return;
   thread_local std::string line;
   if (CurrentLogFormat() == LogFormat::kJson) {
-    line = JsonLine(LevelOf(text), text);
+    line = JsonLine(level, text);
   } else {
     line.clear();
     AppendLocalTimestamp(line, std::time(nullptr));
@@ -57,9 +62,13 @@ void Write(std::string_view text, bool urgent, bool escape) {
 }
 }  // namespace
 
-void LogLine(std::string_view text) { Write(text, true, false); }
+void LogLine(std::string_view text) { Write(text, true, false, {}, true); }
 
-void InfoValuesLine(std::string_view text) { Write(text, false, true); }
+void InfoValuesLine(std::string_view text) { Write(text, true, true, "info"); }
+
+void DebugValuesLine(std::string_view text) { Write(text, false, true, "debug"); }
+
+bool DebugEnabled() { return CurrentLogLevel() == LogLevel::kDebug; }
 
 void LogValuesLine(std::string_view text) { Write(text, true, true); }
 

@@ -10,8 +10,10 @@
 // Safe for concurrent use: lines of different threads never interleave. The
 // lines go through the buffered writer of the error output (log_writer.h):
 // Log() lines are written out at once (they report errors and events worth
-// seeing now); Info() lines, said in the course of ordinary requests, within
-// a few tens of milliseconds.
+// seeing now), and so are Info() lines; Debug() lines, said in the course of
+// ordinary requests, within a few tens of milliseconds. A Log() line's level (in JSON
+// logs, and for LOG_LEVEL) is read from its words (base::LevelOf); Info() and
+// Debug() say theirs.
 #pragma once
 
 #include <charconv>
@@ -30,8 +32,13 @@ void LogLine(std::string_view text);
 // them anyway); what Log and Fatal write through.
 void LogValuesLine(std::string_view text);
 [[noreturn]] void FatalValuesLine(int status, std::string_view text);
-// The same as LogValuesLine, for a line of routine information (buffered).
+// The same as LogValuesLine, for a line of routine information (level info)
+// and for a debugging aid (level debug, buffered, written only when LOG_LEVEL
+// is debug).
 void InfoValuesLine(std::string_view text);
+void DebugValuesLine(std::string_view text);
+// Whether debug lines are written at all (callers skip building them).
+bool DebugEnabled();
 
 // Redirects the standard log (tests); nullptr restores the error output.
 void SetLogSink(std::ostream* sink);
@@ -78,12 +85,24 @@ void Log(const Items&... items) {
   LogValuesLine(log_detail::Join(items...));
 }
 
+// Routine information: level info whatever its words (a wrong password, a
+// lookup that found nothing), left out when LOG_LEVEL is warning or error.
 template <class... Items>
 void Info(const Items&... items) {
   thread_local std::string text;  // one per thread, as the line it goes into
   text.clear();
   log_detail::AppendJoined(text, items...);
   InfoValuesLine(text);
+}
+
+// A debugging aid, written only when LOG_LEVEL is debug.
+template <class... Items>
+void Debug(const Items&... items) {
+  if (!DebugEnabled()) return;
+  thread_local std::string text;
+  text.clear();
+  log_detail::AppendJoined(text, items...);
+  DebugValuesLine(text);
 }
 
 // Writes the line and ends the process with `status` (start-up failures).

@@ -40,6 +40,31 @@ bool Contains(std::string_view text, std::string_view part) {
 void SetLogFormat(LogFormat f) { format.store(f); }
 LogFormat CurrentLogFormat() { return format.load(std::memory_order_relaxed); }
 
+namespace {
+std::atomic<LogLevel> least_level{LogLevel::kInfo};
+constexpr std::string_view kLevelNames[] = {"debug", "info", "warning", "error"};
+}  // namespace
+
+void SetLogLevel(LogLevel level) { least_level.store(level); }
+LogLevel CurrentLogLevel() { return least_level.load(std::memory_order_relaxed); }
+std::string_view LevelName(LogLevel level) { return kLevelNames[static_cast<int>(level)]; }
+
+bool ParseLogLevel(std::string_view name, LogLevel& level) {
+  for (int i = 0; i < 4; ++i) {
+    if (kLevelNames[i] == name) {
+      level = static_cast<LogLevel>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LevelShown(std::string_view level) {
+  LogLevel parsed = LogLevel::kError;
+  ParseLogLevel(level, parsed);
+  return parsed >= CurrentLogLevel();
+}
+
 std::string JsonString(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

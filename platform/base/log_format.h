@@ -9,7 +9,8 @@
 // Texts are escaped as JSON strings; bytes that are not UTF-8 become U+FFFD.
 // The text format, the default, is left exactly as it is.
 //
-// Thread safety: SetLogFormat is for start-up; the rest is safe everywhere.
+// Thread safety: SetLogFormat and SetLogLevel are for start-up; the rest is
+// safe everywhere.
 #pragma once
 
 #include <string>
@@ -23,6 +24,15 @@ enum class LogFormat { kText, kJson };
 
 void SetLogFormat(LogFormat format);
 LogFormat CurrentLogFormat();
+
+// The least level a line needs to be written (LOG_LEVEL): debug lines only
+// with kDebug; kWarning and kError also leave out routine information.
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
+void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
+// "debug", "info", "warning" or "error"; ParseLogLevel is its inverse.
+std::string_view LevelName(LogLevel level);
+bool ParseLogLevel(std::string_view name, LogLevel& level);
 
 // `text` as a JSON string, quotes included.
 std::string JsonString(std::string_view text);
@@ -39,5 +49,7 @@ std::string JsonLine(std::string_view level, std::string_view msg,
 // error's lead-in ("Error ...", "... error:", "failed"), "warning" for
 // "WARNING", else "info".
 std::string_view LevelOf(std::string_view text);
+// Whether a line of `level` ("debug", "info", ...) passes CurrentLogLevel().
+bool LevelShown(std::string_view level);
 
 }  // namespace base

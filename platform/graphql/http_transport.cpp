@@ -439,6 +439,7 @@ struct HttpTransport::Impl {
     Response response = answered ? std::move(*answered) : std::move(answered.error().response);
     if (!answered && status == 200) status = StatusOf(response);
     if (status == 0) return;  // already written (no transport)
+    RecordErrors(c, response);
     std::string_view type = kJsonType;
     if (PrefersGraphqlResponse(c.GetHeader("Accept"))) {
       // There, a request that did not run is a bad request, and its answer
@@ -449,6 +450,26 @@ struct HttpTransport::Impl {
       response.data = json::value();
     }
     AppendResponse(c.WriteBody(status, type, ResponseSizeHint(response)), response);
+  }
+
+  // The request's errors, for the request log: a field error by its path and
+  // message (the resolvers' own texts), a transport refusal by its message;
+  // a syntax, validation or variable error by its code alone, since its
+  // message may quote a value of the request (a password given as a number).
+  static void RecordErrors(http::Context& c, const Response& response) {
+    for (const Error& e : response.errors) {
+      if (!e.path.empty()) {
+        std::string path;
+        for (const auto& step : e.path) {
+          if (!path.empty()) path += '.';
+          path += step.is_string() ? std::string(step.get_string()) : json::serialize(step);
+        }
+        c.AddError(path + ": " + e.message);
+      } else {
+        std::string_view code = e.code();
+        c.AddError(code.empty() ? e.message : std::string(code));
+      }
+    }
   }
 
   std::expected<Response, Refusal> Answer(http::Context& c) {

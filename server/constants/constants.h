@@ -72,6 +72,7 @@ inline bool LOG_HEALTH_REQUESTS = false;  // log /healthz and /readyz in the req
 inline long DATABASE_STATEMENT_TIMEOUT_SECONDS = 10;
 inline long SHUTDOWN_GRACE_SECONDS = 20;
 inline std::string LOG_FORMAT = "text";  // "text" or "json"
+inline std::string LOG_LEVEL = "info";   // "debug", "info", "warning" or "error"
 inline double SESSION_IDLE_DAYS = 30;    // a session unused this long ends (fractions allowed)
 
 // Abuse protection (server/limits; the time-outs and caps of the HTTP layer).

@@ -653,12 +653,17 @@ TEST_P(DbTest, LookupsThatMatchNothing) {
 
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"Error getting verification token: record not found",
                                                   "Error getting verification token: record not found"}));
-  // The mapper's own output names each failed lookup, without the values.
+  // The mapper's own output names each lookup that found nothing by its
+  // table: routine, so neither a failure nor the statement, nor the values.
   std::string diagnostics = diagnostics_.str();
   std::size_t count = 0;
-  for (std::size_t at = 0; (at = diagnostics.find("failed [", at)) != std::string::npos; ++at) ++count;
+  for (std::size_t at = 0; (at = diagnostics.find("record not found [", at)) != std::string::npos; ++at)
+    ++count;
   EXPECT_EQ(count, 3u) << diagnostics;
-  EXPECT_NE(diagnostics.find("record not found | SELECT"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("] in keyvane_users"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("] in keyvane_verification_requests"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("failed ["), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("SELECT"), std::string::npos) << diagnostics;
   EXPECT_EQ(diagnostics.find("never-stored"), std::string::npos) << diagnostics;
 }
 

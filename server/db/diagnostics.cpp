@@ -2,6 +2,7 @@
 // standard output.
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -36,10 +37,10 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-void Write(const std::string& text) {
+void Write(const std::string& text, std::string_view level) {
+  if (!base::LevelShown(level)) return;
   std::string line = base::CurrentLogFormat() == base::LogFormat::kJson
-                         ? base::JsonLine(text.starts_with("failed") ? "error" : "warning", text,
-                                          {{"component", base::JsonString("db")}})
+                         ? base::JsonLine(level, text, {{"component", base::JsonString("db")}})
                          : base::LocalTimestamp(std::time(nullptr)) + " db: " + text + '\n';
   std::lock_guard<std::mutex> lock(sink_mutex);
   if (sink) {
@@ -99,12 +100,20 @@ std::string ErrorText(const std::exception& error) {
 }
 
 void ReportFailed(std::string_view sql, std::string_view error, Clock::duration elapsed) {
-  Write("failed [" + Millis(elapsed) + "] " + std::string(error) + " | " + OneLine(sql));
+  Write("failed [" + Millis(elapsed) + "] " + std::string(error) + " | " + OneLine(sql), "error");
+}
+
+void ReportNotFound(std::string_view sql, Clock::duration elapsed) {
+  // A lookup that finds nothing is routine (a mistyped address, an old link):
+  // the table it looked in, not the statement.
+  std::string_view table = sql.substr(std::min(sql.size(), sql.find(" FROM ") + 6));
+  table = table.substr(0, table.find(' '));
+  Write("record not found [" + Millis(elapsed) + "] in " + std::string(table), "info");
 }
 
 void ReportIfSlow(std::string_view sql, Clock::duration elapsed) {
   if (elapsed <= kSlowStatement) return;
-  Write("slow statement [" + Millis(elapsed) + " > 200ms] | " + OneLine(sql));
+  Write("slow statement [" + Millis(elapsed) + " > 200ms] | " + OneLine(sql), "warning");
 }
 
 }  // namespace internal

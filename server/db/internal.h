@@ -31,6 +31,8 @@ std::string ErrorText(const std::exception& error);
 // that matched nothing) and for a statement slower than kSlowStatement.
 // Only the statement text is written, never a bound value.
 void ReportFailed(std::string_view sql, std::string_view error, Clock::duration elapsed);
+// A single-record lookup that matched no row: an info line naming the table.
+void ReportNotFound(std::string_view sql, Clock::duration elapsed);
 void ReportIfSlow(std::string_view sql, Clock::duration elapsed);
 
 // Runs `run`, the execution of the statement `sql`, and reports it when it

@@ -59,7 +59,7 @@ template <class Fn>
 bool Lookup(std::string_view sql_text, Fn&& run) {
   internal::Clock::time_point start = internal::Clock::now();
   bool found = Timed(sql_text, run);
-  if (!found) internal::ReportFailed(sql_text, messages::kRecordNotFound, internal::Clock::now() - start);
+  if (!found) internal::ReportNotFound(sql_text, internal::Clock::now() - start);
   return found;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "dotenv/dotenv.h"
 #include "flags/flags.h"
 #include "server/constants/constants.h"
@@ -104,6 +105,8 @@ void ReadVariables() {
   c::FORGOT_PASSWORD_URI = uri;
   c::DISABLE_BASIC_AUTHENTICATION = Getenv("DISABLE_BASIC_AUTHENTICATION");
   c::DISABLE_EMAIL_VERICATION = Getenv("DISABLE_EMAIL_VERICATION");
+  // The spelling an operator is likely to type counts too; the specified one wins when both are set.
+  if (c::DISABLE_EMAIL_VERICATION.empty()) c::DISABLE_EMAIL_VERICATION = Getenv("DISABLE_EMAIL_VERIFICATION");
 
   // Operational settings of our own.
   Override("GOOGLE_AUTH_URL", c::GOOGLE_AUTH_URL);
@@ -138,6 +141,13 @@ void ReadVariables() {
       c::LOG_FORMAT = format;
     } else {
       base::Log("Ignoring LOG_FORMAT (not \"text\" or \"json\"):", format);
+    }
+  }
+  if (std::string level = Getenv("LOG_LEVEL"); !level.empty()) {
+    if (base::LogLevel parsed; base::ParseLogLevel(level, parsed)) {
+      c::LOG_LEVEL = level;
+    } else {
+      base::Log("Ignoring LOG_LEVEL (not \"debug\", \"info\", \"warning\" or \"error\"):", level);
     }
   }
   OverrideDecimal("SESSION_IDLE_DAYS", c::SESSION_IDLE_DAYS);
@@ -182,7 +192,7 @@ std::optional<Stop> ParseArgs(const std::vector<std::string>& args) {
 std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
   // 1. The .env file; the real environment wins over it.
   if (auto loaded = dotenv::Load(".env"); !loaded) {
-    base::Log("Error loading .env file");
+    base::Info("Error loading .env file");  // no .env file is the normal case
     if (!loaded.error().IsNotFound()) base::Log(".env:", loaded.error().message());
   }
   // 2-3. Version and variables.

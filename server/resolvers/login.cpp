@@ -43,7 +43,7 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   if (user->EmailVerifiedAt <= 0) return base::Fail(std::string(messages::kEmailNotVerified));
   if (base::Status match = utils::ComparePassword(user->Password, params.password); !match) {
     if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
-    base::Log("Compare password error:", match.error().message());
+    base::Info("Compare password error:", match.error().message());
     return base::Fail(std::string(messages::kInvalidPassword));
   }
   limits::PasswordMatched(**http, email);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
@@ -75,10 +76,12 @@ class ResolverTest : public ::testing::Test {
     session::SessionStoreObj = {};
     session::SessionStoreObj.in_memory_store = std::make_shared<session::InMemoryStore>();
     base::SetLogSink(&log_);
+    base::SetLogLevel(base::LogLevel::kDebug);  // the debugging lines are checked too
   }
 
   void TearDown() override {
     base::SetLogSink(nullptr);
+    base::SetLogLevel(base::LogLevel::kInfo);
     session::SessionStoreObj = {};
     db::Mgr.reset();
     settings_.Restore();

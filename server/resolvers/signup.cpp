@@ -51,7 +51,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   }
 
   base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
-  if (!existing) base::Log("User with email " + email + " not found");
+  if (!existing) base::Info("User with email " + email + " not found");
   if (existing && existing->EmailVerifiedAt > 0) {
     return base::Fail(std::string(messages::kAlreadySignedUp));
   }

@@ -74,7 +74,7 @@ jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {
 base::Result<std::string> GetAuthToken(const http::Context& ctx) {
   if (base::Result<std::string> cookie = GetCookie(ctx); cookie && !cookie->empty())
     return std::move(*cookie);
-  base::Info("cookie not found checking headers");  // routine for Bearer clients: buffered
+  base::Debug("cookie not found checking headers");  // routine for Bearer clients
   const std::string_view header = ctx.GetHeader("Authorization");
   if (header.empty()) return base::Fail(std::string(messages::kUnauthorized));
   constexpr std::string_view kBearer = "Bearer ";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
@@ -213,8 +214,12 @@ class GetAuthTokenTest : public ::testing::Test {
   void SetUp() override {
     settings_.Set(constants::COOKIE_NAME, "keyvane");
     base::SetLogSink(&log_);
+    base::SetLogLevel(base::LogLevel::kDebug);  // the debugging lines are checked too
   }
-  void TearDown() override { base::SetLogSink(nullptr); }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    base::SetLogLevel(base::LogLevel::kInfo);
+  }
 
   std::ostringstream log_;
   constants::ScopedSettings settings_;

@@ -32,7 +32,7 @@ http::Cookie SessionCookie(std::string host) {
 
 void SetCookie(http::Context& ctx, std::string_view token) {
   std::string host = GetHostName(ctx.GetHeader("Host"));
-  base::Info("=> host", host);
+  base::Debug("=> host", host);
   http::Cookie cookie = SessionCookie(std::move(host));
   cookie.value = token;
   cookie.max_age = kAccessTokenLifetimeSeconds;

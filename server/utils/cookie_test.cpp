@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "http/context.h"
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
@@ -21,8 +22,12 @@ class CookieTest : public ::testing::Test {
   void SetUp() override {
     settings_.Set(constants::COOKIE_NAME, "keyvane");
     base::SetLogSink(&log_);
+    base::SetLogLevel(base::LogLevel::kDebug);  // the debugging lines are checked too
   }
-  void TearDown() override { base::SetLogSink(nullptr); }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    base::SetLogLevel(base::LogLevel::kInfo);
+  }
 
   static http::Request WithHost(std::string_view host) {
     http::Request request;

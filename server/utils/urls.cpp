@@ -115,7 +115,7 @@ std::string GetDomainName(std::string_view uri) {
   auto h = HostOf(uri, true);
   if (!h) return "localhost";
   const std::string& host = h->name;
-  base::Info("=> host", host);
+  base::Debug("=> host", host);
 
   std::vector<std::string_view> labels = Labels(host);
   if (labels.size() == 1) return host;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
 
@@ -13,8 +14,15 @@ namespace {
 
 class LogCapture {
  public:
-  LogCapture() { base::SetLogSink(&out_); }
-  ~LogCapture() { base::SetLogSink(nullptr); }
+  // The debugging lines are checked too.
+  LogCapture() {
+    base::SetLogSink(&out_);
+    base::SetLogLevel(base::LogLevel::kDebug);
+  }
+  ~LogCapture() {
+    base::SetLogSink(nullptr);
+    base::SetLogLevel(base::LogLevel::kInfo);
+  }
   // The log's lines without their time stamps.
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;

@@ -464,7 +464,7 @@ def malformed_cases(rng):
         return Case(kind, make(), 400, message)
 
     def wrong_route():
-        method, target = rng.choice([("GET", "/graphql"), ("PUT", "/graphql"), ("DELETE", "/graphql"),
+        method, target = rng.choice([("PATCH", "/graphql"), ("PUT", "/graphql"), ("DELETE", "/graphql"),
                                      ("POST", "/gql")])
         return Case("no route", request(method, target, b"{}", {"Content-Type": "application/json"}), 404)
 
