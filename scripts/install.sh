@@ -12,7 +12,7 @@ mode=${1:-}
 build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libpsl-dev libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
+  libpsl-dev publicsuffix libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
   libhiredis-dev libssl-dev libcrypt-dev libcurl4-openssl-dev libctemplate-dev
   sqlite3 ca-certificates openssl
 )

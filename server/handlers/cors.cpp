@@ -15,8 +15,8 @@ http::Handler CORSMiddleware() {
       // credentials go only to origins listed by name.
       headers.Set("Access-Control-Allow-Origin", "*");
     } else {
-      // An allowed request without Origin gets the header with an empty value.
-      if (origin.empty() || utils::IsValidRedirectURL(origin))
+      // A request without Origin is no cross-origin read: nothing to allow.
+      if (!origin.empty() && utils::IsValidRedirectURL(origin))
         headers.Set("Access-Control-Allow-Origin", origin);
       headers.Set("Access-Control-Allow-Credentials", "true");
     }

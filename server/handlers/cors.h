@@ -12,10 +12,12 @@ inline constexpr const char* kAllowHeaders =
     "X-Requested-With";
 inline constexpr const char* kAllowMethods = "POST, OPTIONS, GET, PUT";
 
-// Sets Access-Control-Allow-Origin to the request's Origin (empty when it has
-// none) when the origin is allowed (ALLOWED_ORIGINS is "*", or
-// IsValidRedirectURL accepts it, or there is no Origin), and always
-// Access-Control-Allow-Credentials "true", Access-Control-Allow-Headers and
+// With ALLOWED_ORIGINS "*": Access-Control-Allow-Origin "*" and no
+// credentials. Otherwise Access-Control-Allow-Origin is the request's Origin
+// when IsValidRedirectURL accepts it (an entry written as an origin grants
+// exactly that origin, a bare host its site), and absent when the request has
+// no Origin; Access-Control-Allow-Credentials "true". Always
+// Access-Control-Allow-Headers and
 // Access-Control-Allow-Methods, each replacing an earlier value. An OPTIONS
 // request then ends with 204 and no body, on every path; any other request
 // goes on (from a refused origin it is still served, only without

@@ -29,9 +29,9 @@ std::string VerifiedRedirectTarget(std::string_view token_host) {
   std::string_view base_host = base.substr(0, base.find_first_of("/?#"));
   if (std::size_t at = base_host.rfind('@'); at != std::string_view::npos) base_host.remove_prefix(at + 1);
 
-  std::string_view host = utils::IsListedHost(token_host) ? token_host : base_host;
-  if (host.empty()) return "/";
-  return scheme + "://" + std::string(host) + "/";
+  if (std::optional<std::string> listed = utils::ListedBaseFor(token_host, scheme)) return *listed + "/";
+  if (base_host.empty()) return "/";
+  return scheme + "://" + std::string(base_host) + "/";
 }
 
 }  // namespace keyvane::handlers

@@ -24,12 +24,13 @@ namespace keyvane::handlers {
 // leaves the address verified and the link usable).
 http::Handler VerifyEmailHandler();
 
-// Where the browser goes once its address is verified: the root "/" of
-// `token_host` (the Host header of the request that asked for the mail) when
-// ALLOWED_ORIGINS lists that host by name (utils::IsListedHost; "*" lists
-// none), otherwise of the host of KEYVANE_URL, so that a forged Host header cannot
-// turn the link into an open redirect. The scheme is KEYVANE_URL's ("https"
-// when it names none). With neither host, the relative "/". Reads
+// Where the browser goes once its address is verified: the root "/" of the
+// listed origin that names the host of `token_host` (the Host header of the
+// request that asked for the mail; utils::ListedBaseFor, "*" names none), with
+// that entry's scheme, host and port, otherwise of KEYVANE_URL's scheme and
+// host, so that a forged Host header cannot turn the link into an open
+// redirect nor choose its port. A bare-host entry takes KEYVANE_URL's scheme
+// ("https" when it names none). With neither, the relative "/". Reads
 // KEYVANE_URL under its lock; safe for concurrent use.
 std::string VerifiedRedirectTarget(std::string_view token_host);
 

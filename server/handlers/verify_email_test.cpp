@@ -128,10 +128,15 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
       {{"*"}, "http://localhost:8080", "localhost:8080", "http://localhost:8080/"},
       // "*" lists no host: the server's own.
       {{"*"}, "https://auth.example.com", "app.example.com:3000", "https://auth.example.com/"},
+      // The listed entry's port and scheme, never the request's port.
       {{"https://app.example.com"},
        "https://auth.example.com/base/",
-       "app.example.com:3000",
-       "https://app.example.com:3000/"},
+       "app.example.com:6666",
+       "https://app.example.com/"},
+      {{"app.example.com:8443"},
+       "http://auth.example.com",
+       "app.example.com",
+       "http://app.example.com:8443/"},
       // A host that ALLOWED_ORIGINS does not name falls back to the server's own.
       {{"https://app.example.com"},
        "https://auth.example.com/base/",
@@ -151,7 +156,7 @@ TEST_F(VerifyEmailHandlerTest, TheRedirectGoesToACheckedHost) {
       // A value that is no host must not pass where a localhost origin is allowed.
       {{"http://localhost:3000"}, "https://auth.example.com", "evil.test/x", "https://auth.example.com/"},
       {{"http://localhost:3000"}, "https://auth.example.com", "evil.test:1/x", "https://auth.example.com/"},
-      {{"http://localhost:3000"}, "https://auth.example.com", "localhost:3000", "https://localhost:3000/"},
+      {{"http://localhost:3000"}, "https://auth.example.com", "localhost:3000", "http://localhost:3000/"},
       // Nor with every origin allowed.
       {{"*"}, "https://auth.example.com", "evil.test/x", "https://auth.example.com/"},
       {{"*"}, "https://auth.example.com", "app.example.com@evil.test", "https://auth.example.com/"},

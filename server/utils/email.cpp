@@ -1,5 +1,6 @@
 #include "server/utils/email.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -122,9 +123,12 @@ base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string
     return own + "/" + std::string(kHostedResetPath) + "?token=" + std::string(token);
   }
   Base base = SplitBase(constants::KeyvaneURL());
-  std::string host = IsListedHost(request_host) ? std::string(request_host) : base.host;
-  if (host.empty()) return base::Fail("no host for the reset link: KEYVANE_URL is empty");
-  return base.scheme + "://" + host + "/" +
+  // Scheme, host and port come from what the operator configured: a listed
+  // origin naming the request's host, or KEYVANE_URL. The request only picks
+  // among them.
+  std::optional<std::string> listed = ListedBaseFor(request_host, base.scheme);
+  if (!listed && base.host.empty()) return base::Fail("no host for the reset link: KEYVANE_URL is empty");
+  return (listed ? *listed : base.scheme + "://" + base.host) + "/" +
          std::string(WithoutLeadingSlashes(constants::FORGOT_PASSWORD_URI)) + "?token=" + std::string(token);
 }
 

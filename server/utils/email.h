@@ -27,12 +27,12 @@ inline constexpr std::string_view kHostedResetPath = "app/reset";
 
 // The reset link. With FORGOT_PASSWORD_URI empty it is KEYVANE_URL, "/",
 // kHostedResetPath, "?token=" and the token (one "/" after the base). With it
-// set: the scheme of KEYVANE_URL, "://", the host, "/",
-// FORGOT_PASSWORD_URI (without leading "/"), "?token=" and the token. The host
-// is `request_host` (the Host header of the request, port included) when
-// ALLOWED_ORIGINS lists it by name (IsListedHost), otherwise the host (and port) of KEYVANE_URL,
-// so that a forged Host header cannot send the link elsewhere. Fails when
-// neither gives a host.
+// set: a base, "/", FORGOT_PASSWORD_URI (without leading "/"), "?token=" and
+// the token. The base is the listed origin that names the host of
+// `request_host` (the Host header of the request; ListedBaseFor, with its
+// scheme, host and port), otherwise the scheme and host (and port) of
+// KEYVANE_URL, so that a forged Host header cannot send the link elsewhere,
+// not even to another port. Fails when neither gives a host.
 base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string_view request_host);
 
 // Sends the verification mail ("Please verify your email") to `email`.

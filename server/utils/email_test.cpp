@@ -47,8 +47,8 @@ TEST_F(MailLinkTest, VerificationLinkHasOneSlashWhateverTheBase) {
   EXPECT_FALSE(VerificationLink(kToken));
 }
 
-// The reset link lands on the request's host only when the allowed origins
-// accept it; otherwise on KEYVANE_URL's host. The scheme is KEYVANE_URL's.
+// The reset link lands on a listed origin that names the request's host, with
+// that entry's scheme and port; otherwise on KEYVANE_URL's scheme and host.
 TEST_F(MailLinkTest, ForgotPasswordLink) {
   struct Case {
     std::vector<std::string> allowed;
@@ -59,12 +59,31 @@ TEST_F(MailLinkTest, ForgotPasswordLink) {
       {{"*"}, "https://auth.test", "/reset", "app.test", "https://auth.test/reset?token="},
       {{"*"}, "http://auth.test/", "//reset/page", "app.test", "http://auth.test/reset/page?token="},
       {{"*"}, "https://auth.test", "reset", "", "https://auth.test/reset?token="},
+      // A listed host: the entry's scheme, host and port, never the request's port.
       {{"*", "https://app.test"},
        "https://auth.test",
        "reset",
-       "app.test:3000",
-       "https://app.test:3000/reset?token="},
-      {{"https://app.test"}, "https://auth.test", "/reset", "App.Test", "https://App.Test/reset?token="},
+       "app.test:6666",
+       "https://app.test/reset?token="},
+      {{"https://app.test"}, "https://auth.test", "/reset", "App.Test", "https://app.test/reset?token="},
+      {{"http://app.test:3000"},
+       "https://auth.test",
+       "reset",
+       "app.test",
+       "http://app.test:3000/reset?token="},
+      {{"http://localhost:3000", "http://localhost:4000"},
+       "https://auth.test",
+       "reset",
+       "localhost:4000",
+       "http://localhost:4000/reset?token="},
+      {{"http://localhost:3000", "http://localhost:4000"},
+       "https://auth.test",
+       "reset",
+       "localhost:6666",
+       "http://localhost:3000/reset?token="},
+      // A bare host: KEYVANE_URL's scheme, the port written in the entry.
+      {{"app.test:8443"}, "http://auth.test", "reset", "app.test:6666", "http://app.test:8443/reset?token="},
+      {{"app.test"}, "https://auth.test", "reset", "app.test:6666", "https://app.test/reset?token="},
       // Listed means the very host, not its domain.
       {{"https://app.test"},
        "https://auth.test",

@@ -69,21 +69,25 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The Public Suffix List: the newest of the system's list and libpsl's own copy.
-// Loaded once; read-only afterwards, so shared by all threads.
+// The Public Suffix List, both sections (ICANN and private): the newest of the
+// system's list (Debian's publicsuffix package) and libpsl's own copy. Loaded
+// once; read-only afterwards, so shared by all threads. Null when no list can
+// be had at all.
 const psl_ctx_t* PublicSuffixes() {
   static const psl_ctx_t* psl = [] {
     const psl_ctx_t* ctx = psl_latest(nullptr);
-    return ctx ? ctx : psl_builtin();
+    if (!ctx) ctx = psl_builtin();
+    if (!ctx) base::Log("No Public Suffix List found: every host counts as a site of its own");
+    return ctx;
   }();
   return psl;
 }
 
-// The domain of a host of three or more labels whose last two labels form a
-// public suffix: its registrable domain (the suffix and one label more, taken
-// from `host` so that letter case stays), or the whole host when it is itself
-// a public suffix.
+// The registrable domain of a name of three or more labels (the public suffix
+// and one label more, taken from `host` so that letter case stays), or the whole
+// host when it is itself a public suffix or no list is loaded.
 std::string RegistrableDomain(std::string_view host, size_t label_count) {
+  if (!PublicSuffixes()) return std::string(host);
   std::string lower = Lower(host);
   const char* registrable = psl_registrable_domain(PublicSuffixes(), lower.c_str());
   if (!registrable) return std::string(host);
@@ -95,6 +99,40 @@ std::string RegistrableDomain(std::string_view host, size_t label_count) {
     out += labels[i];
   }
   return out;
+}
+
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
+
+// Characters a host may bring into a header such as Content-Security-Policy.
+bool IsPlainHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    return host.back() == ']' && std::all_of(host.begin() + 1, host.end() - 1, [](unsigned char c) {
+             return std::isxdigit(c) || c == ':' || c == '.';
+           });
+  }
+  return std::all_of(host.begin(), host.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
+}
+
+// A bare-host entry of ALLOWED_ORIGINS ("example.com", "localhost:3000") read
+// as an origin of `scheme`: its port when written, else the scheme's default.
+std::optional<Origin> BareHostOrigin(std::string_view entry, std::string_view scheme) {
+  auto a = urls::parse_authority(entry);
+  if (!a || a->has_userinfo()) return std::nullopt;
+  Origin o{std::string(scheme), Lower(a->encoded_host()), DefaultPort(scheme)};
+  if (a->has_port() && !a->port().empty()) o.port = a->port_number();
+  if (o.host.empty() || (a->has_port() && !a->port().empty() && o.port == 0)) return std::nullopt;
+  return o;
+}
+
+std::string_view TrimOneSlash(std::string_view s) {
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
@@ -123,12 +161,34 @@ std::string GetDomainName(std::string_view uri) {
 
   std::string_view last = labels[labels.size() - 1];
   std::string_view second = labels[labels.size() - 2];
-  std::string last_two = std::string(second) + "." + std::string(last);
-  if (!h->is_ip && PublicSuffixes() && !last.empty() && !second.empty() &&
-      psl_is_public_suffix(PublicSuffixes(), Lower(last_two).c_str())) {
-    return RegistrableDomain(host, labels.size());
+  // IP literals and names with empty labels ("a.b.c.") keep the label rule.
+  if (h->is_ip || last.empty() || second.empty()) return std::string(second) + "." + std::string(last);
+  // The site under the whole list, whatever the number of labels of its suffix
+  // (x.y.z gives y.z, myapp.s3.amazonaws.com stays whole).
+  return RegistrableDomain(host, labels.size());
+}
+
+std::optional<Origin> ParseOrigin(std::string_view url) {
+  if (!HasScheme(url)) return std::nullopt;
+  auto u = urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->has_userinfo() ||
+      (!u->encoded_path().empty() && !u->encoded_path().starts_with('/'))) {
+    return std::nullopt;
   }
-  return last_two;
+  Origin o{Lower(u->scheme()), Lower(u->encoded_host()), 0};
+  o.port = DefaultPort(o.scheme);
+  if (u->has_port() && !u->port().empty()) {
+    o.port = u->port_number();
+    if (o.port == 0) return std::nullopt;  // out of range
+  }
+  if (o.host.empty()) return std::nullopt;
+  return o;
+}
+
+std::string Origin::Serialize() const {
+  std::string out = scheme + "://" + host;
+  if (port != DefaultPort(scheme)) out += ":" + std::to_string(port);
+  return out;
 }
 
 bool IsValidRedirectURL(std::string_view url) {
@@ -143,29 +203,86 @@ bool IsValidRedirectURL(std::string_view url) {
   // another site ("//evil.example/", "https:evil.example", "evil.example/x").
   const std::optional<Host> host = HostOf(url, true);
   if (!host) return false;
+  const std::optional<Origin> origin = ParseOrigin(url);
   std::string domain = GetDomainName(url);
-  for (const std::string& origin : origins) {
-    const std::optional<Host> entry = HostOf(origin, true);
-    if (entry && (entry->is_ip || host->is_ip)) {
-      if (entry->is_ip && host->is_ip && Lower(entry->name) == Lower(host->name)) return true;
+  for (const std::string& entry : origins) {
+    // An entry written as an origin grants that origin alone: a site may hold
+    // hosts (and ports, and plain http) that its owner does not trust.
+    if (HasScheme(entry)) {
+      if (origin && origin == ParseOrigin(entry)) return true;
       continue;
     }
-    if (GetDomainName(origin) == domain) return true;
+    const std::optional<Host> entry_host = HostOf(entry, false);
+    if (entry_host && (entry_host->is_ip || host->is_ip)) {
+      if (entry_host->is_ip && host->is_ip && Lower(entry_host->name) == Lower(host->name)) return true;
+      continue;
+    }
+    if (GetDomainName(entry) == domain) return true;
   }
   return false;
 }
 
-bool IsListedHost(std::string_view host) {
-  auto authority = urls::parse_authority(host);
-  if (!authority || authority->has_userinfo()) return false;
-  const std::string name = Lower(FromAuthority(*authority).name);
-  if (name.empty()) return false;
-  for (const std::string& origin : constants::ALLOWED_ORIGINS) {
-    if (origin == "*") continue;
-    const std::optional<Host> entry = HostOf(origin, true);
-    if (entry && Lower(entry->name) == name) return true;
+std::optional<std::string> ListedBaseFor(std::string_view request_host, std::string_view default_scheme) {
+  auto authority = urls::parse_authority(request_host);
+  if (!authority || authority->has_userinfo()) return std::nullopt;
+  const std::string name = Lower(authority->encoded_host());
+  if (name.empty()) return std::nullopt;
+  const int port = authority->has_port() && !authority->port().empty() ? authority->port_number() : -1;
+  std::optional<Origin> found;
+  for (const std::string& entry : constants::ALLOWED_ORIGINS) {
+    if (entry == "*") continue;
+    std::optional<Origin> o = HasScheme(entry) ? ParseOrigin(entry) : BareHostOrigin(entry, default_scheme);
+    if (!o || o->host != name || !IsPlainHost(o->host)) continue;
+    // Of several entries for this host, the one on the port the request came
+    // through; the port itself is always the entry's.
+    if (o->port == port) return o->Serialize();
+    if (!found) found = std::move(o);
+  }
+  if (!found) return std::nullopt;
+  return found->Serialize();
+}
+
+bool IsServerOrListedOrigin(std::string_view url) {
+  const std::optional<Origin> origin = ParseOrigin(url);
+  if (!origin) return false;
+  auto u = urls::parse_uri(url);
+  if (u->has_query() || u->has_fragment()) return false;
+  std::string_view path = TrimOneSlash(u->encoded_path());
+
+  const std::string server = constants::KeyvaneURL();
+  if (!server.empty() && origin == ParseOrigin(server)) {
+    auto s = urls::parse_uri(server);
+    if (s && !s->has_query() && !s->has_fragment() && path == TrimOneSlash(s->encoded_path())) return true;
+  }
+  if (!path.empty()) return false;
+  for (const std::string& entry : constants::ALLOWED_ORIGINS) {
+    if (HasScheme(entry) && origin == ParseOrigin(entry)) return true;
   }
   return false;
+}
+
+std::vector<std::string> ListedSources() {
+  std::vector<std::string> out;
+  auto add = [&](std::string text) {
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  };
+  auto add_origin = [&](const std::optional<Origin>& o) {
+    if (o && (o->scheme == "http" || o->scheme == "https") && IsPlainHost(o->host)) add(o->Serialize());
+  };
+  add_origin(ParseOrigin(constants::KeyvaneURL()));
+  for (const std::string& entry : constants::ALLOWED_ORIGINS) {
+    if (entry == "*") continue;
+    if (HasScheme(entry)) {
+      add_origin(ParseOrigin(entry));
+      continue;
+    }
+    // A bare host without a scheme: a source that matches the page's own
+    // scheme and its upgrade to https.
+    std::optional<Origin> o = BareHostOrigin(entry, "");
+    if (!o || !IsPlainHost(o->host)) continue;
+    add(o->port ? o->host + ":" + std::to_string(o->port) : o->host);
+  }
+  return out;
 }
 
 }  // namespace keyvane::utils
