@@ -151,7 +151,12 @@ int main(int argc, char** argv) {
   // Probes come every few seconds: they would drown the requests that matter.
   std::vector<std::string> unlogged;
   if (!c::LOG_HEALTH_REQUESTS) unlogged = {"/healthz", "/readyz"};
-  engine.Use(http::Logger({.tag = "KEYVANE", .redact_query = {"token", "code"}, .out = stdout},
+  // The line names the client the limits see: forwarding headers count only
+  // from TRUSTED_PROXIES.
+  engine.Use(http::Logger({.tag = "KEYVANE",
+                           .redact_query = {"token", "code"},
+                           .out = stdout,
+                           .client = [](const http::Context& c) { return keyvane::limits::ClientOf(c); }},
                           std::move(unlogged)));
   if (keyvane::telemetry::Enabled()) engine.Use(keyvane::handlers::RequestMetrics());
   engine.Use(http::Recovery());

@@ -13,7 +13,7 @@
 // that is not an IP address ends the walk at the hop that wrote it.
 //
 // Addresses come back in their canonical text form, an IPv4-mapped IPv6
-// address as IPv4. (The request log keeps its own rule, Context::ClientIP.)
+// address as IPv4. (The server names the same client in its request log.)
 #pragma once
 
 #include <string>

@@ -131,6 +131,7 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
 
     const Request& req = c.request();
     int status = c.response().status;
+    const std::string client = options.client ? options.client(c) : c.ClientIP();
     if (base::CurrentLogFormat() == base::LogFormat::kJson) {
       std::string path = req.path;
       if (!req.raw_query.empty()) path += "?" + RedactQuery(req.raw_query, options.redact_query, "REDACTED");
@@ -142,7 +143,7 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
                          {{"tag", base::JsonString(options.tag)},
                           {"status", std::to_string(status)},
                           {"latency_seconds", std::to_string(std::chrono::duration<double>(latency).count())},
-                          {"client", base::JsonString(c.ClientIP())},
+                          {"client", base::JsonString(client)},
                           {"method", base::JsonString(req.method)},
                           {"path", base::JsonString(path)},
                           {"errors", errors}});
@@ -173,7 +174,7 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     AppendPadLeft(line, FormatLatency(latency), 13);
     line += " | ";
     // The client address may come from X-Forwarded-For / X-Real-IP: from outside.
-    AppendPadLeft(line, base::EscapeControlCharacters(c.ClientIP()), 15);
+    AppendPadLeft(line, base::EscapeControlCharacters(client), 15);
     line += " |";
     if (colour) line += MethodColor(req.method);
     line += ' ';

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@ struct LoggerOptions {
   std::string tag = "HTTP";               // shown as "[tag]"
   std::vector<std::string> redact_query;  // query names whose values are logged as "REDACTED"
   std::FILE* out = stdout;                // colours only when this is a terminal
+  // Who sent the request, as the line names it; Context::ClientIP when empty.
+  // A server that trusts forwarding headers only from its proxies passes the
+  // same rule its limits use, so that a client cannot choose the name.
+  std::function<std::string(const Context&)> client;
 };
 
 // Runs the rest of the chain, then writes one line:
 //   [tag] 2024/05/01 - 12:00:00 | 200 |      1.234567ms |       127.0.0.1 | GET     "/path?q=1"
-// (status right-aligned in 3, latency in 13, client address (ClientIP) in 15,
+// (status right-aligned in 3, latency in 13, client address (options.client) in 15,
 // method left-aligned in 7, path with query quoted). The error texts recorded
 // with AddError follow, one "Error #01: text" per line. Lines never interleave.
 // Requests whose path is one of `skip_paths` (exact; probes) are not logged.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "http/client_address.h"
 
 namespace http {
 namespace {
@@ -100,6 +101,23 @@ TEST(LoggerTest, ShowsTheForwardedClientAndQuotesThePath) {
   std::fclose(out);
   EXPECT_THAT(text, ::testing::HasSubstr("| 204 |"));
   EXPECT_THAT(text, ::testing::HasSubstr("|    198.51.100.7 | OPTIONS \"/a\\\"b\\n\"\n"));
+}
+
+// With the rule of the limits, forwarding headers from a peer that is no
+// trusted proxy name nobody: the line shows the peer.
+TEST(LoggerTest, NamesTheClientByTheGivenRule) {
+  std::FILE* out = std::tmpfile();
+  auto proxies = AddressSet::Parse("10.9.0.0/16");
+  ASSERT_TRUE(proxies);
+  ChainRun run(
+      {Logger({.out = out, .client = [&](const Context& c) { return ClientAddress(c.request(), *proxies); }}),
+       [](Context& c) { c.Status(204); }});
+  run.context->request().headers.Add("X-Forwarded-For", "203.0.113.9");
+  run.context->request().headers.Add("X-Real-IP", "198.51.100.7");
+  run();
+  std::string text = ReadAll(out);
+  std::fclose(out);
+  EXPECT_THAT(text, ::testing::HasSubstr("|        10.1.2.3 | GET     \"/p\"\n"));
 }
 
 TEST(RecoveryTest, AnswersFiveHundredKeepsHeadersAndLogsTheFault) {

@@ -75,10 +75,11 @@ def test_allowed_origins_refuses_another_site_but_serves_it(keyvane):
     assert own.headers["Access-Control-Allow-Origin"] == "https://app.example.com"
 
 
-def test_a_request_without_origin_gets_an_empty_allow_origin(keyvane):
+def test_a_request_without_origin_gets_no_allow_origin(keyvane):
     srv = keyvane(env={"ALLOWED_ORIGINS": "https://app.example.com"})
     r = requests.get(srv.url + "/no/such/path")
-    assert r.headers["Access-Control-Allow-Origin"] == ""
+    assert "Access-Control-Allow-Origin" not in r.headers
+    assert r.headers["Access-Control-Allow-Credentials"] == "true"
 
 
 # --- unmatched requests ----------------------------------------------------------
@@ -273,6 +274,7 @@ def test_the_request_log_line(keyvane):
     assert first["path"] == "/verify_email?token=REDACTED&redirect_uri=https%3A%2F%2Fa.example&code=REDACTED"
     assert "eyJ.secret.sig" not in out and "4/0Ab" not in out
     assert second["status"] == "204"
-    assert second["client"] == "    203.0.113.7"
+    # The peer is a trusted proxy (loopback by default): the right-most entry it reports.
+    assert second["client"] == "       10.0.0.1"
     assert second["method"] == "OPTIONS"
     assert "\x1b[" not in out  # no colours when the output is not a terminal
