@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "server/constants/messages.h"
+#include "server/handlers/page_headers.h"
 #include "server/utils/urls.h"
 
 namespace keyvane::handlers {
@@ -210,6 +211,14 @@ Problem ProblemOf(std::string_view message) {
           "It is incomplete or damaged. Go back to the application and start the sign-in again."};
 }
 
+// Every page rendered from app.tmpl: its scripts and styles come from this
+// server only, its API requests go to KEYVANE_URL or a listed origin.
+void SetAppPageHeaders(http::Context& c) {
+  SetPageHeaders(
+      c, "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src " +
+             ConnectSources() + "; ");
+}
+
 // Status 400 with {"error": message}; a browser gets the same as a page of
 // the app's look (the message stays on it, for whoever debugs the link).
 void Refuse(http::Context& c, std::string_view message) {
@@ -223,6 +232,7 @@ void Refuse(http::Context& c, std::string_view message) {
   page.sections["problem"] = {{{"title", std::string(problem.title)},
                                {"text", std::string(problem.text)},
                                {"code", std::string(message)}}};
+  SetAppPageHeaders(c);
   (void)c.HTML(400, "app.tmpl", page);
 }
 
@@ -260,9 +270,14 @@ http::Handler AppHandler() {
     std::string host_domain = utils::GetDomainName(host);
     base::Log(host, keyvane_domain, host_domain);
     if (keyvane_domain != host_domain) return Refuse(c, messages::kInvalidHostURL);
+    // The page sends the user's password to keyvaneURL: it must be this server
+    // as configured or an origin the operator listed, not merely a neighbour in
+    // the domain.
+    if (!utils::IsServerOrListedOrigin(state->KeyvaneURL)) return Refuse(c, messages::kInvalidHostURL);
 
     // Over HTTP/2 the bundle could be pushed with the page; this server speaks
     // HTTP/1.1 only, so the browser fetches it when it reads the page.
+    SetAppPageHeaders(c);
     http::TemplateData page;
     page.values["title"] = "Log in";
     page.sections["data"] = {
@@ -279,6 +294,7 @@ http::Handler ResetPageHandler() {
     page.values["title"] = "Set a new password";
     // No server address: the page sends the reset to the server it was opened from, the one that mailed the link.
     page.sections["data"] = {{{"keyvaneURL", ""}, {"redirectURL", ""}, {"view", "reset"}}};
+    SetAppPageHeaders(c);
     (void)c.HTML(200, "app.tmpl", page);
   };
 }

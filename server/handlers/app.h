@@ -15,6 +15,12 @@
 //   not JSON, or not an object (null passes)   "[unable to parse state] invalid state"
 //   redirectURL refused by IsValidRedirectURL  "invalid redirect url"
 //   keyvaneURL not in the domain of the Host   "invalid host url"
+//   keyvaneURL neither KEYVANE_URL nor exactly
+//     an origin listed in ALLOWED_ORIGINS      "invalid host url"
+// Every page rendered from app.tmpl (this one, the reset page, a refusal shown
+// to a browser) is sent with the headers of SetPageHeaders; its scripts and styles
+// come from this server only, its API requests go to KEYVANE_URL or a listed
+// origin.
 // A template that is missing or fails to render answers 500 (see
 // http::Context::HTML).
 //

@@ -16,6 +16,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from keyvane import KeyvaneServer  # noqa: E402
 
 ALLOWED = "https://app.example.com"  # domain example.com
+# keyvaneURLs of the states below: the page may talk only to the server or a listed origin.
+LISTED = ",".join([ALLOWED, "http://auth.example.com:9999", "https://a.example.com", "https://logged.example.com",
+                   "https://auth.example.com"])
 HOST = "login.example.com"           # the Host the requests are sent to, same domain
 CONFIGURED_URL = "https://configured.example.org"  # the server's own KEYVANE_URL, never rendered
 
@@ -47,7 +50,7 @@ VALID = {"keyvaneURL": "http://auth.example.com:9999", "redirectURL": ALLOWED + 
 @pytest.fixture(scope="module")
 def srv(tmp_path_factory):
     s = KeyvaneServer(tmp_path_factory.mktemp("app"),
-                      env={"ALLOWED_ORIGINS": ALLOWED, "KEYVANE_URL": CONFIGURED_URL})
+                      env={"ALLOWED_ORIGINS": LISTED, "KEYVANE_URL": CONFIGURED_URL})
     s.start()
     yield s
     s.stop()
@@ -84,6 +87,19 @@ REFUSALS = [
      "invalid host url"),
     ("keyvane url of the configured setting, not the host", "?state=" + quote(encode({"keyvaneURL": CONFIGURED_URL,
                                                                                        "redirectURL": ALLOWED})),
+     "invalid host url"),
+    # In the Host's domain, but not the server nor exactly a listed origin: the page would send passwords there.
+    ("keyvane url a neighbour of a listed origin", "?state=" + quote(encode({"keyvaneURL": "https://evil.example.com",
+                                                                             "redirectURL": ALLOWED})),
+     "invalid host url"),
+    ("keyvane url a listed origin on another port", "?state=" + quote(encode({"keyvaneURL": "http://auth.example.com:6666",
+                                                                              "redirectURL": ALLOWED})),
+     "invalid host url"),
+    ("keyvane url a listed origin over http", "?state=" + quote(encode({"keyvaneURL": "http://app.example.com",
+                                                                        "redirectURL": ALLOWED})),
+     "invalid host url"),
+    ("keyvane url with a path", "?state=" + quote(encode({"keyvaneURL": "https://app.example.com/x",
+                                                          "redirectURL": ALLOWED})),
      "invalid host url"),
 ]
 
@@ -141,7 +157,7 @@ def test_the_two_diagnostic_lines(srv):
 def test_any_redirect_passes_when_every_origin_is_allowed_and_is_escaped_where_it_stands(keyvane):
     srv = keyvane()  # ALLOWED_ORIGINS unset: "*"
     attack = "https://anywhere.example.org/\"'><script>alert(1)</script>"
-    state = {"keyvaneURL": "http://127.0.0.1:1", "redirectURL": attack}
+    state = {"keyvaneURL": srv.url, "redirectURL": attack}
     r = requests.get(srv.url + "/app", params={"state": encode(state)}, timeout=10)
     assert r.status_code == 200, r.text
     assert "<script>alert(1)" not in r.text
@@ -151,7 +167,7 @@ def test_any_redirect_passes_when_every_origin_is_allowed_and_is_escaped_where_i
 
 def test_a_template_removed_while_running_in_debug_mode_answers_500(keyvane):
     srv = keyvane(env={"ENV": "development"})
-    state = {"keyvaneURL": "http://127.0.0.1", "redirectURL": "http://127.0.0.1/"}
+    state = {"keyvaneURL": srv.url, "redirectURL": "http://127.0.0.1/"}
     assert requests.get(srv.url + "/app", params={"state": encode(state)}, timeout=10).status_code == 200
     (srv.workdir / "templates" / "app.tmpl").unlink()
     (srv.workdir / "templates" / "other.tmpl").write_text('{{%AUTOESCAPE context="HTML"}}other')

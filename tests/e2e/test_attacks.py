@@ -240,19 +240,26 @@ def test_no_site_reads_answers_with_the_users_cookie_unless_listed(server, allow
 
 FORGOT = "mutation ($e: String!) { forgotPassword(params: {email: $e}) { message } }"
 HOST_CASES = [
-    # ALLOWED_ORIGINS, Host header of the request, host of the mailed link (None: KEYVANE_URL's)
+    # ALLOWED_ORIGINS, Host header of the request, base of the mailed link (None: KEYVANE_URL's)
     ("*", "evil.example", None),
     ("https://app.example.com", "evil.example", None),
     ("https://app.example.com", "www.app.example.com", None),  # the domain is not the host
-    ("https://app.example.com", "app.example.com:8443", "app.example.com:8443"),
+    # The listed entry's scheme, host and port; the request's port never reaches the link.
+    ("https://app.example.com", "app.example.com:6666", "https://app.example.com"),
+    ("http://localhost:3000", "localhost:6666", "http://localhost:3000"),
 ]
 
 
-@pytest.mark.parametrize("allowed,host,link_host", HOST_CASES)
-def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, allowed, host, link_host):
+def base_of(url):
+    parts = urlsplit(url)
+    return f"{parts.scheme}://{parts.netloc}"
+
+
+@pytest.mark.parametrize("allowed,host,link_base", HOST_CASES)
+def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, allowed, host, link_base):
     srv = server(ALLOWED_ORIGINS=allowed, DISABLE_EMAIL_VERICATION="false", FORGOT_PASSWORD_URI="/reset",
                  **mail.server_env())
-    own = f"127.0.0.1:{srv.port}"
+    own = srv.url
     victim = new_address("victim")
     r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
                      "{ message } }", {"e": victim}, headers={"Host": host})
@@ -260,15 +267,15 @@ def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, all
     # The verification link is KEYVANE_URL's; where it sends the browser is the host of the sign-up.
     mail.wait(1)
     verify = mail.link_to(victim)
-    assert urlsplit(verify).netloc == own
+    assert base_of(verify) == own
     r = Browser().get(verify)
-    assert r.status_code == 307 and urlsplit(r.headers["Location"]).netloc == (link_host or own), r.headers
+    assert r.status_code == 307 and base_of(r.headers["Location"]) == (link_base or own), r.headers
 
     r = gql(srv.url, FORGOT, {"e": victim}, headers={"Host": host})
     assert error_message(r) is None, r.text
     mail.wait(2)
     reset = mail.link_to(victim)
-    assert urlsplit(reset).netloc == (link_host or own), reset
+    assert base_of(reset) == (link_base or own), reset
 
 
 @pytest.mark.parametrize("host", ["evil.example", "app.example.com:8443"])
