@@ -77,13 +77,18 @@ function appURL(srv, redirectURL) {
   return `${srv.url}/app?state=${encodeURIComponent(state)}`;
 }
 
-// A fresh page that records every address it asks for, signed out (a live
-// session would show the signed-in state instead of the forms).
+// A fresh page that records every address it asks for and every breach of
+// its content security policy, signed out (a live session would show the
+// signed-in state instead of the forms).
 async function openPage(url) {
   await browser.clearCookies();
   const page = await browser.newPage();
   page.requested = [];
   page.on('request', (r) => page.requested.push(r.url()));
+  page.violations = [];
+  await page.exposeFunction('reportViolation', (v) => page.violations.push(v));
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
+    (e) => window.reportViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`)));
   await page.goto(url);
   await page.locator('form').waitFor();
   return page;
@@ -139,6 +144,7 @@ test('sign up with verification off and land on the redirect address, signed in'
   // Nothing but the server and the application was asked for.
   const foreign = page.requested.filter((u) => !u.startsWith(plain.url) && !u.startsWith(landing()) && !u.startsWith('data:'));
   assert.deepEqual(foreign, []);
+  assert.deepEqual(page.violations, []);
   await page.close();
 });
 
