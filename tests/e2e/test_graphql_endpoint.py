@@ -223,5 +223,7 @@ def test_explorer_page(srv):
     assert r.headers["Content-Type"] == "text/html"
     assert "<title>GraphQL</title>" in r.text
     assert "'/graphql'" in r.text
-    # Every file loaded from the CDN is pinned by an integrity hash.
-    assert r.text.count("https://cdn.jsdelivr.net/") == r.text.count('integrity="sha384-') == 4
+    # Every file loaded from the CDN is pinned by an integrity hash (the style sheet's is set by the script
+    # that adds it).
+    assert r.text.count("https://cdn.jsdelivr.net/") == 4
+    assert r.text.count('integrity="sha384-') == 3 and r.text.count("css.integrity = 'sha384-") == 1
