@@ -84,8 +84,11 @@ def test_pages_cannot_be_framed_and_post_only_to_listed_origins(keyvane):
                              .encode()).decode()
     app = requests.get(srv.url + "/app", params={"state": state}, timeout=10)
     explorer = requests.get(srv.url + "/", timeout=10)
-    for r in (app, explorer):
-        assert r.status_code == 200, r.text
+    reset = requests.get(srv.url + "/app/reset", params={"token": "t"}, timeout=10)
+    refused = requests.get(srv.url + "/app", headers={"Accept": "text/html"}, timeout=10)  # a page for browsers
+    assert refused.status_code == 400 and refused.headers["Content-Type"].startswith("text/html")
+    assert [r.status_code for r in (app, explorer, reset)] == [200, 200, 200]
+    for r in (app, explorer, reset, refused):
         assert r.headers["X-Frame-Options"] == "DENY"
         assert r.headers["X-Content-Type-Options"] == "nosniff"
         assert r.headers["Referrer-Policy"] == "no-referrer"
