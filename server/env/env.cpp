@@ -90,6 +90,7 @@ void ReadVariables() {
   if (!url.empty() && url.back() == '/') url.pop_back();
   c::SetKeyvaneURL(url);
   c::PORT = Getenv("PORT");
+  c::PORT_FILE = Getenv("PORT_FILE");
   c::REDIS_URL = Getenv("REDIS_URL");
   c::COOKIE_NAME = Getenv("COOKIE_NAME");
   c::GOOGLE_CLIENT_ID = Getenv("GOOGLE_CLIENT_ID");
