@@ -42,6 +42,11 @@ constexpr const char* kDefaultPort = "8080";
 
 // Settings that are legal but unsafe in production: said once at start-up.
 void WarnAboutUnsafeSettings() {
+  if (c::SMTP_INSECURE_SKIP_VERIFY && !c::SMTP_HOST.empty()) {
+    base::Log(
+        "WARNING: SMTP_INSECURE_SKIP_VERIFY is true: the SMTP server's certificate is not checked, so anyone "
+        "on the way can read the mail and the SMTP password; for test relays only");
+  }
   if (!c::IS_PROD) return;
   if (c::ALLOWED_ORIGINS.size() == 1 && c::ALLOWED_ORIGINS[0] == "*") {
     base::Log(
