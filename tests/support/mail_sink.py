@@ -24,6 +24,7 @@ class MailSink:
     throwaway CA in self.ca_file (the certificate names localhost and 127.0.0.1)."""
 
     def __init__(self, directory, auth=True, implicit_tls=False):
+        Path(directory).mkdir(parents=True, exist_ok=True)
         self.file = Path(directory) / "mails.jsonl"
         self.ca_file = Path(directory) / "tls" / "ca.crt"
         args = ["--port", "0", "--jsonl", str(self.file)]

@@ -243,7 +243,11 @@ class RecordingSMTP(SMTP):
         return noted
 
     def transport_is_tls(self):
-        self._was_tls = self._was_tls or self._tls_protocol is not None
+        try:
+            implicit = self.transport is not None and self.transport.get_extra_info("ssl_object") is not None
+        except AttributeError:  # a TLS transport already torn down
+            implicit = False
+        self._was_tls = self._was_tls or self._tls_protocol is not None or implicit
         return self._was_tls
 
     def current_login(self):
