@@ -409,8 +409,12 @@ class Nginx:
         """Points the running nginx at `ports` (reloads its configuration and waits for the new one)."""
         self.upstream_ports = list(ports)
         self._write_conf(self.port)
+        # The old workers take no new connections once they are gone: wait for that, not only for a
+        # new worker to answer.
+        old_workers = set(process_tree(self.proc.pid)) - {self.proc.pid}
         self.proc.send_signal(signal.SIGHUP)
-        wait_until(lambda: self._answers_as_ours(self.port), 15, "nginx reloaded")
+        wait_until(lambda: not old_workers & set(process_tree(self.proc.pid)) and self._answers_as_ours(self.port),
+                   15, "nginx reloaded")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
