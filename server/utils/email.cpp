@@ -9,6 +9,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/email/email.h"
+#include "server/db/db.h"
 #include "server/email/mail_pool.h"
 #include "server/utils/urls.h"
 
@@ -192,16 +193,34 @@ base::Status SendForgotPasswordMail(const std::string& email, const std::string&
   return Send(email, kResetMail, ForgotPasswordLink(token, request_host));
 }
 
+namespace {
+
+// Keeps what became of the mail beside its stored request, for the
+// administrator's list (verificationRequests' `delivered`).
+void Record(const std::string& token, const base::Status& sent) {
+  if (!db::Mgr) return;
+  (void)db::Mgr->SetMailStatus(token, sent ? db::MailStatus::kDelivered : db::MailStatus::kFailed);
+}
+
+}  // namespace
+
 bool QueueVerificationMail(std::string email, std::string token) {
-  return email::BackgroundMail().Submit(
-      [email = std::move(email), token = std::move(token)] { (void)SendVerificationMail(email, token); });
+  std::string kept = token;
+  bool queued = email::BackgroundMail().Submit([email = std::move(email), token = std::move(token)] {
+    Record(token, SendVerificationMail(email, token));
+  });
+  if (!queued) Record(kept, base::Fail("mail queue is full"));
+  return queued;
 }
 
 bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host) {
-  return email::BackgroundMail().Submit(
+  std::string kept = token;
+  bool queued = email::BackgroundMail().Submit(
       [email = std::move(email), token = std::move(token), host = std::move(request_host)] {
-        (void)SendForgotPasswordMail(email, token, host);
+        Record(token, SendForgotPasswordMail(email, token, host));
       });
+  if (!queued) Record(kept, base::Fail("mail queue is full"));
+  return queued;
 }
 
 }  // namespace keyvane::utils

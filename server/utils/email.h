@@ -64,6 +64,8 @@ base::Status SendForgotPasswordMail(const std::string& email, const std::string&
 
 // Hand the mail to the background pool and return at once: true when queued,
 // false when dropped because the queue is full (logged and counted there).
+// Once sent or failed, the outcome is stored with the request of `token`
+// (db::Manager::SetMailStatus) when a database is open.
 bool QueueVerificationMail(std::string email, std::string token);
 bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host);
 

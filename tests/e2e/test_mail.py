@@ -11,6 +11,7 @@ import requests
 
 from accounts import TIMESTAMP
 from helpers import data_of
+from keyvane import ADMIN_SECRET
 from mail_sink import SENDER, SENDER_PASSWORD, MailSink
 
 SIGNUP = "mutation ($p: SignUpInput!) { signup(params: $p) { message accessToken } }"
@@ -21,6 +22,17 @@ METRICS_TOKEN = "metrics-token"
 def sign_up(srv, address):
     r = srv.gql(SIGNUP, {"p": {"email": address, "password": "correct horse", "confirmPassword": "correct horse"}})
     assert data_of(r, "signup")["message"] == MAIL_SENT, r.text
+
+
+def delivered(srv, address, wait=20):
+    """The `delivered` of the address's stored request, once the mail was tried (not null)."""
+    deadline = time.time() + wait
+    while True:
+        r = srv.gql("{ verificationRequests { email delivered } }", headers={"x-keyvane-admin-secret": ADMIN_SECRET})
+        value = [v["delivered"] for v in data_of(r, "verificationRequests") if v["email"] == address][0]
+        if value is not None or time.time() > deadline:
+            return value
+        time.sleep(0.05)
 
 
 def metric(srv, name):
@@ -53,6 +65,7 @@ def test_a_relay_without_auth_gets_a_complete_mail(keyvane, tmp_path):
         connection = relay.records("connection")[0]
         assert "AUTH" not in connection["commands"], connection
         assert connection["hello"] == "[127.0.0.1]"
+        assert delivered(srv, "ada@example.com") is True
         # The link works.
         assert requests.get(link, allow_redirects=False, timeout=10).status_code == 307
         assert srv.gql("{ meta { version } }").status_code == 200
@@ -85,6 +98,8 @@ def test_implicit_tls(keyvane, tmp_path, trust):
             assert len(lines) == 1 and "certificate" in lines[0], srv.stderr()
             assert metric(srv, "keyvane_mail_failed_total") == 1
             assert relay.messages() == []
+            # The administrator sees it.
+            assert delivered(srv, "ada@example.com") is False
         else:
             mail = relay.wait(1)[0]
             assert mail["tls"] and mail["auth_login"] == SENDER
