@@ -47,7 +47,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 
-from keyvane import KeyvaneServer, free_port  # noqa: E402
+from keyvane import KeyvaneServer  # noqa: E402
 from private_services import Nginx, PrivatePostgres, PrivateRedis, rss_kib  # noqa: E402
 
 PASSWORD = "load-test password"
@@ -92,19 +92,19 @@ class Topology:
                 raise ValueError("several instances need a shared database server")
             env.update(DATABASE_TYPE="sqlit", DATABASE_URL=str(self.dir / "srv0" / "keyvane.db"))
         if self.instances > 1:
-            ports = [free_port() for _ in range(self.instances)]
-            self.nginx = Nginx(self.dir / "nginx", ports).start()
-            # Every instance writes links (and fills its own KEYVANE_URL) for the address clients use.
+            # nginx first: every instance writes links (and fills its own KEYVANE_URL) for the address
+            # clients use; it learns the instances' ports once they listen.
+            self.nginx = Nginx(self.dir / "nginx").start()
             env.setdefault("KEYVANE_URL", self.nginx.url)
-        else:
-            ports = [None]
         try:
             if self.server_cpus:
                 os.sched_setaffinity(0, self.server_cpus)
-            for i, port in enumerate(ports):
-                self.servers.append(KeyvaneServer(self.dir / f"srv{i}", env=env, port=port).start())
+            for i in range(self.instances):
+                self.servers.append(KeyvaneServer(self.dir / f"srv{i}", env=env).start())
         finally:
             os.sched_setaffinity(0, self.peer_cpus or mine)
+        if self.nginx:
+            self.nginx.set_upstreams([srv.port for srv in self.servers])
         return self
 
     @property

@@ -6,7 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install.sh --run
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF >/dev/null
+# A first configuration builds the server alone; one that exists (with tests, say) stays as it is.
+if [[ -f build/CMakeCache.txt ]]; then
+  cmake -S . -B build >/dev/null
+else
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build build -j"$(nproc)" --target keyvane
 
 if [[ ! -e .env ]]; then

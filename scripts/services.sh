@@ -2,31 +2,31 @@
 # Starts (or stops) throwaway test services on loopback and prints their addresses
 # as shell assignments:  eval "$(scripts/services.sh start)"
 #
-#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (port 25432 or KEYVANE_PG_PORT, runs as the postgres user)
-#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port 23306 or KEYVANE_MYSQL_PORT)
-#   Redis 7         KEYVANE_TEST_REDIS_URL (tcp 26379), KEYVANE_TEST_REDIS_SOCKET,
-#                   KEYVANE_TEST_REDISS_URL (TLS 26380; KEYVANE_REDIS[S]_PORT), KEYVANE_TEST_REDIS_CA
+#   PostgreSQL 15   KEYVANE_TEST_POSTGRES_URL  (runs as the postgres user; port KEYVANE_PG_PORT)
+#   MariaDB 10.11   KEYVANE_TEST_MYSQL_URL     (port KEYVANE_MYSQL_PORT)
+#   Redis 7         KEYVANE_TEST_REDIS_URL (tcp, KEYVANE_REDIS_PORT), KEYVANE_TEST_REDIS_SOCKET,
+#                   KEYVANE_TEST_REDISS_URL (TLS, KEYVANE_REDISS_PORT), KEYVANE_TEST_REDIS_CA
 #
-# Data lives under $KEYVANE_SERVICES_DIR (default /tmp/keyvane-services) and is
-# wiped by `stop`; the assignments are also kept in $dir/env.sh. Each service is started only when its binary exists.
+# Data lives under $KEYVANE_SERVICES_DIR (default: .services in this checkout, so
+# that two checkouts never stop each other's services) and is wiped by `stop`;
+# the assignments are also kept in $dir/env.sh. Each service is started only when
+# its binary exists. A port not given is picked at random between 20000 and 31999
+# (below the kernel's ephemeral range, so no outgoing connection holds one); a
+# service that finds its port taken, or another server answering there, is
+# started again on another.
 set -euo pipefail
-dir=${KEYVANE_SERVICES_DIR:-/tmp/keyvane-services}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+dir=${KEYVANE_SERVICES_DIR:-$repo/.services}
 cmd=${1:-start}
-# A second set of services (a second checkout) can run beside the first with other ports.
-# The defaults lie below the ephemeral port range, so no outgoing connection can hold them.
-pg_port=${KEYVANE_PG_PORT:-25432}
-mysql_port=${KEYVANE_MYSQL_PORT:-23306}
-redis_port=${KEYVANE_REDIS_PORT:-26379}
-rediss_port=${KEYVANE_REDISS_PORT:-26380}
+attempts=20
+
+random_port() { echo $((20000 + RANDOM % 12000)); }
+pick_port() {  # pick_port <explicit or empty>
+  if [[ -n $1 ]]; then echo "$1"; else random_port; fi
+}
 
 as_postgres() {
   if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-wait_for() {  # wait_for <what> <command...>
-  local what=$1; shift
-  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "services: $what did not start" >&2; return 1
 }
 
 start_postgres() {
@@ -36,12 +36,18 @@ start_postgres() {
   mkdir -p "$data"; chmod 755 "$dir"
   [[ $(id -u) -eq 0 ]] && chown postgres "$data"
   as_postgres "$bin/initdb" -D "$data" -U postgres --auth=trust -E UTF8 >/dev/null
-  if ! as_postgres "$bin/pg_ctl" -D "$data" -l "$data/log" -w \
-    -o "-p $pg_port -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null; then
-    echo "services: PostgreSQL did not start:" >&2
-    cat "$data/log" >&2
-    return 1
-  fi
+  local pg_port try
+  for try in $(seq 1 $attempts); do
+    pg_port=$(pick_port "${KEYVANE_PG_PORT:-}")
+    # pg_ctl fails when the port cannot be bound.
+    as_postgres "$bin/pg_ctl" -D "$data" -l "$data/log" -w \
+      -o "-p $pg_port -k $data -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null && break
+    if [[ -n ${KEYVANE_PG_PORT:-} || $try == "$attempts" ]]; then
+      echo "services: PostgreSQL did not start:" >&2
+      cat "$data/log" >&2
+      return 1
+    fi
+  done
   as_postgres "$bin/createdb" -h 127.0.0.1 -p $pg_port -U postgres keyvane_test
   echo "export KEYVANE_TEST_POSTGRES_URL='postgres://postgres@127.0.0.1:$pg_port/keyvane_test'"
 }
@@ -52,10 +58,28 @@ start_mysql() {
   mkdir -p "$data"
   mariadb-install-db --no-defaults --datadir="$data/data" --user="$(id -un)" \
     --auth-root-authentication-method=normal >/dev/null 2>&1
-  mariadbd --no-defaults --datadir="$data/data" --user="$(id -un)" --port=$mysql_port \
-    --bind-address=127.0.0.1 --socket="$data/sock" --pid-file="$data/pid" \
-    --skip-log-bin --innodb-flush-log-at-trx-commit=0 >"$data/log" 2>&1 &
-  wait_for mariadb mariadb --no-defaults -h 127.0.0.1 -P $mysql_port -u root -e 'select 1'
+  local mysql_port pid try
+  for try in $(seq 1 $attempts); do
+    mysql_port=$(pick_port "${KEYVANE_MYSQL_PORT:-}")
+    mariadbd --no-defaults --datadir="$data/data" --user="$(id -un)" --port=$mysql_port \
+      --bind-address=127.0.0.1 --socket="$data/sock" --pid-file="$data/pid" \
+      --skip-log-bin --innodb-flush-log-at-trx-commit=0 >"$data/log" 2>&1 &
+    pid=$!
+    # Ours once it answers on the port with our data directory; it ends at once when the port is taken.
+    for _ in $(seq 1 100); do
+      kill -0 $pid 2>/dev/null || break
+      [[ $(mariadb --no-defaults -h 127.0.0.1 -P $mysql_port -u root -N -B -e 'select @@datadir' 2>/dev/null) \
+        == "$data/data/" ]] && break 2
+      sleep 0.1
+    done
+    kill $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || true
+    if [[ -n ${KEYVANE_MYSQL_PORT:-} || $try == "$attempts" ]]; then
+      echo "services: mariadb did not start:" >&2
+      cat "$data/log" >&2
+      return 1
+    fi
+  done
   mariadb --no-defaults -h 127.0.0.1 -P $mysql_port -u root -e \
     "CREATE DATABASE keyvane_test; CREATE USER 'keyvane'@'%' IDENTIFIED BY 'keyvane'; GRANT ALL ON *.* TO 'keyvane'@'%';"
   # The anonymous users of a fresh data directory would take precedence over keyvane@'%'.
@@ -75,11 +99,31 @@ start_redis() {
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$data/ext"
   openssl x509 -req -in "$data/server.csr" -CA "$data/ca.crt" -CAkey "$data/ca.key" \
     -CAcreateserial -days 2 -extfile "$data/ext" -out "$data/server.crt" >/dev/null 2>&1
-  redis-server --port $redis_port --bind 127.0.0.1 --unixsocket "$data/redis.sock" --unixsocketperm 777 \
-    --tls-port $rediss_port --tls-cert-file "$data/server.crt" --tls-key-file "$data/server.key" \
-    --tls-ca-cert-file "$data/ca.crt" --tls-auth-clients no \
-    --save '' --appendonly no --dir "$data" --daemonize yes --pidfile "$data/pid" --logfile "$data/log"
-  wait_for redis redis-cli -p $redis_port ping
+  local redis_port rediss_port try
+  for try in $(seq 1 $attempts); do
+    redis_port=$(pick_port "${KEYVANE_REDIS_PORT:-}")
+    rediss_port=$(pick_port "${KEYVANE_REDISS_PORT:-}")
+    [[ $redis_port == "$rediss_port" ]] && continue
+    rm -f "$data/pid"
+    redis-server --port $redis_port --bind 127.0.0.1 --unixsocket "$data/redis.sock" --unixsocketperm 777 \
+      --tls-port $rediss_port --tls-cert-file "$data/server.crt" --tls-key-file "$data/server.key" \
+      --tls-ca-cert-file "$data/ca.crt" --tls-auth-clients no \
+      --save '' --appendonly no --dir "$data" --daemonize yes --pidfile "$data/pid" --logfile "$data/log"
+    # Ours once the server of our pid file answers on the port; it ends when either port is taken.
+    for _ in $(seq 1 50); do
+      if [[ -f $data/pid ]] && redis-cli -p $redis_port info server 2>/dev/null | tr -d '\r' |
+        grep -qx "process_id:$(cat "$data/pid")"; then
+        break 2
+      fi
+      sleep 0.1
+    done
+    [[ -f $data/pid ]] && kill "$(cat "$data/pid")" 2>/dev/null || true
+    if [[ -n ${KEYVANE_REDIS_PORT:-} || $try == "$attempts" ]]; then
+      echo "services: redis did not start:" >&2
+      cat "$data/log" >&2
+      return 1
+    fi
+  done
   echo "export KEYVANE_TEST_REDIS_URL='redis://127.0.0.1:$redis_port/0'"
   echo "export KEYVANE_TEST_REDIS_SOCKET='$data/redis.sock'"
   echo "export KEYVANE_TEST_REDISS_URL='rediss://localhost:$rediss_port/0'"

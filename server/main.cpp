@@ -23,6 +23,7 @@
 #include "server/db/db.h"
 #include "server/email/mail_pool.h"
 #include "server/env/env.h"
+#include "server/env/listen.h"
 #include "server/handlers/cors.h"
 #include "server/handlers/health.h"
 #include "server/handlers/routes.h"
@@ -41,6 +42,11 @@ constexpr const char* kDefaultPort = "8080";
 
 // Settings that are legal but unsafe in production: said once at start-up.
 void WarnAboutUnsafeSettings() {
+  if (c::SMTP_INSECURE_SKIP_VERIFY && !c::SMTP_HOST.empty()) {
+    base::Log(
+        "WARNING: SMTP_INSECURE_SKIP_VERIFY is true: the SMTP server's certificate is not checked, so anyone "
+        "on the way can read the mail and the SMTP password; for test relays only");
+  }
   if (!c::IS_PROD) return;
   if (c::ALLOWED_ORIGINS.size() == 1 && c::ALLOWED_ORIGINS[0] == "*") {
     base::Log(
@@ -86,6 +92,24 @@ int Drain(http::Engine& engine, sigset_t stop_signals, int signal_number) {
   // database, a mail to a silent server) is not waited for.
   if (cut > 0 || mails_left > 0) std::_Exit(0);
   return 0;
+}
+
+// Once the socket listens: a KEYVANE_URL written with port 0 takes the port
+// bound (links in mails and redirects must reach this server), then the port
+// is said in the log and, with PORT_FILE, in that file; whoever started the
+// server with PORT=0 learns it there.
+void AnnouncePort(std::uint16_t port) {
+  if (std::string url = c::KeyvaneURL(); !url.empty()) {
+    if (std::string bound = keyvane::env::WithBoundPort(url, port); bound != url) {
+      c::SetKeyvaneURL(bound);
+      keyvane::oauth::InitOAuth();  // its callback addresses are made from KEYVANE_URL
+    }
+  }
+  base::Log("Listening on port", port);
+  if (c::PORT_FILE.empty()) return;
+  if (base::Status written = keyvane::env::WritePortFile(c::PORT_FILE, port); !written) {
+    base::Fatal(1, written.error().message());
+  }
 }
 
 }  // namespace
@@ -146,6 +170,7 @@ int main(int argc, char** argv) {
       .max_connections_per_client = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS_PER_CLIENT),
       // A proxy in front of us carries many clients: it gets no cap of its own.
       .uncapped_peer = [](std::string_view peer) { return keyvane::limits::IsTrustedProxy(peer); },
+      .on_listening = AnnouncePort,
   });
   // Verification tokens and OAuth codes travel in the query: never logged.
   // Probes come every few seconds: they would drown the requests that matter.

@@ -842,6 +842,7 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
   std::uint16_t bound = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->Debug("Listening and serving HTTP on :" + std::to_string(bound));
+  if (impl_->options.on_listening) impl_->options.on_listening(bound);
 
   asio::co_spawn(accept_context, impl_->Accept(), asio::detached);
   for (auto& t : impl_->io) {

@@ -80,6 +80,9 @@ struct EngineOptions {
   std::size_t max_connections = 0;
   std::size_t max_connections_per_client = 0;
   std::function<bool(std::string_view peer)> uncapped_peer = nullptr;
+  // Runs once with the port bound, after the socket listens and before the
+  // first connection is accepted (what depends on a port chosen by "0").
+  std::function<void(std::uint16_t port)> on_listening = nullptr;
 };
 
 // Usable cores of this process (its CPU affinity), at least 1.

@@ -21,6 +21,8 @@ inline std::string SENDER_PASSWORD;
 inline std::string JWT_SECRET;
 inline std::string JWT_TYPE;
 inline std::string PORT;
+// Where the bound port is written once the server listens (empty: nowhere).
+inline std::string PORT_FILE;
 inline std::string REDIS_URL;
 inline std::string COOKIE_NAME;
 inline std::string GOOGLE_CLIENT_ID;
@@ -50,7 +52,17 @@ inline std::string GITHUB_USER_INFO_URL = "https://api.github.com/user";
 inline std::string GITHUB_USER_EMAILS_URL = "https://api.github.com/user/emails";
 
 // Operational settings: time-outs, thread counts, bounds and limits.
-inline std::string SMTP_CA_FILE;   // extra CA bundle for the SMTP server's certificate
+inline std::string SMTP_CA_FILE;  // extra CA bundle for the SMTP server's certificate
+// How the SMTP connection is secured: "starttls" (upgraded when the server
+// offers it; required for a server elsewhere), "tls" (TLS from the first byte,
+// port 465) or "none" (a local relay, plain text).
+inline std::string SMTP_SECURITY = "starttls";
+inline bool SMTP_INSECURE_SKIP_VERIFY = false;  // test relays only: the certificate is not checked
+inline std::string SMTP_LOCAL_NAME;             // the EHLO name; empty: KEYVANE_URL's host
+inline std::string SMTP_USERNAME;               // the AUTH login name; empty: SENDER_EMAIL
+inline std::string SENDER_NAME = "Keyvane";     // the display name of From
+// Where the operator's mail texts are looked up (<name>.txt and <name>.html).
+inline std::string MAIL_TEMPLATES_DIR = "templates/mail";
 inline std::string REDIS_CA_FILE;  // extra CA bundle for rediss://
 inline long SMTP_CONNECT_TIMEOUT_SECONDS = 10;
 inline long SMTP_TIMEOUT_SECONDS = 30;

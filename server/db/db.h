@@ -95,6 +95,11 @@ class Manager {
   // an existing ID). Logs the error on failure.
   virtual base::Result<User> UpdateUser(const User& user) = 0;
 
+  // Records what became of the mail of the request with token `token` (a
+  // token replaced since matches nothing: no error). A new AddVerification
+  // for the address sets it back to unknown. Logs the error on failure.
+  virtual base::Status SetMailStatus(const std::string& token, MailStatus status) = 0;
+
   // Sets email_verified_at of the user with id `user_id` to `time` and its
   // updated_at to now. No such user is no error.
   virtual base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) = 0;

@@ -97,7 +97,8 @@ Layout ExpectedLayout(DbType type) {
                                         {"expires_at", t.time},
                                         {"created_at", t.time},
                                         {"updated_at", t.time},
-                                        {"email", t.key_text}});
+                                        {"email", t.key_text},
+                                        {"mail_status", t.time}});
   layout.keys = {
       "index idx_keyvane_verification_requests_token keyvane_verification_requests(token)",
       "primary keyvane_users(id)",
@@ -326,13 +327,34 @@ TEST_P(DbTest, CreatesTablesWithTheLayout) {
         "UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
         "updated_at integer, image text);\n"
         "CREATE TABLE keyvane_verification_requests (id integer PRIMARY KEY, token text, identifier text, "
-        "expires_at integer, created_at integer, updated_at integer, email text UNIQUE);\n"
+        "expires_at integer, created_at integer, updated_at integer, email text UNIQUE, mail_status "
+        "integer);\n"
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n");
   }
   EXPECT_EQ(diagnostics_.str(), "");  // no statement failed
 }
 
 // A restart opens and migrates again: tables, rows and ids stay as they were.
+// The fate of a request's mail is kept with it until a new token replaces it.
+TEST_P(DbTest, MailStatusFollowsTheToken) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("m@example.com", "first")));
+  auto read = [&] { return mgr->GetVerificationByEmail("m@example.com")->Mail; };
+  EXPECT_EQ(read(), MailStatus::kUnknown);
+  ASSERT_TRUE(mgr->SetMailStatus("first", MailStatus::kFailed));
+  EXPECT_EQ(read(), MailStatus::kFailed);
+  EXPECT_EQ((*mgr->GetVerificationRequests())[0].Mail, MailStatus::kFailed);
+
+  // A resend: the new token's mail has not gone yet, and the old mail's outcome lands nowhere.
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("m@example.com", "second")));
+  EXPECT_EQ(read(), MailStatus::kUnknown);
+  ASSERT_TRUE(mgr->SetMailStatus("first", MailStatus::kDelivered));
+  EXPECT_EQ(read(), MailStatus::kUnknown);
+  ASSERT_TRUE(mgr->SetMailStatus("second", MailStatus::kDelivered));
+  EXPECT_EQ(read(), MailStatus::kDelivered);
+}
+
 TEST_P(DbTest, ReopeningExistingTablesChangesNothing) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);

@@ -99,6 +99,7 @@ struct UserRow {
 struct VerificationRow {
   long long id = 0, expires_at = 0, created_at = 0, updated_at = 0;
   std::string token, identifier, email;
+  long long mail_status = 0;
 
   void Into(soci::statement& st) {
     st.exchange(soci::into(id));
@@ -108,10 +109,14 @@ struct VerificationRow {
     st.exchange(soci::into(created_at));
     st.exchange(soci::into(updated_at));
     st.exchange(soci::into(email));
+    st.exchange(soci::into(mail_status));
   }
   VerificationRequest ToRequest() const {
+    MailStatus mail = mail_status == 1   ? MailStatus::kDelivered
+                      : mail_status == 2 ? MailStatus::kFailed
+                                         : MailStatus::kUnknown;
     return VerificationRequest{
-        static_cast<std::uint64_t>(id), token, identifier, expires_at, created_at, updated_at, email};
+        static_cast<std::uint64_t>(id), token, identifier, expires_at, created_at, updated_at, email, mail};
   }
 };
 
@@ -426,6 +431,17 @@ class SociManager final : public Manager {
     std::string_view text = IsMysql() ? (with_id ? sql::kMysqlSaveUserWithId : sql::kMysqlInsertUser)
                                       : (with_id ? sql::kUpdateUser : sql::kInsertUser);
     return WriteUser(user, text, with_id);
+  }
+
+  base::Status SetMailStatus(const std::string& token, MailStatus status) override {
+    auto result = Run([&](soci::session& sql) -> base::Status {
+      int value = static_cast<int>(status);
+      Timed(sql::kSetMailStatus,
+            [&] { sql << sql::kSetMailStatus, soci::use(value, "mail_status"), soci::use(token, "token"); });
+      return {};
+    });
+    if (!result) base::Log("Error saving the mail status:", result.error().message());
+    return result;
   }
 
   base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {

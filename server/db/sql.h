@@ -19,7 +19,7 @@ namespace keyvane::db::sql {
   "COALESCE(updated_at, 0), COALESCE(image, '')"
 #define KEYVANE_VERIFICATION_COLUMNS                                                                      \
   "id, COALESCE(token, ''), COALESCE(identifier, ''), COALESCE(expires_at, 0), COALESCE(created_at, 0), " \
-  "COALESCE(updated_at, 0), COALESCE(email, '')"
+  "COALESCE(updated_at, 0), COALESCE(email, ''), COALESCE(mail_status, 0)"
 
 inline constexpr std::string_view kSelectUserByEmail =
     "SELECT " KEYVANE_USER_COLUMNS " FROM keyvane_users WHERE email = :email ORDER BY id LIMIT 1";
@@ -42,6 +42,9 @@ inline constexpr std::string_view kDeleteVerificationByEmail =
     "DELETE FROM keyvane_verification_requests WHERE email = :email";
 inline constexpr std::string_view kDeleteVerificationByToken =
     "DELETE FROM keyvane_verification_requests WHERE token = :token";
+// A new token (AddVerification) sets it back to 0: its mail has not gone yet.
+inline constexpr std::string_view kSetMailStatus =
+    "UPDATE keyvane_verification_requests SET mail_status = :mail_status WHERE token = :token";
 inline constexpr std::string_view kUpdateVerificationTime =
     "UPDATE keyvane_users SET email_verified_at = :email_verified_at, updated_at = :updated_at WHERE id = "
     ":id";
@@ -86,7 +89,7 @@ inline constexpr std::string_view kAddVerification =
     "email) "
     "VALUES (:token, :identifier, :expires_at, :created_at, :updated_at, :email) "
     "ON CONFLICT (email) DO UPDATE SET token = excluded.token, identifier = excluded.identifier, "
-    "expires_at = excluded.expires_at, updated_at = :now" KEYVANE_RETURNING;
+    "expires_at = excluded.expires_at, updated_at = :now, mail_status = 0" KEYVANE_RETURNING;
 
 // MySQL (InnoDB finds the primary key conflict before the email one, so an
 // UpdateUser onto another row's email fails on the unique constraint).
@@ -104,7 +107,7 @@ inline constexpr std::string_view kMysqlAddVerification =
     "VALUES (:token, :identifier, :expires_at, :created_at, :updated_at, :email) "
     "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), token = VALUES(token), identifier = "
     "VALUES(identifier), "
-    "expires_at = VALUES(expires_at), updated_at = :now";
+    "expires_at = VALUES(expires_at), updated_at = :now, mail_status = 0";
 inline constexpr std::string_view kMysqlUserStamps =
     "SELECT id, COALESCE(created_at, 0), COALESCE(updated_at, 0) FROM keyvane_users WHERE id = :id";
 inline constexpr std::string_view kMysqlVerificationStamps =
@@ -187,6 +190,7 @@ inline constexpr Column kPostgresVerificationColumns[] = {
     {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at bigint"},
     {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at bigint"},
     {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email text UNIQUE"},
+    {"mail_status", "ALTER TABLE keyvane_verification_requests ADD COLUMN mail_status bigint"},
 };
 inline constexpr Schema kPostgres{
     .create_users =
@@ -196,7 +200,8 @@ inline constexpr Schema kPostgres{
         "updated_at bigint, image text)",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigserial PRIMARY KEY, token text, "
-        "identifier text, expires_at bigint, created_at bigint, updated_at bigint, email text UNIQUE)",
+        "identifier text, expires_at bigint, created_at bigint, updated_at bigint, email text UNIQUE, "
+        "mail_status bigint)",
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",
@@ -243,6 +248,7 @@ inline constexpr Column kMysqlVerificationColumns[] = {
     {"email",
      "ALTER TABLE keyvane_verification_requests ADD COLUMN email varchar(191) CHARACTER SET utf8mb4 COLLATE "
      "utf8mb4_bin UNIQUE"},
+    {"mail_status", "ALTER TABLE keyvane_verification_requests ADD COLUMN mail_status bigint"},
 };
 // MariaDB's and MySQL 8's NO PAD binary collations, then the PAD SPACE one of older servers.
 inline constexpr std::string_view kMysqlBinaryCollations[] = {"utf8mb4_nopad_bin", "utf8mb4_0900_bin",
@@ -264,7 +270,7 @@ inline constexpr Schema kMysql{
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY "
         "KEY, "
         "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
-        "email varchar(191) COLLATE utf8mb4_bin UNIQUE) DEFAULT CHARSET=utf8mb4",
+        "email varchar(191) COLLATE utf8mb4_bin UNIQUE, mail_status bigint) DEFAULT CHARSET=utf8mb4",
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
     .create_token_index =
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token(191))",
@@ -321,6 +327,7 @@ inline constexpr Column kSqliteVerificationColumns[] = {
     {"created_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN created_at integer"},
     {"updated_at", "ALTER TABLE keyvane_verification_requests ADD COLUMN updated_at integer"},
     {"email", "ALTER TABLE keyvane_verification_requests ADD COLUMN email text"},
+    {"mail_status", "ALTER TABLE keyvane_verification_requests ADD COLUMN mail_status integer"},
 };
 inline constexpr Schema kSqlite{
     .create_users =
@@ -330,7 +337,8 @@ inline constexpr Schema kSqlite{
         "updated_at integer, image text)",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id integer PRIMARY KEY, token text, "
-        "identifier text, expires_at integer, created_at integer, updated_at integer, email text UNIQUE)",
+        "identifier text, expires_at integer, created_at integer, updated_at integer, email text UNIQUE, "
+        "mail_status integer)",
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",

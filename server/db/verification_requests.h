@@ -8,6 +8,8 @@
 namespace keyvane::db {
 
 // Times are whole seconds since the Unix epoch.
+enum class MailStatus : int { kUnknown = 0, kDelivered = 1, kFailed = 2 };
+
 struct VerificationRequest {
   std::uint64_t ID = 0;        // assigned by the database on insert
   std::string Token;           // the signed verification token the mailed link carries
@@ -16,6 +18,9 @@ struct VerificationRequest {
   std::int64_t CreatedAt = 0;
   std::int64_t UpdatedAt = 0;
   std::string Email;  // unique: the address the request belongs to
+  // What became of the mail of this token: unknown (not sent yet, or a row
+  // older than this column), delivered to the mail server, or failed.
+  MailStatus Mail = MailStatus::kUnknown;
 
   friend bool operator==(const VerificationRequest&, const VerificationRequest&) = default;
 };

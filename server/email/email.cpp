@@ -6,9 +6,12 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <utility>
 
+#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/log.h"
 #include "server/constants/constants.h"
 #include "server/email/quoted_printable.h"
@@ -91,6 +94,105 @@ std::string WithCrlf(std::string_view text) {
   return out;
 }
 
+bool IsHostNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+
+// The name EHLO announces: SMTP_LOCAL_NAME (checked at start-up), else the
+// host of KEYVANE_URL (an address as a literal in brackets), else "localhost".
+std::string EhloName() {
+  if (!constants::SMTP_LOCAL_NAME.empty()) return constants::SMTP_LOCAL_NAME;
+  std::string url = constants::KeyvaneURL();
+  std::string_view rest = url;
+  if (std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    std::string_view inner = rest.substr(1, rest.find(']') - 1);
+    bool ok = !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+    return ok ? "[IPv6:" + std::string(inner) + "]" : "localhost";
+  }
+  std::string_view host = rest.substr(0, rest.find(':'));
+  if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostNameChar)) return "localhost";
+  bool address = std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(c) || c == '.'; });
+  return address ? "[" + std::string(host) + "]" : std::string(host);
+}
+
+// The From value: `address` alone without a name; with one, the name as a
+// quoted string when it is printable ASCII, else as RFC 2047 encoded words
+// (each at most 75 characters, never splitting a UTF-8 sequence), then
+// "<address>". Control characters of the name are dropped: a header line
+// cannot be ended from a setting.
+std::string FromHeader(std::string_view name, std::string_view address) {
+  std::string clean;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+  }
+  if (clean.empty()) return std::string(address);
+  bool ascii =
+      std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string out;
+  if (ascii) {
+    out = "\"";
+    for (char c : clean) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  } else {
+    std::size_t pos = 0;
+    while (pos < clean.size()) {
+      std::size_t end = std::min(clean.size(), pos + 45);  // 45 bytes: 60 characters of base64
+      while (end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+      if (!out.empty()) out += ' ';
+      out += "=?utf-8?B?" + base::Base64Encode(std::string_view(clean).substr(pos, end - pos)) + "?=";
+      pos = end;
+    }
+  }
+  return out + " <" + std::string(address) + ">";
+}
+
+// `count` random bytes in lower-case hex; the clock and the process id when
+// the generator fails (uniqueness is all a boundary or a Message-ID needs).
+std::string RandomHex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  if (!base::RandomBytes(std::span<unsigned char>(bytes))) {
+    auto now = static_cast<unsigned long long>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&bytes);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * (i % 8)));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// "Sun, 03 Jan 2027 10:20:00 +0000" (RFC 5322 3.3), in UTC, whatever the locale.
+std::string DateHeader(std::time_t now) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%02d %s %04d %02d:%02d:%02d +0000", tm.tm_mday,
+                std::string(kMonths[tm.tm_mon]).c_str(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(kDays[tm.tm_wday]) + ", " + digits;
+}
+
+// "<random@domain>": the domain of the sender's address when it is a plain
+// host name, else the EHLO name.
+std::string MessageId(std::string_view sender) {
+  std::size_t at = sender.rfind('@');
+  std::string_view domain = at == std::string_view::npos ? std::string_view() : sender.substr(at + 1);
+  std::string right = !domain.empty() && std::all_of(domain.begin(), domain.end(), IsHostNameChar)
+                          ? std::string(domain)
+                          : EhloName();
+  return "<" + RandomHex(16) + "@" + right + ">";
+}
+
 // libcurl's functions; only called after libcurl::Load() succeeded.
 const libcurl::Api& Curl() { return libcurl::Loaded(); }
 
@@ -151,10 +253,16 @@ int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 }
 
 // Called after EHLO, STARTTLS and AUTH, before MAIL FROM: libcurl skips AUTH
-// silently when it is not offered, but a server that answered EHLO must offer it.
+// silently when it is not offered, but a server that answered EHLO must offer
+// it when we have credentials to give (a relay without AUTH gets none).
+struct MailGate {
+  Transcript* transcript;
+  bool authenticate;
+};
 int BeforeMail(void* user, char*, char*, int, int) {
-  auto& t = *static_cast<Transcript*>(user);
-  if (t.ehlo_answered && !t.auth_offered) {
+  auto& gate = *static_cast<MailGate*>(user);
+  Transcript& t = *gate.transcript;
+  if (gate.authenticate && t.ehlo_answered && !t.auth_offered) {
     t.local_error = kNoAuthError;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -176,11 +284,13 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
 
 // The error of a failed exchange: our own reason, a refusal by the server
 // (its reply), or libcurl's account of the failure.
-base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_text, bool plaintext_refused) {
+base::Error ExchangeError(CURLcode code, const Transcript& t, const char* curl_text, bool plaintext_refused,
+                          bool authenticate) {
   if (!t.local_error.empty()) return base::Error(t.local_error);
   if (code == CURLE_USE_SSL_FAILED && plaintext_refused && t.last_verb != "STARTTLS") {
     // No STARTTLS on a server that is not local: the credentials stay here.
-    return base::Error(std::string(t.ehlo_answered && !t.auth_offered ? kNoAuthError : kUnencryptedError));
+    bool no_auth = authenticate && t.ehlo_answered && !t.auth_offered;
+    return base::Error(std::string(no_auth ? kNoAuthError : kUnencryptedError));
   }
   if (!t.refusal.empty()) return base::Error(t.refusal);
   std::string text = curl_text[0] != '\0' ? curl_text : Curl().easy_strerror(code);
@@ -205,10 +315,21 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return base::Fail("smtp: invalid SMTP_PORT \"" + port + "\"", base::ErrorCode::kUnavailable);
   }
+  const std::string& security = constants::SMTP_SECURITY;
+  const bool implicit_tls = security == "tls";
+  const bool no_tls = security == "none";
+  // AUTH only with something to authenticate with: a relay may take mail without.
+  const std::string& login = constants::SMTP_USERNAME.empty() ? sender.User : constants::SMTP_USERNAME;
+  const bool authenticate = !constants::SMTP_USERNAME.empty() || !sender.Password.empty();
+  bool plaintext_allowed = IsLocalServer(host);
+  if (no_tls && authenticate && !plaintext_allowed) {
+    // Credentials never cross the network in the clear.
+    return base::Fail(std::string(kUnencryptedError));
+  }
   bool bracket = host.find(':') != std::string::npos && host.front() != '[';
   // The URL's path is the name that EHLO and HELO announce.
-  std::string url = "smtp://" + (bracket ? "[" + host + "]" : host) + ":" + port + "/localhost";
-  bool plaintext_allowed = IsLocalServer(host);
+  std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + (bracket ? "[" + host + "]" : host) +
+                    ":" + port + "/" + base::PercentEncode(EhloName(), base::PlusIs::kSpace);
 
   std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
   if (!curl) return base::Fail("smtp: cannot start a transfer");
@@ -226,7 +347,7 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   std::string mail_from = "<" + sender.User + ">";
 
   Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
-  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, implicit_tls ? "smtps" : "smtp");
   Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, curl_text);
   Curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -235,18 +356,23 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   }
   if (constants::SMTP_TIMEOUT_SECONDS > 0)
     Curl().easy_setopt(h, CURLOPT_TIMEOUT, constants::SMTP_TIMEOUT_SECONDS);
-  // STARTTLS whenever offered; a server elsewhere must offer it, since AUTH
-  // PLAIN would otherwise carry the password in the clear.
-  Curl().easy_setopt(
-      h, CURLOPT_USE_SSL,
-      plaintext_allowed ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL));
-  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // starttls: STARTTLS whenever offered; a server elsewhere must offer it,
+  // since AUTH PLAIN would otherwise carry the password in the clear. tls:
+  // the connection is TLS from the first byte. none: plain text throughout.
+  long use_ssl = plaintext_allowed ? static_cast<long>(CURLUSESSL_TRY) : static_cast<long>(CURLUSESSL_ALL);
+  if (no_tls) use_ssl = static_cast<long>(CURLUSESSL_NONE);
+  if (implicit_tls) use_ssl = static_cast<long>(CURLUSESSL_ALL);
+  Curl().easy_setopt(h, CURLOPT_USE_SSL, use_ssl);
+  const bool verify = !constants::SMTP_INSECURE_SKIP_VERIFY;
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (!constants::SMTP_CA_FILE.empty())
     Curl().easy_setopt(h, CURLOPT_CAINFO, constants::SMTP_CA_FILE.c_str());
-  Curl().easy_setopt(h, CURLOPT_USERNAME, sender.User.c_str());
-  Curl().easy_setopt(h, CURLOPT_PASSWORD, sender.Password.c_str());
-  Curl().easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  if (authenticate) {
+    Curl().easy_setopt(h, CURLOPT_USERNAME, login.c_str());
+    Curl().easy_setopt(h, CURLOPT_PASSWORD, sender.Password.c_str());
+    Curl().easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  }
   Curl().easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
   Curl().easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
   Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -256,37 +382,58 @@ base::Status Deliver(const Sender& sender, const std::vector<std::string>& to, s
   Curl().easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnTrace);
   Curl().easy_setopt(h, CURLOPT_DEBUGDATA, &transcript);
   Curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, BeforeMail);
-  Curl().easy_setopt(h, CURLOPT_PREREQDATA, &transcript);
+  MailGate gate{&transcript, authenticate};
+  Curl().easy_setopt(h, CURLOPT_PREREQDATA, &gate);
 
   CURLcode code = Curl().easy_perform(h);
-  if (code != CURLE_OK)
-    return std::unexpected(ExchangeError(code, transcript, curl_text, !plaintext_allowed));
+  if (code != CURLE_OK) {
+    return std::unexpected(ExchangeError(code, transcript, curl_text,
+                                         !plaintext_allowed && !implicit_tls && !no_tls, authenticate));
+  }
   return {};
 }
 
 }  // namespace
 
 Sender NewSender(std::string user, std::string password) {
-  return Sender{std::move(user), std::move(password)};
+  return Sender{std::move(user), std::move(password), constants::SENDER_NAME};
+}
+
+std::string Sender::Headers(const std::vector<std::string>& to, std::string_view subject) const {
+  const std::pair<std::string_view, std::string> headers[] = {
+      {"From", FromHeader(Name, User)},  {"To", Join(to, ",")},
+      {"Subject", std::string(subject)}, {"Date", DateHeader(std::time(nullptr))},
+      {"Message-ID", MessageId(User)},   {"MIME-Version", "1.0"},
+  };
+  std::string out;
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  return out;
 }
 
 std::string Sender::WriteEmail(const std::vector<std::string>& to, std::string_view content_type,
                                std::string_view subject, std::string_view body) const {
-  const std::pair<std::string_view, std::string> headers[] = {
-      {"From", User},
-      {"To", Join(to, ",")},
-      {"Subject", std::string(subject)},
-      {"MIME-Version", "1.0"},
-      {"Content-Type", std::string(content_type) + "; charset=\"utf-8\""},
-      {"Content-Transfer-Encoding", "quoted-printable"},
-      {"Content-Disposition", "inline"},
-  };
-  std::string message;
-  for (const auto& [name, value] : headers) {
-    message.append(name).append(": ").append(value).append("\r\n");
-  }
-  message += "\r\n";
+  std::string message = Headers(to, subject);
+  message += "Content-Type: " + std::string(content_type) + "; charset=\"utf-8\"\r\n";
+  message += "Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: inline\r\n\r\n";
   message += EncodeQuotedPrintable(body);
+  return message;
+}
+
+std::string Sender::WriteAlternative(const std::vector<std::string>& to, std::string_view subject,
+                                     std::string_view text, std::string_view html) const {
+  // "=_" never occurs in quoted-printable text (it writes "=" as "=3D"), so
+  // no part can hold the boundary.
+  const std::string boundary = "=_" + RandomHex(12);
+  std::string message = Headers(to, subject);
+  message += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n\r\n";
+  const std::pair<std::string_view, std::string_view> parts[] = {{"text/plain", text}, {"text/html", html}};
+  for (const auto& [type, body] : parts) {
+    message += "--" + boundary + "\r\nContent-Type: " + std::string(type) + "; charset=\"utf-8\"\r\n";
+    message += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    message += EncodeQuotedPrintable(body);
+    message += "\r\n";
+  }
+  message += "--" + boundary + "--\r\n";
   return message;
 }
 
@@ -298,8 +445,8 @@ base::Status Sender::SendMail(const std::vector<std::string>& to, std::string_vi
   } else if (to.empty()) {
     sent = base::Fail("smtp: no recipients", base::ErrorCode::kInvalidArgument);
   } else {
-    std::string text = "From: " + User + "\nTo: " + Join(to, ",") + "\nSubject: " + std::string(subject) +
-                       "\n" + WithoutAddressFields(message);
+    std::string text = "From: " + FromHeader(Name, User) + "\nTo: " + Join(to, ",") +
+                       "\nSubject: " + std::string(subject) + "\n" + WithoutAddressFields(message);
     sent = Deliver(*this, to, WithCrlf(text));
   }
   if (!sent) {

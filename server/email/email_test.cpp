@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 
 #include "base/log.h"
@@ -43,8 +44,9 @@ class SendMailTest : public ::testing::Test {
   constants::ScopedSettings settings_;
 };
 
-TEST(WriteEmailTest, SevenHeaderLinesThenTheEncodedBody) {
+TEST(WriteEmailTest, NineHeaderLinesThenTheEncodedBody) {
   Sender sender = NewSender(kUser, kPassword);
+  sender.Name = "Keyvane";
   std::string message = sender.WriteEmail({"a@x.test", "b@x.test"}, "text/html",
                                           "Hallo Gr\xC3\xBC\xC3\x9F"
                                           "e",
@@ -53,7 +55,7 @@ TEST(WriteEmailTest, SevenHeaderLinesThenTheEncodedBody) {
   ASSERT_NE(split, std::string::npos);
   std::string head = message.substr(0, split + 2);
   for (std::string line :
-       {"From: sender@keyvane.test\r\n", "To: a@x.test,b@x.test\r\n",
+       {"From: \"Keyvane\" <sender@keyvane.test>\r\n", "To: a@x.test,b@x.test\r\n",
         "Subject: Hallo Gr\xC3\xBC\xC3\x9F"
         "e\r\n",
         "MIME-Version: 1.0\r\n", "Content-Type: text/html; charset=\"utf-8\"\r\n",
@@ -61,7 +63,10 @@ TEST(WriteEmailTest, SevenHeaderLinesThenTheEncodedBody) {
     EXPECT_NE(head.find(line), std::string::npos) << line;
     head.erase(head.find(line), line.size());
   }
-  EXPECT_EQ(head, "");  // nothing but the seven lines
+  // Date and Message-ID (their values are checked where the mail arrives).
+  EXPECT_TRUE(
+      std::regex_match(head, std::regex("Date: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@keyvane\\.test>\r\n")))
+      << head;
   EXPECT_EQ(message.substr(split + 4), "<p class=3D\"x\">hi</p>\r\n=09");
 }
 
@@ -95,12 +100,12 @@ TEST_F(SendMailTest, DeliversOverStartTlsWithAuth) {
   const auto& m = mails[0];
   EXPECT_EQ(m.mail_from, kUser);
   EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"to@x.test"});
-  for (const char* name : {"From", "To", "Subject", "MIME-Version", "Content-Type",
+  for (const char* name : {"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Type",
                            "Content-Transfer-Encoding", "Content-Disposition"}) {
     EXPECT_EQ(m.Count(name), 1) << name;
   }
-  EXPECT_EQ(m.headers.size(), 7u);
-  EXPECT_EQ(m.Header("From"), kUser);
+  EXPECT_EQ(m.headers.size(), 9u);
+  EXPECT_EQ(m.Header("From"), "\"Keyvane\" <" + std::string(kUser) + ">");
   EXPECT_EQ(m.Header("To"), "to@x.test");
   EXPECT_EQ(m.Header("Subject"), subject);  // raw UTF-8, not encoded
 
@@ -283,6 +288,137 @@ TEST_F(SendMailTest, UnreachableOrMissingServer) {
     auto sent = Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b");
     ASSERT_FALSE(sent) << c.host << ":" << c.port;
     EXPECT_NE(log_.str().find(" smtp error: " + sent.error().message() + "\n"), std::string::npos);
+  }
+}
+
+// A relay that offers no AUTH takes mail from a sender without credentials:
+// no AUTH is tried, whatever the security mode. "none" never upgrades the
+// connection, even when STARTTLS is offered; "starttls" does.
+TEST_F(SendMailTest, NoCredentialsNoAuth) {
+  struct Case {
+    std::string security;
+    bool tls_offered;
+    bool starttls_sent;
+  } cases[] = {
+      {"none", false, false}, {"none", true, false}, {"starttls", false, false}, {"starttls", true, true}};
+  for (const Case& c : cases) {
+    SmtpSinkOptions options;
+    options.tls = c.tls_offered;
+    SmtpSink sink(options);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    Use("localhost", sink);
+    settings_.Set(constants::SMTP_SECURITY, c.security);
+    ASSERT_TRUE(Send(NewSender(kUser, ""), {"to@x.test"}, "s", "b")) << c.security << " " << log_.str();
+    auto conns = sink.WaitForConnections(1);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].Sent("STARTTLS"), c.starttls_sent) << c.security << " tls " << c.tls_offered;
+    EXPECT_FALSE(conns[0].Sent("AUTH")) << c.security;
+    EXPECT_EQ(sink.Messages().size(), 1u) << c.security;
+  }
+}
+
+// SMTP_USERNAME is the login when set; the sender's address stays the
+// envelope sender and From.
+TEST_F(SendMailTest, LoginNameFromSmtpUsername) {
+  SmtpSink sink({.tls = true, .auth = std::string("relay-login:") + kPassword, .require_auth = true});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  Use("localhost", sink);
+  settings_.Set(constants::SMTP_USERNAME, std::string("relay-login"));
+  ASSERT_TRUE(Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b")) << log_.str();
+  auto mails = sink.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].mail_from, kUser);
+}
+
+// Credentials never go in plain text to a server elsewhere: with "none" the
+// mail fails before any connection.
+TEST_F(SendMailTest, NoneWithCredentialsToAServerElsewhere) {
+  SmtpSink sink({.auth = std::string(kUser) + ":" + kPassword, .auth_over_plain = true});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  Use("smtp.localhost", sink);
+  settings_.Set(constants::SMTP_SECURITY, std::string("none"));
+  auto sent = Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "unencrypted connection");
+  EXPECT_TRUE(sink.WaitForConnections(0).empty());
+}
+
+// "tls" speaks TLS from the first byte (port 465), with the certificate
+// checked; SMTP_INSECURE_SKIP_VERIFY (test relays) skips the check.
+TEST_F(SendMailTest, ImplicitTls) {
+  SmtpSink sink({.tls = true,
+                 .implicit_tls = true,
+                 .auth = std::string(kUser) + ":" + kPassword,
+                 .require_auth = true});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  settings_.Set(constants::SMTP_SECURITY, std::string("tls"));
+  struct Case {
+    std::string host;
+    bool with_ca, skip_verify, delivered;
+  } cases[] = {
+      {"localhost", true, false, true},
+      {"localhost", false, false, false},      // unknown CA
+      {"smtp.localhost", true, false, false},  // a name the certificate does not carry
+      {"smtp.localhost", false, true, true},
+  };
+  std::size_t delivered = 0;
+  for (const Case& c : cases) {
+    Use(c.host, sink, c.with_ca);
+    settings_.Set(constants::SMTP_INSECURE_SKIP_VERIFY, c.skip_verify);
+    auto sent = Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b");
+    EXPECT_EQ(static_cast<bool>(sent), c.delivered) << c.host << " ca " << c.with_ca << " " << log_.str();
+    if (sent) ++delivered;
+    EXPECT_EQ(sink.Messages().size(), delivered) << c.host;
+  }
+  for (const auto& conn : sink.WaitForConnections(4)) EXPECT_FALSE(conn.Sent("STARTTLS"));
+  // A plain client on the TLS port gets nowhere.
+  settings_.Set(constants::SMTP_SECURITY, std::string("starttls"));
+  settings_.Set(constants::SMTP_TIMEOUT_SECONDS, 2);
+  Use("localhost", sink);
+  EXPECT_FALSE(Send(NewSender(kUser, kPassword), {"to@x.test"}, "s", "b"));
+  EXPECT_EQ(sink.Messages().size(), delivered);
+}
+
+// EHLO names the host of KEYVANE_URL (an address as a literal), or SMTP_LOCAL_NAME.
+TEST_F(SendMailTest, EhloName) {
+  struct Case {
+    std::string keyvane_url, local_name, hello;
+  } cases[] = {
+      {"https://auth.example.com:8443/base", "", "auth.example.com"},
+      {"http://u:p@127.0.0.1:8080", "", "[127.0.0.1]"},
+      {"http://[::1]:8080", "", "[IPv6:::1]"},
+      {"", "", "localhost"},
+      {"https://auth.example.com", "mail.example.org", "mail.example.org"},
+  };
+  SmtpSink sink;
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  Use("localhost", sink);
+  for (const Case& c : cases) {
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, c.keyvane_url);
+    settings_.Set(constants::SMTP_LOCAL_NAME, c.local_name);
+    ASSERT_TRUE(Send(NewSender(kUser, ""), {"to@x.test"}, "s", "b")) << c.keyvane_url << " " << log_.str();
+  }
+  auto conns = sink.WaitForConnections(std::size(cases));
+  ASSERT_EQ(conns.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(conns[i].hello, cases[i].hello) << i;
+}
+
+// The display name: quoted when ASCII, RFC 2047 words otherwise, none when empty.
+TEST(WriteEmailTest, FromDisplayName) {
+  struct Case {
+    std::string name, from;
+  } cases[] = {
+      {"Keyvane", "\"Keyvane\" <a@x.test>"},
+      {"Say \"hi\" \\ bye", "\"Say \\\"hi\\\" \\\\ bye\" <a@x.test>"},
+      {"Gr\xC3\xBC\xC3\x9F", "=?utf-8?B?R3LDvMOf?= <a@x.test>"},
+      {"", "a@x.test"},
+      {"Evil\r\nBcc: x@y", "\"EvilBcc: x@y\" <a@x.test>"},
+  };
+  for (const Case& c : cases) {
+    Sender sender = NewSender("a@x.test", "");
+    sender.Name = c.name;
+    std::string message = sender.WriteEmail({"b@x.test"}, "text/plain", "s", "b");
+    EXPECT_TRUE(message.starts_with("From: " + c.from + "\r\n")) << message;
   }
 }
 

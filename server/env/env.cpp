@@ -1,5 +1,7 @@
 #include "server/env/env.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -90,6 +92,7 @@ void ReadVariables() {
   if (!url.empty() && url.back() == '/') url.pop_back();
   c::SetKeyvaneURL(url);
   c::PORT = Getenv("PORT");
+  c::PORT_FILE = Getenv("PORT_FILE");
   c::REDIS_URL = Getenv("REDIS_URL");
   c::COOKIE_NAME = Getenv("COOKIE_NAME");
   c::GOOGLE_CLIENT_ID = Getenv("GOOGLE_CLIENT_ID");
@@ -117,6 +120,14 @@ void ReadVariables() {
   Override("GITHUB_USER_INFO_URL", c::GITHUB_USER_INFO_URL);
   Override("GITHUB_USER_EMAILS_URL", c::GITHUB_USER_EMAILS_URL);
   Override("SMTP_CA_FILE", c::SMTP_CA_FILE);
+  // Read as a whole every time (not Override): an unset one goes back to its default.
+  c::SMTP_SECURITY = Getenv("SMTP_SECURITY");
+  if (c::SMTP_SECURITY.empty()) c::SMTP_SECURITY = "starttls";
+  c::SMTP_INSECURE_SKIP_VERIFY = c::IsOn(Getenv("SMTP_INSECURE_SKIP_VERIFY"));
+  c::SMTP_LOCAL_NAME = Getenv("SMTP_LOCAL_NAME");
+  c::SMTP_USERNAME = Getenv("SMTP_USERNAME");
+  Override("MAIL_TEMPLATES_DIR", c::MAIL_TEMPLATES_DIR);
+  c::SENDER_NAME = std::getenv("SENDER_NAME") ? Getenv("SENDER_NAME") : "Keyvane";
   Override("REDIS_CA_FILE", c::REDIS_CA_FILE);
   OverrideNumber("SMTP_CONNECT_TIMEOUT_SECONDS", c::SMTP_CONNECT_TIMEOUT_SECONDS);
   OverrideNumber("SMTP_TIMEOUT_SECONDS", c::SMTP_TIMEOUT_SECONDS);
@@ -169,6 +180,48 @@ void ReadVariables() {
   OverrideNumber("HTTP_MAX_CONNECTIONS_PER_CLIENT", c::HTTP_MAX_CONNECTIONS_PER_CLIENT);
 }
 
+// Whether `port` is a TCP port number, 1 to 65535, in decimal digits only.
+bool IsPortNumber(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+  int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
+// A name EHLO can carry: letters, digits, "-" and "." (a host name), or an
+// address literal in brackets.
+bool IsEhloName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (name.front() == '[') {
+    return name.back() == ']' && std::all_of(name.begin() + 1, name.end() - 1, [](char ch) {
+             return std::isxdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == ':';
+           });
+  }
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.';
+  });
+}
+
+// The mail settings that a mail would otherwise fail on, one by one, long
+// after start-up (sign-up would say the mail was sent, and it never is).
+std::optional<Stop> CheckMailSettings() {
+  if (c::SMTP_SECURITY != "starttls" && c::SMTP_SECURITY != "tls" && c::SMTP_SECURITY != "none") {
+    return Stop{2, "SMTP_SECURITY must be starttls, tls or none, not \"" + c::SMTP_SECURITY + "\""};
+  }
+  if (!c::SMTP_LOCAL_NAME.empty() && !IsEhloName(c::SMTP_LOCAL_NAME)) {
+    return Stop{
+        2, "SMTP_LOCAL_NAME is not a host name or an address in brackets: \"" + c::SMTP_LOCAL_NAME + "\""};
+  }
+  if (c::SMTP_HOST.empty()) return std::nullopt;
+  if (c::SMTP_PORT.empty()) {
+    return Stop{2, "SMTP_PORT is required with SMTP_HOST (587 for starttls, 465 for tls, 25 for a relay)"};
+  }
+  if (!IsPortNumber(c::SMTP_PORT)) {
+    return Stop{2, "SMTP_PORT is not a port number (1 to 65535): \"" + c::SMTP_PORT + "\""};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Stop> ParseArgs(const std::vector<std::string>& args) {
@@ -217,13 +270,16 @@ std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
   if (!c::JWT_TYPE.empty() && c::JWT_TYPE != "HS256" && c::JWT_TYPE != "HS384" && c::JWT_TYPE != "HS512") {
     return Stop{2, "unsupported jwt type: " + c::JWT_TYPE};
   }
+  if (auto stop = CheckMailSettings()) return stop;
   // 9. Defaults.
   if (c::JWT_TYPE.empty()) c::JWT_TYPE = "HS256";
   if (c::COOKIE_NAME.empty()) c::COOKIE_NAME = "keyvane";
   if (c::DISABLE_BASIC_AUTHENTICATION.empty()) c::DISABLE_BASIC_AUTHENTICATION = "false";
   // 10. Email verification is off when no mail server is configured.
   if (c::DISABLE_EMAIL_VERICATION.empty() && c::DISABLE_BASIC_AUTHENTICATION == "false") {
-    bool mail_configured = !c::SMTP_HOST.empty() && !c::SENDER_EMAIL.empty() && !c::SENDER_PASSWORD.empty();
+    // A relay without AUTH (SMTP_SECURITY=none) needs no password.
+    bool mail_configured = !c::SMTP_HOST.empty() && !c::SENDER_EMAIL.empty() &&
+                           (!c::SENDER_PASSWORD.empty() || c::SMTP_SECURITY == "none");
     c::DISABLE_EMAIL_VERICATION = mail_configured ? "false" : "true";
   }
   return std::nullopt;

@@ -23,6 +23,11 @@ const char* kVariables[] = {"ADMIN_SECRET",
                             "SMTP_PORT",
                             "SENDER_EMAIL",
                             "SENDER_PASSWORD",
+                            "SMTP_SECURITY",
+                            "SMTP_LOCAL_NAME",
+                            "SMTP_USERNAME",
+                            "SMTP_INSECURE_SKIP_VERIFY",
+                            "SENDER_NAME",
                             "JWT_SECRET",
                             "JWT_TYPE",
                             "KEYVANE_URL",
@@ -113,8 +118,18 @@ TEST_F(EnvTest, SwitchesAndDerivation) {
   } cases[] = {
       // No mail server: verification is switched off.
       {{}, "false", "true"},
-      {{{"SMTP_HOST", "h"}, {"SENDER_EMAIL", "e"}}, "false", "true"},
-      {{{"SMTP_HOST", "h"}, {"SENDER_EMAIL", "e"}, {"SENDER_PASSWORD", "p"}}, "false", "false"},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "587"}, {"SENDER_EMAIL", "e"}}, "false", "true"},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "587"}, {"SENDER_EMAIL", "e"}, {"SENDER_PASSWORD", "p"}},
+       "false",
+       "false"},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "465"}, {"SENDER_EMAIL", "e"}, {"SMTP_SECURITY", "tls"}},
+       "false",
+       "true"},
+      // A relay without AUTH: a host and a sender are enough.
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "25"}, {"SENDER_EMAIL", "e"}, {"SMTP_SECURITY", "none"}},
+       "false",
+       "false"},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "25"}, {"SMTP_SECURITY", "none"}}, "false", "true"},
       // Basic authentication not exactly "false": no derivation, stays empty.
       {{{"DISABLE_BASIC_AUTHENTICATION", "true"}}, "true", ""},
       {{{"DISABLE_BASIC_AUTHENTICATION", "False"}}, "False", ""},
@@ -157,6 +172,29 @@ TEST_F(EnvTest, StopsInOrder) {
       {{{"KEYVANE_URL", ""}, {"JWT_TYPE", "RS256"}}, {}, 2, "KEYVANE_URL is required in production"},
       {{{"KEYVANE_URL", "<unset>"}, {"ENV", "production"}}, {}, 2, "KEYVANE_URL is required in production"},
       {{{"JWT_TYPE", "RS256"}}, {}, 2, "unsupported jwt type: RS256"},
+      // A mail server without a usable port would take every mail and send none.
+      {{{"SMTP_HOST", "h"}},
+       {},
+       2,
+       "SMTP_PORT is required with SMTP_HOST (587 for starttls, 465 for tls, 25 for a relay)"},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "smtp"}},
+       {},
+       2,
+       "SMTP_PORT is not a port number (1 to 65535): \"smtp\""},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "0"}}, {}, 2, "SMTP_PORT is not a port number (1 to 65535): \"0\""},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", "65536"}},
+       {},
+       2,
+       "SMTP_PORT is not a port number (1 to 65535): \"65536\""},
+      {{{"SMTP_HOST", "h"}, {"SMTP_PORT", " 25"}},
+       {},
+       2,
+       "SMTP_PORT is not a port number (1 to 65535): \" 25\""},
+      {{{"SMTP_SECURITY", "ssl"}}, {}, 2, "SMTP_SECURITY must be starttls, tls or none, not \"ssl\""},
+      {{{"SMTP_LOCAL_NAME", "a b\r\nRCPT"}},
+       {},
+       2,
+       "SMTP_LOCAL_NAME is not a host name or an address in brackets: \"a b\r\nRCPT\""},
   };
   for (const auto& cs : cases) {
     auto stop = Load(cs.vars, cs.args);
@@ -172,6 +210,27 @@ TEST_F(EnvTest, StopsInOrder) {
   EXPECT_FALSE(
       Load({{"DATABASE_URL", ""}, {"DATABASE_TYPE", ""}}, {"--database_url", "a.db", "-databse_type=sqlit"}));
   EXPECT_EQ(c::DATABASE_URL, "a.db");
+  // No mail server: its port does not matter.
+  EXPECT_FALSE(Load({{"SMTP_PORT", "smtp"}}));
+  for (const char* port : {"1", "25", "65535"})
+    EXPECT_FALSE(Load({{"SMTP_HOST", "h"}, {"SMTP_PORT", port}})) << port;
+  for (const char* name : {"mail.example.com", "[192.0.2.1]", "[::1]"}) {
+    EXPECT_FALSE(Load({{"SMTP_LOCAL_NAME", name}})) << name;
+  }
+}
+
+TEST_F(EnvTest, MailDefaults) {
+  ASSERT_FALSE(Load({}));
+  EXPECT_EQ(c::SMTP_SECURITY, "starttls");
+  EXPECT_FALSE(c::SMTP_INSECURE_SKIP_VERIFY);
+  EXPECT_EQ(c::SENDER_NAME, "Keyvane");
+  ASSERT_FALSE(Load({{"SMTP_INSECURE_SKIP_VERIFY", "true"}, {"SENDER_NAME", ""}, {"SMTP_SECURITY", "tls"}}));
+  EXPECT_TRUE(c::SMTP_INSECURE_SKIP_VERIFY);
+  EXPECT_EQ(c::SENDER_NAME, "") << "an empty SENDER_NAME sends the bare address";
+  EXPECT_EQ(c::SMTP_SECURITY, "tls");
+  ASSERT_FALSE(Load({}));
+  EXPECT_EQ(c::SMTP_SECURITY, "starttls");
+  EXPECT_EQ(c::SENDER_NAME, "Keyvane");
 }
 
 TEST_F(EnvTest, DotenvFileLosesToTheEnvironment) {

@@ -204,6 +204,7 @@ class UnreachableManager : public db::Manager {
     return Down();
   }
   base::Status DeleteToken(const std::string&) override { return Down(); }
+  base::Status SetMailStatus(const std::string&, db::MailStatus) override { return Down(); }
   base::Result<bool> ConsumeVerification(const std::string&) override { return Down(); }
   base::Result<db::User> GetUserByEmail(const std::string&) override { return Down(); }
   base::Result<std::vector<db::User>> GetUsers() override { return Down(); }

@@ -71,6 +71,9 @@ class FaultyManager : public db::Manager {
     if (fail_update_user) return base::Fail("UNIQUE constraint failed: keyvane_users.email");
     return real_->UpdateUser(user);
   }
+  base::Status SetMailStatus(const std::string& token, db::MailStatus status) override {
+    return real_->SetMailStatus(token, status);
+  }
   base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {
     return real_->UpdateVerificationTime(time, user_id);
   }

@@ -12,19 +12,27 @@
 
 namespace keyvane::resolvers {
 
-// An expired token is refused (its sessions and the cookie stay), and so is a
-// token whose session has already ended: it has nothing left to end.
+// Only a verified access token logs out: an expired, forged or malformed one,
+// or a token of another kind, is refused and the sessions and the cookie stay.
+// A token whose session has already ended (a second logout, a revocation)
+// logs out again: the cookie is cleared once more and nothing else is ended,
+// not even a session the user opened since.
 base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = LiveCaller(**http, now);
+  base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
+  // A store that cannot be read cannot tell whether a session is left to end: no logout.
+  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
+  if (!live) return base::Fail(std::move(live.error()));
 
-  // Sessions that could not be ended are no logout: report it and keep the cookie.
-  if (base::Status deleted = session::EndUserSessions(caller->claims.id, "", false, now); !deleted) {
-    return base::Fail(std::move(deleted.error()));
+  if (*live) {
+    // Sessions that could not be ended are no logout: report it and keep the cookie.
+    if (base::Status deleted = session::EndUserSessions(caller->claims.id, "", false, now); !deleted) {
+      return base::Fail(std::move(deleted.error()));
+    }
+    telemetry::SessionEnded();
   }
-  telemetry::SessionEnded();
   utils::DeleteCookie(**http);
   return model::Response{std::string(messages::kLoggedOut)};
 }

@@ -53,18 +53,28 @@ TEST_F(LogoutTest, EndsTheSessionAndTheTokenNoLongerServes) {
   ASSERT_FALSE(token.result);
   EXPECT_EQ(token.result.error().message(), messages::kUnauthorized);
 
-  // Its session has ended: logging out again is refused, and so it stays
-  // after a new login of the same user (which is a session of its own).
-  auto again = LogoutAt(WithBearer(token_));
-  ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), messages::kUnauthorized);
-  EXPECT_TRUE(again.SetCookies().empty());
+  // A new login of the same user is a session of its own: the old token stays refused.
   model::LoginInput input{"jane@example.com", "pw"};
-  ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow); }).result);
+  auto relogin = Serve(Request(), [&](const RequestContext& ctx) { return Login(ctx, input, kNow); });
+  ASSERT_TRUE(relogin.result);
   EXPECT_EQ(Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx, kNow); })
                 .result.error()
                 .message(),
             messages::kUnauthorized);
+
+  // Logging out again with the ended session's token succeeds and clears the
+  // cookie again, but ends nothing: the new session serves on.
+  for (int round = 0; round < 2; ++round) {
+    auto again = LogoutAt(WithBearer(token_));
+    ASSERT_TRUE(again.result) << again.result.error().message();
+    EXPECT_EQ(again.result->message, messages::kLoggedOut);
+    EXPECT_EQ(again.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
+  }
+  EXPECT_EQ(session::ListSessions(id_, kNow)->size(), 1u);
+  EXPECT_FALSE(session::GetToken(id_).empty());
+  EXPECT_TRUE(Serve(WithCookie(*relogin.result->access_token), [](const RequestContext& ctx) {
+                return Profile(ctx, kNow);
+              }).result);
 }
 
 TEST_F(LogoutTest, EndsEverySessionOfTheCaller) {
@@ -89,6 +99,13 @@ TEST_F(LogoutTest, InProductionTheDeletingCookieIsSecure) {
   EXPECT_EQ(served.SetCookies(), std::vector<std::string>{secure_deleting_cookie});
 }
 
+// The token with the first character of its signature changed.
+std::string Forged(std::string token) {
+  char& c = token[token.rfind('.') + 1];
+  c = c == 'A' ? 'B' : 'A';
+  return token;
+}
+
 TEST_F(LogoutTest, RefusalsLeaveTheSessionAndTheCookie) {
   struct Case {
     const char* name;
@@ -98,6 +115,7 @@ TEST_F(LogoutTest, RefusalsLeaveTheSessionAndTheCookie) {
   } cases[] = {
       {"no token", Request(), kNow, messages::kUnauthorized},
       {"expired", WithCookie(token_), kNow + 3605, "token is expired by 5s"},
+      {"forged", WithCookie(Forged(token_)), kNow, "signature is invalid"},
   };
   for (Case& c : cases) {
     auto served = LogoutAt(std::move(c.request), c.now);

@@ -1,6 +1,8 @@
 #include "server/utils/email.h"
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/email/email.h"
+#include "server/db/db.h"
 #include "server/email/mail_pool.h"
 #include "server/utils/urls.h"
 
@@ -16,7 +19,7 @@ namespace {
 
 namespace constants = keyvane::constants;
 
-// The body of both mails: HTML 4.01 with one "%s" for the link.
+// The built-in HTML of both mails: HTML 4.01 with one "%s" for the link.
 constexpr std::string_view kMailTemplate =
     "\n"
     "\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
@@ -52,16 +55,68 @@ std::string AttributeEscaped(std::string_view s) {
   return out;
 }
 
-std::string Body(std::string_view heading, std::string_view link, std::string_view link_text) {
-  std::string body(kMailTemplate);
+constexpr std::string_view kLinkMark = "{{link}}";
+
+// Every "{{link}}" of `text` replaced by `link`.
+std::string FillLink(std::string text, std::string_view link) {
+  for (std::size_t at = text.find(kLinkMark); at != std::string::npos;
+       at = text.find(kLinkMark, at + link.size())) {
+    text.replace(at, kLinkMark.size(), link);
+  }
+  return text;
+}
+
+// The mail of one kind: the stem of its files and its built-in texts.
+struct MailKind {
+  std::string_view stem;
+  std::string_view subject, heading, link_text;
+};
+constexpr MailKind kVerificationMail{"verify_email", messages::kVerificationMailSubject,
+                                     messages::kVerificationMailHeading, messages::kVerificationMailLink};
+constexpr MailKind kResetMail{"reset_password", messages::kResetMailSubject, messages::kResetMailHeading,
+                              messages::kResetMailLink};
+
+std::string ReadFile(const std::string& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  std::ostringstream text;
+  if (found) text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+MailTexts BuiltInMailTexts(std::string_view heading, std::string_view link_text) {
+  std::string html(kMailTemplate);
   auto fill = [&](std::string_view mark, std::string_view value) {
-    body.replace(body.find(mark), mark.size(), value);
+    html.replace(html.find(mark), mark.size(), value);
   };
   fill("%h", heading);
   fill("%t", link_text);
-  fill("%s", AttributeEscaped(link));
-  return body;
+  fill("%s", kLinkMark);
+  std::string_view title = heading;
+  while (title.ends_with(' ')) title.remove_suffix(1);
+  return {std::string(title) + "\n\n" + std::string(link_text) + ": " + std::string(kLinkMark) + "\n", html};
 }
+
+MailTexts LoadMailTexts(std::string_view stem, std::string_view heading, std::string_view link_text) {
+  MailTexts texts = BuiltInMailTexts(heading, link_text);
+  const std::string base = constants::MAIL_TEMPLATES_DIR + "/" + std::string(stem);
+  for (auto [extension, target] : {std::pair{".txt", &texts.text}, std::pair{".html", &texts.html}}) {
+    bool found = false;
+    std::string text = ReadFile(base + extension, found);
+    if (!found) continue;
+    // A mail without its link is of no use to anyone: the built-in one goes instead.
+    if (text.find(kLinkMark) == std::string::npos) {
+      base::Log("Mail template", base + extension, "has no {{link}}: the built-in text is used");
+      continue;
+    }
+    *target = std::move(text);
+  }
+  return texts;
+}
+
+namespace {
 
 std::string_view WithoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -94,16 +149,17 @@ Base SplitBase(std::string_view url) {
   return base;
 }
 
-base::Status Send(const std::string& email, std::string_view subject, std::string_view heading,
-                  const base::Result<std::string>& link, std::string_view link_text) {
+base::Status Send(const std::string& email, const MailKind& kind, const base::Result<std::string>& link) {
   if (!link) {
     base::Log("Error building the mail link:", link.error().message());
     return std::unexpected(link.error());
   }
+  MailTexts texts = LoadMailTexts(kind.stem, kind.heading, kind.link_text);
   email::Sender sender = email::NewSender(constants::SENDER_EMAIL, constants::SENDER_PASSWORD);
   std::vector<std::string> to = {email};
-  std::string message = sender.WriteEmail(to, "text/html", subject, Body(heading, *link, link_text));
-  return sender.SendMail(to, subject, message);
+  std::string message = sender.WriteAlternative(to, kind.subject, FillLink(std::move(texts.text), *link),
+                                                FillLink(std::move(texts.html), AttributeEscaped(*link)));
+  return sender.SendMail(to, kind.subject, message);
 }
 
 }  // namespace
@@ -133,26 +189,42 @@ base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string
 }
 
 base::Status SendVerificationMail(const std::string& email, const std::string& token) {
-  return Send(email, messages::kVerificationMailSubject, messages::kVerificationMailHeading,
-              VerificationLink(token), messages::kVerificationMailLink);
+  return Send(email, kVerificationMail, VerificationLink(token));
 }
 
 base::Status SendForgotPasswordMail(const std::string& email, const std::string& token,
                                     const std::string& request_host) {
-  return Send(email, messages::kResetMailSubject, messages::kResetMailHeading,
-              ForgotPasswordLink(token, request_host), messages::kResetMailLink);
+  return Send(email, kResetMail, ForgotPasswordLink(token, request_host));
 }
 
+namespace {
+
+// Keeps what became of the mail beside its stored request, for the
+// administrator's list (verificationRequests' `delivered`).
+void Record(const std::string& token, const base::Status& sent) {
+  if (!db::Mgr) return;
+  (void)db::Mgr->SetMailStatus(token, sent ? db::MailStatus::kDelivered : db::MailStatus::kFailed);
+}
+
+}  // namespace
+
 bool QueueVerificationMail(std::string email, std::string token) {
-  return email::BackgroundMail().Submit(
-      [email = std::move(email), token = std::move(token)] { (void)SendVerificationMail(email, token); });
+  std::string kept = token;
+  bool queued = email::BackgroundMail().Submit([email = std::move(email), token = std::move(token)] {
+    Record(token, SendVerificationMail(email, token));
+  });
+  if (!queued) Record(kept, base::Fail("mail queue is full"));
+  return queued;
 }
 
 bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host) {
-  return email::BackgroundMail().Submit(
+  std::string kept = token;
+  bool queued = email::BackgroundMail().Submit(
       [email = std::move(email), token = std::move(token), host = std::move(request_host)] {
-        (void)SendForgotPasswordMail(email, token, host);
+        Record(token, SendForgotPasswordMail(email, token, host));
       });
+  if (!queued) Record(kept, base::Fail("mail queue is full"));
+  return queued;
 }
 
 }  // namespace keyvane::utils

@@ -2,8 +2,10 @@
 // a verification token: the verification mail (its link leads to GET
 // /verify_email) and the password-reset mail (its link leads to the operator's
 // reset page, FORGOT_PASSWORD_URI, or to the hosted one at /app/reset). Each
-// builds a fresh Sender from SENDER_EMAIL and SENDER_PASSWORD, composes an HTML body with WriteEmail and
-// sends it with SendMail; a failed mail is logged there ("smtp error: ...").
+// builds a fresh Sender from SENDER_EMAIL and SENDER_PASSWORD, composes a text
+// and an HTML part with WriteAlternative (from the operator's template files
+// or the built-in texts, LoadMailTexts) and sends it with SendMail; a failed
+// mail is logged there ("smtp error: ...").
 //
 // Resolvers never wait for a mail: they call the Queue* forms, which hand the
 // mail to the background pool and return at once.
@@ -35,6 +37,22 @@ inline constexpr std::string_view kHostedResetPath = "app/reset";
 // not even to another port. Fails when neither gives a host.
 base::Result<std::string> ForgotPasswordLink(std::string_view token, std::string_view request_host);
 
+// The two bodies of a mail, each with "{{link}}" where the link goes (as is
+// in the text, escaped as an attribute value in the HTML).
+struct MailTexts {
+  std::string text;
+  std::string html;
+};
+
+// The built-in texts of a mail with this heading and link text.
+MailTexts BuiltInMailTexts(std::string_view heading, std::string_view link_text);
+
+// The texts of mail `stem` ("verify_email", "reset_password"): the files
+// MAIL_TEMPLATES_DIR/<stem>.txt and .html where they exist, each read at the
+// moment of sending, the built-in texts otherwise. A file without "{{link}}"
+// is not used (logged). Reads the file system only.
+MailTexts LoadMailTexts(std::string_view stem, std::string_view heading, std::string_view link_text);
+
 // Sends the verification mail ("Please verify your email") to `email`.
 // Returns the error of the send; a link that cannot be built fails and is logged.
 base::Status SendVerificationMail(const std::string& email, const std::string& token);
@@ -46,6 +64,8 @@ base::Status SendForgotPasswordMail(const std::string& email, const std::string&
 
 // Hand the mail to the background pool and return at once: true when queued,
 // false when dropped because the queue is full (logged and counted there).
+// Once sent or failed, the outcome is stored with the request of `token`
+// (db::Manager::SetMailStatus) when a database is open.
 bool QueueVerificationMail(std::string email, std::string token);
 bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host);
 

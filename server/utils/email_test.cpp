@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/log.h"
@@ -158,14 +163,21 @@ class MailTest : public MailSettings {
     const auto& m = mails[0];
     EXPECT_EQ(m.mail_from, "keyvane@sender.test");
     EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"user@x.test"});
-    EXPECT_EQ(m.Header("From"), "keyvane@sender.test");
+    EXPECT_EQ(m.Header("From"), "\"Keyvane\" <keyvane@sender.test>");
     EXPECT_EQ(m.Header("To"), "user@x.test");
     EXPECT_EQ(m.Header("Subject"), subject);
-    EXPECT_EQ(m.Header("Content-Type"), "text/html; charset=\"utf-8\"");
+    EXPECT_TRUE(std::regex_match(
+        m.Header("Date"),
+        std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000)")))
+        << m.Header("Date");
+    EXPECT_TRUE(std::regex_match(m.Header("Message-ID"), std::regex(R"(<[0-9a-f]{32}@sender\.test>)")))
+        << m.Header("Message-ID");
+    EXPECT_TRUE(m.Header("Content-Type").starts_with("multipart/alternative; boundary="))
+        << m.Header("Content-Type");
+    EXPECT_EQ(m.parts, (std::vector<std::string>{"text/plain", "text/html"}));
     EXPECT_TRUE(m.body.starts_with("\r\n\t<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\""))
         << m.body;
-    EXPECT_TRUE(m.body.ends_with("</html>\r\n\t\r\n")) << m.body;  // the last CR LF is SMTP's
-    EXPECT_TRUE(m.data.ends_with("</html>\r\n=09\r\n"));
+    EXPECT_TRUE(m.body.ends_with("</html>\r\n\t")) << m.body;
     return m;
   }
 
@@ -181,6 +193,57 @@ TEST_F(MailTest, VerificationMail) {
   std::string anchor = std::string("<a href=\"https://auth.test/verify_email?token=") + kToken + "\">" +
                        std::string(messages::kVerificationMailLink) + "</a>";
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
+  EXPECT_EQ(m.text,
+            "Please verify your email by clicking on the link below\r\n\r\nClick here to verify: "
+            "https://auth.test/verify_email?token=" +
+                std::string(kToken) + "\r\n");
+}
+
+// The files shipped in templates/mail are the built-in texts, so an operator
+// starts from what is sent today.
+TEST(MailTemplatesTest, ShippedFilesAreTheBuiltInTexts) {
+  constants::ScopedSettings settings;
+  settings.Set(constants::MAIL_TEMPLATES_DIR, std::string(KEYVANE_SOURCE_DIR "/templates/mail"));
+  struct Case {
+    std::string_view stem, heading, link_text;
+  } cases[] = {
+      {"verify_email", messages::kVerificationMailHeading, messages::kVerificationMailLink},
+      {"reset_password", messages::kResetMailHeading, messages::kResetMailLink},
+  };
+  for (const Case& c : cases) {
+    MailTexts shipped = LoadMailTexts(c.stem, c.heading, c.link_text);
+    MailTexts built_in = BuiltInMailTexts(c.heading, c.link_text);
+    EXPECT_EQ(shipped.text, built_in.text) << c.stem;
+    EXPECT_EQ(shipped.html, built_in.html) << c.stem;
+  }
+}
+
+// An operator's files replace the built-in texts, each on its own; one
+// without the link is not used.
+TEST_F(MailTest, OperatorTemplatesReplaceTheTexts) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kv-mail-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "verify_email.txt") << "Hej!\nConfirm: {{link}}\n";
+  std::ofstream(dir / "verify_email.html") << "<p>no link here</p>";
+  std::ofstream(dir / "reset_password.html") << "<a href=\"{{link}}\">Byt l\xC3\xB6senord</a> {{link}}";
+  settings_.Set(constants::MAIL_TEMPLATES_DIR, dir.string());
+  std::ostringstream log;
+  base::SetLogSink(&log);
+
+  ASSERT_TRUE(SendVerificationMail("user@x.test", kToken));
+  ASSERT_TRUE(SendForgotPasswordMail("user@x.test", kToken, ""));
+  auto mails = sink_.Messages();
+  ASSERT_EQ(mails.size(), 2u);
+  const std::string verify = "https://auth.test/verify_email?token=" + std::string(kToken);
+  const std::string reset = "https://auth.test/reset?token=" + std::string(kToken);
+  EXPECT_EQ(mails[0].text, "Hej!\r\nConfirm: " + verify + "\r\n");
+  EXPECT_NE(mails[0].body.find("<a href=\"" + verify + "\">"), std::string::npos) << "built-in HTML";
+  EXPECT_NE(log.str().find("verify_email.html has no {{link}}: the built-in text is used"), std::string::npos)
+      << log.str();
+  EXPECT_EQ(mails[1].body, "<a href=\"" + reset + "\">Byt l\xC3\xB6senord</a> " + reset);
+  EXPECT_NE(mails[1].text.find(": " + reset), std::string::npos) << "built-in text";
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MailTest, ForgotPasswordMailThroughThePool) {

@@ -6,7 +6,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fake_oauth_provider import FakeOAuthProvider  # noqa: E402
-from keyvane import KeyvaneServer, free_port, run_once, base_env  # noqa: E402
+from keyvane import KeyvaneServer, run_once, base_env  # noqa: E402
 from mail_sink import MailSink  # noqa: E402
 
 
@@ -35,11 +35,11 @@ def sink(tmp_path):
 
 @pytest.fixture
 def start_mailing(keyvane, sink):
-    """start_mailing(env={...}) runs a server that mails through the sink, KEYVANE_URL its own address."""
+    """start_mailing(env={...}) runs a server that mails through the sink, KEYVANE_URL its own address
+    (port 0 there is the port the server binds)."""
 
     def run(env=None):
-        port = free_port()
-        return keyvane(env={**sink.server_env(), "KEYVANE_URL": f"http://127.0.0.1:{port}", **(env or {})}, port=port)
+        return keyvane(env={**sink.server_env(), "KEYVANE_URL": "http://127.0.0.1:0", **(env or {})})
 
     return run
 

@@ -19,7 +19,6 @@ import requests
 
 from accounts import PASSWORD, error_message, field, gql, new_address, signup
 from helpers import service_url_or_skip
-from keyvane import free_port
 from mail_sink import MailSink
 from private_services import PrivateRedis
 from tokens import claims
@@ -31,11 +30,11 @@ REDIRECT = "https://app.example.com/after"
 def server(keyvane, provider):
     """server(**env): a server on SQLite with both providers on the fake and its own KEYVANE_URL."""
     def run(**env):
-        port = free_port()
         # The rate limits would refuse the floods and races before the behaviour under test.
-        settings = {**provider.settings(), "KEYVANE_URL": f"http://127.0.0.1:{port}",
+        # Port 0: the port the server binds.
+        settings = {**provider.settings(), "KEYVANE_URL": "http://127.0.0.1:0",
                     "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off", **env}
-        return keyvane(env=settings, port=port)
+        return keyvane(env=settings)
     return run
 
 

@@ -17,8 +17,8 @@ import pytest
 
 from accounts import (LOGIN, META, PASSWORD, PROFILE, RESEND, TOKEN, USERS, VERIFICATION_REQUESTS, error_message,
                       field, gql, log_lines, login, logout, new_address, profile, set_cookies, signup, token)
-from keyvane import ADMIN_SECRET, free_port
-from private_services import PrivatePostgres, PrivateRedis, SmtpSink, wait_until
+from keyvane import ADMIN_SECRET
+from private_services import PrivatePostgres, PrivateRedis, SmtpSink, closed_port, wait_until
 from rawhttp import ConnectionClosed, RawConnection, graphql_request, request
 from traffic import Traffic
 
@@ -192,7 +192,7 @@ class Blackhole:
 def test_signup_while_the_mail_server_is_down(keyvane, tmp_path, peer):
     """Sign-up answers without waiting for the mail; the failed mail is one log line; the stored
     verification request lets the mail be sent again once the server is up."""
-    sink = SmtpSink(tmp_path / "smtp", port=free_port())
+    sink = SmtpSink(tmp_path / "smtp", port=closed_port())
     hole = Blackhole() if peer == "silent" else None
     smtp_port = hole.port if hole else sink.port
     srv = keyvane(env={**sink.env(), "SMTP_PORT": smtp_port, "SMTP_CONNECT_TIMEOUT_SECONDS": 4,

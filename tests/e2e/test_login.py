@@ -10,7 +10,6 @@ import functools
 import os
 import random
 import re
-import shutil
 import sqlite3
 import subprocess
 import time
@@ -20,8 +19,8 @@ import pytest
 
 import helpers
 from helpers import bcrypt_hash, error_of, redis_url_or_skip, session_cookie, set_cookies
-from keyvane import JWT_SECRET, free_port
-from private_services import missing
+from keyvane import JWT_SECRET
+from private_services import PrivateRedis
 from tokens import claims, sign
 
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -169,14 +168,19 @@ def test_login_profile_token_logout(keyvane, store):
     for query, field in ((PROFILE, "profile"), (TOKEN, "token")):
         assert error_of(srv.gql(query, headers=cookie_header(token)), field) == "unauthorized"
 
-    # logout again with the same token: its session has ended, so it is refused.
-    r = srv.gql(LOGOUT, headers=bearer(token))
-    assert error_of(r, "logout") == "unauthorized"
-    assert set_cookies(r) == []
-
     # A new login is a session of its own: the old token stays refused.
-    assert "errors" not in login(srv, "jane.doe@example.com", "correct horse").json()
+    again = login(srv, "jane.doe@example.com", "correct horse").json()["data"]["login"]["accessToken"]
     assert error_of(srv.gql(PROFILE, headers=bearer(token)), "profile") == "unauthorized"
+
+    # logout again with the old token: logged out once more, the cookie cleared again, and nothing
+    # else ended (the new session still serves).
+    for headers in (bearer(token), cookie_header(token)):
+        r = srv.gql(LOGOUT, headers=headers)
+        assert r.json() == {"data": {"logout": {"message": "Logged out successfully"}}}
+        assert set_cookies(r) == [DELETING_COOKIE]
+    assert srv.gql(PROFILE, headers=bearer(again)).json() == {"data": {"profile": graphql_user(jane)}}
+    if redis_url:
+        assert redis_cli(redis_url, "EXISTS", key) == "1"
 
 
 # --- login refusals ----------------------------------------------------------
@@ -209,22 +213,12 @@ def test_login_switched_off(keyvane):
 
 
 def test_login_fails_when_the_session_store_cannot_be_written(keyvane, tmp_path):
-    if not shutil.which("redis-server"):
-        missing("redis-server")
-    port = free_port()
-    redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                              "--appendonly", "no", "--dir", str(tmp_path)], stdout=subprocess.DEVNULL)
+    redis = PrivateRedis(tmp_path / "redis").start()
     try:
-        url = f"redis://127.0.0.1:{port}/0"
-        for _ in range(100):
-            if subprocess.run(["redis-cli", "-u", url, "PING"], capture_output=True, text=True).stdout.strip() == "PONG":
-                break
-            time.sleep(0.05)
-        srv = keyvane(env={"REDIS_URL": url})
+        srv = keyvane(env={"REDIS_URL": redis.url})
         seed_user(srv, "jane@example.com", "right")
     finally:
         redis.kill()
-        redis.wait()
     r = login(srv, "jane@example.com", "right")
     assert error_of(r, "login") == "session store unavailable"
     assert set_cookies(r) == []
@@ -280,11 +274,18 @@ def test_token_refusals(srv, case, error):
     }[case]()
     headers = cookie_header(token) if token else {}
     resolvers = [(TOKEN, "token"), (PROFILE, "profile")]
-    resolvers.append((LOGOUT, "logout"))
+    if case != "no session entry":
+        resolvers.append((LOGOUT, "logout"))
     for query, field in resolvers:
         r = srv.gql(query, headers=headers)
         assert error_of(r, field) == error, (case, field)
         assert set_cookies(r) == [], (case, field)
+    if case == "no session entry":
+        # A verified access token whose session is gone logs out (again): there is nothing left to end.
+        r = srv.gql(LOGOUT, headers=headers)
+        assert r.json() == {"data": {"logout": {"message": "Logged out successfully"}}}
+        assert set_cookies(r) == [DELETING_COOKIE]
+    assert srv.gql("{ meta { version } }").status_code == 200
 
 
 def test_token_selected_twice_under_aliases(srv):

@@ -10,9 +10,7 @@ the `profile` query accepts the cookie the callback set.
 """
 import functools
 import re
-import shutil
 import sqlite3
-import subprocess
 import time
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
@@ -22,8 +20,7 @@ import requests
 from fake_oauth_provider import CLIENTS, TRUNCATED
 import helpers
 from helpers import bcrypt_hash
-from keyvane import free_port
-from private_services import missing
+from private_services import PrivateRedis, closed_port
 from tokens import claims
 
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -45,9 +42,9 @@ ADA_GOOGLE = {"sub": "1", "email": "ada@example.com", "email_verified": True, "g
 def start(keyvane, provider):
     """start(env=..., google=True, github=True): a server whose providers are the fake."""
     def run(env=None, google=True, github=True):
-        port = free_port()
-        settings = {**provider.settings(google, github), "KEYVANE_URL": f"http://127.0.0.1:{port}", **(env or {})}
-        return keyvane(env=settings, port=port)
+        # Port 0: the port the server binds.
+        settings = {**provider.settings(google, github), "KEYVANE_URL": "http://127.0.0.1:0", **(env or {})}
+        return keyvane(env=settings)
     return run
 
 
@@ -397,7 +394,7 @@ def test_token_endpoint_failures(start, provider):
 
 
 def test_unusable_user_info_addresses(start, provider):
-    closed = f"http://127.0.0.1:{free_port()}/oauth2/v3/userinfo"
+    closed = f"http://127.0.0.1:{closed_port()}/oauth2/v3/userinfo"
     srv = start(env={"GOOGLE_USER_INFO_URL": closed, "GITHUB_USER_INFO_URL": "not a url"})
     r = sign_in(srv, provider, "google", ADA_GOOGLE)
     assert r.status_code == 400, r.text
@@ -413,25 +410,9 @@ def test_unusable_user_info_addresses(start, provider):
 @pytest.fixture
 def own_redis(tmp_path):
     """A Redis server of this test alone (it is stopped midway)."""
-    binary = shutil.which("redis-server")
-    if not binary:
-        missing("redis-server")
-    port = free_port()
-    proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                             "--dir", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    cli = [shutil.which("redis-cli") or "redis-cli", "-p", str(port), "--raw"]
-    for _ in range(100):
-        if subprocess.run(cli + ["PING"], capture_output=True, text=True).stdout.strip() == "PONG":
-            break
-        time.sleep(0.05)
-    redis = type("Redis", (), {})()
-    redis.url = f"redis://127.0.0.1:{port}/0"
-    redis.cmd = lambda *args: subprocess.run(cli + list(args), capture_output=True, text=True).stdout.rstrip("\n")
-    redis.proc = proc
+    redis = PrivateRedis(tmp_path / "redis").start()
     yield redis
-    if proc.poll() is None:
-        proc.terminate()
-        proc.wait(5)
+    redis.stop()
 
 
 def test_state_entry_in_redis(start, provider, own_redis):
@@ -440,20 +421,19 @@ def test_state_entry_in_redis(start, provider, own_redis):
     r = begin(srv, "google")
     assert r.status_code == 307, r.text
     state = params_of(r.headers["Location"])["state"]
-    assert own_redis.cmd("GET", "keyvane_oauth_state_" + state) == "google"
-    assert 590 < int(own_redis.cmd("TTL", "keyvane_oauth_state_" + state)) <= 600
-    assert own_redis.cmd("DBSIZE") == "1"
+    assert own_redis.cli("GET", "keyvane_oauth_state_" + state) == "google"
+    assert 590 < int(own_redis.cli("TTL", "keyvane_oauth_state_" + state)) <= 600
+    assert own_redis.cli("DBSIZE") == "1"
     get(f"{srv.url}/oauth_login/facebook", redirectURL=REDIRECT)
-    assert own_redis.cmd("DBSIZE") == "1"  # nothing stored for an unknown provider
+    assert own_redis.cli("DBSIZE") == "1"  # nothing stored for an unknown provider
 
     # The callback consumes the state and stores the session under the user's id.
     provider.next_profile("google", ADA_GOOGLE)
     back = get(r.headers["Location"]).headers["Location"]
     token = session_cookie(get(back))
-    assert own_redis.cmd("EXISTS", "keyvane_oauth_state_" + state) == "0"
-    assert own_redis.cmd("GET", "keyvane_" + claims(token)["id"]).count(".") == 2  # the refresh token
+    assert own_redis.cli("EXISTS", "keyvane_oauth_state_" + state) == "0"
+    assert own_redis.cli("GET", "keyvane_" + claims(token)["id"]).count(".") == 2  # the refresh token
 
     # Without the store, no sign-in starts.
-    own_redis.proc.terminate()
-    own_redis.proc.wait(5)
+    own_redis.kill()
     refused(begin(srv, "google"), 400, {"error": "session store unavailable"})

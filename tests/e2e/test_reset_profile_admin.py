@@ -7,9 +7,7 @@ server's SQLite file. Store failures come from real components too: a SQLite
 trigger that refuses a write, and a Redis server that refuses DEL.
 """
 import random
-import shutil
 import sqlite3
-import subprocess
 import time
 from urllib.parse import parse_qs, urlsplit
 
@@ -17,8 +15,8 @@ import pytest
 import requests
 
 from helpers import data_of, error_of, login, root_fields, set_cookies
-from keyvane import ADMIN_SECRET, free_port
-from private_services import missing, port_open, wait_until
+from keyvane import ADMIN_SECRET
+from private_services import PrivateRedis
 from tokens import claims, resign
 from mail_sink import SENDER
 
@@ -293,16 +291,9 @@ def test_a_token_of_another_kind_is_not_an_access_token(srv, sink, jane):
 
 
 def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_path):
-    redis = shutil.which("redis-server")
-    if not redis:
-        missing("redis-server")
-    port = free_port()
-    proc = subprocess.Popen([redis, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                             "--dir", str(tmp_path), "--rename-command", "DEL", ""],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    redis = PrivateRedis(tmp_path / "redis", args=["--rename-command", "DEL", ""]).start()
     try:
-        wait_until(lambda: port_open(port), 10, "redis listening")  # the server refuses to start without it
-        srv = start({"REDIS_URL": f"redis://127.0.0.1:{port}/0"})
+        srv = start({"REDIS_URL": redis.url})
         seed_user(srv, "jane@example.com", first_name="Jane")
         forgot(srv, "jane@example.com")  # its password comes through the reset flow
         sink.wait(1)
@@ -320,8 +311,7 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
         time.sleep(0.5)
         assert len(sink.messages()) == 1  # only the reset mail
     finally:
-        proc.terminate()
-        proc.wait(5)
+        redis.stop()
 
 
 # --- the administrator's lists -----------------------------------------------

@@ -8,6 +8,8 @@ import time
 import pytest
 import requests
 
+from accounts import TIMESTAMP
+
 CORS_HEADERS = {
     "Access-Control-Allow-Credentials": "true",
     "Access-Control-Allow-Headers": "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, "
@@ -214,6 +216,20 @@ def test_a_port_that_cannot_be_listened_on_ends_with_status_1(run_keyvane, port)
         holder.close()
 
 
+def test_port_zero_listens_on_a_free_port_and_reports_it(keyvane, run_keyvane, tmp_path):
+    # The harness starts every server this way (PORT=0, PORT_FILE); here what it relies on.
+    srv = keyvane()
+    assert srv.env["PORT"] == "0"
+    assert srv.port_file.read_text() == f"{srv.port}\n"
+    assert re.search(r"^" + TIMESTAMP + f"Listening on port {srv.port}$", srv.stderr(), re.M), srv.stderr()
+    assert srv.gql("{ meta { version } }").status_code == 200
+    # A port file that cannot be written ends start-up, naming it.
+    where = tmp_path / "no-such-dir" / "port"
+    r = run_keyvane(env={"PORT": 0, "PORT_FILE": where})
+    assert r.returncode == 1, r.stderr
+    assert f"PORT_FILE {where}: No such file or directory" in r.stderr, r.stderr
+
+
 def test_debug_mode_prints_its_diagnostics(keyvane):
     srv = keyvane(env={"ENV": "development"})
     r = requests.get(srv.url + "/app/build?token=eyJ.secret.sig", allow_redirects=False)
@@ -223,7 +239,8 @@ def test_debug_mode_prints_its_diagnostics(keyvane):
     assert "[HTTP-debug] [WARNING] Running in debug mode" in out
     assert re.search(r"\[HTTP-debug\] GET +/app/build/\*filepath +--> \d+ handlers", out), out
     assert re.search(r"\[HTTP-debug\] HEAD +/app/build/\*filepath", out), out
-    assert f"[HTTP-debug] Using port :{srv.port} from the setting PORT" in out
+    assert "[HTTP-debug] Using port :0 from the setting PORT" in out  # the harness lets the server pick
+    assert f"[HTTP-debug] Listening and serving HTTP on :{srv.port}" in out
     assert f"[HTTP-debug] Listening and serving HTTP on :{srv.port}" in out
     assert "[HTTP-debug] redirecting request 301: /app/build --> /app/build/\n" in out
     assert "eyJ.secret.sig" not in out  # the diagnostics show paths, never the query

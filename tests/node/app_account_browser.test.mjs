@@ -10,11 +10,11 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { boundPort } from '../support/keyvane.mjs';
 import { chromium } from 'playwright-core';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -31,15 +31,6 @@ let sink;     // { proc, port, file }
 let keyvane;  // { proc, url }
 let app;      // the application the page sends the user back to
 let browser;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function startSink() {
   const file = join(dir, 'mails.jsonl');
@@ -63,19 +54,20 @@ async function graphql(query, variables = {}) {
 async function startKeyvane() {
   cpSync(join(repo, 'templates'), join(dir, 'templates'), { recursive: true });
   cpSync(join(repo, 'app', 'build'), join(dir, 'app', 'build'), { recursive: true });
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
+  const portFile = join(dir, 'keyvane.port');
   const proc = spawn(join(buildDir, 'keyvane'), [], {
     cwd: dir,
     env: {
       PATH: process.env.PATH, ADMIN_SECRET: 'test-admin-secret', JWT_SECRET: 'test-jwt-secret',
-      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: String(port), KEYVANE_URL: url,
+      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: '0', PORT_FILE: portFile,
+      KEYVANE_URL: 'http://127.0.0.1:0',
       ENV: 'production', DISABLE_EMAIL_VERICATION: 'true',
       SMTP_HOST: '127.0.0.1', SMTP_PORT: String(sink.port), SENDER_EMAIL: SENDER, SENDER_PASSWORD,
     },
     stdio: 'ignore',
   });
-  keyvane = { proc, url };
+  keyvane = { proc };
+  keyvane.url = `http://127.0.0.1:${await boundPort(portFile, proc)}`;
   for (let i = 0; i < 150; i++) {
     try {
       await graphql('{ __typename }');

@@ -8,10 +8,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { boundPort } from '../support/keyvane.mjs';
 import { chromium } from 'playwright-core';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -26,34 +26,26 @@ let app;        // the application the page sends the user back to
 let browser;    // one persistent context on a fresh profile
 let userDataDir;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // Starts the real binary in a working directory of its own, with the
 // repository's templates and built page.
 async function startKeyvane(env = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'keyvane-app-'));
   cpSync(join(repo, 'templates'), join(dir, 'templates'), { recursive: true });
   cpSync(join(repo, 'app', 'build'), join(dir, 'app', 'build'), { recursive: true });
-  const port = await freePort();
+  const portFile = join(dir, 'keyvane.port');
   const proc = spawn(join(buildDir, 'keyvane'), [], {
     cwd: dir,
     env: {
       PATH: process.env.PATH, ADMIN_SECRET: 'test-admin-secret', JWT_SECRET: 'test-jwt-secret',
-      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: String(port), ENV: 'production',
-      KEYVANE_URL: `http://127.0.0.1:${port}`,
+      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: '0', PORT_FILE: portFile,
+      ENV: 'production', KEYVANE_URL: 'http://127.0.0.1:0',
       ...env,
     },
     stdio: 'ignore',
   });
-  const srv = { url: `http://127.0.0.1:${port}`, proc, dir };
+  const srv = { proc, dir };
   servers.push(srv);
+  srv.url = `http://127.0.0.1:${await boundPort(portFile, proc)}`;
   for (let i = 0; i < 150; i++) {
     try {
       await graphql(srv, '{ __typename }');

@@ -9,7 +9,7 @@ import { mkdtempSync, cpSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
+import { boundPort } from '../support/keyvane.mjs';
 import { buildClientSchema, buildSchema, getIntrospectionQuery, printSchema } from 'graphql';
 import { GraphQLClient, gql } from 'graphql-request';
 import { Client, fetchExchange } from '@urql/core';
@@ -20,28 +20,20 @@ const buildDir = process.env.KEYVANE_BUILD_DIR || join(repo, 'build');
 let server;
 let url;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 before(async () => {
   const dir = mkdtempSync(join(tmpdir(), 'keyvane-node-'));
   cpSync(join(repo, 'templates'), join(dir, 'templates'), { recursive: true });
-  const port = await freePort();
+  const portFile = join(dir, 'keyvane.port');
   server = spawn(join(buildDir, 'keyvane'), [], {
     cwd: dir,
     env: {
       PATH: process.env.PATH, ADMIN_SECRET: 'a', JWT_SECRET: 'j', DATABASE_TYPE: 'sqlit',
-      DATABASE_URL: join(dir, 'k.db'), PORT: String(port), ENV: 'production', KEYVANE_URL: `http://127.0.0.1:${port}`,
+      DATABASE_URL: join(dir, 'k.db'), PORT: '0', PORT_FILE: portFile, ENV: 'production',
+      KEYVANE_URL: 'http://127.0.0.1:0',
     },
     stdio: 'ignore',
   });
-  url = `http://127.0.0.1:${port}/graphql`;
+  url = `http://127.0.0.1:${await boundPort(portFile, server)}/graphql`;
   for (let i = 0; i < 100; i++) {
     try {
       await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"query":"{__typename}"}' });

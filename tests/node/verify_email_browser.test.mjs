@@ -6,11 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { boundPort } from '../support/keyvane.mjs';
 import { chromium } from 'playwright-core';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -25,15 +25,6 @@ let dir;
 let sink;     // { proc, port, file }
 let keyvane;  // { proc, url }
 let browser;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function startSink() {
   const file = join(dir, 'mails.jsonl');
@@ -54,19 +45,21 @@ async function graphql(query, variables = {}) {
 
 async function startKeyvane() {
   cpSync(join(repo, 'templates'), join(dir, 'templates'), { recursive: true });
-  const port = await freePort();
-  // As the walkthrough has it: the server's own address on localhost, over plain HTTP.
-  const url = `http://localhost:${port}`;
+  const portFile = join(dir, 'keyvane.port');
+  // As the walkthrough has it: the server's own address on localhost, over plain HTTP
+  // (port 0: the one it binds).
   const proc = spawn(join(buildDir, 'keyvane'), [], {
     cwd: dir,
     env: {
       PATH: process.env.PATH, ADMIN_SECRET: 'test-admin-secret', JWT_SECRET: 'test-jwt-secret',
-      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: String(port), KEYVANE_URL: url,
+      DATABASE_TYPE: 'sqlit', DATABASE_URL: join(dir, 'keyvane.db'), PORT: '0', PORT_FILE: portFile,
+      KEYVANE_URL: 'http://localhost:0',
       SMTP_HOST: '127.0.0.1', SMTP_PORT: String(sink.port), SENDER_EMAIL: SENDER, SENDER_PASSWORD,
     },
     stdio: 'ignore',
   });
-  keyvane = { proc, url };
+  keyvane = { proc };
+  keyvane.url = `http://localhost:${await boundPort(portFile, proc)}`;
   for (let i = 0; i < 150; i++) {
     try {
       await graphql('{ __typename }');

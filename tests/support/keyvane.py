@@ -6,8 +6,12 @@
     srv.stop()
 
 Each server runs in its own working directory (with the repository's templates/
-and app/build/ copied in) on a free port, with a SQLite file as database unless
-the test says otherwise. Its standard output and error go to files that the test
+and app/build/ copied in), with a SQLite file as database unless the test says
+otherwise. It binds a free port itself (PORT=0) and writes it to PORT_FILE, where
+start() reads it: srv.port and srv.url are known once start() returns. No port is
+chosen here and handed over, which another process could take in between.
+KEYVANE_URL defaults to http://127.0.0.1:0, which the server completes with the
+port it bound; a test that sets KEYVANE_URL itself writes port 0 the same way. Its standard output and error go to files that the test
 can read (srv.stdout(), srv.stderr()).
 """
 import os
@@ -29,6 +33,8 @@ JWT_SECRET = "test-jwt-secret"
 
 
 def free_port():
+    """A port that was free a moment ago. Only for an address that nothing should answer on (a closed
+    port for a connection-refused test): a port handed to a server this way can be taken before it binds."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -78,35 +84,58 @@ def run_once(workdir, env=None, args=(), timeout=20, prepare=True):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def read_port_file(path, proc, wait, what):
+    """Waits until `proc` has written its bound port to `path` (atomically); returns the port.
+    Fails when the process ends first or nothing comes within `wait` seconds."""
+    deadline = time.time() + wait
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode} before it listened")
+        try:
+            text = Path(path).read_text().strip()
+        except FileNotFoundError:
+            text = ""
+        if text:
+            return int(text)
+        time.sleep(0.02)
+    raise RuntimeError(f"{what} did not report its port in time")
+
+
 class KeyvaneServer:
     def __init__(self, workdir, env=None, args=(), port=None, prepare=True, preexec_fn=None):
         self.workdir = prepare_workdir(workdir) if prepare else Path(workdir)
-        self.port = port or free_port()
-        self.env = base_env(self.workdir, PORT=self.port, **(env or {}))
+        self.port_file = self.workdir / "keyvane.port"
+        # A port given by the caller (argument or PORT in env) is used as it is; otherwise the server picks one.
+        self.port = port or (env or {}).get("PORT") or None
+        self.env = base_env(self.workdir, PORT=self.port or 0, PORT_FILE=self.port_file, **(env or {}))
         self.args = list(args)
         self.preexec_fn = preexec_fn  # run in the child before the binary (limits, signals)
         self.proc = None
-        self.url = f"http://127.0.0.1:{self.port}"
         self._out = self.workdir / "stdout.log"
         self._err = self.workdir / "stderr.log"
 
+    @property
+    def url(self):
+        if not self.port:
+            raise RuntimeError("the server's port is known once start() has returned")
+        return f"http://127.0.0.1:{self.port}"
+
     def start(self, wait=15.0):
+        self.port_file.unlink(missing_ok=True)
         out = open(self._out, "ab")
         err = open(self._err, "ab")
         self.proc = subprocess.Popen([str(BINARY), *self.args], cwd=self.workdir, env=self.env,
                                      stdout=out, stderr=err, preexec_fn=self.preexec_fn)
         out.close()
         err.close()
-        deadline = time.time() + wait
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"keyvane exited with {self.proc.returncode}:\n{self.stderr()}\n{self.stdout()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("keyvane did not listen in time:\n" + self.stderr())
+        try:
+            self.port = read_port_file(self.port_file, self.proc, wait, "keyvane")
+        except RuntimeError as e:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            raise RuntimeError(f"{e}:\n{self.stderr()}\n{self.stdout()}") from None
+        return self
 
     def stop(self, check=True):
         """Stops the server. A server that crashed, or that does not end on SIGTERM, fails the caller:

@@ -20,12 +20,19 @@ SENDER_PASSWORD = "sender-password"
 
 
 class MailSink:
-    def __init__(self, directory):
+    """auth=False: a relay that offers no AUTH; implicit_tls=True: TLS from the first byte, with a
+    throwaway CA in self.ca_file (the certificate names localhost and 127.0.0.1)."""
+
+    def __init__(self, directory, auth=True, implicit_tls=False):
+        Path(directory).mkdir(parents=True, exist_ok=True)
         self.file = Path(directory) / "mails.jsonl"
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(SINK), "--port", "0", "--auth", f"{SENDER}:{SENDER_PASSWORD}",
-             "--auth-over-plain", "--jsonl", str(self.file)],
-            stdout=subprocess.PIPE, text=True)
+        self.ca_file = Path(directory) / "tls" / "ca.crt"
+        args = ["--port", "0", "--jsonl", str(self.file)]
+        if auth:
+            args += ["--auth", f"{SENDER}:{SENDER_PASSWORD}", "--auth-over-plain"]
+        if implicit_tls:
+            args += ["--tls-dir", str(self.ca_file.parent), "--implicit-tls"]
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(SINK), *args], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         assert line.startswith("READY "), f"the SMTP sink did not start (python3-aiosmtpd?): {line!r}"
         self.port = int(line.split()[1])
@@ -35,11 +42,14 @@ class MailSink:
         return {"SMTP_HOST": "127.0.0.1", "SMTP_PORT": self.port, "SENDER_EMAIL": SENDER,
                 "SENDER_PASSWORD": SENDER_PASSWORD}
 
-    def messages(self):
+    def records(self, kind):
         if not self.file.exists():
             return []
         records = [json.loads(line) for line in self.file.read_text().splitlines() if line.strip()]
-        return [r for r in records if r["type"] == "message"]
+        return [r for r in records if r["type"] == kind]
+
+    def messages(self):
+        return self.records("message")
 
     def wait(self, n, timeout=20):
         """The messages once there are at least `n`."""

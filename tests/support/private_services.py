@@ -9,14 +9,22 @@ touching the shared services of scripts/services.sh.
         pg.stop(); pg.start()
     with SmtpSink(tmp_path / "smtp") as smtp:              # smtp.env(), smtp.messages()
         ...
-    with Nginx(tmp_path / "nginx", [port_a, port_b]) as lb:  # lb.url
-        ...
+    with Nginx(tmp_path / "nginx") as lb:                  # lb.url
+        lb.set_upstreams([srv_a.port, srv_b.port])
+
+Ports are known once start() has returned. The SMTP sink binds port 0 and reports
+the port it got. The others cannot: they take a random port below the kernel's
+ephemeral range (which port-0 binds and outgoing connections draw from, so only
+another random pick can collide), and a peer that finds its port taken, or
+another server answering there, is started again on another port. A restart
+keeps the port.
 
 Every class skips the calling test when its server is not installed, unless
 KEYVANE_TEST_REQUIRE_SERVICES=1 (CI), where that is a failure.
 """
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -24,8 +32,6 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
-
-from keyvane import free_port
 
 SUPPORT = Path(__file__).resolve().parent
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
@@ -61,6 +67,49 @@ def port_open(port):
         return False
 
 
+PEER_PORTS = range(20000, 32000)  # scripts/services.sh picks from the same range
+ATTEMPTS = 20
+
+
+def random_port():
+    return random.choice(PEER_PORTS)
+
+
+def closed_port():
+    """A port of PEER_PORTS that nothing listens on now (for a peer that is down, or comes up later)."""
+    for _ in range(ATTEMPTS):
+        port = random_port()
+        if not port_open(port):
+            return port
+    raise RuntimeError("no closed port found")
+
+
+def on_a_free_port(fixed, launch, what):
+    """launch(port) starts a peer on `port` and returns whether it listens there itself (False: the port
+    was taken). With `fixed` (a port given, or a restart) only that port is tried. Returns the port."""
+    for port in [fixed] if fixed else (random_port() for _ in range(ATTEMPTS)):
+        if launch(port):
+            return port
+    raise RuntimeError(f"{what} did not start on " + (f"port {fixed}" if fixed else f"any of {ATTEMPTS} ports"))
+
+
+def serving(proc, check, timeout, what):
+    """Waits until check() is true (True) or `proc` has ended (False: it could not listen)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            if check():
+                return True
+        except (OSError, subprocess.SubprocessError):
+            pass
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    raise TimeoutError(f"{what} not answering within {timeout} s")
+
+
 def rss_kib(pid):
     """The resident set size of process `pid` in KiB (from /proc)."""
     with open(f"/proc/{pid}/status") as f:
@@ -71,25 +120,43 @@ def rss_kib(pid):
 
 
 class PrivateRedis:
-    """A redis-server without persistence; start() after kill() reuses the port (and starts empty)."""
+    """A redis-server without persistence; start() after kill() reuses the port (and starts empty).
+    `args` are further redis-server options (e.g. ["--rename-command", "DEL", ""])."""
 
-    def __init__(self, workdir, port=None):
+    def __init__(self, workdir, port=None, args=()):
         if not shutil.which("redis-server"):
             missing("redis-server")
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.port = port or free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.port = port
+        self.args = list(args)
         self.proc = None
 
+    @property
+    def url(self):
+        return f"redis://127.0.0.1:{self.port}/0"
+
     def start(self):
-        wait_until(lambda: not port_open(self.port), 10, f"port {self.port} free")
-        log = open(self.dir / "redis.log", "ab")
-        self.proc = subprocess.Popen(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                                      "--appendonly", "no", "--dir", str(self.dir)], stdout=log, stderr=log)
-        log.close()
-        wait_until(lambda: self.cli("PING") == "PONG", 10, "redis answering")
+        if self.port:
+            wait_until(lambda: not port_open(self.port), 10, f"port {self.port} free")
+        self.port = on_a_free_port(self.port, self._launch, "redis")
         return self
+
+    def _launch(self, port):
+        log = open(self.dir / "redis.log", "ab")
+        self.proc = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "no", "--dir", str(self.dir), *self.args],
+                                     stdout=log, stderr=log)
+        log.close()
+        # Ours when the server answering there has our pid (another Redis may hold the port).
+        return serving(self.proc, lambda: f"process_id:{self.proc.pid}" in self._cli(port, "INFO", "server"), 10,
+                       "redis")
+
+    @staticmethod
+    def _cli(port, *args):
+        out = subprocess.run(["redis-cli", "-p", str(port), "--raw", *args], capture_output=True, text=True,
+                             timeout=10)
+        return out.stdout.rstrip("\n")
 
     def kill(self):
         """SIGKILL: connections break at once, nothing is written."""
@@ -110,9 +177,7 @@ class PrivateRedis:
         self.kill()
 
     def cli(self, *args):
-        out = subprocess.run(["redis-cli", "-p", str(self.port), "--raw", *args], capture_output=True, text=True,
-                             timeout=10)
-        return out.stdout.rstrip("\n")
+        return self._cli(self.port, *args)
 
     def values(self, keys):
         """MGET in chunks: {key: value or None}."""
@@ -139,8 +204,7 @@ class PrivatePostgres:
     def __init__(self, port=None):
         if not (PG_BIN / "postgres").exists():
             missing("PostgreSQL 15")
-        self.port = port or free_port()
-        self.url = f"postgres://postgres@127.0.0.1:{self.port}/keyvane"
+        self.port = port
         # Outside pytest's private temporary directories: the postgres user must reach it.
         self.dir = Path(tempfile.mkdtemp(prefix="keyvane-pg-"))
         os.chmod(self.dir, 0o755)
@@ -156,10 +220,21 @@ class PrivatePostgres:
         return subprocess.run([*self._as_postgres, *map(str, args)], capture_output=True, text=True, check=True,
                               timeout=60)
 
+    @property
+    def url(self):
+        return f"postgres://postgres@127.0.0.1:{self.port}/keyvane"
+
+    def _launch(self, port):
+        try:  # pg_ctl fails when the port cannot be bound
+            self._run(PG_BIN / "pg_ctl", "-D", self.data, "-l", self.dir / "log", "-w", "-o",
+                      f"-p {port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200",
+                      "start")
+            return True
+        except subprocess.CalledProcessError:
+            return False
+
     def start(self):
-        self._run(PG_BIN / "pg_ctl", "-D", self.data, "-l", self.dir / "log", "-w", "-o",
-                  f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200",
-                  "start")
+        self.port = on_a_free_port(self.port, self._launch, "PostgreSQL")
         if not self._created:
             self._run(PG_BIN / "createdb", "-h", "127.0.0.1", "-p", self.port, "-U", "postgres", "keyvane")
             self._created = True
@@ -265,6 +340,7 @@ http {{
   }}
   server {{
     listen 127.0.0.1:{port};
+    location = /.nginx-id {{ return 200 "{id}"; }}
     location / {{
       proxy_pass http://keyvane;
       proxy_http_version 1.1;
@@ -281,33 +357,64 @@ http {{
 
 
 class Nginx:
-    """nginx in the foreground (-p, -c) with round-robin over the given loopback ports."""
+    """nginx in the foreground (-p, -c) with round-robin over the given loopback ports. The servers
+    behind it may start after it (they may need its address): set_upstreams() then points it at them."""
 
-    def __init__(self, workdir, upstream_ports, port=None):
+    def __init__(self, workdir, upstream_ports=(), port=None):
         if not Path("/usr/sbin/nginx").exists():
             missing("nginx")
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.port = port or free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        servers = "\n".join(f"    server 127.0.0.1:{p};" for p in upstream_ports)
+        self.port = port
+        self.upstream_ports = list(upstream_ports)
         self.conf = self.dir / "nginx.conf"
-        # Workers would otherwise drop to "nobody", who cannot enter pytest's private directories.
-        user = "user root;\n" if os.getuid() == 0 else ""
-        self.conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, port=self.port, servers=servers))
+        self.generation = 0
         self.proc = None
 
-    def start(self):
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _write_conf(self, port):
+        self.generation += 1
+        # No upstream yet: one that is down, so that requests get 502 until set_upstreams().
+        servers = "\n".join(f"    server 127.0.0.1:{p};" for p in self.upstream_ports) or "    server 127.0.0.1:1 down;"
+        # Workers would otherwise drop to "nobody", who cannot enter pytest's private directories.
+        user = "user root;\n" if os.getuid() == 0 else ""
+        self.conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, port=port, servers=servers,
+                                               id=f"{self.dir} {self.generation}"))
+
+    def _answers_as_ours(self, port):
+        import requests
+        r = requests.get(f"http://127.0.0.1:{port}/.nginx-id", timeout=2)
+        return r.status_code == 200 and r.text == f"{self.dir} {self.generation}"
+
+    def _launch(self, port):
+        self._write_conf(port)
         log = open(self.dir / "stderr.log", "ab")
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", str(self.dir), "-c", str(self.conf)],
                                      stdout=log, stderr=log)
         log.close()
-        try:
-            wait_until(lambda: self.proc.poll() is not None or port_open(self.port), 10, "nginx listening")
-        finally:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx exited:\n" + (self.dir / "stderr.log").read_text())
+        if serving(self.proc, lambda: self._answers_as_ours(port), 10, "nginx"):
+            return True
+        if "Address already in use" not in (self.dir / "stderr.log").read_text():
+            raise RuntimeError("nginx exited:\n" + (self.dir / "stderr.log").read_text())
+        return False
+
+    def start(self):
+        self.port = on_a_free_port(self.port, self._launch, "nginx")
         return self
+
+    def set_upstreams(self, ports):
+        """Points the running nginx at `ports` (reloads its configuration and waits for the new one)."""
+        self.upstream_ports = list(ports)
+        self._write_conf(self.port)
+        # The old workers take no new connections once they are gone: wait for that, not only for a
+        # new worker to answer.
+        old_workers = set(process_tree(self.proc.pid)) - {self.proc.pid}
+        self.proc.send_signal(signal.SIGHUP)
+        wait_until(lambda: not old_workers & set(process_tree(self.proc.pid)) and self._answers_as_ours(self.port),
+                   15, "nginx reloaded")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -346,8 +453,7 @@ class PrivatePrometheus:
             missing("prometheus")
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.port = port or free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.port = port
         (self.dir / "prometheus.yml").write_text(
             "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
             "scrape_configs:\n  - job_name: keyvane\n"
@@ -355,13 +461,25 @@ class PrivatePrometheus:
             f"    static_configs:\n      - targets: ['127.0.0.1:{target_port}']\n")
         self.proc = None
 
-    def start(self):
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _launch(self, port):
+        import requests
         log = open(self.dir / "prometheus.log", "ab")
         self.proc = subprocess.Popen(["prometheus", f"--config.file={self.dir / 'prometheus.yml'}",
                                       f"--storage.tsdb.path={self.dir / 'data'}",
-                                      f"--web.listen-address=127.0.0.1:{self.port}"], stdout=log, stderr=log)
+                                      f"--web.listen-address=127.0.0.1:{port}"], stdout=log, stderr=log)
         log.close()
-        wait_until(lambda: port_open(self.port), 30, "prometheus listening")
+
+        def ours():
+            r = requests.get(f"http://127.0.0.1:{port}/api/v1/status/flags", timeout=2)
+            return r.ok and r.json()["data"].get("storage.tsdb.path") == str(self.dir / "data")
+        return serving(self.proc, ours, 30, "prometheus")
+
+    def start(self):
+        self.port = on_a_free_port(self.port, self._launch, "prometheus")
         return self
 
     def api(self, path, **params):
@@ -427,28 +545,36 @@ class PrivateMariadb:
     def __init__(self, port=None):
         if not shutil.which("mariadbd"):
             missing("mariadbd")
-        self.port = port or free_port()
+        self.port = port
         self.dir = Path(tempfile.mkdtemp(prefix="keyvane-mariadb-"))
-        self.url = f"mysql://keyvane:keyvane@127.0.0.1:{self.port}/keyvane"
         self.proc = None
         user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         self.user = user
         subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={self.dir / 'data'}", f"--user={user}",
                         "--auth-root-authentication-method=normal"], capture_output=True, check=True, timeout=120)
 
-    def cli(self, sql):
-        return subprocess.run(["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(self.port), "-u", "root",
-                               "-N", "-B", "-e", sql], capture_output=True, text=True, timeout=30)
+    @property
+    def url(self):
+        return f"mysql://keyvane:keyvane@127.0.0.1:{self.port}/keyvane"
 
-    def start(self):
+    def cli(self, sql, port=None):
+        return subprocess.run(["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(port or self.port), "-u",
+                               "root", "-N", "-B", "-e", sql], capture_output=True, text=True, timeout=30)
+
+    def _launch(self, port):
         log = open(self.dir / "log", "ab")
         self.proc = subprocess.Popen(["mariadbd", "--no-defaults", f"--datadir={self.dir / 'data'}",
-                                      f"--user={self.user}", f"--port={self.port}", "--bind-address=127.0.0.1",
+                                      f"--user={self.user}", f"--port={port}", "--bind-address=127.0.0.1",
                                       f"--socket={self.dir / 'sock'}", f"--pid-file={self.dir / 'pid'}",
                                       "--skip-log-bin", "--innodb-flush-log-at-trx-commit=0"],
                                      stdout=log, stderr=log)
         log.close()
-        wait_until(lambda: self.cli("select 1").returncode == 0, 60, "mariadb answering")
+        # Ours when the server answering there has our data directory.
+        return serving(self.proc, lambda: self.cli("select @@datadir", port).stdout.strip() == f"{self.dir / 'data'}/",
+                       60, "mariadb")
+
+    def start(self):
+        self.port = on_a_free_port(self.port, self._launch, "mariadb")
         self.cli("CREATE DATABASE IF NOT EXISTS keyvane; CREATE USER IF NOT EXISTS 'keyvane'@'%' "
                  "IDENTIFIED BY 'keyvane'; GRANT ALL ON *.* TO 'keyvane'@'%'; "
                  "DROP USER IF EXISTS ''@'localhost';")

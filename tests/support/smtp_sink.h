@@ -33,6 +33,7 @@ namespace keyvane::test_support {
 
 struct SmtpSinkOptions {
   bool tls = false;              // offer STARTTLS with a throwaway CA (ca_file())
+  bool implicit_tls = false;     // with tls: TLS from the first byte instead of STARTTLS
   std::string auth;              // "user:password" to offer AUTH; empty: no AUTH offered
   bool auth_over_plain = false;  // offer AUTH before STARTTLS too
   bool require_auth = false;     // refuse MAIL without AUTH
@@ -44,7 +45,10 @@ struct SinkMessage {
   std::string mail_from;
   std::vector<std::string> rcpt_tos;
   std::string data;  // the raw message as received (dot-stuffing undone)
-  std::string body;  // the body with its transfer encoding undone (by Python's quopri)
+  std::string
+      body;  // the body with its transfer encoding undone (by Python's quopri); multipart: the HTML part
+  std::string text;                                          // a multipart message's text/plain part, decoded
+  std::vector<std::string> parts;                            // a multipart message's content types, in order
   std::vector<std::pair<std::string, std::string>> headers;  // unfolded, in order
 
   int Count(const std::string& name) const {
@@ -88,6 +92,7 @@ class SmtpSink {
     if (options.auth_over_plain) args.push_back("--auth-over-plain");
     if (options.require_auth) args.push_back("--require-auth");
     if (options.no_ehlo) args.push_back("--no-ehlo");
+    if (options.implicit_tls) args.push_back("--implicit-tls");
 
     int out[2];
     if (pipe(out) != 0) {
@@ -143,6 +148,8 @@ class SmtpSink {
       m.rcpt_tos = Lines(Slurp(d / "rcpt_tos"));
       m.data = Slurp(d / "data");
       m.body = Slurp(d / "body");
+      m.text = Slurp(d / "text");
+      m.parts = Lines(Slurp(d / "parts"));
       for (const std::string& line : Lines(Slurp(d / "headers"))) {
         std::size_t colon = line.find(": ");
         if (colon != std::string::npos) m.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));

@@ -17,6 +17,8 @@ Options:
   --tls-dir D          offer STARTTLS with a throwaway CA made in D: D/ca.crt
                        (give it to the client), D/server.crt, D/server.key;
                        the certificate names localhost, 127.0.0.1 and ::1
+  --implicit-tls       speak TLS from the first byte (as on port 465) with that
+                       certificate, instead of offering STARTTLS
   --auth USER:PASSWORD offer AUTH (PLAIN, LOGIN) and accept only this login
   --auth-over-plain    offer AUTH before STARTTLS too (default: only over TLS)
   --require-auth       refuse MAIL before a successful AUTH
@@ -32,9 +34,12 @@ Records, in the order they happen:
      "data" (the raw message as received, dot-stuffing undone, decoded as UTF-8
      with U+FFFD for bad bytes), "data_b64" (the same bytes, base64),
      "headers" ([[name, value]...] unfolded, in order), "body" (the body with
-     its Content-Transfer-Encoding undone, as UTF-8), "tls", "auth_login"}
+     its Content-Transfer-Encoding undone, as UTF-8; of a multipart message,
+     its text/html part), "text" (the text/plain part of a multipart message,
+     else null), "parts" (the content types of its parts, [] for one part),
+     "tls", "auth_login"}
     --out-dir: D/message-NNNN/{mail_from, rcpt_tos (one a line), data, headers
-     ("Name: value" a line), body, meta.json}
+     ("Name: value" a line), body, text, parts (one a line), meta.json}
   a connection (when it closes):
     {"type": "connection", "commands" (the verbs the client sent, in order:
      "EHLO", "STARTTLS", "AUTH", ...), "hello" (the name given with the
@@ -50,6 +55,7 @@ import functools
 import json
 import os
 import quopri
+import re
 import signal
 import ssl
 import subprocess
@@ -107,6 +113,27 @@ def decode_body(headers, body):
     return body
 
 
+def parts_of(headers, body):
+    """The parts of a multipart body (one level) as (headers, decoded body); [] for a single part."""
+    ctype = next((v for n, v in headers if n.lower() == "content-type"), "")
+    m = re.search(r'boundary="?([^";]+)"?', ctype)
+    if not ctype.lower().startswith("multipart/") or not m:
+        return []
+    parts = []
+    for chunk in body.split(b"--" + m.group(1).encode())[1:]:
+        if chunk.startswith(b"--"):
+            break  # the closing boundary
+        chunk = chunk.removeprefix(b"\r\n").removesuffix(b"\r\n")
+        part_headers, part_body = split_message(chunk)
+        parts.append((part_headers, decode_body(part_headers, part_body)))
+    return parts
+
+
+def content_type(headers):
+    value = next((v for n, v in headers if n.lower() == "content-type"), "")
+    return value.split(";")[0].strip().lower()
+
+
 class Recorder:
     def __init__(self, jsonl, out_dir):
         self.jsonl = jsonl
@@ -158,6 +185,10 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         raw = envelope.original_content or envelope.content
         headers, body = split_message(raw)
+        parts = parts_of(headers, body)
+        html = next((b for h, b in parts if content_type(h) == "text/html"), None)
+        text = next((b for h, b in parts if content_type(h) == "text/plain"), None)
+        decoded = html if html is not None else decode_body(headers, body)
         record = {
             "type": "message",
             "mail_from": envelope.mail_from,
@@ -167,7 +198,9 @@ class Handler:
             "data": raw.decode("utf-8", "replace"),
             "data_b64": base64.b64encode(raw).decode(),
             "headers": headers,
-            "body": decode_body(headers, body).decode("utf-8", "replace"),
+            "body": decoded.decode("utf-8", "replace"),
+            "text": None if text is None else text.decode("utf-8", "replace"),
+            "parts": [content_type(h) for h, _ in parts],
             "tls": server.transport_is_tls(),
             "auth_login": server.current_login(),
         }
@@ -176,7 +209,9 @@ class Handler:
             "rcpt_tos": "".join(r + "\n" for r in envelope.rcpt_tos).encode(),
             "data": raw,
             "headers": "".join(f"{n}: {v}\n" for n, v in headers).encode(),
-            "body": decode_body(headers, body),
+            "body": decoded,
+            "text": text or b"",
+            "parts": "".join(content_type(h) + "\n" for h, _ in parts).encode(),
         })
         return "250 Message accepted for delivery"
 
@@ -208,7 +243,11 @@ class RecordingSMTP(SMTP):
         return noted
 
     def transport_is_tls(self):
-        self._was_tls = self._was_tls or self._tls_protocol is not None
+        try:
+            implicit = self.transport is not None and self.transport.get_extra_info("ssl_object") is not None
+        except AttributeError:  # a TLS transport already torn down
+            implicit = False
+        self._was_tls = self._was_tls or self._tls_protocol is not None or implicit
         return self._was_tls
 
     def current_login(self):
@@ -246,6 +285,7 @@ def main():
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--tls-dir")
+    p.add_argument("--implicit-tls", action="store_true")
     p.add_argument("--auth")
     p.add_argument("--auth-over-plain", action="store_true")
     p.add_argument("--require-auth", action="store_true")
@@ -265,8 +305,11 @@ def main():
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(cert, key)
 
+    implicit = tls_context if args.implicit_tls else None
+    if implicit:
+        tls_context = None  # no STARTTLS on a connection that is TLS already
     kwargs = {"hostname": "sink.test", "enable_SMTPUTF8": args.smtputf8, "tls_context": tls_context,
-              "auth_require_tls": not args.auth_over_plain, "auth_required": args.require_auth}
+              "auth_require_tls": not (args.auth_over_plain or implicit), "auth_required": args.require_auth}
     if args.auth:
         user, _, password = args.auth.partition(":")
         kwargs["authenticator"] = authenticator_for(user, password)
@@ -277,7 +320,7 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
-        lambda: RecordingSMTP(handler, recorder, loop=loop, **kwargs), host=args.host, port=args.port))
+        lambda: RecordingSMTP(handler, recorder, loop=loop, **kwargs), host=args.host, port=args.port, ssl=implicit))
     port = server.sockets[0].getsockname()[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:

@@ -23,6 +23,9 @@ json::value Opt(const std::optional<std::string>& v, const json::storage_ptr& sp
 json::value Opt(const std::optional<int64_t>& v, const json::storage_ptr& sp) {
   return v ? json::value(*v, sp) : json::value(sp);
 }
+json::value Opt(const std::optional<bool>& v, const json::storage_ptr& sp) {
+  return v ? json::value(*v, sp) : json::value(sp);
+}
 
 json::object ToJson(const model::Meta& m, const json::storage_ptr& sp) {
   return {{{"version", m.version},
@@ -55,7 +58,8 @@ json::object ToJson(const model::VerificationRequest& v, const json::storage_ptr
            {"email", Opt(v.email, sp)},
            {"expires", Opt(v.expires, sp)},
            {"createdAt", Opt(v.created_at, sp)},
-           {"updatedAt", Opt(v.updated_at, sp)}},
+           {"updatedAt", Opt(v.updated_at, sp)},
+           {"delivered", Opt(v.delivered, sp)}},
           sp};
 }
 

@@ -27,6 +27,7 @@ VerificationRequest VerificationRequestFromRecord(const db::VerificationRequest&
   out.expires = request.ExpiresAt;
   out.created_at = request.CreatedAt;
   out.updated_at = request.UpdatedAt;
+  if (request.Mail != db::MailStatus::kUnknown) out.delivered = request.Mail == db::MailStatus::kDelivered;
   return out;
 }
 

@@ -40,6 +40,7 @@ struct VerificationRequest {
   std::optional<int64_t> expires;
   std::optional<int64_t> created_at;
   std::optional<int64_t> updated_at;
+  std::optional<bool> delivered;  // null while the mail's fate is unknown
 };
 
 struct AuthResponse {
