@@ -51,7 +51,8 @@ redis.call('HSET', KEYS[2], 'created', ARGV[3], 'last_used', ARGV[4], 'expires',
            'user_agent', ARGV[6], 'client_address', ARGV[7])
 redis.call('EXPIREAT', KEYS[2], ARGV[8])
 redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', ARGV[9])
--- A user at the bound loses the sessions that would end first (the least recently used).
+-- A user at the bound loses the sessions that would end first (the least recently used;
+-- of sessions stamped in the same second, any of them).
 local over = redis.call('ZCARD', KEYS[3]) - tonumber(ARGV[10]) + 1
 if over > 0 then
   for _, sid in ipairs(redis.call('ZRANGE', KEYS[3], 0, over - 1)) do
