@@ -184,7 +184,7 @@ void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store
 std::string ClientOf(const http::Context& ctx) {
   std::shared_lock lock(state_mutex);
   if (!state) return http::ClientAddress(ctx.request(), http::AddressSet());
-  return ClientWith(*state, ctx);
+  return http::ClientAddress(ctx.request(), state->settings.trusted_proxies);
 }
 
 std::string ClientKeyOf(const http::Context& ctx) {

@@ -176,11 +176,14 @@ TEST_F(AbuseLimitsTest, ADeviceThatSignedInBeforeHasItsOwnBudget) {
 }
 
 TEST_F(AbuseLimitsTest, IPv6ClientsCountByTheirNetwork) {
-  SeedUser("jane@example.com", "right password");
+  const db::User jane = SeedUser("jane@example.com", "right password");
   for (int i = 1; i <= 5; ++i)
     EXPECT_FALSE(LogIn("2001:db8:1:2::" + std::to_string(i), "jane@example.com", "guess").result);
   ExpectRefused(LogIn("2001:db8:1:2:ffff::1", "jane@example.com", "right password").result, 30, "same /64");
   EXPECT_TRUE(LogIn("2001:db8:1:3::1", "jane@example.com", "right password").result) << "the next /64";
+  auto sessions = session::ListSessions(std::to_string(jane.ID), jwt::UnixNow());
+  ASSERT_TRUE(sessions && sessions->size() == 1);
+  EXPECT_EQ((*sessions)[0].client_address, "2001:db8:1:3::1") << "a session records the whole address";
   settings_.ipv6_prefix = 128;
   Apply();
   for (int i = 1; i <= 5; ++i)
