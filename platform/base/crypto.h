@@ -1,6 +1,6 @@
 // The few cryptographic primitives the server needs outside JWT signing,
 // behind one header so that no caller includes OpenSSL: random bytes from the
-// operating system's generator, SHA-256 and comparison of secrets.
+// operating system's generator, SHA-256, HMAC-SHA256 and comparison of secrets.
 // Thread-safe.
 #pragma once
 
@@ -18,6 +18,9 @@ namespace base {
 
 // The SHA-256 digest of `text` in lower-case hex (64 characters).
 std::string Sha256Hex(std::string_view text);
+
+// The HMAC-SHA256 (RFC 2104) of `data` under `key`: 32 raw bytes.
+std::string HmacSha256(std::string_view key, std::string_view data);
 
 // The SHA-1 digest in lower-case hex (40 characters): only where a protocol
 // names scripts or objects by it (Redis EVALSHA), never for secrets.

@@ -17,6 +17,15 @@ TEST(CryptoTest, Sha256Hex) {
   EXPECT_NE(Sha256Hex(std::string("a\0b", 3)), Sha256Hex("a"));
 }
 
+// RFC 4231, test case 2.
+TEST(CryptoTest, HmacSha256) {
+  const std::string mac = HmacSha256("Jefe", "what do ya want for nothing?");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : mac) hex += {kHex[b >> 4], kHex[b & 15]};
+  EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(CryptoTest, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace http {
@@ -66,6 +67,19 @@ std::string CanonicalAddress(std::string_view text) {
   char buf[INET6_ADDRSTRLEN];
   if (!inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, buf, sizeof buf)) return "";
   return buf;
+}
+
+std::string ClientNetwork(std::string_view address, int v6_prefix) {
+  bool v6 = false;
+  unsigned char bytes[16];
+  if (!ParseIP(address, v6, bytes) || !v6) return std::string(address);
+  v6_prefix = std::clamp(v6_prefix, 1, 128);
+  if (v6_prefix == 128) return std::string(address);
+  for (int bit = v6_prefix; bit < 128; ++bit)
+    bytes[bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, bytes, buf, sizeof buf)) return std::string(address);
+  return std::string(buf) + "/" + std::to_string(v6_prefix);
 }
 
 base::Result<AddressSet> AddressSet::Parse(std::string_view text) {

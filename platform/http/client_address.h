@@ -48,6 +48,13 @@ class AddressSet {
 
 std::string ClientAddress(const Request& request, const AddressSet& trusted_proxies);
 
+// The network that stands for the client `address` (a canonical address
+// from ClientAddress): an IPv6 address becomes its first `v6_prefix` bits in
+// CIDR form ("2001:db8:1:2::/64"), since one subscriber commonly holds a
+// whole /64; IPv4 and text that is no address stay as they are. `v6_prefix`
+// is clamped to 1..128; 128 keeps the address.
+std::string ClientNetwork(std::string_view address, int v6_prefix);
+
 // `text` as a canonical IP address (IPv4-mapped IPv6 as IPv4, a port or
 // brackets around IPv6 removed), or empty when it is no IP address.
 std::string CanonicalAddress(std::string_view text);

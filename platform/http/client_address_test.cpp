@@ -67,5 +67,24 @@ TEST(ClientAddressTest, HeadersCountOnlyFromTrustedProxies) {
   }
 }
 
+TEST(ClientNetworkTest, IPv6CountsByItsPrefix) {
+  struct {
+    std::string_view address;
+    int prefix;
+    std::string_view network;
+  } cases[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2ff::1", 56, "2001:db8:1:200::/56"},
+      {"2001:db8:1:2::1", 127, "2001:db8:1:2::/127"},
+      {"2001:db8:1:2::1", 128, "2001:db8:1:2::1"},
+      {"ffff:db8:1:2::1", 0, "8000::/1"},  // clamped
+      {"198.51.100.7", 64, "198.51.100.7"},
+      {"not-an-ip", 64, "not-an-ip"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ClientNetwork(c.address, c.prefix), c.network) << c.address << "/" << c.prefix;
+}
+
 }  // namespace
 }  // namespace http

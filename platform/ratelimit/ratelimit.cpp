@@ -89,9 +89,19 @@ void Limiter::StoreFailed(const base::Error& error) {
   errors_at_last_log_ = total;
 }
 
+Decision Limiter::Noted(const Decision& d) {
+  if (!d.table_full) return d;
+  std::int64_t now = clock_->NowMillis();
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (last_full_log_ms_ != 0 && now - last_full_log_ms_ < kLogIntervalMs) return d;
+  base::Log(name_ + ": a counter table is full, refusing checks that need a new entry");
+  last_full_log_ms_ = now;
+  return d;
+}
+
 Decision Limiter::Take(std::span<const Bucket> buckets) {
   auto d = store_->Take(buckets, clock_->NowMillis());
-  if (d) return *d;
+  if (d) return Noted(*d);
   StoreFailed(d.error());
   return {};
 }
@@ -99,7 +109,7 @@ Decision Limiter::Take(std::span<const Bucket> buckets) {
 Decision Limiter::BeginAttempt(std::string_view key, std::string_view group_key,
                                const FailurePolicy& policy) {
   auto d = store_->BeginAttempt(key, group_key, policy, clock_->NowMillis());
-  if (d) return *d;
+  if (d) return Noted(*d);
   StoreFailed(d.error());
   return {};
 }
@@ -108,6 +118,10 @@ void Limiter::AttemptSucceeded(std::string_view key, std::string_view group_key,
                                const FailurePolicy& policy) {
   if (auto s = store_->AttemptSucceeded(key, group_key, policy, clock_->NowMillis()); !s)
     StoreFailed(s.error());
+}
+
+void Limiter::Refund(const Bucket& bucket) {
+  if (auto s = store_->Refund(bucket, clock_->NowMillis()); !s) StoreFailed(s.error());
 }
 
 }  // namespace ratelimit

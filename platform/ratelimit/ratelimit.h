@@ -24,7 +24,14 @@
 // once it has `free_failures` failures in a row; its group (all keys that
 // share a group key, e.g. every client of one account) is locked for
 // `max_wait` when it gathers more than `group_max_failures` failures within
-// `group_window`.
+// `group_window`. An empty group key means the key has no group.
+//
+// Tables: a store keeps its keys in tables, each with its own bound, so that
+// a flood of one kind of key (made-up clients) cannot push out another (the
+// counts of accounts). A key belongs to the first table whose prefix starts
+// it. Nothing live is ever dropped to make room: when a check needs a new
+// entry in a full table, it is refused (retry_after_ms: until the table's
+// first entry expires), and `table_full` says why.
 //
 // Time comes from a Clock, so tests use FakeClock. With the Redis store the
 // time is the caller's: the processes that share one Redis should keep
@@ -32,7 +39,8 @@
 //
 // Failures of the store: the Limiter lets the request through (a limit is
 // not worth refusing every login when Redis is down), counts it, and logs at
-// most one line a minute. Every stored key carries an expiry.
+// most one line a minute. Every stored key carries an expiry. A refusal for
+// a full table is logged at most once a minute too.
 //
 // Thread safety: stores and the Limiter are safe for concurrent use.
 #pragma once
@@ -105,6 +113,7 @@ struct FailurePolicy {
 struct Decision {
   bool allowed = true;
   std::int64_t retry_after_ms = 0;  // when refused: how long until the request would pass
+  bool table_full = false;          // refused because a table had no room for a new entry
 
   // Whole seconds, rounded up, at least 1 when refused.
   std::int64_t RetryAfterSeconds() const;
@@ -120,15 +129,31 @@ class Store {
                                               const FailurePolicy& policy, std::int64_t now_ms) = 0;
   virtual base::Status AttemptSucceeded(std::string_view key, std::string_view group_key,
                                         const FailurePolicy& policy, std::int64_t now_ms) = 0;
+  // Gives back the token that Take() took from `bucket` (an attempt that
+  // turned out not to count). Never fills a bucket beyond full.
+  virtual base::Status Refund(const Bucket& bucket, std::int64_t now_ms) = 0;
 };
 
-// In process memory, at most `max_entries` keys (the least recently used
-// go first; a bucket or counter that is dropped starts afresh).
+// A table of a store: the keys that start with `prefix` (the empty prefix
+// takes every key no earlier table claims), at most `max_entries` of them.
+// `name` names it in Redis and in log lines.
+struct Table {
+  std::string name;
+  std::string prefix;
+  std::size_t max_entries = 0;
+};
+
+// In process memory. Keys that no table claims go to an unbounded table.
+std::unique_ptr<Store> NewMemoryStore(std::vector<Table> tables);
+// One table of `max_entries` keys.
 std::unique_ptr<Store> NewMemoryStore(std::size_t max_entries);
 
 // In Redis, every key under `prefix`; each check is one script run
-// (atomic), each key has an expiry. `client` must outlive the store.
-std::unique_ptr<Store> NewRedisStore(redis::Client* client, std::string prefix);
+// (atomic), each key has an expiry. Each table keeps its members in a
+// sorted set "<prefix>table:<name>" scored by expiry. `client` must outlive
+// the store.
+std::unique_ptr<Store> NewRedisStore(redis::Client* client, std::string prefix,
+                                     std::vector<Table> tables = {});
 
 // The wait that `failures` failures in a row impose (0 below free_failures).
 std::int64_t WaitAfter(std::int64_t failures, const FailurePolicy& policy);
@@ -144,6 +169,7 @@ class Limiter {
   }
   Decision BeginAttempt(std::string_view key, std::string_view group_key, const FailurePolicy& policy);
   void AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& policy);
+  void Refund(const Bucket& bucket);
 
   // Checks let through because the store failed, since start.
   std::uint64_t store_errors() const { return store_errors_.load(); }
@@ -151,6 +177,7 @@ class Limiter {
 
  private:
   void StoreFailed(const base::Error& error);
+  Decision Noted(const Decision& d);
 
   std::unique_ptr<Store> store_;
   const Clock* clock_;
@@ -159,6 +186,7 @@ class Limiter {
   std::mutex log_mutex_;
   std::int64_t last_log_ms_ = 0;          // guarded by log_mutex_
   std::uint64_t errors_at_last_log_ = 0;  // guarded by log_mutex_
+  std::int64_t last_full_log_ms_ = 0;     // guarded by log_mutex_
 };
 
 }  // namespace ratelimit

@@ -68,9 +68,12 @@ enum class Kind { kMemory, kRedis };
 
 class StoreTest : public ::testing::TestWithParam<Kind> {
  protected:
-  void SetUp() override {
+  void SetUp() override { MakeStore({}); }
+
+  // A store of `tables` (none: one of 1000 keys in memory, unbounded in Redis).
+  void MakeStore(std::vector<Table> tables) {
     if (GetParam() == Kind::kMemory) {
-      store_ = NewMemoryStore(1000);
+      store_ = tables.empty() ? NewMemoryStore(1000) : NewMemoryStore(std::move(tables));
       return;
     }
     KV_REQUIRE_SERVICE_ENV(url, "KEYVANE_TEST_REDIS_URL");
@@ -85,7 +88,7 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
     for (char& ch : prefix_) {
       if (ch == '/') ch = '-';
     }
-    store_ = NewRedisStore(client_.get(), prefix_);
+    store_ = NewRedisStore(client_.get(), prefix_, std::move(tables));
   }
 
   Decision Take(std::initializer_list<Bucket> buckets) {
@@ -252,24 +255,82 @@ TEST_P(StoreTest, ConcurrentTakesNeverExceedTheBucket) {
   EXPECT_EQ(allowed.load(), 50);
 }
 
+TEST_P(StoreTest, AFullTableRefusesNewKeysAndKeepsEveryLiveOne) {
+  MakeStore({{"accounts", "acct:", 2}, {"clients", "", 4}});
+  policy_.group_max_failures = 2;
+  const Rate rate{10, 60 * kSecond};  // an entry lives 6 s after one take
+  // Three clients fail on one account: it is locked.
+  for (const char* run : {"run:a", "run:b", "run:c"}) EXPECT_TRUE(Attempt(run, "acct:jane").allowed) << run;
+  EXPECT_EQ(Attempt("run:a", "acct:jane").retry_after_ms, policy_.max_wait_ms);
+
+  // A flood of made-up clients fills the client table and then is refused, for as long as
+  // the first entry to leave still lives; nothing live was pushed out.
+  EXPECT_TRUE(Take({{"pw:1", rate}}).allowed);
+  clock_.Advance(1000);
+  for (const char* key : {"pw:2", "pw:3"}) {
+    Decision d = Take({{key, rate}});
+    EXPECT_FALSE(d.allowed) << key;
+    EXPECT_TRUE(d.table_full) << key;
+    EXPECT_EQ(d.retry_after_ms, 5 * kSecond) << key;
+  }
+  EXPECT_FALSE(Take({{"pw:1", rate}, {"pw:4", rate}}).allowed);  // all or nothing: pw:1 keeps its tokens
+  Decision locked = Attempt("run:a", "acct:jane");
+  EXPECT_FALSE(locked.table_full);
+  EXPECT_EQ(locked.retry_after_ms, policy_.max_wait_ms - 1000);
+  // A new client needs room too; a new account needs room in its own table.
+  EXPECT_TRUE(Attempt("run:z", "acct:bob").table_full);
+  clock_.Advance(5 * kSecond);  // pw:1 leaves
+  EXPECT_TRUE(Attempt("run:z", "acct:bob").allowed);
+  Decision no_room = Take({{"pw:5", rate}, {"acct:mail:carl", rate}});
+  EXPECT_TRUE(no_room.table_full);
+  EXPECT_EQ(Attempt("run:b", "acct:jane").retry_after_ms, policy_.max_wait_ms - 6000);
+}
+
+TEST_P(StoreTest, KeysWithoutAGroupCountOnTheirOwn) {
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Attempt("dev:1", "").allowed) << i;
+  EXPECT_EQ(Attempt("dev:1", "").retry_after_ms, 30 * kSecond);
+  EXPECT_TRUE(Attempt("dev:2", "").allowed);
+  clock_.AdvanceSeconds(30);
+  EXPECT_TRUE(Attempt("dev:1", "").allowed);
+  Succeed("dev:1", "");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Attempt("dev:1", "").allowed) << i;
+}
+
+TEST_P(StoreTest, ARefundGivesOneTokenBackAndNeverMore) {
+  const Rate rate{3, 60 * kSecond};
+  Bucket b{"admin:c", rate};
+  EXPECT_TRUE(store_->Refund(b, clock_.NowMillis()));  // nothing taken: nothing to give back
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Take({b}).allowed) << i;
+  EXPECT_FALSE(Take({b}).allowed);
+  EXPECT_TRUE(store_->Refund(b, clock_.NowMillis()));
+  EXPECT_TRUE(Take({b}).allowed);
+  EXPECT_FALSE(Take({b}).allowed);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(store_->Refund(b, clock_.NowMillis()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Take({b}).allowed) << i;
+  EXPECT_FALSE(Take({b}).allowed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Kind::kMemory, Kind::kRedis),
                          [](const auto& info) { return info.param == Kind::kMemory ? "Memory" : "Redis"; });
 
 TEST(MemoryStoreTest, KeepsAtMostItsBoundOfKeys) {
   FakeClock clock;
   auto store = NewMemoryStore(3);
-  const Rate rate{1, 3600 * kSecond};
-  auto take = [&](std::string key) {
-    Bucket b{std::move(key), rate};
-    return store->Take(std::span<const Bucket>(&b, 1), clock.NowMillis())->allowed;
+  auto take = [&](std::string key, std::int64_t hours) {
+    Bucket b{std::move(key), {1, hours * 3600 * kSecond}};
+    return *store->Take(std::span<const Bucket>(&b, 1), clock.NowMillis());
   };
-  EXPECT_TRUE(take("a"));
-  EXPECT_TRUE(take("b"));
-  EXPECT_TRUE(take("c"));
-  EXPECT_FALSE(take("a"));  // "a" is now the most recently used
-  EXPECT_TRUE(take("d"));   // drops "b", the least recently used
-  EXPECT_FALSE(take("a"));
-  EXPECT_TRUE(take("b"));  // started afresh
+  EXPECT_TRUE(take("a", 2).allowed);
+  EXPECT_TRUE(take("b", 1).allowed);
+  EXPECT_TRUE(take("c", 3).allowed);
+  Decision full = take("d", 1);
+  EXPECT_FALSE(full.allowed);
+  EXPECT_TRUE(full.table_full);
+  EXPECT_EQ(full.retry_after_ms, 3600 * kSecond);  // "b" leaves first
+  EXPECT_FALSE(take("a", 2).allowed);              // still counted
+  clock.AdvanceSeconds(3600);
+  EXPECT_TRUE(take("d", 1).allowed);
+  EXPECT_FALSE(take("a", 2).allowed);
 }
 
 // --- the limiter over a failing store -----------------------------------------
@@ -283,6 +344,9 @@ class BrokenStore : public Store {
   }
   base::Status AttemptSucceeded(std::string_view, std::string_view, const FailurePolicy&,
                                 std::int64_t) override {
+    return base::Fail(base::Error::Unavailable("connection refused"));
+  }
+  base::Status Refund(const Bucket&, std::int64_t) override {
     return base::Fail(base::Error::Unavailable("connection refused"));
   }
 

@@ -27,6 +27,9 @@ inline BucketStep TakeOne(std::int64_t tat, const Rate& rate, std::int64_t now) 
   return {true, 0, next};
 }
 
+// The bucket's state after giving one token back (at most full: `now` or less means full).
+inline std::int64_t RefundOne(std::int64_t tat, const Rate& rate) { return tat - Interval(rate); }
+
 struct FailureState {
   std::int64_t count = 0;  // failures in a row
   std::int64_t last = 0;   // time of the last one

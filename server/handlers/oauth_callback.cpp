@@ -6,6 +6,7 @@
 #include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_state.h"
 #include "server/handlers/oauth_user_info.h"
+#include "server/limits/limits.h"
 #include "server/session/oauth_states.h"
 #include <boost/json/object.hpp>
 #include <string>
@@ -25,7 +26,8 @@ http::Handler OAuthCallbackHandler() {
     // callback without it consumes nothing. Taking the entry removes it in
     // the same step, so of simultaneous callbacks with one state one goes on.
     if (!StateMatchesCookie(state, c.GetCookie(kStateCookie))) return refuse(messages::kInvalidOAuthState);
-    if (!IsStateEntry(session::TakeOAuthState(state))) return refuse(messages::kInvalidOAuthState);
+    if (!IsStateEntry(session::TakeOAuthState(state, limits::ClientKeyOf(c))))
+      return refuse(messages::kInvalidOAuthState);
 
     const std::vector<std::string> parts = SplitOAuthState(state);
     std::string logged;

@@ -6,6 +6,7 @@
 #include "server/handlers/oauth_login.h"
 #include "server/handlers/oauth_state.h"
 #include "server/handlers/oauth_user_info.h"
+#include "server/limits/limits.h"
 #include "server/oauth/oauth.h"
 #include "server/session/oauth_states.h"
 #include "server/utils/urls.h"
@@ -51,7 +52,13 @@ http::Handler OAuthLoginHandler() {
       c.JSON(400, boost::json::object{{"error", messages::kProviderNotConfigured}});
       return;
     }
-    if (base::Status stored = session::SetOAuthState(*state, provider); !stored) {
+    if (base::Status stored = session::SetOAuthState(*state, provider, limits::ClientKeyOf(c)); !stored) {
+      // Too many sign-ins in flight (this client's, or everyone's): refused in the limits' form.
+      if (stored.error().IsRateLimited()) {
+        c.SetHeader("Retry-After", std::to_string(stored.error().retry_after_seconds()));
+        c.JSON(429, boost::json::object{{"error", messages::kTooManyRequests}});
+        return;
+      }
       c.JSON(400, boost::json::object{{"error", stored.error().message()}});
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +12,7 @@
 #include "redis/options.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
+#include "server/limits/device_cookie.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::limits {
@@ -18,7 +20,6 @@ namespace {
 
 namespace c = constants;
 
-constexpr std::size_t kMemoryEntries = 100'000;
 constexpr std::string_view kRedisPrefix = "keyvane_limits:";
 
 struct State {
@@ -47,17 +48,45 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string AccountKey(std::string_view email) { return "login:" + Hash(Lower(email)); }
+// Table prefixes (see Tables); every other key is a client's.
+constexpr std::string_view kAccountPrefix = "acct:";
+constexpr std::string_view kDevicePrefix = "dev:";
+
+std::string AccountKey(std::string_view email) {
+  return std::string(kAccountPrefix) + "login:" + Hash(Lower(email));
+}
+std::string RecipientKey(std::string_view email) {
+  return std::string(kAccountPrefix) + "to:" + Hash(Lower(email));
+}
+
+std::int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ClientWith(const State& s, const http::Context& ctx) {
+  return http::ClientNetwork(http::ClientAddress(ctx.request(), s.settings.trusted_proxies),
+                             s.settings.ipv6_prefix);
+}
+
+// The counter of this attempt and its group: the device's own run (no group)
+// when the request carries a valid device cookie of the account, else the
+// client's run on the account within the account's count.
+std::pair<std::string, std::string> AttemptKeys(const State& s, const http::Context& ctx,
+                                                std::string_view email) {
+  if (std::optional<std::string> cookie = ctx.GetCookie(kDeviceCookie)) {
+    if (std::optional<std::string> device = DeviceOf(*cookie, email, WallSeconds())) {
+      return {std::string(kDevicePrefix) + Hash(Lower(email) + "\n" + *device), ""};
+    }
+  }
+  return {"run:" + Hash(Lower(email)) + ":" + ClientWith(s, ctx), AccountKey(email)};
+}
 
 // `rule` names the limit in the metrics.
 base::Status Refused(const ratelimit::Decision& d, std::string_view rule) {
   if (d.allowed) return {};
   telemetry::RateLimitRefused(rule);
   return base::Fail(base::Error::RateLimited(std::string(messages::kTooManyAttempts), d.RetryAfterSeconds()));
-}
-
-std::string ClientWith(const State& s, const http::Context& ctx) {
-  return http::ClientAddress(ctx.request(), s.settings.trusted_proxies);
 }
 
 base::Result<ratelimit::Rate> RateSetting(const char* name, const std::string& value) {
@@ -90,13 +119,27 @@ base::Result<Settings> SettingsFromConstants() {
   } rates[] = {{"RATE_LIMIT_PASSWORD", c::RATE_LIMIT_PASSWORD, s.password},
                {"RATE_LIMIT_MAIL", c::RATE_LIMIT_MAIL, s.mail},
                {"RATE_LIMIT_MAIL_RECIPIENT", c::RATE_LIMIT_MAIL_RECIPIENT, s.mail_recipient},
-               {"RATE_LIMIT_BROWSER", c::RATE_LIMIT_BROWSER, s.browser}};
+               {"RATE_LIMIT_BROWSER", c::RATE_LIMIT_BROWSER, s.browser},
+               {"RATE_LIMIT_ADMIN_FAILURES", c::RATE_LIMIT_ADMIN_FAILURES, s.admin}};
   for (auto& r : rates) {
     auto rate = RateSetting(r.name, r.value);
     if (!rate) return base::Fail(std::move(rate.error()));
     r.rate = *rate;
   }
+  s.client_entries = static_cast<std::size_t>(c::RATE_LIMIT_CLIENT_ENTRIES);
+  s.account_entries = static_cast<std::size_t>(c::RATE_LIMIT_ACCOUNT_ENTRIES);
+  s.device_entries = static_cast<std::size_t>(c::RATE_LIMIT_DEVICE_ENTRIES);
+  if (c::IPV6_CLIENT_PREFIX < 1 || c::IPV6_CLIENT_PREFIX > 128) {
+    return base::Fail("IPV6_CLIENT_PREFIX: expected 1 to 128, not " + std::to_string(c::IPV6_CLIENT_PREFIX));
+  }
+  s.ipv6_prefix = c::IPV6_CLIENT_PREFIX;
   return s;
+}
+
+std::vector<ratelimit::Table> Tables(const Settings& s) {
+  return {{"accounts", std::string(kAccountPrefix), s.account_entries},
+          {"devices", std::string(kDevicePrefix), s.device_entries},
+          {"clients", "", s.client_entries}};
 }
 
 void InitLimits() {
@@ -108,7 +151,7 @@ void InitLimits() {
     return;
   }
   if (c::REDIS_URL.empty()) {
-    Configure(*settings, ratelimit::NewMemoryStore(kMemoryEntries), &ratelimit::SystemClock());
+    Configure(*settings, ratelimit::NewMemoryStore(Tables(*settings)), &ratelimit::SystemClock());
     return;
   }
   auto options = redis::ParseURL(c::REDIS_URL);
@@ -123,8 +166,8 @@ void InitLimits() {
   next->settings = std::move(*settings);
   next->redis = std::move(*client);
   next->limiter = std::make_unique<ratelimit::Limiter>(
-      ratelimit::NewRedisStore(next->redis.get(), std::string(kRedisPrefix)), &ratelimit::SystemClock(),
-      "limits");
+      ratelimit::NewRedisStore(next->redis.get(), std::string(kRedisPrefix), Tables(next->settings)),
+      &ratelimit::SystemClock(), "limits");
   std::unique_lock lock(state_mutex);
   state = std::move(next);
 }
@@ -141,6 +184,12 @@ void Configure(const Settings& settings, std::unique_ptr<ratelimit::Store> store
 std::string ClientOf(const http::Context& ctx) {
   std::shared_lock lock(state_mutex);
   if (!state) return http::ClientAddress(ctx.request(), http::AddressSet());
+  return http::ClientAddress(ctx.request(), state->settings.trusted_proxies);
+}
+
+std::string ClientKeyOf(const http::Context& ctx) {
+  std::shared_lock lock(state_mutex);
+  if (!state) return http::ClientNetwork(http::ClientAddress(ctx.request(), http::AddressSet()), 64);
   return ClientWith(*state, ctx);
 }
 
@@ -156,7 +205,7 @@ base::Status CheckPasswordOperation(const http::Context& ctx, std::string_view m
   if (mail_to.empty()) return Refused(s->limiter->Take({{"pw:" + client, s->settings.password}}), "password");
   return Refused(s->limiter->Take({{"pw:" + client, s->settings.password},
                                    {"mail:" + client, s->settings.mail},
-                                   {"to:" + Hash(Lower(mail_to)), s->settings.mail_recipient}}),
+                                   {RecipientKey(mail_to), s->settings.mail_recipient}}),
                  "password_and_mail");
 }
 
@@ -165,23 +214,38 @@ base::Status CheckMail(const http::Context& ctx, std::string_view recipient) {
   if (!s) return {};
   const std::string client = ClientWith(*s, ctx);
   return Refused(s->limiter->Take({{"mail:" + client, s->settings.mail},
-                                   {"to:" + Hash(Lower(recipient)), s->settings.mail_recipient}}),
+                                   {RecipientKey(recipient), s->settings.mail_recipient}}),
                  "mail");
 }
 
 base::Status BeginPasswordAttempt(const http::Context& ctx, std::string_view email) {
   auto s = Current();
   if (!s) return {};
-  const std::string account = AccountKey(email);
-  return Refused(s->limiter->BeginAttempt(account + ":" + ClientWith(*s, ctx), account, s->settings.login),
-                 "login_failures");
+  const auto [key, group] = AttemptKeys(*s, ctx, email);
+  return Refused(s->limiter->BeginAttempt(key, group, s->settings.login), "login_failures");
 }
 
 void PasswordMatched(const http::Context& ctx, std::string_view email) {
   auto s = Current();
   if (!s) return;
-  const std::string account = AccountKey(email);
-  s->limiter->AttemptSucceeded(account + ":" + ClientWith(*s, ctx), account, s->settings.login);
+  const auto [key, group] = AttemptKeys(*s, ctx, email);
+  s->limiter->AttemptSucceeded(key, group, s->settings.login);
+}
+
+void RememberDevice(http::Context& ctx, std::string_view email) {
+  SetDeviceCookie(ctx, email, WallSeconds());
+}
+
+base::Status BeginAdminAttempt(const http::Context& ctx) {
+  auto s = Current();
+  if (!s) return {};
+  return Refused(s->limiter->Take({{"admin:" + ClientWith(*s, ctx), s->settings.admin}}), "admin_secret");
+}
+
+void AdminSecretMatched(const http::Context& ctx) {
+  auto s = Current();
+  if (!s) return;
+  s->limiter->Refund({"admin:" + ClientWith(*s, ctx), s->settings.admin});
 }
 
 http::Handler BrowserLimit() {

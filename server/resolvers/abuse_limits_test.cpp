@@ -23,16 +23,29 @@ class AbuseLimitsTest : public testing::AccountTest {
     limits::Configure({}, nullptr, nullptr);
     AccountTest::TearDown();
   }
-  void Apply() { limits::Configure(settings_, ratelimit::NewMemoryStore(1000), &clock_); }
+  void Apply() {
+    limits::Configure(settings_, ratelimit::NewMemoryStore(limits::Tables(settings_)), &clock_);
+  }
 
-  static http::Request From(std::string_view client) {
+  static http::Request From(std::string_view client, std::string_view cookie = {}) {
     http::Request r = Request();
     r.remote_address = std::string(client);
+    if (!cookie.empty()) r.headers.Add("Cookie", cookie);
     return r;
   }
-  static auto LogIn(std::string_view client, std::string email, std::string password) {
+  static auto LogIn(std::string_view client, std::string email, std::string password,
+                    std::string_view cookie = {}) {
     model::LoginInput input{std::move(email), std::move(password)};
-    return Serve(From(client), [&](const RequestContext& ctx) { return Login(ctx, input); });
+    return Serve(From(client, cookie), [&](const RequestContext& ctx) { return Login(ctx, input); });
+  }
+  // The "keyvane_device=..." pair of a login's answer.
+  template <class S>
+  static std::string DeviceCookie(const S& served) {
+    for (const std::string& c : served.SetCookies()) {
+      if (c.starts_with("keyvane_device=")) return c.substr(0, c.find(';'));
+    }
+    ADD_FAILURE() << "no device cookie";
+    return "";
   }
   template <class R>
   static void ExpectRefused(const R& result, std::int64_t retry_after, const char* what) {
@@ -100,6 +113,101 @@ TEST_F(AbuseLimitsTest, ManyClientsFailingLockTheAccountForEveryone) {
               messages::kUserNotFound);
   clock_.AdvanceSeconds(900);
   EXPECT_TRUE(LogIn("198.51.100.7", "jane@example.com", "right password").result);
+}
+
+// Counts of accounts live apart from the clients': a flood of made-up clients and accounts fills
+// its tables and is then refused, and the account it meant to unlock stays locked.
+TEST_F(AbuseLimitsTest, AFloodOfMadeUpClientsNeitherClearsALockNorGetsThrough) {
+  settings_.login.group_max_failures = 6;
+  settings_.client_entries = 30;
+  settings_.account_entries = 10;
+  Apply();
+  SeedUser("jane@example.com", "right password");
+  for (int i = 0; i < 7; ++i)
+    EXPECT_FALSE(LogIn("203.0.113." + std::to_string(i), "jane@example.com", "guess").result);
+  int ran = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r =
+        LogIn("198.51.100." + std::to_string(i), "nobody" + std::to_string(i) + "@example.com", "x").result;
+    ASSERT_FALSE(r);
+    if (r.error().IsRateLimited()) {
+      ++refused;
+      EXPECT_EQ(r.error().retry_after_seconds(), 1) << "until the first bucket empties";
+    } else {
+      EXPECT_EQ(r.error().message(), messages::kUserNotFound);
+      EXPECT_EQ(refused, 0) << "a full table lets nothing through";
+      ++ran;
+    }
+  }
+  EXPECT_EQ(ran, 8) << "the room left in the client table (two entries per attempt)";
+  EXPECT_EQ(refused, 32);
+  ExpectRefused(LogIn("203.0.113.0", "jane@example.com", "right password").result, 900, "still locked");
+}
+
+// A browser that signed in before keeps its own budget while others' guesses lock the account.
+TEST_F(AbuseLimitsTest, ADeviceThatSignedInBeforeHasItsOwnBudget) {
+  settings_.login.group_max_failures = 6;
+  Apply();
+  SeedUser("jane@example.com", "right password");
+  SeedUser("john@example.com", "his password");
+  const std::string device = DeviceCookie(LogIn("198.51.100.7", "jane@example.com", "right password"));
+  const std::string johns = DeviceCookie(LogIn("198.51.100.8", "john@example.com", "his password"));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_FALSE(LogIn("203.0.113." + std::to_string(i), "jane@example.com", "guess").result);
+  ExpectRefused(LogIn("198.51.100.7", "jane@example.com", "right password").result, 900, "no cookie");
+  ExpectRefused(LogIn("198.51.100.7", "jane@example.com", "right password", johns).result, 900,
+                "another account's cookie");
+  std::string forged = device;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  ExpectRefused(LogIn("198.51.100.7", "jane@example.com", "right password", forged).result, 900, "forged");
+  auto in = LogIn("192.0.2.50", "jane@example.com", "right password", device);
+  ASSERT_TRUE(in.result) << in.result.error().message();
+  const std::string renewed = DeviceCookie(in);
+  EXPECT_NE(renewed, device);
+
+  // The device's own run: five failures, then it waits like any client, and adds nothing to the account's count.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(LogIn("192.0.2.50", "jane@example.com", "guess", renewed).result);
+  ExpectRefused(LogIn("192.0.2.50", "jane@example.com", "right password", renewed).result, 30,
+                "device waits");
+  EXPECT_TRUE(LogIn("192.0.2.51", "jane@example.com", "right password", device).result)
+      << "the older cookie too";
+  clock_.AdvanceSeconds(900);
+  EXPECT_TRUE(LogIn("203.0.113.9", "jane@example.com", "right password").result) << "the lock ends as before";
+}
+
+TEST_F(AbuseLimitsTest, IPv6ClientsCountByTheirNetwork) {
+  const db::User jane = SeedUser("jane@example.com", "right password");
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_FALSE(LogIn("2001:db8:1:2::" + std::to_string(i), "jane@example.com", "guess").result);
+  ExpectRefused(LogIn("2001:db8:1:2:ffff::1", "jane@example.com", "right password").result, 30, "same /64");
+  EXPECT_TRUE(LogIn("2001:db8:1:3::1", "jane@example.com", "right password").result) << "the next /64";
+  auto sessions = session::ListSessions(std::to_string(jane.ID), jwt::UnixNow());
+  ASSERT_TRUE(sessions && sessions->size() == 1);
+  EXPECT_EQ((*sessions)[0].client_address, "2001:db8:1:3::1") << "a session records the whole address";
+  settings_.ipv6_prefix = 128;
+  Apply();
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_FALSE(LogIn("2001:db8:1:2::" + std::to_string(i), "jane@example.com", "guess").result);
+  EXPECT_TRUE(LogIn("2001:db8:1:2::6", "jane@example.com", "right password").result)
+      << "each address its own";
+}
+
+TEST_F(AbuseLimitsTest, WrongAdminSecretsCountAsFailedAttempts) {
+  auto users = [&](std::string_view client, std::string_view secret) {
+    http::Request r = From(client);
+    if (!secret.empty()) r.headers.Add("x-keyvane-admin-secret", secret);
+    return Serve(std::move(r), [](const RequestContext& ctx) { return Users(ctx); }).result;
+  };
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(users("203.0.113.5", testing::kAdminSecret)) << "right ones cost nothing";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(users("203.0.113.5", "").error().message(), messages::kUnauthorized) << "no header: no guess";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(users("203.0.113.5", "guess").error().message(), messages::kUnauthorized);
+  ExpectRefused(users("203.0.113.5", testing::kAdminSecret), 6, "the right one, after ten wrong");
+  EXPECT_TRUE(users("198.51.100.7", testing::kAdminSecret)) << "another client";
+  clock_.AdvanceSeconds(6);
+  EXPECT_TRUE(users("203.0.113.5", testing::kAdminSecret));
 }
 
 TEST_F(AbuseLimitsTest, TheOldPasswordOfUpdateProfileSharesTheLoginRule) {

@@ -48,7 +48,10 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   }
   limits::PasswordMatched(**http, email);
 
-  return SignIn(**http, *user, std::string(messages::kLoggedIn), now);
+  base::Result<model::AuthResponse> signed_in = SignIn(**http, *user, std::string(messages::kLoggedIn), now);
+  // This browser has proven the password: its later attempts get a budget of their own.
+  if (signed_in) limits::RememberDevice(**http, email);
+  return signed_in;
 }
 
 base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params) {

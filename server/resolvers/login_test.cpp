@@ -4,6 +4,7 @@
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
 #include "server/constants/messages.h"
+#include "server/limits/device_cookie.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -116,10 +117,19 @@ TEST_F(LoginTest, OpensASession) {
   EXPECT_EQ(u.created_at, jane.CreatedAt);
   EXPECT_EQ(u.updated_at, jane.UpdatedAt);
 
-  EXPECT_EQ(served.SetCookies(),
-            std::vector<std::string>{"keyvane=" + *r.access_token +
-                                     "; Path=/; Domain=auth.example.com; Max-Age=3600; HttpOnly; Secure; "
-                                     "SameSite=None"});
+  const std::vector<std::string> cookies = served.SetCookies();
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0],
+            "keyvane=" + *r.access_token +
+                "; Path=/; Domain=auth.example.com; Max-Age=3600; HttpOnly; Secure; SameSite=None");
+  // Then the device cookie of the account, for a year.
+  const std::string kDevice = "keyvane_device=";
+  const std::string kAttributes = "; Path=/; Max-Age=31536000; HttpOnly; Secure; SameSite=None";
+  ASSERT_TRUE(cookies[1].starts_with(kDevice) && cookies[1].ends_with(kAttributes)) << cookies[1];
+  const std::string device =
+      cookies[1].substr(kDevice.size(), cookies[1].size() - kDevice.size() - kAttributes.size());
+  EXPECT_TRUE(limits::DeviceOf(device, "Jane@Example.com", jwt::UnixNow()));
+  EXPECT_FALSE(limits::DeviceOf(device, "john@example.com", jwt::UnixNow()));
   EXPECT_NE(Log().find("=> host auth.example.com\n"), std::string::npos) << Log();
 }
 

@@ -7,12 +7,12 @@
 
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
+#include "server/resolvers/admin.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
 #include "server/utils/cookie.h"
 #include "server/utils/request_context.h"
-#include "server/utils/validate_super_admin.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -82,7 +82,7 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(messages::kUnauthorized));
+  if (base::Status admin = RequireAdmin(**http); !admin) return base::Fail(std::move(admin.error()));
   if (!IsUserIdText(params.id)) return base::Fail(std::string(messages::kInvalidUserId));
   if (base::Status ended = session::EndUserSessions(params.id, "", false, now); !ended) {
     return base::Fail(std::move(ended.error()));

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "server/constants/messages.h"
+#include "server/resolvers/admin.h"
 #include "server/db/db.h"
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/utils/request_context.h"
-#include "server/utils/validate_super_admin.h"
 
 namespace keyvane::resolvers {
 
@@ -19,7 +19,7 @@ namespace keyvane::resolvers {
 base::Result<std::vector<model::User>> Users(const RequestContext& ctx) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
-  if (!utils::IsSuperAdmin(**http)) return base::Fail(std::string(messages::kUnauthorized));
+  if (base::Status admin = RequireAdmin(**http); !admin) return base::Fail(std::move(admin.error()));
 
   base::Result<std::vector<db::User>> records = db::Mgr->GetUsers();
   if (!records) return base::Fail(std::move(records.error()));

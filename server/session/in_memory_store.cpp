@@ -4,6 +4,10 @@
 
 namespace keyvane::session {
 
+InMemoryStore::InMemoryStore(std::size_t max_sessions, std::size_t max_sessions_per_user)
+    : max_sessions_(std::max<std::size_t>(max_sessions, 1)),
+      max_sessions_per_user_(std::max<std::size_t>(max_sessions_per_user, 1)) {}
+
 void InMemoryStore::AddToken(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(mutex_);
   AddTokenLocked(key, value);
@@ -66,14 +70,23 @@ void InMemoryStore::DropEntryIfNoSessionLocked(const std::string& user_id) {
 void InMemoryStore::StartSession(const Session& session, std::string_view refresh_token) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto same = sessions_.find(session.id); same != sessions_.end()) DropSessionLocked(session.id);
-  if (sessions_.size() >= kMaxSessions) {
+  if (auto user = by_user_.find(session.user_id);
+      user != by_user_.end() && user->second.size() >= max_sessions_per_user_) {
+    // The user's oldest goes; the entry stays, since the new session replaces it.
+    auto oldest = std::min_element(user->second.begin(), user->second.end(),
+                                   [this](const std::string& a, const std::string& b) {
+                                     return sessions_.at(a).written < sessions_.at(b).written;
+                                   });
+    DropSessionLocked(*oldest);
+  }
+  if (sessions_.size() >= max_sessions_) {
     const std::string oldest = sessions_written_.front();
     const std::string user_id = sessions_.at(oldest).session.user_id;
     DropSessionLocked(oldest);
     if (user_id != session.user_id) DropEntryIfNoSessionLocked(user_id);
   }
   sessions_written_.push_back(session.id);
-  sessions_.emplace(session.id, SessionSlot{session, std::prev(sessions_written_.end())});
+  sessions_.emplace(session.id, SessionSlot{session, std::prev(sessions_written_.end()), ++writes_});
   by_user_[session.user_id].insert(session.id);
   AddTokenLocked(session.user_id, refresh_token);
 }
@@ -98,6 +111,7 @@ std::optional<Session> InMemoryStore::UseSession(std::string_view user_id, std::
   if (now - slot->session.last_used_at >= kTouchIntervalSeconds) {
     slot->session.last_used_at = now;
     sessions_written_.splice(sessions_written_.end(), sessions_written_, slot->age);
+    slot->written = ++writes_;
   }
   return slot->session;
 }

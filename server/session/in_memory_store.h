@@ -27,8 +27,13 @@ class InMemoryStore {
  public:
   // The store never holds more entries than this.
   static constexpr std::size_t kMaxEntries = 500;
-  // Nor more sessions than this (counted apart from the entries).
+  // Nor, by default, more sessions than this (counted apart from the entries),
   static constexpr std::size_t kMaxSessions = 500;
+  // nor more of one user's than this.
+  static constexpr std::size_t kMaxSessionsPerUser = 100;
+
+  explicit InMemoryStore(std::size_t max_sessions = kMaxSessions,
+                         std::size_t max_sessions_per_user = kMaxSessionsPerUser);
 
   // Stores `value` under `key`, replacing any earlier value; the entry then
   // counts as the newest. A new key arriving when kMaxEntries are present
@@ -41,9 +46,12 @@ class InMemoryStore {
   std::size_t Size();
 
   // Adds `session` and stores `refresh_token` under its user's id, in one
-  // step. A new session arriving when kMaxSessions are present first drops
-  // the oldest-written session (a use that updates the last use counts as a
-  // write); when that was its user's last, the user's entry goes with it.
+  // step. A new session of a user who holds max_sessions_per_user first
+  // drops that user's oldest-written session (a use that updates the last
+  // use counts as a write), so one user's sign-ins end only that user's
+  // sessions. A new session arriving when max_sessions are present then
+  // drops the oldest-written of all; when that was its user's last, the
+  // user's entry goes with it.
   void StartSession(const Session& session, std::string_view refresh_token);
   // The session `sid` of `user_id` when it is live at `now`; its last use
   // becomes `now` when it was kTouchIntervalSeconds or more before. A session
@@ -71,6 +79,7 @@ class InMemoryStore {
   struct SessionSlot {
     Session session;
     std::list<std::string>::iterator age;  // its place in sessions_written_
+    std::uint64_t written = 0;             // the write's number: lower is older
   };
 
   void AddTokenLocked(std::string_view key, std::string_view value);
@@ -83,8 +92,11 @@ class InMemoryStore {
   SessionSlot* FindLiveLocked(std::string_view user_id, std::string_view sid, std::int64_t now,
                               std::int64_t idle_seconds);
 
+  const std::size_t max_sessions_;
+  const std::size_t max_sessions_per_user_;
   // State below is protected by mutex_.
   std::mutex mutex_;
+  std::uint64_t writes_ = 0;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> written_;                                  // keys, oldest write first
   std::unordered_map<std::string, SessionSlot> sessions_;           // by session id

@@ -1,50 +1,84 @@
 #include "server/session/oauth_states.h"
 
+#include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/session/session.h"
 
 namespace keyvane::session {
+namespace {
 
-base::Status SetOAuthState(std::string_view state, std::string_view provider) {
+base::Error Refused(std::chrono::seconds wait) {
+  return base::Error::RateLimited(std::string(messages::kTooManyRequests),
+                                  std::max<long long>(1, wait.count()));
+}
+
+}  // namespace
+
+base::Status SetOAuthState(std::string_view state, std::string_view provider, std::string_view client) {
   std::string key(kOAuthStateKeyPrefix);
   key += state;
-  if (SessionStoreObj.redis_store)
-    return SessionStoreObj.redis_store->AddExpiring(key, provider, kOAuthStateLifetime);
-  if (SessionStoreObj.oauth_states) SessionStoreObj.oauth_states->Add(key, provider);
+  if (SessionStoreObj.redis_store) {
+    base::Result<std::chrono::milliseconds> wait = SessionStoreObj.redis_store->AddState(
+        key, provider, client, kOAuthStateLifetime, constants::OAUTH_STATES_PER_CLIENT,
+        constants::OAUTH_STATES_MAX);
+    if (!wait) return base::Fail(std::move(wait.error()));
+    if (wait->count() > 0) return base::Fail(Refused(std::chrono::ceil<std::chrono::seconds>(*wait)));
+    return {};
+  }
+  if (SessionStoreObj.oauth_states) return SessionStoreObj.oauth_states->Add(key, provider, client);
   return {};
 }
 
-std::string TakeOAuthState(std::string_view state) {
+std::string TakeOAuthState(std::string_view state, std::string_view client) {
   std::string key(kOAuthStateKeyPrefix);
   key += state;
-  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->Take(key);
+  if (SessionStoreObj.redis_store) return SessionStoreObj.redis_store->TakeState(key, client);
   if (SessionStoreObj.oauth_states) return SessionStoreObj.oauth_states->Take(key);
   return "";
+}
+
+InMemoryStateTable::InMemoryStateTable(std::size_t max_entries, std::size_t max_per_client)
+    : max_entries_(std::max<std::size_t>(max_entries, 1)),
+      max_per_client_(std::max<std::size_t>(max_per_client, 1)) {}
+
+void InMemoryStateTable::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  if (auto c = per_client_.find(it->second.client); c != per_client_.end() && --c->second == 0)
+    per_client_.erase(c);
+  written_.erase(it->second.age);
+  entries_.erase(it);
 }
 
 void InMemoryStateTable::DropExpired(Clock::time_point now) {
   while (!written_.empty()) {
     auto it = entries_.find(written_.front());
     if (it->second.expires > now) return;
-    entries_.erase(it);
-    written_.pop_front();
+    EraseLocked(it);
   }
 }
 
-void InMemoryStateTable::Add(std::string_view key, std::string_view value, Clock::time_point now) {
+base::Status InMemoryStateTable::Add(std::string_view key, std::string_view value, std::string_view client,
+                                     Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   DropExpired(now);
-  auto it = entries_.find(std::string(key));
-  if (it != entries_.end()) {
-    written_.erase(it->second.age);
-    entries_.erase(it);
+  if (auto it = entries_.find(std::string(key)); it != entries_.end()) EraseLocked(it);
+  auto wait_for = [&](auto pred) {
+    for (const std::string& k : written_) {
+      const Entry& e = entries_.at(k);
+      if (pred(e)) return std::chrono::ceil<std::chrono::seconds>(e.expires - now);
+    }
+    return std::chrono::ceil<std::chrono::seconds>(kOAuthStateLifetime);
+  };
+  const std::string who(client);
+  if (auto c = per_client_.find(who); c != per_client_.end() && c->second >= max_per_client_) {
+    return base::Fail(Refused(wait_for([&](const Entry& e) { return e.client == who; })));
   }
-  if (entries_.size() >= kMaxEntries) {
-    entries_.erase(written_.front());
-    written_.pop_front();
-  }
+  if (entries_.size() >= max_entries_)
+    return base::Fail(Refused(wait_for([](const Entry&) { return true; })));
   written_.emplace_back(key);
   entries_.emplace(std::string(key),
-                   Entry{std::string(value), now + kOAuthStateLifetime, std::prev(written_.end())});
+                   Entry{std::string(value), who, now + kOAuthStateLifetime, std::prev(written_.end())});
+  ++per_client_[who];
+  return {};
 }
 
 std::string InMemoryStateTable::Take(std::string_view key, Clock::time_point now) {
@@ -53,8 +87,7 @@ std::string InMemoryStateTable::Take(std::string_view key, Clock::time_point now
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) return "";
   std::string value = std::move(it->second.value);
-  written_.erase(it->second.age);
-  entries_.erase(it);
+  EraseLocked(it);
   return value;
 }
 

@@ -44,12 +44,22 @@ std::int64_t ParseNumber(const redis::Reply& r) {
 // expires with its highest score.
 constexpr std::string_view kStartScript = R"lua(
 -- KEYS: entry, session, index. ARGV: sid, refresh token, created, last used,
--- expires, user agent, client address, expire-at, now
+-- expires, user agent, client address, expire-at, now, the user's most
+-- sessions, session key prefix
 redis.call('SET', KEYS[1], ARGV[2])
 redis.call('HSET', KEYS[2], 'created', ARGV[3], 'last_used', ARGV[4], 'expires', ARGV[5],
            'user_agent', ARGV[6], 'client_address', ARGV[7])
 redis.call('EXPIREAT', KEYS[2], ARGV[8])
 redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', ARGV[9])
+-- A user at the bound loses the sessions that would end first (the least recently used;
+-- of sessions stamped in the same second, any of them).
+local over = redis.call('ZCARD', KEYS[3]) - tonumber(ARGV[10]) + 1
+if over > 0 then
+  for _, sid in ipairs(redis.call('ZRANGE', KEYS[3], 0, over - 1)) do
+    redis.call('DEL', ARGV[11] .. sid)
+    redis.call('ZREM', KEYS[3], sid)
+  end
+end
 redis.call('ZADD', KEYS[3], ARGV[8], ARGV[1])
 local top = redis.call('ZRANGE', KEYS[3], -1, -1, 'WITHSCORES')
 redis.call('EXPIREAT', KEYS[3], top[2])
@@ -123,6 +133,37 @@ end
 return ended
 )lua";
 
+constexpr std::string_view kAddStateScript = R"lua(
+-- KEYS: state, all states, the client's states. ARGV: value, now (ms),
+-- lifetime (ms), most per client, most in all
+local now = tonumber(ARGV[2])
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
+local function wait(set)
+  local first = redis.call('ZRANGE', set, 0, 0, 'WITHSCORES')
+  return math.max(1, tonumber(first[2]) - now)
+end
+redis.call('ZREM', KEYS[2], KEYS[1])
+redis.call('ZREM', KEYS[3], KEYS[1])
+if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[4]) then return wait(KEYS[3]) end
+if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[5]) then return wait(KEYS[2]) end
+local expires = string.format('%.0f', now + tonumber(ARGV[3]))
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+for i = 2, 3 do
+  redis.call('ZADD', KEYS[i], expires, KEYS[1])
+  redis.call('PEXPIRE', KEYS[i], ARGV[3])
+end
+return 0
+)lua";
+
+constexpr std::string_view kTakeStateScript = R"lua(
+-- KEYS: state, all states, the client's states
+local v = redis.call('GETDEL', KEYS[1])
+redis.call('ZREM', KEYS[2], KEYS[1])
+redis.call('ZREM', KEYS[3], KEYS[1])
+return v
+)lua";
+
 #undef KV_SESSION_FIELDS
 
 base::Error Unavailable(std::string_view lead_in, const base::Error& cause) {
@@ -194,6 +235,33 @@ std::string RedisStore::Take(std::string_view key) {
   return reply->type == redis::Reply::Type::kString ? std::move(reply->str) : std::string();
 }
 
+base::Result<std::chrono::milliseconds> RedisStore::AddState(std::string_view key, std::string_view value,
+                                                             std::string_view client,
+                                                             std::chrono::seconds lifetime,
+                                                             std::int64_t per_client, std::int64_t total) {
+  static const Script kScript{kAddStateScript};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string all = RedisKey("oauth_states");
+  base::Result<redis::Reply> reply =
+      Run(kScript, {RedisKey(key), all, all + ":" + std::string(client)},
+          {value, Number(now), Number(lifetime.count() * 1000), Number(per_client), Number(total)});
+  if (!reply) return base::Fail(Unavailable("Error saving redis token:", reply.error()));
+  return std::chrono::milliseconds(reply->type == redis::Reply::Type::kInteger ? reply->integer : 0);
+}
+
+std::string RedisStore::TakeState(std::string_view key, std::string_view client) {
+  static const Script kScript{kTakeStateScript};
+  const std::string all = RedisKey("oauth_states");
+  base::Result<redis::Reply> reply = Run(kScript, {RedisKey(key), all, all + ":" + std::string(client)}, {});
+  if (!reply) {
+    base::Log("Error getting token from redis store:", reply.error().message());
+    return "";
+  }
+  return reply->type == redis::Reply::Type::kString ? std::move(reply->str) : std::string();
+}
+
 base::Result<redis::Reply> RedisStore::Run(const Script& script, std::initializer_list<std::string_view> keys,
                                            std::initializer_list<std::string_view> args) {
   const std::string numkeys = std::to_string(keys.size());
@@ -209,13 +277,14 @@ base::Result<redis::Reply> RedisStore::Run(const Script& script, std::initialize
 }
 
 base::Status RedisStore::StartSession(const Session& s, std::string_view refresh_token,
-                                      std::int64_t idle_seconds) {
+                                      std::int64_t idle_seconds, std::int64_t max_per_user) {
   static const Script kScript{kStartScript};
   const std::string expire_at = Number(s.Deadline(idle_seconds) + 1);
   base::Result<redis::Reply> reply =
       Run(kScript, {RedisKey(s.user_id), SessionKeyPrefix(s.user_id) + s.id, IndexKey(s.user_id)},
           {s.id, refresh_token, Number(s.created_at), Number(s.last_used_at), Number(s.expires_at),
-           s.user_agent, s.client_address, expire_at, Number(s.created_at)});
+           s.user_agent, s.client_address, expire_at, Number(s.created_at),
+           Number(std::max<std::int64_t>(max_per_user, 1)), SessionKeyPrefix(s.user_id)});
   if (!reply) return base::Fail(Unavailable("Error saving redis session:", reply.error()));
   return {};
 }

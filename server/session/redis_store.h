@@ -5,6 +5,8 @@
 //                                      written without expiry (the entry of a
 //                                      user)
 //   keyvane_oauth_state_<state>        string: an OAuth sign-in in flight, ten minutes
+//   keyvane_oauth_states[:<client>]    sorted sets: the states in flight, of all
+//                                      clients and of one, scored by expiry (ms)
 //   keyvane_session:<user id>:<sid>    hash: created, last_used, expires,
 //                                      user_agent, client_address; it expires
 //                                      when the session does (idle time or the
@@ -60,6 +62,19 @@ class RedisStore {
   // SET keyvane_<key> value EX <lifetime>. Fails like AddToken.
   base::Status AddExpiring(std::string_view key, std::string_view value, std::chrono::seconds lifetime);
 
+  // An OAuth state: SET keyvane_<key> value with `lifetime`, counted in the
+  // sorted sets keyvane_oauth_states and keyvane_oauth_states:<client>
+  // (scored by expiry), unless the client holds `per_client` live states or
+  // all clients `total`: then nothing is written and the result is the time
+  // until one leaves (zero: stored). Fails like AddToken.
+  base::Result<std::chrono::milliseconds> AddState(std::string_view key, std::string_view value,
+                                                   std::string_view client, std::chrono::seconds lifetime,
+                                                   std::int64_t per_client, std::int64_t total);
+  // GETDEL of a state, which also leaves the sets (of `client`, the taker's
+  // client: a state taken from another client leaves its own set when it expires).
+  // Fails like Take.
+  std::string TakeState(std::string_view key, std::string_view client);
+
   // GETDEL keyvane_<key>: the value, removed in the same command (so one
   // caller gets it), or the empty string when absent or on failure (a
   // failure is logged as "Error getting token from redis store:" and the error).
@@ -68,8 +83,9 @@ class RedisStore {
   // that fail log "Error saving redis session:" and the cause and return
   // Error::Unavailable("session store unavailable"); a failed read logs
   // "Error reading redis session:" and counts as no session.
-  base::Status StartSession(const Session& session, std::string_view refresh_token,
-                            std::int64_t idle_seconds);
+  // A user holding `max_per_user` sessions first loses the one that would end first.
+  base::Status StartSession(const Session& session, std::string_view refresh_token, std::int64_t idle_seconds,
+                            std::int64_t max_per_user = 100);
   base::Result<std::optional<Session>> UseSession(std::string_view user_id, std::string_view sid,
                                                   std::int64_t now, std::int64_t idle_seconds);
   base::Result<std::vector<Session>> ListSessions(std::string_view user_id, std::int64_t now,

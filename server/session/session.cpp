@@ -17,8 +17,12 @@ namespace keyvane::session {
 void InitSession() {
   if (constants::REDIS_URL.empty()) {
     base::Log("Using in memory store to save sessions");
-    SessionStoreObj.in_memory_store = std::make_shared<InMemoryStore>();
-    SessionStoreObj.oauth_states = std::make_shared<InMemoryStateTable>();
+    SessionStoreObj.in_memory_store =
+        std::make_shared<InMemoryStore>(static_cast<std::size_t>(constants::SESSION_MAX_IN_MEMORY),
+                                        static_cast<std::size_t>(constants::SESSION_MAX_PER_USER));
+    SessionStoreObj.oauth_states =
+        std::make_shared<InMemoryStateTable>(static_cast<std::size_t>(constants::OAUTH_STATES_MAX),
+                                             static_cast<std::size_t>(constants::OAUTH_STATES_PER_CLIENT));
     return;
   }
   base::Log("Using redis store to save sessions");
@@ -83,7 +87,8 @@ base::Result<std::string> NewSessionId() {
 base::Status StartSession(const Session& session, std::string_view refresh_token) {
   base::Status st;
   if (SessionStoreObj.redis_store) {
-    st = SessionStoreObj.redis_store->StartSession(session, refresh_token, IdleSeconds());
+    st = SessionStoreObj.redis_store->StartSession(session, refresh_token, IdleSeconds(),
+                                                   constants::SESSION_MAX_PER_USER);
   } else if (SessionStoreObj.in_memory_store) {
     SessionStoreObj.in_memory_store->StartSession(session, refresh_token);
   }

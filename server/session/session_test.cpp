@@ -121,49 +121,95 @@ TEST(InMemoryStoreTest, BoundDropsOnlyTheOldestWrittenEntry) {
 TEST(OAuthStateTableTest, StatesExpireAfterTenMinutesAndAreTakenOnce) {
   InMemoryStateTable table;
   const auto t0 = InMemoryStateTable::Clock::now();
-  table.Add("a", "google", t0);
-  table.Add("b", "github", t0);
+  ASSERT_TRUE(table.Add("a", "google", "c", t0));
+  ASSERT_TRUE(table.Add("b", "github", "c", t0));
   EXPECT_EQ(table.Take("a", t0 + kOAuthStateLifetime - std::chrono::seconds(1)), "google");
   EXPECT_EQ(table.Take("a", t0), "") << "taken once";
   EXPECT_EQ(table.Take("b", t0 + kOAuthStateLifetime), "") << "expired";
   EXPECT_EQ(table.Size(), 0u) << "an expired entry is dropped, not kept";
+}
 
-  // At the bound the oldest state goes, never a session (those live elsewhere).
-  for (std::size_t i = 0; i < InMemoryStateTable::kMaxEntries; ++i)
-    table.Add("s" + std::to_string(i), "google", t0);
-  table.Add("newest", "google", t0);
-  EXPECT_EQ(table.Size(), InMemoryStateTable::kMaxEntries);
-  EXPECT_EQ(table.Take("s0", t0), "");
-  EXPECT_EQ(table.Take("s1", t0), "google");
-  EXPECT_EQ(table.Take("newest", t0), "google");
+// Nothing under way is pushed out: a client at its bound, or a full table, refuses new sign-ins
+// until a state is taken or expires.
+TEST(OAuthStateTableTest, BoundsPerClientAndInAllRefuseInsteadOfEvicting) {
+  InMemoryStateTable table(5, 2);
+  const auto t0 = InMemoryStateTable::Clock::now();
+  auto refused_for = [](const base::Status& st) {
+    EXPECT_FALSE(st);
+    if (st) return -1LL;
+    EXPECT_TRUE(st.error().IsRateLimited());
+    EXPECT_EQ(st.error().message(), messages::kTooManyRequests);
+    return st.error().retry_after_seconds();
+  };
+  ASSERT_TRUE(table.Add("a1", "google", "A", t0));
+  ASSERT_TRUE(table.Add("a2", "google", "A", t0 + std::chrono::seconds(10)));
+  EXPECT_EQ(refused_for(table.Add("a3", "google", "A", t0 + std::chrono::seconds(20))), 580);
+  for (const char* k : {"b1", "b2"}) ASSERT_TRUE(table.Add(k, "google", "B", t0 + std::chrono::seconds(30)));
+  ASSERT_TRUE(table.Add("c1", "google", "C", t0 + std::chrono::seconds(30)));
+  EXPECT_EQ(refused_for(table.Add("d1", "google", "D", t0 + std::chrono::seconds(100))), 500);
+  EXPECT_EQ(table.Size(), 5u);
+  EXPECT_EQ(table.Take("a1", t0 + std::chrono::seconds(100)), "google") << "still there";
+  ASSERT_TRUE(table.Add("d1", "github", "D", t0 + std::chrono::seconds(100)));
+  EXPECT_EQ(refused_for(table.Add("a3", "google", "A", t0 + std::chrono::seconds(100))), 510)
+      << "the table is full: until a2 leaves";
+  // Expired states free their room.
+  ASSERT_TRUE(table.Add("a3", "google", "A", t0 + kOAuthStateLifetime + std::chrono::seconds(40)));
+  EXPECT_EQ(table.Size(), 2u);
 }
 
 TEST_F(SessionTest, OAuthStatesDoNotPushOutSessions) {
   InitSession();
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(SetToken(std::to_string(i), "refresh"));
   for (int i = 0; i < 2000; ++i)
-    ASSERT_TRUE(SetOAuthState("state-" + std::to_string(i) + "___https://a.example", "google"));
+    ASSERT_TRUE(SetOAuthState("state-" + std::to_string(i) + "___https://a.example", "google",
+                              "192.0.2." + std::to_string(i % 200)));
   EXPECT_EQ(SessionStoreObj.in_memory_store->Size(), 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(GetToken(std::to_string(i)), "refresh") << i;
   // A state is no session entry and a session entry is no state.
   EXPECT_EQ(GetToken("state-7___https://a.example"), "");
-  EXPECT_EQ(TakeOAuthState("42"), "");
-  EXPECT_EQ(TakeOAuthState("state-7___https://a.example"), "google");
+  EXPECT_EQ(TakeOAuthState("42", "192.0.2.7"), "");
+  EXPECT_EQ(TakeOAuthState("state-7___https://a.example", "192.0.2.7"), "google");
 }
 
 TEST_F(SessionTest, RedisOAuthStateHasItsOwnKeyAndExpiry) {
   KV_REQUIRE_SERVICE_ENV(url, "KEYVANE_TEST_REDIS_URL");
   SessionStoreObj.redis_store = RedisStoreFor(url);
   const std::string state = Key("uuid") + "___https://app.example.com/";
-  ASSERT_TRUE(SetOAuthState(state, "github"));
+  const std::string client = Key("192.0.2.");
+  ASSERT_TRUE(SetOAuthState(state, "github", client));
   const std::string key = "keyvane_oauth_state_" + state;
-  const long ttl = std::stol(Shell("redis-cli -u '" + url + "' TTL '" + key + "'"));
+  const std::string cli = "redis-cli -u '" + url + "' ";
+  const long ttl = std::stol(Shell(cli + "TTL '" + key + "'"));
   EXPECT_GT(ttl, 590);
   EXPECT_LE(ttl, 600);
+  EXPECT_EQ(Shell(cli + "ZSCORE keyvane_oauth_states:" + client + " '" + key + "'").empty(), false);
   EXPECT_EQ(GetToken(state), "") << "not readable as a session entry";
-  EXPECT_EQ(TakeOAuthState(state), "github");
-  EXPECT_EQ(Shell("redis-cli -u '" + url + "' EXISTS '" + key + "'"), "0");
-  EXPECT_EQ(TakeOAuthState(state), "");
+  EXPECT_EQ(TakeOAuthState(state, client), "github");
+  EXPECT_EQ(Shell(cli + "EXISTS '" + key + "' keyvane_oauth_states:" + client), "0");
+  EXPECT_EQ(TakeOAuthState(state, client), "");
+}
+
+// The bounds of the memory table hold in Redis too (a Redis of its own: the bound in all is global).
+TEST_F(SessionTest, RedisOAuthStatesRefuseBeyondTheirBounds) {
+  redis::testing::OwnServer server;
+  ASSERT_TRUE(server.Start());
+  SessionStoreObj.redis_store = RedisStoreFor(server.url());
+  settings_.Set(constants::OAUTH_STATES_PER_CLIENT, 2);
+  settings_.Set(constants::OAUTH_STATES_MAX, 3);
+  ASSERT_TRUE(SetOAuthState("a1", "google", "A"));
+  ASSERT_TRUE(SetOAuthState("a2", "google", "A"));
+  base::Status refused = SetOAuthState("a3", "google", "A");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsRateLimited());
+  EXPECT_GE(refused.error().retry_after_seconds(), 599);
+  ASSERT_TRUE(SetOAuthState("b1", "google", "B"));
+  refused = SetOAuthState("c1", "google", "C");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsRateLimited());
+  EXPECT_EQ(TakeOAuthState("a1", "A"), "google") << "nothing was pushed out";
+  EXPECT_TRUE(SetOAuthState("c1", "google", "C"));
+  EXPECT_EQ(TakeOAuthState("a2", "A"), "google");
+  EXPECT_EQ(TakeOAuthState("b1", "B"), "google");
 }
 
 // Simultaneous callbacks with one state: exactly one takes it, on both stores.
@@ -179,12 +225,12 @@ TEST_F(SessionTest, ConcurrentTakesOfOneStateGiveItOnce) {
     }
     for (int round = 0; round < 20; ++round) {
       const std::string state = Key("race" + std::to_string(round)) + "___https://a.example/";
-      ASSERT_TRUE(SetOAuthState(state, "google"));
+      ASSERT_TRUE(SetOAuthState(state, "google", "192.0.2.1"));
       std::atomic<int> winners{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-          if (TakeOAuthState(state) == "google") ++winners;
+          if (TakeOAuthState(state, "192.0.2.1") == "google") ++winners;
         });
       }
       for (auto& th : threads) th.join();

@@ -187,6 +187,36 @@ TEST_P(SessionsTest, EndingOneAndEndingAll) {
   EXPECT_TRUE(EndUserSessions(NewUserId(), "", false, t0_));
 }
 
+TEST_P(SessionsTest, AUserAtTheBoundLosesItsLeastRecentlyUsedSessionAndNobodyElses) {
+  settings_.Set(constants::SESSION_MAX_PER_USER, 3);
+  // With room for five sessions in all, one user's sign-ins could push out everyone.
+  if (SessionStoreObj.in_memory_store)
+    SessionStoreObj.in_memory_store = std::make_shared<InMemoryStore>(5, 3);
+  const std::string stranger = NewUserId(), user = NewUserId();
+  Session theirs = Made(stranger, t0_);
+  ASSERT_TRUE(StartSession(theirs, "refresh-stranger"));
+  std::vector<Session> mine;
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(Made(user, t0_ + 1 + i));
+    ASSERT_TRUE(StartSession(mine.back(), "refresh-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Use(user, mine[0].id, t0_ + 100));  // used again: now mine[1] is the oldest
+  for (int i = 3; i < 8; ++i) {
+    mine.push_back(Made(user, t0_ + 101 + i));
+    ASSERT_TRUE(StartSession(mine.back(), "refresh-" + std::to_string(i)));
+    if (i == 3) {
+      EXPECT_EQ(Ids(ListSessions(user, t0_ + 105)),
+                (std::vector<std::string>{mine[3].id, mine[2].id, mine[0].id}));
+    }
+  }
+  EXPECT_EQ(Ids(ListSessions(user, t0_ + 200)),
+            (std::vector<std::string>{mine[7].id, mine[6].id, mine[5].id}));
+  EXPECT_FALSE(Use(user, mine[1].id, t0_ + 200));
+  EXPECT_EQ(GetToken(user), "refresh-7");
+  EXPECT_TRUE(Use(stranger, theirs.id, t0_ + 200));
+  EXPECT_EQ(GetToken(stranger), "refresh-stranger");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SessionsTest, ::testing::Values("memory", "redis"),
                          [](const auto& info) { return info.param; });
 
@@ -277,7 +307,7 @@ TEST(RedisSessionsTest, ConcurrentSignInsAndRevocationsOfOneUserLoseNothing) {
       RedisStore& store = *instances[t % 2];
       for (int i = 0; i < kPerThread; ++i) {
         Session s = Made(user, now);
-        if (!store.StartSession(s, "r", 30 * kDay)) ++failures;
+        if (!store.StartSession(s, "r", 30 * kDay, kThreads * kPerThread)) ++failures;
         started[t].push_back(s);
         // Every other one is revoked again, by the other instance.
         if (i % 2 == 1) {
@@ -303,9 +333,9 @@ TEST(RedisSessionsTest, ConcurrentSignInsAndRevocationsOfOneUserLoseNothing) {
 
 // The same on the in-memory store (ThreadSanitizer checks its locking).
 TEST(InMemorySessionsTest, ConcurrentSignInsAndRevocationsOfOneUserLoseNothing) {
-  InMemoryStore store;
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 25;  // 200 started, 100 left: within the bound
+  constexpr int kPerThread = 25;  // 200 started, 104 left: within the bounds
+  InMemoryStore store(InMemoryStore::kMaxSessions, kThreads * kPerThread);
   std::vector<std::vector<Session>> started(kThreads);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -108,7 +108,9 @@ def test_postgres_stopped_and_started(keyvane):
     """PostgreSQL stopped under a running server: every request answers promptly with the store's error,
     nothing reports success; once PostgreSQL is back, every pooled connection is usable again."""
     with PrivatePostgres() as pg:
-        srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url, "RATE_LIMITS": "off"})
+        # The traffic logs one user in hundreds of times; the sign-up's session must outlive them.
+        srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url, "RATE_LIMITS": "off",
+                           "SESSION_MAX_PER_USER": 100000})
         email, access, _ = signed_up(srv, "pg")
 
         def attempt(op):

@@ -135,7 +135,7 @@ def test_login_profile_token_logout(keyvane, store):
     assert before + 3600 <= auth["accessTokenExpiresAt"] <= int(time.time()) + 3600
     assert auth["user"] == graphql_user(jane)
     token = auth["accessToken"]
-    assert session_cookie(r) == token
+    assert session_cookie(r, beside=helpers.DEVICE_COOKIE) == token
     sid = claims(token)["sid"]
     assert re.fullmatch(r"[A-Za-z0-9_-]{22}", sid), sid
     assert list(claims(token).items()) == [("exp", auth["accessTokenExpiresAt"]), ("token_type", "access_token"),

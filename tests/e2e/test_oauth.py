@@ -423,15 +423,20 @@ def test_state_entry_in_redis(start, provider, own_redis):
     state = params_of(r.headers["Location"])["state"]
     assert own_redis.cli("GET", "keyvane_oauth_state_" + state) == "google"
     assert 590 < int(own_redis.cli("TTL", "keyvane_oauth_state_" + state)) <= 600
-    assert own_redis.cli("DBSIZE") == "1"
+    # Beside it, the states in flight of all clients and of this one, each scored by its expiry.
+    key = "keyvane_oauth_state_" + state
+    assert sorted(own_redis.cli("KEYS", "*").split("\n")) == sorted(
+        [key, "keyvane_oauth_states", "keyvane_oauth_states:127.0.0.1"])
+    for counted in ("keyvane_oauth_states", "keyvane_oauth_states:127.0.0.1"):
+        assert own_redis.cli("ZRANGE", counted, "0", "-1") == key
     get(f"{srv.url}/oauth_login/facebook", redirectURL=REDIRECT)
-    assert own_redis.cli("DBSIZE") == "1"  # nothing stored for an unknown provider
+    assert own_redis.cli("DBSIZE") == "3"  # nothing stored for an unknown provider
 
     # The callback consumes the state and stores the session under the user's id.
     provider.next_profile("google", ADA_GOOGLE)
     back = get(r.headers["Location"]).headers["Location"]
     token = session_cookie(get(back))
-    assert own_redis.cli("EXISTS", "keyvane_oauth_state_" + state) == "0"
+    assert own_redis.cli("EXISTS", "keyvane_oauth_state_" + state, "keyvane_oauth_states") == "0"
     assert own_redis.cli("GET", "keyvane_" + claims(token)["id"]).count(".") == 2  # the refresh token
 
     # Without the store, no sign-in starts.

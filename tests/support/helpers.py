@@ -18,6 +18,9 @@ TOKEN_TOOL = BUILD_DIR / "tests" / "helpers" / "keyvane-token-tool"
 LOGIN = "mutation ($p: LoginInput!) { login(params: $p) { %s } }"
 # The session cookie as a server on 127.0.0.1 sets it.
 SESSION_COOKIE = r"keyvane=([^;]*); Path=/; Domain=127\.0\.0\.1; Max-Age=3600; HttpOnly; Secure; SameSite=None"
+# The device cookie a successful login sets beside it: issue time, nonce, MAC.
+DEVICE_COOKIE = (r"keyvane_device=([0-9]+\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}); Path=/; Max-Age=31536000; HttpOnly; "
+                 r"Secure; SameSite=None")
 
 
 def data_of(r, field):

@@ -1,0 +1,47 @@
+#include "server/resolvers/admin.h"
+
+#include <memory>
+#include <mutex>
+
+#include "http/context.h"
+#include "server/constants/messages.h"
+#include "server/limits/limits.h"
+#include "server/utils/validate_super_admin.h"
+
+namespace keyvane::resolvers {
+namespace {
+
+constexpr std::string_view kCheckKey = "keyvane.admin_check";
+
+struct Check {
+  std::once_flag once;
+  base::Status result;
+};
+
+base::Status Decide(const http::Context& http) {
+  if (http.GetHeader(utils::kAdminSecretHeader).empty())
+    return base::Fail(std::string(messages::kUnauthorized));
+  if (base::Status allowed = limits::BeginAdminAttempt(http); !allowed) return allowed;
+  if (!utils::IsSuperAdmin(http)) return base::Fail(std::string(messages::kUnauthorized));
+  limits::AdminSecretMatched(http);
+  return {};
+}
+
+}  // namespace
+
+base::Status RequireAdmin(http::Context& http) {
+  std::shared_ptr<Check> check;
+  {
+    std::lock_guard<std::mutex> lock(http.mutex());
+    if (const auto* kept = http.GetAs<std::shared_ptr<Check>>(kCheckKey)) {
+      check = *kept;
+    } else {
+      check = std::make_shared<Check>();
+      http.Set(std::string(kCheckKey), check);
+    }
+  }
+  std::call_once(check->once, [&] { check->result = Decide(http); });
+  return check->result;
+}
+
+}  // namespace keyvane::resolvers
