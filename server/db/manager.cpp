@@ -356,6 +356,14 @@ class SociManager final : public Manager {
   }
 
   base::Result<User> GetUserByEmail(const std::string& email) override {
+    base::Result<User> user = FindUserByEmail(email);
+    // Not finding one is routine; any other failure reaches clients only as
+    // "internal server error", so this is where its detail is kept.
+    if (!user && !user.error().IsNotFound()) base::Log("Error getting user:", user.error().message());
+    return user;
+  }
+
+  base::Result<User> FindUserByEmail(const std::string& email) {
     if (type_ == DbType::kSqlit) return GetSqliteUserByEmail(email);
     return RunPrepared([&](soci::session& sql, PreparedStatements& prepared) -> base::Result<User> {
       PreparedLookup<UserRow>* lookup = nullptr;
@@ -429,7 +437,7 @@ class SociManager final : public Manager {
   }
 
   base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {
-    return Run([&](soci::session& sql) -> base::Status {
+    base::Status result = Run([&](soci::session& sql) -> base::Status {
       long long verified_at = time;
       long long now = Now();
       long long id = static_cast<long long>(user_id);
@@ -439,6 +447,8 @@ class SociManager final : public Manager {
       });
       return {};
     });
+    if (!result) base::Log("Error updating verification time:", result.error().message());
+    return result;
   }
 
  private:
@@ -533,7 +543,7 @@ class SociManager final : public Manager {
       } catch (const std::exception& e) {
         internal::ReportFailed("(open)", internal::ErrorText(e), {});
         sql.close();
-        return base::Fail(base::Error(internal::ErrorText(e)));
+        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
     if (type_ != DbType::kSqlit && sql.get_backend() == nullptr) {
@@ -544,7 +554,7 @@ class SociManager final : public Manager {
       } catch (const std::exception& e) {
         internal::ReportFailed("(reconnect)", internal::ErrorText(e), {});
         if (internal::Clock::now() >= deadline) return TimedOut();
-        return base::Fail(base::Error(internal::ErrorText(e)));
+        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
     for (int attempt = 1;; ++attempt) {
@@ -569,14 +579,15 @@ class SociManager final : public Manager {
             (IsDeadlock(e) || Reconnected(sql))) {
           continue;
         }
-        return base::Fail(base::Error(internal::ErrorText(e)));
+        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
   }
 
   static std::unexpected<base::Error> TimedOut() {
     telemetry::DatabaseTimeout();
-    return base::Fail(base::Error::Timeout(std::string(messages::kStatementTimedOut)));
+    // A fault of the database like any other for the caller; the text tells them apart.
+    return base::Fail(base::Error::Internal(std::string(messages::kStatementTimedOut)));
   }
 
   // The socket of a PostgreSQL or MySQL connection, -1 for SQLite or a closed one.
