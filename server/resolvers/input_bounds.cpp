@@ -21,7 +21,8 @@ std::size_t CodePoints(std::string_view text) {
 base::Status CheckProfileFields(const std::optional<std::string>& first_name,
                                 const std::optional<std::string>& last_name,
                                 const std::optional<std::string>& image) {
-  if (first_name && first_name->size() > kMaxNameBytes) return Refuse(std::string(messages::kFirstNameTooLong));
+  if (first_name && first_name->size() > kMaxNameBytes)
+    return Refuse(std::string(messages::kFirstNameTooLong));
   if (last_name && last_name->size() > kMaxNameBytes) return Refuse(std::string(messages::kLastNameTooLong));
   if (image && image->size() > kMaxImageBytes) return Refuse(std::string(messages::kImageTooLong));
   return {};
