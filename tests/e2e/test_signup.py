@@ -169,7 +169,7 @@ def test_sign_up_refusals(srv, sink):
          "passowrd and confirm password does not match"),
         (dict(email="jane at example.com"), "invalid email address"),
         (dict(email="Verified@Example.com", password="another"), "you have already signed up. Please login"),
-        (dict(email="jane@example.com", password="ab\u0000c"), "password must not contain a NUL character"),
+        (dict(email="jane@example.com", password="long enough\u0000c"), "password must not contain a NUL character"),
     ]
     for params, message in cases:
         assert error_of(sign_up(srv, **params), "signup") == message, params
