@@ -254,8 +254,8 @@ def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, all
                  **mail.server_env())
     own = f"127.0.0.1:{srv.port}"
     victim = new_address("victim")
-    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
-                     "{ message } }", {"e": victim}, headers={"Host": host})
+    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"a password\", "
+                     "confirmPassword: \"a password\"}) { message } }", {"e": victim}, headers={"Host": host})
     assert error_message(r) is None, r.text
     # The verification link is KEYVANE_URL's; where it sends the browser is the host of the sign-up.
     mail.wait(1)
