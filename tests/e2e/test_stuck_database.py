@@ -52,6 +52,8 @@ def check_calls(calls, frozen_at, log):
     errors = {c.error for c in calls if not c.answer}
     # A login is no exception: a database that does not answer is no missing user.
     assert INTERNAL in errors and not errors & {"user with this email not found", TIMED_OUT}, errors
+    failed_logins = [c for c in during if c.op == "login" and not c.answer]
+    assert failed_logins and all(c.error == INTERNAL for c in failed_logins), failed_logins[:5]
     assert all(c.answer or c.error for c in calls)
     assert TIMED_OUT in log
 
