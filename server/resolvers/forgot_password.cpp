@@ -11,6 +11,7 @@
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"

@@ -46,9 +46,4 @@ base::Status CheckNewPassword(std::string_view password) {
   return CheckNewPassword(password, constants::PASSWORD_MIN_LENGTH);
 }
 
-base::Error NotFoundAs(const base::Error& error, std::string_view not_found) {
-  if (error.IsNotFound()) return base::Error(std::string(not_found));
-  return error;
-}
-
 }  // namespace keyvane::resolvers

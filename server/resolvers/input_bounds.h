@@ -1,7 +1,7 @@
 // Bounds on what an account keeps: names, picture, address and a new
-// password. Each check is a pure function of its text and says why it refused
-// (the exact client text of messages.h), so the resolvers that take these
-// fields (signup, updateProfile, resetPassword) refuse the same way.
+// password. Each check looks at its text alone (and the new-password minimum
+// at PASSWORD_MIN_LENGTH) and says why it refused with the exact client text
+// of messages.h, so that signup, updateProfile and resetPassword refuse alike.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +35,5 @@ base::Status CheckEmailLength(std::string_view email);
 // without a minimum takes PASSWORD_MIN_LENGTH.
 base::Status CheckNewPassword(std::string_view password, long min_characters);
 base::Status CheckNewPassword(std::string_view password);
-
-// A failed lookup as the client reads it: `not_found` when nothing matched;
-// any other failure of the store is passed on as it is, to be answered
-// "internal server error" (never taken for "nothing matched").
-base::Error NotFoundAs(const base::Error& error, std::string_view not_found);
 
 }  // namespace keyvane::resolvers

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/constants/messages.h"
+#include "server/resolvers/store_errors.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -34,14 +35,16 @@ TEST(InputBoundsTest, FieldsUpToTheirBoundPassAndOneByteMoreIsRefused) {
       {"address of 255 bytes", CheckEmailLength(string(243, 'a') + "@example.com"), messages::kEmailTooLong},
       {"password of 8 characters", CheckNewPassword("12345678", 8), ""},
       {"password of 7 characters", CheckNewPassword("1234567", 8), "password must be at least 8 characters"},
-      {"7 two-byte characters are 7, not 14", CheckNewPassword(Repeat("é", 7), 8), "password must be at least 8 characters"},
+      {"7 two-byte characters are 7, not 14", CheckNewPassword(Repeat("é", 7), 8),
+       "password must be at least 8 characters"},
       {"8 two-byte characters", CheckNewPassword(Repeat("é", 8), 8), ""},
       {"the minimum comes from the caller", CheckNewPassword("12345678", 12),
        "password must be at least 12 characters"},
       {"72 bytes", CheckNewPassword(string(72, 'p'), 8), ""},
       {"73 bytes", CheckNewPassword(string(73, 'p'), 8), messages::kPasswordTooLong},
       {"36 two-byte characters are 72 bytes", CheckNewPassword(Repeat("é", 36), 8), ""},
-      {"37 two-byte characters are 74 bytes", CheckNewPassword(Repeat("é", 37), 8), messages::kPasswordTooLong},
+      {"37 two-byte characters are 74 bytes", CheckNewPassword(Repeat("é", 37), 8),
+       messages::kPasswordTooLong},
   };
   for (const Case& c : cases) {
     if (c.error.empty()) {

@@ -8,7 +8,7 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
-#include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"

@@ -9,6 +9,7 @@
 #include "server/db/db.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"

@@ -9,6 +9,7 @@
 #include "jwt/jwt.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/resolvers.h"
 #include "server/session/session.h"

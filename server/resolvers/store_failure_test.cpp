@@ -7,7 +7,6 @@
 
 #include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
-#include "server/resolvers/input_bounds.h"
 #include "server/session/session.h"
 
 namespace keyvane::resolvers {

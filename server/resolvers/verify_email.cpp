@@ -7,7 +7,7 @@
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
-#include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/utils/request_context.h"

@@ -277,8 +277,8 @@ def test_the_hosted_reset_link_is_always_the_servers_own(server, mail, host):
     # Host header, listed or not, moves it.
     srv = server(ALLOWED_ORIGINS="https://app.example.com", DISABLE_EMAIL_VERICATION="true", **mail.server_env())
     victim = new_address("victim")
-    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
-                     "{ message } }", {"e": victim})
+    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"a password\", "
+                     "confirmPassword: \"a password\"}) { message } }", {"e": victim})
     assert error_message(r) is None, r.text
     r = gql(srv.url, FORGOT, {"e": victim}, headers={"Host": host})
     assert error_message(r) is None, r.text
