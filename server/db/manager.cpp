@@ -325,7 +325,7 @@ class SociManager final : public Manager {
       stored.UpdatedAt = stamps->updated_at;
       return stored;
     });
-    if (!result) base::Log("Error saving verification record", result.error().message());
+    if (!result) base::LogError("Error saving verification record", result.error().message());
     return result;
   }
 
@@ -335,7 +335,7 @@ class SociManager final : public Manager {
             [&] { sql << sql::kDeleteVerificationByEmail, soci::use(email, "email"); });
       return {};
     });
-    if (!result) base::Log("Error deleting token:", result.error().message());
+    if (!result) base::LogError("Error deleting token:", result.error().message());
     return result;
   }
 
@@ -351,7 +351,7 @@ class SociManager final : public Manager {
       });
       return deleted > 0;
     });
-    if (!result) base::Log("Error deleting token:", result.error().message());
+    if (!result) base::LogError("Error deleting token:", result.error().message());
     return result;
   }
 
@@ -359,7 +359,7 @@ class SociManager final : public Manager {
     base::Result<User> user = FindUserByEmail(email);
     // Not finding one is routine; any other failure reaches clients only as
     // "internal server error", so this is where its detail is kept.
-    if (!user && !user.error().IsNotFound()) base::Log("Error getting user:", user.error().message());
+    if (!user && !user.error().IsNotFound()) base::LogError("Error getting user:", user.error().message());
     return user;
   }
 
@@ -390,7 +390,7 @@ class SociManager final : public Manager {
       });
       return users;
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -417,7 +417,7 @@ class SociManager final : public Manager {
       });
       return requests;
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -447,7 +447,7 @@ class SociManager final : public Manager {
       });
       return {};
     });
-    if (!result) base::Log("Error updating verification time:", result.error().message());
+    if (!result) base::LogError("Error updating verification time:", result.error().message());
     return result;
   }
 
@@ -709,7 +709,7 @@ class SociManager final : public Manager {
       stored.UpdatedAt = stamps->updated_at;
       return stored;
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -727,7 +727,11 @@ class SociManager final : public Manager {
           if (!found) return base::Fail(NotFound());
           return lookup->row.ToRequest();
         });
-    if (!result) base::Log("Error getting verification token:", result.error().message());
+    if (!result && result.error().IsNotFound()) {
+      base::Log("Error getting verification token:", result.error().message());
+    } else if (!result) {
+      base::LogError("Error getting verification token:", result.error().message());
+    }
     return result;
   }
 

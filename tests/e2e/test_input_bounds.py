@@ -4,6 +4,7 @@ PASSWORD_MIN_LENGTH characters to 72 bytes (the bytes bcrypt reads: a longer
 one used to be taken as equal to its first 72). Passwords stored before still
 log in. And what the database says when it refuses a value stays in the log:
 the client reads "internal server error"."""
+import json
 import sqlite3
 
 import pytest
@@ -99,9 +100,10 @@ def test_the_minimum_is_a_setting(keyvane):
 
 def test_a_value_the_database_refuses_answers_internal_server_error(keyvane):
     """MariaDB keeps addresses in a varchar(191): one of 200 bytes passes the bound and fails on the
-    column. The driver's words ("Data too long for column 'email'") reach the log, once, never the client."""
+    column. The driver's words ("Data too long for column 'email'") reach the log, once and at level error,
+    never the client."""
     url = service_url_or_skip("KEYVANE_TEST_MYSQL_URL")
-    srv = keyvane(env={"DATABASE_TYPE": "mysql", "DATABASE_URL": url, "RATE_LIMITS": "off"})
+    srv = keyvane(env={"DATABASE_TYPE": "mysql", "DATABASE_URL": url, "RATE_LIMITS": "off", "LOG_FORMAT": "json"})
     email = address(200)
     r = sign_up(srv, email)
     body = r.json()
@@ -110,6 +112,7 @@ def test_a_value_the_database_refuses_answers_internal_server_error(keyvane):
     assert (error["message"], error["path"], error["extensions"]) == \
         ("internal server error", ["signup"], {"code": "INTERNAL"}), body
     assert "too long" not in r.text.lower() and "column" not in r.text
-    assert len([line for line in srv.stderr().splitlines() if "Data too long for column 'email'" in line]) == 1
+    logged = [json.loads(line) for line in srv.stderr().splitlines() if "Data too long for column 'email'" in line]
+    assert [entry["level"] for entry in logged] == ["error"], logged
     assert error_of(sign_up(srv, address(255)), "signup") == "email is too long"
     assert_alive(srv)
