@@ -20,6 +20,7 @@ enum class ErrorCode {
   kTimeout,
   kRateLimited,  // a limit refused the call; retry_after_seconds() says when it would pass
   kBusy,         // refused at once: the server has too much of this work queued
+  kInternal,     // a fault inside the server (a database statement failed); the text is for the log only
 };
 
 class Error {
@@ -38,11 +39,13 @@ class Error {
     return e;
   }
   static Error Busy(std::string message) { return Error(std::move(message), ErrorCode::kBusy); }
+  static Error Internal(std::string message) { return Error(std::move(message), ErrorCode::kInternal); }
 
   const std::string& message() const { return message_; }
   ErrorCode code() const { return code_; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
   bool IsRateLimited() const { return code_ == ErrorCode::kRateLimited; }
+  bool IsInternal() const { return code_ == ErrorCode::kInternal; }
   long long retry_after_seconds() const { return retry_after_seconds_; }
 
  private:

@@ -68,6 +68,8 @@ void InfoValuesLine(std::string_view text) { Write(text, true, true, "info"); }
 
 void DebugValuesLine(std::string_view text) { Write(text, false, true, "debug"); }
 
+void ErrorValuesLine(std::string_view text) { Write(text, true, true, "error"); }
+
 bool DebugEnabled() { return CurrentLogLevel() == LogLevel::kDebug; }
 
 void LogValuesLine(std::string_view text) { Write(text, true, true); }

@@ -37,6 +37,8 @@ void LogValuesLine(std::string_view text);
 // is debug).
 void InfoValuesLine(std::string_view text);
 void DebugValuesLine(std::string_view text);
+// The same at level error, whatever its words.
+void ErrorValuesLine(std::string_view text);
 // Whether debug lines are written at all (callers skip building them).
 bool DebugEnabled();
 
@@ -83,6 +85,13 @@ template <class... Items>
 void Log(const Items&... items) {
   // The fixed texts hold no control characters: what is escaped are the values.
   LogValuesLine(log_detail::Join(items...));
+}
+
+// A failure: level error whatever its words (a driver's text alone, which
+// Log would read as information).
+template <class... Items>
+void LogError(const Items&... items) {
+  ErrorValuesLine(log_detail::Join(items...));
 }
 
 // Routine information: level info whatever its words (a wrong password, a

@@ -113,6 +113,10 @@ inline int HTTP_IDLE_TIMEOUT_SECONDS = 120;
 inline int HTTP_MAX_CONNECTIONS = 10000;
 inline int HTTP_MAX_CONNECTIONS_PER_CLIENT = 256;
 
+// Accounts: the shortest new password, in characters (Unicode code points).
+// Passwords already stored are not held to it.
+inline long PASSWORD_MIN_LENGTH = 8;
+
 // The on/off reading of a switch setting: on only when exactly "true".
 inline bool IsOn(const std::string& value) { return value == "true"; }
 

@@ -45,6 +45,21 @@ inline constexpr std::string_view kPasswordHasNul = "password must not contain a
 inline constexpr std::string_view kRecordNotFound = "record not found";
 // A database statement (or the wait for a connection) past its deadline.
 inline constexpr std::string_view kStatementTimedOut = "database statement timed out";
+// What a client reads of a failure inside the server (the database failed or
+// timed out): the detail goes to the log only. GraphQL errors carry the code
+// kInternalCode, the browser endpoints answer 500.
+inline constexpr std::string_view kInternalError = "internal server error";
+inline constexpr std::string_view kInternalCode = "INTERNAL";
+// Fields longer than an account keeps.
+inline constexpr std::string_view kFirstNameTooLong = "firstName is too long";
+inline constexpr std::string_view kLastNameTooLong = "lastName is too long";
+inline constexpr std::string_view kImageTooLong = "image is too long";
+inline constexpr std::string_view kEmailTooLong = "email is too long";
+// A new password shorter than PASSWORD_MIN_LENGTH: this text, the number, kPasswordTooShortEnd.
+inline constexpr std::string_view kPasswordTooShortStart = "password must be at least ";
+inline constexpr std::string_view kPasswordTooShortEnd = " characters";
+// A new password longer than bcrypt reads.
+inline constexpr std::string_view kPasswordTooLong = "password must be at most 72 bytes";
 // The request context is absent from the resolver's context, or of another type.
 inline constexpr std::string_view kNoRequestContext = "could not retrieve request context";
 inline constexpr std::string_view kWrongRequestContext = "request context has wrong type";

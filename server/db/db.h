@@ -13,9 +13,13 @@
 //
 // Errors: every operation returns the back end's error text, on one line.
 // A single-record lookup that matches nothing fails with
-// base::Error::NotFound("record not found"). Failed and slow (over 200 ms)
-// statements are also written to standard output (see SetDiagnosticSink),
-// and some operations write a line of their own to the standard log, as noted.
+// base::Error::NotFound("record not found"); every other failure of the
+// database, a statement past its deadline ("database statement timed out")
+// included, carries base::ErrorCode::kInternal and is written to the standard
+// log here, once (by the lines noted below): its text is for the log, and
+// callers answer clients "internal server error" without logging it again.
+// Failed and slow (over 200 ms) statements are also written to standard
+// output (see SetDiagnosticSink).
 #pragma once
 
 #include <chrono>
@@ -60,7 +64,8 @@ class Manager {
   virtual base::Result<bool> ConsumeVerification(const std::string& token) = 0;
 
   // The first user in id order whose email equals `email` by the database's
-  // own text comparison; "record not found" when none does.
+  // own text comparison; "record not found" when none does. Logs "Error
+  // getting user:" and the error on any other failure.
   virtual base::Result<User> GetUserByEmail(const std::string& email) = 0;
 
   // Every user, in the order the database returns them; empty when none.
@@ -101,7 +106,8 @@ class Manager {
   virtual base::Status SetMailStatus(const std::string& token, MailStatus status) = 0;
 
   // Sets email_verified_at of the user with id `user_id` to `time` and its
-  // updated_at to now. No such user is no error.
+  // updated_at to now. No such user is no error. Logs "Error updating
+  // verification time:" and the error on failure.
   virtual base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) = 0;
 
   // Runs a trivial statement on one connection of the pool, waiting at most

@@ -689,6 +689,28 @@ TEST_P(DbTest, LookupsThatMatchNothing) {
   EXPECT_EQ(diagnostics.find("never-stored"), std::string::npos) << diagnostics;
 }
 
+// A lookup that fails is no "record not found": its error says the database
+// failed, and its text goes to the standard log once.
+TEST_P(DbTest, FailuresOtherThanNothingFoundAreInternalAndLoggedOnce) {
+  auto mgr = Open(1);
+  ASSERT_TRUE(mgr);
+  *admin_ << "DROP TABLE keyvane_users";
+  auto user = mgr->GetUserByEmail("jane@example.com");
+  ASSERT_FALSE(user);
+  EXPECT_TRUE(user.error().IsInternal()) << user.error().message();
+  EXPECT_FALSE(user.error().IsNotFound());
+  base::Status stamped = mgr->UpdateVerificationTime(1, 1);
+  ASSERT_FALSE(stamped);
+  EXPECT_TRUE(stamped.error().IsInternal()) << stamped.error().message();
+  auto saved = mgr->SaveUser(SampleUser("jane@example.com"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().IsInternal()) << saved.error().message();
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"Error getting user: " + user.error().message(),
+                                      "Error updating verification time: " + stamped.error().message(),
+                                      saved.error().message()}));
+}
+
 // One connection, so every lookup reuses the statements it prepared the first time.
 TEST_P(DbTest, PreparedLookupsAnswerEachKeyOnOneConnection) {
   auto mgr = Open(1);
@@ -1075,6 +1097,7 @@ TEST_F(OpenDatabaseTest, SqliteLockHeldPastTheStatementTimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), messages::kStatementTimedOut);
+  EXPECT_TRUE(saved.error().IsInternal());
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(3));
   holder << "ROLLBACK";

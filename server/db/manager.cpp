@@ -330,7 +330,7 @@ class SociManager final : public Manager {
       stored.UpdatedAt = stamps->updated_at;
       return stored;
     });
-    if (!result) base::Log("Error saving verification record", result.error().message());
+    if (!result) base::LogError("Error saving verification record", result.error().message());
     return result;
   }
 
@@ -340,7 +340,7 @@ class SociManager final : public Manager {
             [&] { sql << sql::kDeleteVerificationByEmail, soci::use(email, "email"); });
       return {};
     });
-    if (!result) base::Log("Error deleting token:", result.error().message());
+    if (!result) base::LogError("Error deleting token:", result.error().message());
     return result;
   }
 
@@ -356,11 +356,19 @@ class SociManager final : public Manager {
       });
       return deleted > 0;
     });
-    if (!result) base::Log("Error deleting token:", result.error().message());
+    if (!result) base::LogError("Error deleting token:", result.error().message());
     return result;
   }
 
   base::Result<User> GetUserByEmail(const std::string& email) override {
+    base::Result<User> user = FindUserByEmail(email);
+    // Not finding one is routine; any other failure reaches clients only as
+    // "internal server error", so this is where its detail is kept.
+    if (!user && !user.error().IsNotFound()) base::LogError("Error getting user:", user.error().message());
+    return user;
+  }
+
+  base::Result<User> FindUserByEmail(const std::string& email) {
     if (type_ == DbType::kSqlit) return GetSqliteUserByEmail(email);
     return RunPrepared([&](soci::session& sql, PreparedStatements& prepared) -> base::Result<User> {
       PreparedLookup<UserRow>* lookup = nullptr;
@@ -387,7 +395,7 @@ class SociManager final : public Manager {
       });
       return users;
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -414,7 +422,7 @@ class SociManager final : public Manager {
       });
       return requests;
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -445,7 +453,7 @@ class SociManager final : public Manager {
   }
 
   base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {
-    return Run([&](soci::session& sql) -> base::Status {
+    base::Status result = Run([&](soci::session& sql) -> base::Status {
       long long verified_at = time;
       long long now = Now();
       long long id = static_cast<long long>(user_id);
@@ -455,6 +463,8 @@ class SociManager final : public Manager {
       });
       return {};
     });
+    if (!result) base::LogError("Error updating verification time:", result.error().message());
+    return result;
   }
 
  private:
@@ -549,7 +559,7 @@ class SociManager final : public Manager {
       } catch (const std::exception& e) {
         internal::ReportFailed("(open)", internal::ErrorText(e), {});
         sql.close();
-        return base::Fail(base::Error(internal::ErrorText(e)));
+        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
     if (type_ != DbType::kSqlit && sql.get_backend() == nullptr) {
@@ -560,7 +570,7 @@ class SociManager final : public Manager {
       } catch (const std::exception& e) {
         internal::ReportFailed("(reconnect)", internal::ErrorText(e), {});
         if (internal::Clock::now() >= deadline) return TimedOut();
-        return base::Fail(base::Error(internal::ErrorText(e)));
+        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
     for (int attempt = 1;; ++attempt) {
@@ -585,14 +595,15 @@ class SociManager final : public Manager {
             (IsDeadlock(e) || Reconnected(sql))) {
           continue;
         }
-        return base::Fail(base::Error(internal::ErrorText(e)));
+        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
   }
 
   static std::unexpected<base::Error> TimedOut() {
     telemetry::DatabaseTimeout();
-    return base::Fail(base::Error::Timeout(std::string(messages::kStatementTimedOut)));
+    // A fault of the database like any other for the caller; the text tells them apart.
+    return base::Fail(base::Error::Internal(std::string(messages::kStatementTimedOut)));
   }
 
   // The socket of a PostgreSQL or MySQL connection, -1 for SQLite or a closed one.
@@ -714,7 +725,7 @@ class SociManager final : public Manager {
       stored.UpdatedAt = stamps->updated_at;
       return stored;
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -732,7 +743,11 @@ class SociManager final : public Manager {
           if (!found) return base::Fail(NotFound());
           return lookup->row.ToRequest();
         });
-    if (!result) base::Log("Error getting verification token:", result.error().message());
+    if (!result && result.error().IsNotFound()) {
+      base::Log("Error getting verification token:", result.error().message());
+    } else if (!result) {
+      base::LogError("Error getting verification token:", result.error().message());
+    }
     return result;
   }
 

@@ -187,6 +187,12 @@ void ReadVariables() {
   OverrideNumber("HTTP_IDLE_TIMEOUT_SECONDS", c::HTTP_IDLE_TIMEOUT_SECONDS);
   OverrideNumber("HTTP_MAX_CONNECTIONS", c::HTTP_MAX_CONNECTIONS);
   OverrideNumber("HTTP_MAX_CONNECTIONS_PER_CLIENT", c::HTTP_MAX_CONNECTIONS_PER_CLIENT);
+  OverrideNumber("PASSWORD_MIN_LENGTH", c::PASSWORD_MIN_LENGTH);
+  // bcrypt reads 72 bytes: a longer minimum would refuse every new password.
+  if (c::PASSWORD_MIN_LENGTH > 72) {
+    base::Log("Ignoring PASSWORD_MIN_LENGTH (above 72):", c::PASSWORD_MIN_LENGTH);
+    c::PASSWORD_MIN_LENGTH = 8;
+  }
 }
 
 // Whether `port` is a TCP port number, 1 to 65535, in decimal digits only.

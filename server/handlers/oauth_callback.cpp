@@ -39,7 +39,12 @@ http::Handler OAuthCallbackHandler() {
     base::Status imported = base::Fail(std::string(messages::kInvalidOAuthProvider));
     if (provider == "google") imported = processGoogleUserInfo(code, c);
     if (provider == "github") imported = processGithubUserInfo(code, c);
-    if (!imported) return refuse(imported.error().message());
+    if (!imported) {
+      // A failure of the database is the server's, and says nothing more (it was logged where it happened).
+      if (imported.error().IsInternal())
+        return c.JSON(500, boost::json::object{{"error", messages::kInternalError}});
+      return refuse(imported.error().message());
+    }
     http::Cookie cleared;
     cleared.name = kStateCookie;
     cleared.path = kStateCookiePath;

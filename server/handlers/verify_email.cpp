@@ -4,6 +4,7 @@
 
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
+#include "server/constants/messages.h"
 #include "server/resolvers/email_verification.h"
 #include "server/utils/urls.h"
 
@@ -13,7 +14,12 @@ http::Handler VerifyEmailHandler() {
   return [](http::Context& c) {
     base::Result<resolvers::EmailVerified> verified =
         resolvers::VerifyEmailToken(c, c.Query("token"), jwt::UnixNow());
-    if (!verified) return c.JSON(400, boost::json::object{{"message", verified.error().message()}});
+    if (!verified) {
+      // A failure of the database is the server's, and says nothing more (it was logged where it happened).
+      if (verified.error().IsInternal())
+        return c.JSON(500, boost::json::object{{"message", messages::kInternalError}});
+      return c.JSON(400, boost::json::object{{"message", verified.error().message()}});
+    }
     c.Redirect(307, VerifiedRedirectTarget(verified->host));
   };
 }

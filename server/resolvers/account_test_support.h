@@ -32,7 +32,8 @@ namespace keyvane::resolvers::testing {
 inline constexpr std::string_view kAdminSecret = "the-admin-secret";
 inline constexpr std::string_view kSender = "keyvane@example.com";
 
-// The real Manager, except for the writes a test tells it to refuse.
+// The real Manager, except for the calls a test tells it to fail, as a
+// database fails (base::ErrorCode::kInternal, with the driver's text).
 class FaultyManager : public db::Manager {
  public:
   explicit FaultyManager(std::unique_ptr<db::Manager> real) : real_(std::move(real)) {}
@@ -40,9 +41,15 @@ class FaultyManager : public db::Manager {
   bool fail_add_verification = false;
   bool fail_update_user = false;
   bool fail_lists = false;
+  bool fail_lookups = false;        // GetUserByEmail, GetVerificationByEmail, GetVerificationByToken
+  std::string fail_user_lookup_of;  // GetUserByEmail of this address only
+
+  // What a lookup fails with: libpq's words for a server that went away.
+  static constexpr std::string_view kLookupFailure =
+      "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused";
 
   base::Result<db::VerificationRequest> AddVerification(const db::VerificationRequest& request) override {
-    if (fail_add_verification) return base::Fail("database is locked");
+    if (fail_add_verification) return Failure("database is locked");
     return real_->AddVerification(request);
   }
   base::Status DeleteToken(const std::string& email) override { return real_->DeleteToken(email); }
@@ -50,25 +57,28 @@ class FaultyManager : public db::Manager {
     return real_->ConsumeVerification(token);
   }
   base::Result<db::User> GetUserByEmail(const std::string& email) override {
+    if (fail_lookups || email == fail_user_lookup_of) return Failure(kLookupFailure);
     return real_->GetUserByEmail(email);
   }
   base::Result<std::vector<db::User>> GetUsers() override {
-    if (fail_lists) return base::Fail("no such table: keyvane_users");
+    if (fail_lists) return Failure("no such table: keyvane_users");
     return real_->GetUsers();
   }
   base::Result<db::VerificationRequest> GetVerificationByEmail(const std::string& email) override {
+    if (fail_lookups) return Failure(kLookupFailure);
     return real_->GetVerificationByEmail(email);
   }
   base::Result<db::VerificationRequest> GetVerificationByToken(const std::string& token) override {
+    if (fail_lookups) return Failure(kLookupFailure);
     return real_->GetVerificationByToken(token);
   }
   base::Result<std::vector<db::VerificationRequest>> GetVerificationRequests() override {
-    if (fail_lists) return base::Fail("no such table: keyvane_verification_requests");
+    if (fail_lists) return Failure("no such table: keyvane_verification_requests");
     return real_->GetVerificationRequests();
   }
   base::Result<db::User> SaveUser(const db::User& user) override { return real_->SaveUser(user); }
   base::Result<db::User> UpdateUser(const db::User& user) override {
-    if (fail_update_user) return base::Fail("UNIQUE constraint failed: keyvane_users.email");
+    if (fail_update_user) return Failure("UNIQUE constraint failed: keyvane_users.email");
     return real_->UpdateUser(user);
   }
   base::Status SetMailStatus(const std::string& token, db::MailStatus status) override {
@@ -79,6 +89,10 @@ class FaultyManager : public db::Manager {
   }
 
  private:
+  static std::unexpected<base::Error> Failure(std::string_view text) {
+    return base::Fail(base::Error::Internal(std::string(text)));
+  }
+
   std::unique_ptr<db::Manager> real_;
 };
 

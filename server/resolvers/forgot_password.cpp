@@ -10,6 +10,8 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
@@ -37,9 +39,10 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
 
   const std::string typed = LowerCaseEmail(params.email);
   if (!utils::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
+  if (auto ok = CheckEmailLength(typed); !ok) return base::Fail(std::move(ok.error()));
   if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(typed);
-  if (!user) return base::Fail(std::string(messages::kUserNotFound));
+  if (!user) return base::Fail(NotFoundAs(user.error(), messages::kUserNotFound));
   // Token, request and mail use the stored address, never the one typed: a
   // lookup that matched another spelling must not mail the link elsewhere.
   const std::string& email = user->Email;

@@ -8,6 +8,7 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
@@ -35,7 +36,7 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   // for an unknown address exactly as for a known one.
   if (auto ok = limits::BeginPasswordAttempt(**http, email); !ok) return base::Fail(std::move(ok.error()));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(email);
-  if (!user) return base::Fail(std::string(messages::kUserNotFound));
+  if (!user) return base::Fail(NotFoundAs(user.error(), messages::kUserNotFound));
   // SignupMethod may hold several methods joined by "," ("basic_auth,google").
   if (user->SignupMethod.find(enums::String(enums::SignupMethod::kBasicAuth)) == std::string::npos) {
     return base::Fail(std::string(messages::kNotBasicAuthUser));

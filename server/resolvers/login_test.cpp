@@ -133,6 +133,15 @@ TEST_F(LoginTest, OpensASession) {
   EXPECT_NE(Log().find("=> host auth.example.com\n"), std::string::npos) << Log();
 }
 
+TEST_F(LoginTest, StoredPasswordsOutsideTheNewPasswordBoundsStillLogIn) {
+  // Set before new passwords were bounded: shorter than the minimum, or
+  // longer than bcrypt reads.
+  SeedUser("short@example.com", "abc");
+  SeedUser("long@example.com", std::string(80, 'p'));
+  EXPECT_TRUE(LogIn("short@example.com", "abc").result);
+  EXPECT_TRUE(LogIn("long@example.com", std::string(80, 'p')).result);
+}
+
 TEST_F(LoginTest, UnicodeCapitalsFindTheLowerCasedAccount) {
   SeedUser("élodie@exemple.fr", "pw");
   EXPECT_TRUE(LogIn("ÉLODIE@EXEMPLE.FR", "pw").result);

@@ -8,6 +8,8 @@
 #include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
@@ -26,11 +28,12 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
   if (!http) return base::Fail(std::move(http.error()));
   const std::string typed = LowerCaseEmail(params.email);
   if (!utils::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
+  if (auto ok = CheckEmailLength(typed); !ok) return base::Fail(std::move(ok.error()));
   if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   const std::string host((*http)->GetHeader("Host"));
 
   base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(typed);
-  if (!pending) return base::Fail(std::string(messages::kVerificationRequestNotFound));
+  if (!pending) return base::Fail(NotFoundAs(pending.error(), messages::kVerificationRequestNotFound));
   // The mail goes to the stored request's address, never to the one typed.
   const std::string email = pending->Email;
 

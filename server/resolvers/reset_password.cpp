@@ -8,6 +8,8 @@
 #include "server/db/db.h"
 #include "jwt/jwt.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/input_bounds.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/resolvers.h"
 #include "server/session/session.h"
@@ -41,9 +43,11 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
     return base::Fail(std::string(messages::kResetPasswordsDiffer));
 
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(params.token);
-  if (!request) return base::Fail(std::string(messages::kInvalidToken));
+  if (!request) return base::Fail(NotFoundAs(request.error(), messages::kInvalidToken));
   jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(params.token);
   if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
+  // Only a usable link learns the password rule: the answers above stay as they were.
+  if (auto ok = CheckNewPassword(params.password); !ok) return base::Fail(std::move(ok.error()));
 
   base::Result<db::User> user = db::Mgr->GetUserByEmail(verified.claims.email);
   if (!user) return base::Fail(std::move(user.error()));

@@ -103,7 +103,7 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
 
 TEST_F(ResetPasswordTest, AnExpiredTokenFailsAndANewRequestReplacesIt) {
   const std::string expired = RequestReset("jane@example.com", jwt::UnixNow() - 1801);
-  auto served = Reset(expired, "pw", "pw");
+  auto served = Reset(expired, "new password", "new password");
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(db::Mgr->GetVerificationByToken(expired)) << "an expired request stays stored";
@@ -111,30 +111,49 @@ TEST_F(ResetPasswordTest, AnExpiredTokenFailsAndANewRequestReplacesIt) {
   model::ForgotPasswordInput input{"jane@example.com"};
   ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return ForgotPassword(ctx, input); }).result);
   const std::string fresh = db::Mgr->GetVerificationByEmail("jane@example.com")->Token;
-  EXPECT_EQ(Reset(expired, "pw", "pw").result.error().message(), messages::kInvalidToken);
-  EXPECT_TRUE(Reset(fresh, "pw", "pw").result);
-  EXPECT_TRUE(PasswordIs("jane@example.com", "pw"));
+  EXPECT_EQ(Reset(expired, "new password", "new password").result.error().message(), messages::kInvalidToken);
+  EXPECT_TRUE(Reset(fresh, "new password", "new password").result);
+  EXPECT_TRUE(PasswordIs("jane@example.com", "new password"));
 }
 
 TEST_F(ResetPasswordTest, ASignUpTokenSetsThePasswordWithoutVerifying) {
   const db::User joe = SeedUser("joe@example.com", "joe's first", "basic_auth", 0);
   const std::string signup = RequestReset("joe@example.com", jwt::UnixNow(), "basic_auth_signup");
-  ASSERT_TRUE(Reset(signup, "pw", "pw").result);
-  EXPECT_TRUE(PasswordIs("joe@example.com", "pw"));
+  ASSERT_TRUE(Reset(signup, "new password", "new password").result);
+  EXPECT_TRUE(PasswordIs("joe@example.com", "new password"));
   EXPECT_EQ(Stored("joe@example.com").EmailVerifiedAt, 0);
 }
 
 TEST_F(ResetPasswordTest, AProviderOnlyAccountGetsAPasswordAndKeepsItsMethods) {
   SeedUser("google@example.com", "", "google");
-  ASSERT_TRUE(Reset(RequestReset("google@example.com"), "pw", "pw").result);
-  EXPECT_TRUE(PasswordIs("google@example.com", "pw"));
+  ASSERT_TRUE(Reset(RequestReset("google@example.com"), "new password", "new password").result);
+  EXPECT_TRUE(PasswordIs("google@example.com", "new password"));
   EXPECT_EQ(Stored("google@example.com").SignupMethod, "google");
 }
 
 TEST_F(ResetPasswordTest, NoAccountForTheTokensAddressGivesTheStoreError) {
-  auto served = Reset(RequestReset("ghost@example.com"), "pw", "pw");
+  auto served = Reset(RequestReset("ghost@example.com"), "new password", "new password");
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), messages::kRecordNotFound);
+}
+
+TEST_F(ResetPasswordTest, ANewPasswordOutsideTheBoundsChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string token, password;
+    std::string_view error;
+  } cases[] = {
+      {"7 characters", token_, "1234567", "password must be at least 8 characters"},
+      {"73 bytes", token_, std::string(73, 'x'), messages::kPasswordTooLong},
+      {"a bad token answers so first", "not a token", "short", messages::kInvalidToken},
+  };
+  for (const Case& c : cases) {
+    auto served = Reset(c.token, c.password, c.password);
+    ASSERT_FALSE(served.result) << c.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(PasswordIs("jane@example.com", "old password"));
+  EXPECT_TRUE(db::Mgr->GetVerificationByToken(token_)) << "the link still works";
 }
 
 TEST_F(ResetPasswordTest, APasswordThatCannotBeHashedChangesNothing) {
@@ -147,8 +166,9 @@ TEST_F(ResetPasswordTest, APasswordThatCannotBeHashedChangesNothing) {
 
 TEST_F(ResetPasswordTest, AFailedWriteGivesTheStoreError) {
   Faulty().fail_update_user = true;
-  auto served = Reset(token_, "pw", "pw");
+  auto served = Reset(token_, "new password", "new password");
   ASSERT_FALSE(served.result);
+  EXPECT_TRUE(served.result.error().IsInternal());
   EXPECT_EQ(served.result.error().message(), "UNIQUE constraint failed: keyvane_users.email");
   EXPECT_TRUE(PasswordIs("jane@example.com", "old password"));
 }

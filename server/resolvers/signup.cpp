@@ -14,6 +14,7 @@
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/input_bounds.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
@@ -45,6 +46,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   }
   const std::string email = LowerCaseEmail(params.email);
   if (!utils::IsValidEmail(email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
+  if (auto ok = CheckEmailLength(email); !ok) return base::Fail(std::move(ok.error()));
   const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
   if (auto ok = limits::CheckPasswordOperation(**http, verify_by_mail ? email : ""); !ok) {
     return base::Fail(std::move(ok.error()));
@@ -55,6 +57,11 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   if (existing && existing->EmailVerifiedAt > 0) {
     return base::Fail(std::string(messages::kAlreadySignedUp));
   }
+  // After the answers a sign-up always gave, before anything is hashed or stored.
+  if (auto ok = CheckProfileFields(params.first_name, params.last_name, params.image); !ok) {
+    return base::Fail(std::move(ok.error()));
+  }
+  if (auto ok = CheckNewPassword(params.password); !ok) return base::Fail(std::move(ok.error()));
 
   db::User user;
   user.Email = email;

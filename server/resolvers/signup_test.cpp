@@ -63,7 +63,7 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
   struct Case {
     const char* name;
     bool basic_auth_disabled;
-    const char* email;
+    std::string email;
     std::string password, confirm;
     std::string_view error;
   } cases[] = {
@@ -80,7 +80,17 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
        messages::kAlreadySignedUp},
       {"account from a provider sign-in", false, "google@example.com", "pw", "pw",
        messages::kAlreadySignedUp},
-      {"a NUL byte cannot be hashed", false, "jane@example.com", "ab\0c"s, "ab\0c"s,
+      {"a verified account answers so before the password rule", false, "verified@example.com", "short",
+       "short", messages::kAlreadySignedUp},
+      {"an address of 255 bytes", false, std::string(243, 'j') + "@example.com", "s3cret pw", "s3cret pw",
+       messages::kEmailTooLong},
+      {"7 characters", false, "jane@example.com", "1234567", "1234567",
+       "password must be at least 8 characters"},
+      {"7 characters in 14 bytes", false, "jane@example.com", "ééééééé", "ééééééé",
+       "password must be at least 8 characters"},
+      {"73 bytes", false, "jane@example.com", std::string(73, 'x'), std::string(73, 'x'),
+       messages::kPasswordTooLong},
+      {"a NUL byte cannot be hashed", false, "jane@example.com", "long enough\0c"s, "long enough\0c"s,
        messages::kPasswordHasNul},
   };
   for (const Case& c : cases) {
@@ -151,6 +161,37 @@ TEST_F(SignupTest, WithVerificationOnStoresAnUnverifiedUserAndMailsItsLink) {
   EXPECT_EQ(Link(mails[0]), "https://auth.example.com:8080/verify_email?token=" + request.Token);
 
   EXPECT_NE(Log().find(" User with email jane.doe@example.com not found\n"), std::string::npos) << Log();
+}
+
+TEST_F(SignupTest, NamesAndImageUpToTheirBoundsAreStoredAndLongerOnesRefused) {
+  struct Case {
+    const char* name;
+    std::size_t first, last, image;
+    std::string_view error;  // empty: stored
+  } cases[] = {
+      {"firstName of 257 bytes", 257, 0, 0, messages::kFirstNameTooLong},
+      {"lastName of 257 bytes", 0, 257, 0, messages::kLastNameTooLong},
+      {"image of 2049 bytes", 0, 0, 2049, messages::kImageTooLong},
+      {"each at its bound", 256, 256, 2048, ""},
+  };
+  for (const Case& c : cases) {
+    model::SignUpInput input = Input("jane@example.com");
+    input.first_name = std::string(c.first, 'f');
+    input.last_name = std::string(c.last, 'l');
+    input.image = std::string(c.image, 'i');
+    auto served = SignUp(input);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(served.result) << c.name;
+      EXPECT_EQ(served.result.error().message(), c.error) << c.name;
+      EXPECT_TRUE(Users().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(served.result) << c.name << ": " << served.result.error().message();
+    const db::User stored = Stored("jane@example.com");
+    EXPECT_EQ(stored.FirstName.size(), 256u);
+    EXPECT_EQ(stored.LastName.size(), 256u);
+    EXPECT_EQ(stored.Image.size(), 2048u);
+  }
 }
 
 TEST_F(SignupTest, BlanksAroundTheAddressAreNotTrimmed) {

@@ -12,6 +12,7 @@
 #include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
+#include "server/resolvers/input_bounds.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
@@ -77,6 +78,14 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     if (*params.new_password != *params.confirm_new_password) {
       return base::Fail(std::string(messages::kNewPasswordsDiffer));
     }
+    if (auto ok = CheckNewPassword(*params.new_password); !ok) return base::Fail(std::move(ok.error()));
+  }
+
+  // After the password's answers, which stay as they were; before anything is hashed or written.
+  if (auto ok = CheckProfileFields(params.first_name, params.last_name, params.image); !ok) {
+    return base::Fail(std::move(ok.error()));
+  }
+  if (params.old_password) {
     base::Result<std::string> hash = utils::HashPassword(*params.new_password);
     if (!hash) return base::Fail(std::move(hash.error()));
     user->Password = std::move(*hash);
@@ -86,9 +95,12 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   std::optional<std::string> mail_token;
   if (params.email && *params.email != user->Email) {
     if (!utils::IsValidEmail(*params.email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
+    if (auto ok = CheckEmailLength(*params.email); !ok) return base::Fail(std::move(ok.error()));
     const std::string email = LowerCaseEmail(*params.email);
-    // A failed lookup counts as none: the unique email column still guards the write.
-    if (db::Mgr->GetUserByEmail(email)) return base::Fail(std::string(messages::kEmailTaken));
+    // Only "no such user" frees the address: a lookup that failed tells nothing.
+    base::Result<db::User> holder = db::Mgr->GetUserByEmail(email);
+    if (holder) return base::Fail(std::string(messages::kEmailTaken));
+    if (!holder.error().IsNotFound()) return base::Fail(holder.error());
     if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);

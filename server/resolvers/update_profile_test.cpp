@@ -139,12 +139,31 @@ TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
        Given({{"oldPassword", "old password"}, {"newPassword", "n"}, {"confirmNewPassword", "N"}}),
        messages::kNewPasswordsDiffer},
       {"NUL in the new password",
-       Given({{"oldPassword", "old password"}, {"newPassword", "a\0b"s}, {"confirmNewPassword", "a\0b"s}}),
+       Given({{"oldPassword", "old password"},
+              {"newPassword", "long enough\0b"s},
+              {"confirmNewPassword", "long enough\0b"s}}),
        messages::kPasswordHasNul},
+      {"new password of 7 characters",
+       Given(
+           {{"oldPassword", "old password"}, {"newPassword", "1234567"}, {"confirmNewPassword", "1234567"}}),
+       "password must be at least 8 characters"},
+      {"new password of 73 bytes",
+       Given({{"oldPassword", "old password"},
+              {"newPassword", std::string(73, 'x')},
+              {"confirmNewPassword", std::string(73, 'x')}}),
+       messages::kPasswordTooLong},
+      {"a name too long, after the password's answers",
+       Given({{"oldPassword", "old password"},
+              {"newPassword", "new password"},
+              {"confirmNewPassword", "new password"},
+              {"lastName", std::string(257, 'n')}}),
+       messages::kLastNameTooLong},
+      {"an address too long", Given({{"email", std::string(243, 'j') + "@example.com"}}),
+       messages::kEmailTooLong},
   };
   for (Case& c : cases) {
     c.input.first_name = "Janet";
-    c.input.email = "janet@example.com";
+    if (!c.input.email) c.input.email = "janet@example.com";
     auto served = Update(c.input);
     ASSERT_FALSE(served.result) << c.name;
     EXPECT_EQ(served.result.error().message(), c.error) << c.name;
@@ -157,12 +176,12 @@ TEST_F(UpdateProfileTest, AFailedPasswordChangeChangesNothingElse) {
 
 TEST_F(UpdateProfileTest, ChangesThePassword) {
   const std::string other_device = LogIn(jane_);
-  auto served =
-      Update(Given({{"oldPassword", "old password"}, {"newPassword", "new"}, {"confirmNewPassword", "new"}}));
+  auto served = Update(Given(
+      {{"oldPassword", "old password"}, {"newPassword", "new pass"}, {"confirmNewPassword", "new pass"}}));
   ASSERT_TRUE(served.result) << served.result.error().message();
   EXPECT_EQ(served.result->message, messages::kProfileUpdated);
   const db::User after = Stored("jane@example.com");
-  EXPECT_TRUE(utils::ComparePassword(after.Password, "new"));
+  EXPECT_TRUE(utils::ComparePassword(after.Password, "new pass"));
   EXPECT_FALSE(utils::ComparePassword(after.Password, "old password"));
   EXPECT_TRUE(Live(token_)) << "a password change keeps the caller's session";
   EXPECT_FALSE(Live(other_device)) << "and ends every other";

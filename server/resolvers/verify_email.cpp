@@ -7,6 +7,7 @@
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
+#include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/utils/request_context.h"
@@ -20,7 +21,7 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   // The stored request is what makes a token usable once: a newer request for
   // the address, or a completed verification, leaves this lookup empty.
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(token_text);
-  if (!request) return base::Fail(std::string(messages::kInvalidToken));
+  if (!request) return base::Fail(NotFoundAs(request.error(), messages::kInvalidToken));
   jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(token_text, now);
   if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
   const utils::CustomClaim& claims = verified.claims;

@@ -260,8 +260,8 @@ def test_a_forged_host_header_does_not_choose_the_mailed_links(server, mail, all
                  **mail.server_env())
     own = srv.url
     victim = new_address("victim")
-    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
-                     "{ message } }", {"e": victim}, headers={"Host": host})
+    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"a password\", "
+                     "confirmPassword: \"a password\"}) { message } }", {"e": victim}, headers={"Host": host})
     assert error_message(r) is None, r.text
     # The verification link is KEYVANE_URL's; where it sends the browser is the host of the sign-up.
     mail.wait(1)
@@ -283,8 +283,8 @@ def test_the_hosted_reset_link_is_always_the_servers_own(server, mail, host):
     # Host header, listed or not, moves it.
     srv = server(ALLOWED_ORIGINS="https://app.example.com", DISABLE_EMAIL_VERICATION="true", **mail.server_env())
     victim = new_address("victim")
-    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"p\", confirmPassword: \"p\"}) "
-                     "{ message } }", {"e": victim})
+    r = gql(srv.url, "mutation ($e: String!) { signup(params: {email: $e, password: \"a password\", "
+                     "confirmPassword: \"a password\"}) { message } }", {"e": victim})
     assert error_message(r) is None, r.text
     r = gql(srv.url, FORGOT, {"e": victim}, headers={"Host": host})
     assert error_message(r) is None, r.text

@@ -14,6 +14,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+import requests
 
 from accounts import (LOGIN, META, PASSWORD, PROFILE, RESEND, TOKEN, USERS, VERIFICATION_REQUESTS, error_message,
                       field, gql, log_lines, login, logout, new_address, profile, set_cookies, signup, token)
@@ -23,6 +24,7 @@ from rawhttp import ConnectionClosed, RawConnection, graphql_request, request
 from traffic import Traffic
 
 UNAVAILABLE = "session store unavailable"
+INTERNAL = "internal server error"
 ADMIN = {"x-keyvane-admin-secret": ADMIN_SECRET}
 
 
@@ -104,9 +106,19 @@ def test_redis_outage(keyvane, tmp_path, fault):
 
 # --- PostgreSQL ------------------------------------------------------------------
 
+def internal_error(r):
+    """The GraphQL error of a request the database failed: the fixed text and code, nothing of the driver."""
+    errors = r.json().get("errors") or []
+    assert len(errors) == 1 and errors[0]["message"] == INTERNAL, r.text
+    assert errors[0].get("extensions") == {"code": "INTERNAL"}, r.text
+    return errors[0]
+
+
 def test_postgres_stopped_and_started(keyvane):
-    """PostgreSQL stopped under a running server: every request answers promptly with the store's error,
-    nothing reports success; once PostgreSQL is back, every pooled connection is usable again."""
+    """PostgreSQL stopped under a running server: every request answers promptly "internal server error"
+    (code INTERNAL; a login never says "user with this email not found", nothing names the driver, host or
+    port), nothing reports success, the log keeps the driver's text; once PostgreSQL is back, every pooled
+    connection is usable again."""
     with PrivatePostgres() as pg:
         # The traffic logs one user in hundreds of times; the sign-up's session must outlive them.
         srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url, "RATE_LIMITS": "off",
@@ -135,14 +147,17 @@ def test_postgres_stopped_and_started(keyvane):
                 answers = list(pool.map(attempt, ops))
             for op, (answer, r) in zip(ops, answers):
                 assert answer is None, (op, r.text)
-                message = error_message(r)
-                if op == "login":
-                    assert message == "user with this email not found"
-                else:  # the driver's text, on one line
-                    assert message and "\n" not in message and message != "record not found", (op, message)
-                    assert any(w in message.lower() for w in ("connect", "server", "terminat")), (op, message)
+                internal_error(r)
+                assert str(pg.port) not in r.text and "127.0.0.1" not in r.text, (op, r.text)
             assert set_cookies(answers[0][1]) == []
+            # The mailed link's endpoint answers 500, with as little.
+            link = requests.get(srv.url + "/verify_email", params={"token": "x"}, allow_redirects=False, timeout=10)
+            assert link.status_code == 500 and link.json() == {"message": INTERNAL}, link.text
             assert_alive(srv)
+            # The detail is in the log, at error level: the lookup's own line with the driver's text.
+            lookups = [line for line in srv.stderr().splitlines() if "Error getting user:" in line]
+            assert lookups and all(any(w in line.lower() for w in ("connect", "server", "terminat"))
+                                   for line in lookups), lookups[:3]
             up = time.time()
             pg.start()
             time.sleep(1.5)
@@ -150,7 +165,7 @@ def test_postgres_stopped_and_started(keyvane):
         during = [c for c in traffic.calls if c.op == "login" and c.start >= down and c.end <= up]
         after = [c for c in traffic.calls if c.op == "login" and c.start >= up + 0.5]
         assert during and after, traffic.calls
-        assert all(c.answer is None and c.error == "user with this email not found" for c in during), during
+        assert all(c.answer is None and c.error == INTERNAL for c in during), during
         assert all(c.answer and c.answer["message"] == "Logged in successfully" for c in after), after
         assert all(c.status == 200 for c in traffic.calls), [c for c in traffic.calls if c.status != 200]
 

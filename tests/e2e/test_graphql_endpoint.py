@@ -170,7 +170,8 @@ def test_first_request_fills_keyvane_url(keyvane, tmp_path):
     try:
         # Outside production only: there an empty KEYVANE_URL stops start-up.
         srv = keyvane(env={"KEYVANE_URL": None, "ENV": "development", **sink.server_env()})
-        signup = 'mutation { signup(params: {email: "%s", password: "p", confirmPassword: "p"}) { message } }'
+        signup = ('mutation { signup(params: {email: "%s", password: "a password", confirmPassword: "a password"}) '
+                  '{ message } }')
         # The first request, over plain HTTP, fills KEYVANE_URL with https:// and its Host header;
         # a later request through another host changes nothing.
         requests.post(srv.url + "/graphql", json={"query": signup % "first@example.com"},

@@ -350,6 +350,17 @@ def test_a_profile_without_address_signs_in_nobody(start, provider, name, answer
     assert users(srv) == {}
 
 
+def test_a_write_the_database_refuses_answers_500_and_keeps_its_text_in_the_log(start, provider):
+    srv = start()
+    with sqlite3.connect(srv.workdir / "keyvane.db", timeout=10) as db:
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON keyvane_users "
+                   "BEGIN SELECT RAISE(ABORT, 'users are read-only'); END")
+    r = sign_in(srv, provider, "google", ADA_GOOGLE)
+    refused(r, 500, {"error": "internal server error"})
+    assert "users are read-only" in srv.stderr()
+    assert srv.gql("{ meta { version } }").status_code == 200
+
+
 # --- the provider's answers ----------------------------------------------------
 
 def test_client_authentication_falls_back_to_the_body_and_remembers_it(start, provider):

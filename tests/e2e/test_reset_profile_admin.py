@@ -170,39 +170,39 @@ def test_an_expired_reset_token_fails_and_a_new_request_works(srv, sink):
     expired = resign(mailed, exp=int(time.time()) - 60)
     with db(srv) as c:
         c.execute("UPDATE keyvane_verification_requests SET token = ? WHERE email = ?", (expired, "jane@example.com"))
-    assert error_of(reset(srv, expired, "pw"), "resetPassword") == "invalid token"
+    assert error_of(reset(srv, expired, "new password"), "resetPassword") == "invalid token"
 
     time.sleep(1.1)  # a token holds nothing random: a new second makes a new one
     assert "errors" not in forgot(srv, "jane@example.com").json()
     sink.wait(3)
     fresh = token_of(sink.link_to("jane@example.com"))
     assert fresh not in (mailed, expired)
-    assert error_of(reset(srv, expired, "pw"), "resetPassword") == "invalid token"
-    assert error_of(reset(srv, mailed, "pw"), "resetPassword") == "invalid token"
-    assert "errors" not in reset(srv, fresh, "pw").json()
-    assert logged_in(srv, "jane@example.com", "pw")
+    assert error_of(reset(srv, expired, "new password"), "resetPassword") == "invalid token"
+    assert error_of(reset(srv, mailed, "new password"), "resetPassword") == "invalid token"
+    assert "errors" not in reset(srv, fresh, "new password").json()
+    assert logged_in(srv, "jane@example.com", "new password")
 
 
 def test_a_provider_only_account_gets_a_password_but_still_cannot_log_in_with_it(srv, sink):
     seed_user(srv, "ada@example.com", signup_method="google")
     assert "errors" not in forgot(srv, "ada@example.com").json()
     sink.wait(1)
-    assert "errors" not in reset(srv, token_of(sink.link_to("ada@example.com")), "pw").json()
+    assert "errors" not in reset(srv, token_of(sink.link_to("ada@example.com")), "new password").json()
     with db(srv) as c:
         stored, methods = c.execute("SELECT password, signup_method FROM keyvane_users").fetchone()
     assert stored.startswith("$2a$10$") and methods == "google"
-    assert error_of(login(srv, "ada@example.com", "pw"), "login") == "user has not signed up email & password"
+    assert error_of(login(srv, "ada@example.com", "new password"), "login") == "user has not signed up email & password"
 
 
 def test_a_reset_request_replaces_the_pending_sign_up_and_does_not_verify(srv, sink):
-    signup_token = sign_up(srv, sink, "new@example.com", "first", verify=False)
+    signup_token = sign_up(srv, sink, "new@example.com", "first password", verify=False)
     assert "errors" not in forgot(srv, "new@example.com").json()
     sink.wait(2)
     reset_token = token_of(sink.link_to("new@example.com"))
     assert error_of(srv.gql(VERIFY, {"p": {"token": signup_token}}), "verifyEmail") == "invalid token"
 
-    assert "errors" not in reset(srv, reset_token, "second").json()
-    assert error_of(login(srv, "new@example.com", "second"), "login") == "email not verified"
+    assert "errors" not in reset(srv, reset_token, "second password").json()
+    assert error_of(login(srv, "new@example.com", "second password"), "login") == "email not verified"
 
 
 def test_a_refused_store_write_fails_forgot_password_and_sends_no_mail(srv, sink):
@@ -211,8 +211,11 @@ def test_a_refused_store_write_fails_forgot_password_and_sends_no_mail(srv, sink
     with db(srv) as c:
         c.execute("CREATE TRIGGER refuse BEFORE INSERT ON keyvane_verification_requests "
                   "WHEN NEW.email = 'jane@example.com' BEGIN SELECT RAISE(ABORT, 'requests are read-only'); END")
-    message = error_of(forgot(srv, "jane@example.com"), "forgotPassword")
-    assert "requests are read-only" in message
+    # The database's words stay in the log; the client learns only that the server failed.
+    r = forgot(srv, "jane@example.com")
+    assert error_of(r, "forgotPassword") == "internal server error"
+    assert r.json()["errors"][0]["extensions"] == {"code": "INTERNAL"}
+    assert "requests are read-only" not in r.text and "requests are read-only" in srv.stderr()
     # A later mail arrives alone: none was queued for the refused request.
     assert "errors" not in forgot(srv, "joe@example.com").json()
     sink.wait(1)
@@ -254,9 +257,9 @@ def test_names_and_password_change_in_place(srv, jane):
     assert (got["firstName"], got["lastName"], got["email"]) == ("", "Smith", "jane@example.com")
     assert got["emailVerifiedAt"] > 0
 
-    r = update(srv, jane, oldPassword="old password", newPassword="new", confirmNewPassword="new")
+    r = update(srv, jane, oldPassword="old password", newPassword="new password", confirmNewPassword="new password")
     assert data_of(r, "updateProfile") == {"message": UPDATED}
-    assert logged_in(srv, "jane@example.com", "new")
+    assert logged_in(srv, "jane@example.com", "new password")
     assert error_of(login(srv, "jane@example.com", "old password"), "login") == "invalid password"
 
 
@@ -297,8 +300,8 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
         seed_user(srv, "jane@example.com", first_name="Jane")
         forgot(srv, "jane@example.com")  # its password comes through the reset flow
         sink.wait(1)
-        assert "errors" not in reset(srv, token_of(sink.link_to("jane@example.com")), "pw").json()
-        token = logged_in(srv, "jane@example.com", "pw")
+        assert "errors" not in reset(srv, token_of(sink.link_to("jane@example.com")), "new password").json()
+        token = logged_in(srv, "jane@example.com", "new password")
 
         r = update(srv, token, firstName="Janet", email="janet@example.com")
         assert error_of(r, "updateProfile") == "session store unavailable"

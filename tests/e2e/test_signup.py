@@ -169,7 +169,7 @@ def test_sign_up_refusals(srv, sink):
          "passowrd and confirm password does not match"),
         (dict(email="jane at example.com"), "invalid email address"),
         (dict(email="Verified@Example.com", password="another"), "you have already signed up. Please login"),
-        (dict(email="jane@example.com", password="ab\u0000c"), "password must not contain a NUL character"),
+        (dict(email="jane@example.com", password="long enough\u0000c"), "password must not contain a NUL character"),
     ]
     for params, message in cases:
         assert error_of(sign_up(srv, **params), "signup") == message, params
@@ -311,11 +311,11 @@ def test_the_link_accepts_the_token_of_a_reset_mail(srv, sink):
 
 
 def test_a_link_whose_address_changed_since_answers_the_stores_text(srv, sink):
-    sign_up(srv, "jane@example.com", "pw")
+    sign_up(srv, "jane@example.com", "a password")
     visit(mailed_link(sink, 1, "jane@example.com"))
     srv.gql(FORGOT, {"p": {"email": "jane@example.com"}})
     reset_token = token_of(mailed_link(sink, 2, "jane@example.com"))
-    access = data_of(login(srv, "jane@example.com", "pw"), "login")["accessToken"]
+    access = data_of(login(srv, "jane@example.com", "a password"), "login")["accessToken"]
     assert data_of(srv.gql(UPDATE, {"p": {"email": "jane@new.example.com"}}, headers=with_cookie(access)),
                    "updateProfile")
 
@@ -348,7 +348,7 @@ def test_a_forged_token_is_refused_even_with_its_request_stored(srv, sink):
 def test_the_redirect_goes_to_the_servers_own_host_when_the_mail_was_asked_for_through_another(start, sink):
     srv = start({"ALLOWED_ORIGINS": "https://app.example.com"})
     r = requests.post(srv.url + "/graphql", json={"query": SIGNUP, "variables": {"p": {
-        "email": "jane@example.com", "password": "pw", "confirmPassword": "pw"}}},
+        "email": "jane@example.com", "password": "a password", "confirmPassword": "a password"}}},
         headers={"Host": "evil.test"}, timeout=10)
     assert data_of(r, "signup")["message"] == MAIL_SENT
     link = mailed_link(sink, 1, "jane@example.com")

@@ -1,8 +1,9 @@
 """A database server that stops answering without closing its connections
 (frozen with SIGSTOP, as a hung host or a network partition looks): every
 statement has a client-side deadline, so every request under traffic answers
-within it (plus a second), none hangs, the failure reads "database statement
-timed out", and once the server answers again the pool is whole.
+within it (plus a second), none hangs, the client reads "internal server error"
+while the log says "database statement timed out", and once the server answers
+again the pool is whole.
 
 The databases are private to each test (tests/support/private_services.py)."""
 import signal
@@ -18,6 +19,7 @@ from traffic import Traffic
 
 TIMEOUT = 3  # DATABASE_STATEMENT_TIMEOUT_SECONDS of these servers
 TIMED_OUT = "database statement timed out"
+INTERNAL = "internal server error"
 METRICS = {"Authorization": "Bearer stuck-db-metrics"}
 
 
@@ -41,16 +43,19 @@ def frozen_traffic(srv, freeze, thaw):
     return traffic.calls, frozen_at, email
 
 
-def check_calls(calls, frozen_at):
+def check_calls(calls, frozen_at, log):
     during = [c for c in calls if c.start >= frozen_at - 0.5]
     assert during, calls
     slow = [c for c in calls if c.end - c.start > TIMEOUT + 1]
     assert not slow, f"calls over the deadline plus a second: {slow[:5]}"
     assert not [c for c in calls if c.status is None], calls
     errors = {c.error for c in calls if not c.answer}
-    assert TIMED_OUT in errors, errors
-    # Failures are the time-out or what a login makes of a missing user, never a success.
+    # A login is no exception: a database that does not answer is no missing user.
+    assert INTERNAL in errors and not errors & {"user with this email not found", TIMED_OUT}, errors
+    failed_logins = [c for c in during if c.op == "login" and not c.answer]
+    assert failed_logins and all(c.error == INTERNAL for c in failed_logins), failed_logins[:5]
     assert all(c.answer or c.error for c in calls)
+    assert TIMED_OUT in log
 
 
 def check_pool_whole(srv, email):
@@ -94,7 +99,7 @@ def test_frozen_postgres_times_out_every_request_and_recovers(keyvane):
         srv = keyvane(env=server_env("postgres", pg.url))
         calls, frozen_at, email = frozen_traffic(srv, lambda: postgres_freeze(pg, signal.SIGSTOP),
                                                  lambda: postgres_freeze(pg, signal.SIGCONT))
-        check_calls(calls, frozen_at)
+        check_calls(calls, frozen_at, srv.stderr())
         check_pool_whole(srv, email)
         # The connections shut at their deadline are gone on the server too; the pool keeps at most its size.
         others = "FROM pg_stat_activity WHERE datname = 'keyvane' AND pid <> pg_backend_pid()"
@@ -110,7 +115,7 @@ def test_frozen_mariadb_times_out_every_request_and_recovers(keyvane):
     with PrivateMariadb() as my:
         srv = keyvane(env=server_env("mysql", my.url))
         calls, frozen_at, email = frozen_traffic(srv, my.freeze, my.thaw)
-        check_calls(calls, frozen_at)
+        check_calls(calls, frozen_at, srv.stderr())
         check_pool_whole(srv, email)
 
 

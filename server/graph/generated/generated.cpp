@@ -8,6 +8,7 @@
 
 #include "graph/schema_text.h"
 #include "graphql/schema.h"
+#include "server/constants/messages.h"
 
 namespace keyvane::graph {
 namespace {
@@ -165,7 +166,11 @@ concept HasRecordType =
     std::same_as<T, model::Meta> || std::same_as<T, model::User> || std::same_as<T, model::AuthResponse>;
 
 // A refusal by a limit says so, and when to come back; work refused for load carries the code "BUSY".
+// A fault inside the server says only that (its detail was logged where it happened).
 graphql::FieldError ToFieldError(const base::Error& error) {
+  if (error.IsInternal()) {
+    return graphql::FieldError{std::string(messages::kInternalError), {{"code", messages::kInternalCode}}};
+  }
   if (error.code() == base::ErrorCode::kBusy) return graphql::FieldError{error.message(), {{"code", "BUSY"}}};
   if (!error.IsRateLimited()) return graphql::FieldError{error.message(), {}};
   return graphql::FieldError{error.message(),
