@@ -170,19 +170,22 @@ TEST(BuildProviderUserTest, TheRecordSaved) {
     const char* what;
     std::optional<db::User> existing;
     SignupMethod provider;
+    bool proven;
     std::string method, password;
   } cases[] = {
-      {"new user", std::nullopt, SignupMethod::kGoogle, "google", ""},
-      {"verified password user", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub,
+      {"new user", std::nullopt, SignupMethod::kGoogle, false, "google", ""},
+      {"proven password user", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub, true,
        "basic_auth,github", "$2a$10$hash"},
-      {"never-verified password user", Stored("basic_auth", "$2a$10$hash", 0), SignupMethod::kGoogle,
+      {"verified without proof", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub, false,
+       "basic_auth,github", ""},
+      {"never-verified password user", Stored("basic_auth", "$2a$10$hash", 0), SignupMethod::kGoogle, true,
        "basic_auth,google", ""},
-      {"provider already there", Stored("basic_auth,google", "$2a$10$hash", 50), SignupMethod::kGoogle,
+      {"provider already there", Stored("basic_auth,google", "$2a$10$hash", 50), SignupMethod::kGoogle, true,
        "basic_auth,google", "$2a$10$hash"},
-      {"other provider", Stored("github", "", 50), SignupMethod::kGoogle, "github,google", ""},
+      {"other provider", Stored("github", "", 50), SignupMethod::kGoogle, false, "github,google", ""},
   };
   for (const Case& c : cases) {
-    db::User u = BuildProviderUser(profile, c.existing, c.provider, 1'800'000'000);
+    db::User u = BuildProviderUser(profile, c.existing, c.provider, 1'800'000'000, c.proven);
     EXPECT_EQ(u.SignupMethod, c.method) << c.what;
     EXPECT_EQ(u.Password, c.password) << c.what;
     EXPECT_EQ(u.EmailVerifiedAt, 1'800'000'000) << c.what;
@@ -214,6 +217,10 @@ class UnreachableManager : public db::Manager {
     ++saves;
     return u;
   }
+  base::Result<std::optional<db::User>> SaveSignup(const db::User&) override { return Down(); }
+  base::Result<db::EmailProof> GetEmailProof(std::uint64_t) override { return Down(); }
+  base::Status RecordEmailProof(const db::EmailProof&) override { return Down(); }
+  base::Status MarkEstablished(std::uint64_t) override { return Down(); }
   base::Result<db::User> UpdateUser(const db::User&) override { return Down(); }
   base::Status UpdateVerificationTime(std::int64_t, std::uint64_t) override { return Down(); }
 
