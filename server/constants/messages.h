@@ -150,6 +150,6 @@ inline constexpr std::string_view kEmailChangedMailHeading = "Your email address
 // Followed by the new address, masked, and kEmailChangedMailTail.
 inline constexpr std::string_view kEmailChangedMailText = "The email address of your account is now ";
 inline constexpr std::string_view kEmailChangedMailTail =
-    ". If you did not ask for this change, reset your password and contact the site's support.";
+    ". If you did not ask for this change, reset your password and contact support.";
 
 }  // namespace keyvane::messages

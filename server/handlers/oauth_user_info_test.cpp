@@ -269,6 +269,39 @@ TEST_F(SignInProviderUserTest, SavesAndSignsIn) {
   EXPECT_TRUE(SetCookies(ctx)[0].starts_with("keyvane=ey")) << SetCookies(ctx)[0];
 }
 
+// A password account whose address nobody proved (a sign-up with email
+// verification off) loses its password and every session to the provider's
+// sign-in; one whose address a link proved keeps both. Either way the
+// provider's address is matched in lower case and is proven afterwards.
+TEST_F(SignInProviderUserTest, APasswordOnAnAddressNobodyProvedEndsWithItsSessions) {
+  struct Case {
+    const char* email;
+    bool proven;
+  } cases[] = {{"squatted@example.com", false}, {"proven@example.com", true}};
+  for (const Case& c : cases) {
+    const db::User existing = SeedUser(c.email, "someone's password");
+    if (c.proven) ASSERT_TRUE(db::Mgr->RecordEmailProof({existing.ID, c.email, 10, "link"}));
+    const std::string earlier = LogIn(existing);
+    ProviderProfile profile = kAda;
+    profile.email = c.email;
+    profile.email[0] = static_cast<char>(std::toupper(profile.email[0]));
+
+    http::Context ctx(Callback(), nullptr);
+    ASSERT_TRUE(SignInProviderUser(ctx, profile, SignupMethod::kGoogle, 1'800'000'000)) << c.email;
+    const db::User after = *db::Mgr->GetUserByEmail(c.email);
+    EXPECT_EQ(after.ID, existing.ID) << c.email;
+    EXPECT_EQ(after.Password.empty(), !c.proven) << c.email;
+    const bool live = session::UseSession(std::to_string(existing.ID), SidOf(earlier), 1'800'000'000)
+                          .value_or(std::nullopt)
+                          .has_value();
+    EXPECT_EQ(live, c.proven) << c.email;
+    EXPECT_EQ(*db::Mgr->GetEmailProof(existing.ID),
+              (db::EmailProof{existing.ID, c.email, 1'800'000'000, "google"}))
+        << c.email;
+  }
+  EXPECT_EQ(db::Mgr->GetUsers()->size(), 2u);
+}
+
 TEST_F(SignInProviderUserTest, AProfileWithoutAddressSignsInNobody) {
   http::Context ctx(Callback(), nullptr);
   ProviderProfile nameless = kAda;
