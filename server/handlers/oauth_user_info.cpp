@@ -180,6 +180,12 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
   lowered.email = resolvers::LowerCaseEmail(profile.email);
   std::optional<db::User> existing;
   base::Result<db::User> found = db::Mgr->GetUserByEmail(lowered.email);
+  if (!found && found.error().IsNotFound() && lowered.email != profile.email) {
+    // An account stored with the provider's capitals (before addresses were
+    // lowered here) stays the account of this address; its row is moved to
+    // the lower case below.
+    found = db::Mgr->GetUserByEmail(profile.email);
+  }
   if (found) {
     existing = std::move(*found);
   } else if (!found.error().IsNotFound()) {
@@ -200,7 +206,12 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
       return base::Fail(std::move(ended.error()));
     }
   }
-  base::Result<db::User> saved = db::Mgr->SaveUser(user);
+  const bool moves = existing && existing->Email != user.Email;
+  if (moves) {
+    user.ID = existing->ID;
+    user.CreatedAt = existing->CreatedAt;
+  }
+  base::Result<db::User> saved = moves ? db::Mgr->UpdateUser(user) : db::Mgr->SaveUser(user);
   if (!saved) return base::Fail(std::move(saved.error()));
   // The provider vouched for the address.
   if (base::Status recorded =

@@ -102,8 +102,10 @@ ProviderProfile GithubProfile(std::string_view body);
 db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<db::User>& existing,
                            enums::SignupMethod provider, std::int64_t now, bool address_proven);
 
-// Finds the user by the profile's address in lower case (LowerCaseEmail),
-// saves BuildProviderUser's record with SaveUser, records the address as
+// Finds the user by the profile's address in lower case (LowerCaseEmail; an
+// account stored with the provider's own capitals is found by those and its
+// row moved to the lower case with UpdateUser), saves BuildProviderUser's
+// record with SaveUser, records the address as
 // proven by the provider and signs the saved user in on `ctx`. When the
 // record drops the existing user's password, every session of that user
 // ends first. Errors, the first that applies: messages::kProviderNoEmail

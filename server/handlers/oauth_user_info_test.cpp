@@ -302,6 +302,22 @@ TEST_F(SignInProviderUserTest, APasswordOnAnAddressNobodyProvedEndsWithItsSessio
   EXPECT_EQ(db::Mgr->GetUsers()->size(), 2u);
 }
 
+// An account stored with the provider's capitals, before its addresses were
+// lowered, is still found, and its row takes the lower case.
+TEST_F(SignInProviderUserTest, AnAccountStoredInCapitalsIsMovedToLowerCase) {
+  const db::User old = SeedUser("Ada@Example.com", "", "google");
+  ProviderProfile profile = kAda;
+  profile.email = "Ada@Example.com";
+  http::Context ctx(Callback(), nullptr);
+  ASSERT_TRUE(SignInProviderUser(ctx, profile, SignupMethod::kGoogle, 1'800'000'000));
+  auto users = db::Mgr->GetUsers();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ(users->front().ID, old.ID);
+  EXPECT_EQ(users->front().Email, "ada@example.com");
+  EXPECT_EQ(users->front().CreatedAt, old.CreatedAt);
+}
+
 TEST_F(SignInProviderUserTest, AProfileWithoutAddressSignsInNobody) {
   http::Context ctx(Callback(), nullptr);
   ProviderProfile nameless = kAda;
