@@ -25,18 +25,6 @@
 
 namespace keyvane::resolvers {
 
-// The checks run in this order and the first failure ends the call. The hash
-// and the verification token are made before the user is saved, so their
-// failure stores nothing; the access and refresh tokens need the id that the
-// store assigns and so come after (they cannot fail with a signing method
-// that start-up accepts). An unverified account of the same address that a
-// sign-up made does not stop a sign-up: SaveSignup writes over it (new
-// password, names, picture), and the new verification request replaces the
-// old one, whose token then stops working. Any other row of the address (a
-// verified account, a provider's, an account whose address change is
-// pending) answers as an existing account, and the store refuses to write
-// over it even when the lookup did not see it. A lookup that fails is no
-// "not found": the sign-up fails with its error.
 namespace {
 
 // Whether a sign-up may replace `existing`: a row a sign-up made and nobody
@@ -54,6 +42,18 @@ base::Result<bool> OpenToSignup(const db::User& existing) {
 
 }  // namespace
 
+// The checks run in this order and the first failure ends the call. The hash
+// and the verification token are made before the user is saved, so their
+// failure stores nothing; the access and refresh tokens need the id that the
+// store assigns and so come after (they cannot fail with a signing method
+// that start-up accepts). An unverified account of the same address that a
+// sign-up made does not stop a sign-up: SaveSignup writes over it (new
+// password, names, picture), and the new verification request replaces the
+// old one, whose token then stops working. Any other row of the address (a
+// verified account, a provider's, an account whose address change is
+// pending) answers as an existing account, and the store refuses to write
+// over it even when the lookup did not see it. A lookup that fails is no
+// "not found": the sign-up fails with its error.
 base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
                                          std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
