@@ -4,8 +4,8 @@ answering at once afterwards.
 
 - a sign-up of the address a verified user is changing to, before the user
   follows the mailed link;
-- a sign-up while the user lookup fails (PostgreSQL with the users table
-  locked past the statement deadline);
+- a sign-up while the user lookup fails (PostgreSQL or MariaDB with the
+  users table locked past the statement deadline);
 - a squatter's password account on an address that a provider later vouches
   for (email verification off, so the sign-up was verified without proof);
 - an OAuth state presented at another provider's callback.
@@ -20,7 +20,7 @@ import pytest
 import requests
 
 from keyvane import ADMIN_SECRET, free_port
-from private_services import PrivatePostgres, wait_until
+from private_services import PrivateMariadb, PrivatePostgres, wait_until
 
 PASSWORD = "victim's password"
 ATTACKER = "attacker's password"
@@ -116,22 +116,52 @@ def test_a_sign_up_cannot_take_an_account_whose_address_change_is_pending(start_
 
 # --- a lookup that fails ------------------------------------------------------
 
-def test_a_failed_lookup_does_not_let_a_sign_up_take_the_account(keyvane):
+class Locker:
+    """A client of the database holding the users table locked until release()."""
+
+    def __init__(self, command, lock, unlock):
+        self.unlock = unlock
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(lock + " SELECT 'locked';\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "locked"
+
+    def release(self):
+        self.proc.stdin.write(self.unlock + "\n")
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def postgres():
+    pg = PrivatePostgres()
+    client = ["psql", "-h", "127.0.0.1", "-p", str(pg.port), "-U", "postgres", "-d", "keyvane", "-X", "-q", "-A",
+              "-t", "-v", "ON_ERROR_STOP=1"]
+    return (pg, "postgres", lambda sql: pg.query(sql),
+            lambda: Locker(client, "BEGIN; LOCK TABLE keyvane_users IN ACCESS EXCLUSIVE MODE;", "COMMIT;"))
+
+
+def mariadb():
+    my = PrivateMariadb()
+    client = ["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(my.port), "-u", "root", "-N", "-B", "-n",
+              "keyvane"]
+    return (my, "mysql", lambda sql: [line.split("\t") for line in my.cli("USE keyvane; " + sql).stdout.splitlines()],
+            lambda: Locker(client, "LOCK TABLES keyvane_users WRITE;", "UNLOCK TABLES;"))
+
+
+@pytest.mark.parametrize("database", [postgres, mariadb])
+def test_a_failed_lookup_does_not_let_a_sign_up_take_the_account(keyvane, database):
     timeout = 2
-    with PrivatePostgres() as pg:
-        srv = keyvane(env={"DATABASE_TYPE": "postgres", "DATABASE_URL": pg.url,
+    server, db_type, query, lock = database()
+    with server:
+        srv = keyvane(env={"DATABASE_TYPE": db_type, "DATABASE_URL": server.url,
                            "DATABASE_STATEMENT_TIMEOUT_SECONDS": timeout})
         victim = sign_up(srv, "victim@example.com", PASSWORD)  # no SMTP: verified and signed in at once
         victim_token = token_of(victim, "signup")
-        before = pg.query("SELECT id, password, first_name, email_verified_at FROM keyvane_users")
+        rows = "SELECT id, password, first_name, email_verified_at FROM keyvane_users"
+        before = query(rows)
 
         # The users table locked by another client: the sign-up's lookup runs past its deadline.
-        locker = subprocess.Popen(["psql", "-h", "127.0.0.1", "-p", str(pg.port), "-U", "postgres", "-d", "keyvane",
-                                   "-X", "-q", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE, text=True)
-        locker.stdin.write("BEGIN; LOCK TABLE keyvane_users IN ACCESS EXCLUSIVE MODE;\n")
-        locker.stdin.flush()
-        wait_until(lambda: pg.query("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND "
-                                    "relation = 'keyvane_users'::regclass")[0][0] == "1", 10, "the lock")
+        locker = lock()
         answers = []
         lookups = srv.stdout().count("FROM keyvane_users WHERE email")
         attack = threading.Thread(target=lambda: answers.append(sign_up(srv, "victim@example.com", ATTACKER)))
@@ -140,14 +170,12 @@ def test_a_failed_lookup_does_not_let_a_sign_up_take_the_account(keyvane):
         # "not found" would run at once after it.
         wait_until(lambda: srv.stdout().count("FROM keyvane_users WHERE email") > lookups, timeout + 10,
                    "the failed lookup")
-        locker.stdin.write("COMMIT;\n")
-        locker.stdin.close()
-        locker.wait(10)
+        locker.release()
         attack.join(30)
 
         assert answers and error(answers[0]) not in (None, ALREADY), answers
         assert not (answers[0].get("data") or {}).get("signup"), answers
-        assert pg.query("SELECT id, password, first_name, email_verified_at FROM keyvane_users") == before
+        assert query(rows) == before
         assert error(sign_up(srv, "victim@example.com", ATTACKER)) == ALREADY
         assert error(log_in(srv, "victim@example.com", ATTACKER)) == "invalid password"
         assert gql(srv, PROFILE, token=victim_token)["data"]["profile"]["email"] == "victim@example.com"
