@@ -2,8 +2,9 @@
 //
 // InitDB opens the database named by the settings DATABASE_TYPE and
 // DATABASE_URL, brings the tables keyvane_users and keyvane_verification_requests
-// up to date and publishes the process-wide Manager `Mgr`. Every read and write
-// of a User or VerificationRequest goes through Mgr.
+// (and Keyvane's own keyvane_email_proofs) up to date and publishes the
+// process-wide Manager `Mgr`. Every read and write of a User,
+// VerificationRequest or EmailProof goes through Mgr.
 //
 // Thread safety: a Manager is safe for concurrent use. It holds a pool of
 // connections; each operation leases one for its duration (waiting while all
