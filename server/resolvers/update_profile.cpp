@@ -97,12 +97,12 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   const std::string old_email = user->Email;
   if (email_change) {
     if (!utils::IsValidEmail(*params.email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
-    if (!user->Password.empty() && !params.old_password) {
-      return base::Fail(std::string(messages::kCurrentPasswordForEmail));
-    }
     const std::string email = LowerCaseEmail(*params.email);
     // A failed lookup counts as none: the unique email column still guards the write.
     if (db::Mgr->GetUserByEmail(email)) return base::Fail(std::string(messages::kEmailTaken));
+    if (!user->Password.empty() && !params.old_password) {
+      return base::Fail(std::string(messages::kCurrentPasswordForEmail));
+    }
     if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);

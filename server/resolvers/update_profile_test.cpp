@@ -190,7 +190,7 @@ TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
     bool with_password = true;
   } cases[] = {
       {"the stored address", "jane@example.com", "", false},
-      {"the stored address in other capitals", "Jane@Example.com", messages::kEmailTaken},
+      {"the stored address in other capitals", "Jane@Example.com", messages::kEmailTaken, false},
       {"another user's", "JOE@example.com", messages::kEmailTaken},
       {"not an address", "jane at example.com", messages::kInvalidEmailAddress},
       {"empty", "", messages::kInvalidEmailAddress},

@@ -237,8 +237,7 @@ def test_profile_update_refusals_change_nothing(srv, jane):
         ({"oldPassword": "wrong", "newPassword": "n", "confirmNewPassword": "n", "firstName": "Janet"},
          "incorrect old password"),
         ({"oldPassword": "old password", "newPassword": "n", "firstName": "Janet"}, "confirm password is required"),
-        ({"firstName": "Janet", "email": "Jane@Example.com", "oldPassword": "old password"},
-         "user with this email address already exists"),
+        ({"firstName": "Janet", "email": "Jane@Example.com"}, "user with this email address already exists"),
         ({"firstName": "Janet", "email": "janet@example.com"}, "please enter your current password to change the email"),
         ({"firstName": "Janet", "email": "jane at example.com"}, "invalid email address"),
     ]
