@@ -426,13 +426,16 @@ class SociManager final : public Manager {
       Stamps stamps;
       bool taken = false;
       if (!IsMysql()) {
-        // An update the guard refuses returns no row.
+        // An update the guard refuses returns no row. Past the row SQLite
+        // commits, and a commit the disk refuses fails here (as in Upsert).
         taken = Timed(sql::kSaveSignup, [&] {
           soci::statement st(sql);
           stamps.Into(st);
           binds.Use(st, false);
           Prepare(st, sql::kSaveSignup);
-          return st.execute(true);
+          const bool row = st.execute(true);
+          if (row && type_ == DbType::kSqlit) st.fetch();
+          return row;
         });
       } else {
         Timed(sql::kMysqlSaveSignup, [&] {
