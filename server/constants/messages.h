@@ -109,6 +109,8 @@ inline constexpr std::string_view kNewPasswordRequired = "new password is requir
 inline constexpr std::string_view kConfirmPasswordRequired = "confirm password is required";
 inline constexpr std::string_view kNewPasswordsDiffer = "password and confirm password does not match";
 inline constexpr std::string_view kEmailTaken = "user with this email address already exists";
+inline constexpr std::string_view kCurrentPasswordForEmail =
+    "please enter your current password to change the email";
 inline constexpr std::string_view kProfileUpdated = "Profile details updated successfully.";
 // Follows kProfileUpdated directly (no space) when the address changed.
 inline constexpr std::string_view kEmailChangeMailSent =
@@ -157,5 +159,12 @@ inline constexpr std::string_view kVerificationMailLink = "Click here to verify"
 inline constexpr std::string_view kResetMailSubject = "Reset Password";
 inline constexpr std::string_view kResetMailHeading = "Please use the link below to reset password ";
 inline constexpr std::string_view kResetMailLink = "Reset Password";
+// The notice to the old address after an address change.
+inline constexpr std::string_view kEmailChangedMailSubject = "Your email address was changed";
+inline constexpr std::string_view kEmailChangedMailHeading = "Your email address was changed";
+// Followed by the new address, masked, and kEmailChangedMailTail.
+inline constexpr std::string_view kEmailChangedMailText = "The email address of your account is now ";
+inline constexpr std::string_view kEmailChangedMailTail =
+    ". If you did not ask for this change, reset your password and contact support.";
 
 }  // namespace keyvane::messages

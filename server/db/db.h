@@ -2,8 +2,9 @@
 //
 // InitDB opens the database named by the settings DATABASE_TYPE and
 // DATABASE_URL, brings the tables keyvane_users and keyvane_verification_requests
-// up to date and publishes the process-wide Manager `Mgr`. Every read and write
-// of a User or VerificationRequest goes through Mgr.
+// (and Keyvane's own keyvane_email_proofs) up to date and publishes the
+// process-wide Manager `Mgr`. Every read and write of a User,
+// VerificationRequest or EmailProof goes through Mgr.
 //
 // Thread safety: a Manager is safe for concurrent use. It holds a pool of
 // connections; each operation leases one for its duration (waiting while all
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -89,6 +91,25 @@ class Manager {
   // Returns the record with the row's id, created_at and updated_at.
   // Logs the error on failure.
   virtual base::Result<User> SaveUser(const User& user) = 0;
+
+  // A sign-up's save: SaveUser, except that an existing row of the same
+  // email is replaced only when a sign-up made it and it was never verified
+  // (signup_method "basic_auth", email_verified_at 0, and no EmailProof for
+  // it). The guard is in the statement itself, so it holds whatever the
+  // caller read before. Gives std::nullopt, writing nothing, for any other
+  // row. Logs the error on failure.
+  virtual base::Result<std::optional<User>> SaveSignup(const User& user) = 0;
+
+  // The EmailProof of user `user_id`; "record not found" when it has none.
+  virtual base::Result<EmailProof> GetEmailProof(std::uint64_t user_id) = 0;
+
+  // Stores `proof` as its user's, replacing the one before.
+  virtual base::Status RecordEmailProof(const EmailProof& proof) = 0;
+
+  // Gives user `user_id` an EmailProof that proves nothing, when it has none:
+  // its row is an account, never again open to a sign-up (an address change
+  // leaves it unverified). Keeps an existing one.
+  virtual base::Status MarkEstablished(std::uint64_t user_id) = 0;
 
   // The same upsert keyed on id: the row with the record's ID takes every
   // column but id and created_at from the record, updated_at now (a row is

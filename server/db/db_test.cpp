@@ -54,16 +54,21 @@ std::string UniqueName() {
 
 // The column types the three back ends give each kind of field.
 struct Types {
-  std::string id, text, key_text, token, time;
+  std::string id, text, key_text, token, time, user_ref;
 };
 Types TypesOf(DbType type) {
   switch (type) {
-    case DbType::kPostgres: return {"bigint serial", "text", "text", "text", "bigint"};
+    case DbType::kPostgres: return {"bigint serial", "text", "text", "text", "bigint", "bigint"};
     case DbType::kMysql:
-      return {"bigint unsigned auto_increment", "longtext", "varchar(191)", "longtext", "bigint"};
+      return {"bigint unsigned auto_increment",
+              "longtext",
+              "varchar(191)",
+              "longtext",
+              "bigint",
+              "bigint unsigned"};
     case DbType::kSqlit: break;
   }
-  return {"integer", "text", "text", "text", "integer"};
+  return {"integer", "text", "text", "text", "integer", "integer"};
 }
 
 // The layout read back from the catalog: "table.column type" in table order,
@@ -81,6 +86,8 @@ Layout ExpectedLayout(DbType type) {
       layout.columns.push_back(std::string(table) + "." + name + " " + column_type);
     }
   };
+  add("keyvane_email_proofs",
+      {{"user_id", t.user_ref}, {"email", t.text}, {"proven_at", t.time}, {"source", t.text}});
   add("keyvane_users", {{"id", t.id},
                         {"first_name", t.text},
                         {"last_name", t.text},
@@ -101,6 +108,7 @@ Layout ExpectedLayout(DbType type) {
                                         {"mail_status", t.time}});
   layout.keys = {
       "index idx_keyvane_verification_requests_token keyvane_verification_requests(token)",
+      "primary keyvane_email_proofs(user_id)",
       "primary keyvane_users(id)",
       "primary keyvane_verification_requests(id)",
       "unique keyvane_users(email)",
@@ -329,6 +337,8 @@ TEST_P(DbTest, CreatesTablesWithTheLayout) {
         "CREATE TABLE keyvane_verification_requests (id integer PRIMARY KEY, token text, identifier text, "
         "expires_at integer, created_at integer, updated_at integer, email text UNIQUE, mail_status "
         "integer);\n"
+        "CREATE TABLE keyvane_email_proofs (user_id integer PRIMARY KEY, email text, proven_at integer, "
+        "source text);\n"
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n");
   }
   EXPECT_EQ(diagnostics_.str(), "");  // no statement failed
@@ -521,6 +531,129 @@ TEST_P(DbTest, UpdateUserOverwritesTheRowWithItsId) {
   // The bound values never reach the diagnostics or the error.
   EXPECT_EQ(diagnostics_.str().find("new-hash"), std::string::npos) << diagnostics_.str();
   EXPECT_EQ(clash.error().message().find("new-hash"), std::string::npos);
+}
+
+// A sign-up's save takes over only a row that a sign-up made and nobody
+// verified; every other row stays exactly as it was, whatever the caller
+// looked up before.
+TEST_P(DbTest, SaveSignupReplacesOnlyAnOpenSignupRow) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  struct Case {
+    const char* email;
+    const char* method;
+    std::int64_t verified_at;
+    enum { kNoProof, kEstablished, kProvenElsewhere, kProven } proof;
+    bool replaced;
+  } cases[] = {
+      {"open@example.com", "basic_auth", 0, Case::kNoProof, true},
+      {"verified@example.com", "basic_auth", 50, Case::kNoProof, false},
+      {"provider@example.com", "google", 0, Case::kNoProof, false},
+      {"both@example.com", "basic_auth,github", 0, Case::kNoProof, false},
+      // An account whose address change is pending.
+      {"pending@example.com", "basic_auth", 0, Case::kEstablished, false},
+      {"moved@example.com", "basic_auth", 0, Case::kProvenElsewhere, false},
+      {"proven@example.com", "basic_auth", 50, Case::kProven, false},
+  };
+  for (const Case& c : cases) {
+    User victim = SampleUser(c.email);
+    victim.SignupMethod = c.method;
+    victim.EmailVerifiedAt = c.verified_at;
+    auto stored = mgr->SaveUser(victim);
+    ASSERT_TRUE(stored) << c.email;
+    if (c.proof == Case::kEstablished) ASSERT_TRUE(mgr->MarkEstablished(stored->ID));
+    if (c.proof == Case::kProvenElsewhere)
+      ASSERT_TRUE(mgr->RecordEmailProof({stored->ID, "old@example.com", 40, "link"}));
+    if (c.proof == Case::kProven) ASSERT_TRUE(mgr->RecordEmailProof({stored->ID, c.email, 40, "google"}));
+    User before = *mgr->GetUserByEmail(c.email);
+
+    // With email verification off a sign-up is verified at once: that must not open a row either.
+    for (std::int64_t verified_at : {std::int64_t{0}, std::int64_t{1'800'000'000}}) {
+      User attacker;
+      attacker.Email = c.email;
+      attacker.FirstName = "Mallory";
+      attacker.Password =
+          "$2a$10$attackerattackerattackerattackerattackerattackerat" + std::to_string(verified_at);
+      attacker.SignupMethod = "basic_auth";
+      attacker.EmailVerifiedAt = verified_at;
+      auto saved = mgr->SaveSignup(attacker);
+      ASSERT_TRUE(saved) << c.email << ": " << saved.error().message();
+      User after = *mgr->GetUserByEmail(c.email);
+      if (!c.replaced) {
+        EXPECT_FALSE(saved->has_value()) << c.email;
+        EXPECT_EQ(after, before) << c.email;
+        continue;
+      }
+      ASSERT_TRUE(saved->has_value()) << c.email;
+      EXPECT_EQ((*saved)->ID, before.ID) << c.email;
+      EXPECT_EQ(after, **saved) << c.email;
+      EXPECT_EQ(after.Password, attacker.Password) << c.email;
+      EXPECT_EQ(after.EmailVerifiedAt, verified_at) << c.email;
+      // Verified now (the second round's save), the row is closed to the next sign-up.
+      if (verified_at > 0) {
+        attacker.Password += "x";
+        auto again = mgr->SaveSignup(attacker);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->has_value());
+        EXPECT_EQ(*mgr->GetUserByEmail(c.email), after);
+      }
+    }
+  }
+
+  // An address no row holds is inserted.
+  User fresh = SampleUser("fresh@example.com");
+  auto inserted = mgr->SaveSignup(fresh);
+  ASSERT_TRUE(inserted && inserted->has_value());
+  EXPECT_EQ(*mgr->GetUserByEmail("fresh@example.com"), **inserted);
+  EXPECT_EQ(Count("keyvane_users"), static_cast<long long>(std::size(cases)) + 1);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_P(DbTest, EmailProofs) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  auto none = mgr->GetEmailProof(7);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsNotFound());
+
+  // Marking keeps a proof that is there and adds an empty one where none is.
+  ASSERT_TRUE(mgr->RecordEmailProof({7, "a@example.com", 100, "link"}));
+  ASSERT_TRUE(mgr->MarkEstablished(7));
+  ASSERT_TRUE(mgr->MarkEstablished(8));
+  ASSERT_TRUE(mgr->MarkEstablished(8));
+  EXPECT_EQ(*mgr->GetEmailProof(7), (EmailProof{7, "a@example.com", 100, "link"}));
+  EXPECT_EQ(*mgr->GetEmailProof(8), (EmailProof{8, "", 0, ""}));
+
+  // A new proof replaces the user's earlier one.
+  ASSERT_TRUE(mgr->RecordEmailProof({7, "b@example.com", 200, "github"}));
+  EXPECT_EQ(*mgr->GetEmailProof(7), (EmailProof{7, "b@example.com", 200, "github"}));
+  EXPECT_EQ(Count("keyvane_email_proofs"), 2);
+}
+
+// A database from before the proofs table: accounts whose address change is
+// pending are marked as it is made, so that a sign-up cannot take them.
+TEST_P(DbTest, MigrationMarksPendingAddressChanges) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  User changing = *mgr->SaveUser(SampleUser("new@example.com"));
+  User signing_up = *mgr->SaveUser(SampleUser("fresh@example.com"));
+  VerificationRequest change = SampleRequest("new@example.com", "t1");
+  change.Identifier = "update_email";
+  ASSERT_TRUE(mgr->AddVerification(change));
+  ASSERT_TRUE(mgr->AddVerification(SampleRequest("fresh@example.com", "t2")));
+  mgr.reset();
+  *admin_ << "DROP TABLE keyvane_email_proofs";
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->GetEmailProof(changing.ID), (EmailProof{changing.ID, "", 0, ""}));
+  EXPECT_FALSE(again->GetEmailProof(signing_up.ID));
+  User attacker = SampleUser("new@example.com");
+  attacker.Password = "attacker";
+  auto saved = again->SaveSignup(attacker);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->has_value());
+  EXPECT_EQ(again->GetUserByEmail("new@example.com")->Password, changing.Password);
 }
 
 TEST_P(DbTest, AddVerificationReplacesThePendingRequest) {

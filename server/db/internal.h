@@ -59,8 +59,9 @@ decltype(auto) Timed(std::string_view sql, Fn&& run) {
   }
 }
 
-// Creates missing tables, columns, unique constraints on email and the token
-// index; never drops or changes what exists. Each failed step is reported on
+// Creates missing tables (keyvane_email_proofs with its marks of pending
+// address changes included), columns, unique constraints on email and the
+// token index; never drops or changes what exists. Each failed step is reported on
 // the diagnostics output and the remaining steps still run.
 void Migrate(soci::session& sql, enums::DbType type);
 

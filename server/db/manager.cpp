@@ -433,6 +433,104 @@ class SociManager final : public Manager {
     return WriteUser(user, text, with_id);
   }
 
+  base::Result<std::optional<User>> SaveSignup(const User& user) override {
+    auto result = Run([&](soci::session& sql) -> base::Result<std::optional<User>> {
+      UserBinds binds(user, Now());
+      Stamps stamps;
+      bool taken = false;
+      if (!IsMysql()) {
+        // An update the guard refuses returns no row. Past the row SQLite
+        // commits, and a commit the disk refuses fails here (as in Upsert).
+        taken = Timed(sql::kSaveSignup, [&] {
+          soci::statement st(sql);
+          stamps.Into(st);
+          binds.Use(st, false);
+          Prepare(st, sql::kSaveSignup);
+          const bool row = st.execute(true);
+          if (row && type_ == DbType::kSqlit) st.fetch();
+          return row;
+        });
+      } else {
+        Timed(sql::kMysqlSaveSignup, [&] {
+          soci::statement st(sql);
+          binds.Use(st, false);
+          Prepare(st, sql::kMysqlSaveSignup);
+          st.execute(true);
+        });
+        std::string password;
+        bool found = Lookup(sql::kMysqlSignupRow, [&] {
+          soci::statement st(sql);
+          stamps.Into(st);
+          st.exchange(soci::into(password));
+          st.exchange(soci::use(user.Email, "email"));
+          Prepare(st, sql::kMysqlSignupRow);
+          return st.execute(true);
+        });
+        if (!found) return base::Fail(NotFound());
+        taken = password == user.Password;
+      }
+      if (!taken) return std::optional<User>();
+      User stored = user;
+      stored.ID = static_cast<std::uint64_t>(stamps.id);
+      stored.CreatedAt = stamps.created_at;
+      stored.UpdatedAt = stamps.updated_at;
+      return std::optional<User>(std::move(stored));
+    });
+    if (!result) base::Log(result.error().message());
+    return result;
+  }
+
+  base::Result<EmailProof> GetEmailProof(std::uint64_t user_id) override {
+    return Run([&](soci::session& sql) -> base::Result<EmailProof> {
+      long long id = static_cast<long long>(user_id), read_id = 0, proven_at = 0;
+      EmailProof proof;
+      bool found = Lookup(sql::kSelectEmailProof, [&] {
+        soci::statement st(sql);
+        st.exchange(soci::into(read_id));
+        st.exchange(soci::into(proof.Email));
+        st.exchange(soci::into(proven_at));
+        st.exchange(soci::into(proof.Source));
+        st.exchange(soci::use(id, "user_id"));
+        Prepare(st, sql::kSelectEmailProof);
+        return st.execute(true);
+      });
+      if (!found) return base::Fail(NotFound());
+      proof.UserID = static_cast<std::uint64_t>(read_id);
+      proof.ProvenAt = proven_at;
+      return proof;
+    });
+  }
+
+  base::Status RecordEmailProof(const EmailProof& proof) override {
+    auto result = Run([&](soci::session& sql) -> base::Status {
+      long long id = static_cast<long long>(proof.UserID), proven_at = proof.ProvenAt;
+      std::string_view text = IsMysql() ? sql::kMysqlRecordEmailProof : sql::kRecordEmailProof;
+      Timed(text, [&] {
+        soci::statement st(sql);
+        st.exchange(soci::use(id, "user_id"));
+        st.exchange(soci::use(proof.Email, "email"));
+        st.exchange(soci::use(proven_at, "proven_at"));
+        st.exchange(soci::use(proof.Source, "source"));
+        Prepare(st, text);
+        st.execute(true);
+      });
+      return {};
+    });
+    if (!result) base::Log(result.error().message());
+    return result;
+  }
+
+  base::Status MarkEstablished(std::uint64_t user_id) override {
+    auto result = Run([&](soci::session& sql) -> base::Status {
+      long long id = static_cast<long long>(user_id);
+      std::string_view text = IsMysql() ? sql::kMysqlMarkEstablished : sql::kMarkEstablished;
+      Timed(text, [&] { sql << text, soci::use(id, "user_id"); });
+      return {};
+    });
+    if (!result) base::Log(result.error().message());
+    return result;
+  }
+
   base::Result<User> UpdateUser(const User& user) override {
     bool with_id = user.ID != 0;
     // Without an id nothing can conflict on it: a plain insert.

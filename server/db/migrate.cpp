@@ -1,4 +1,4 @@
-// Bringing the two tables up to the layout of sql.h. The migration only adds:
+// Bringing the tables up to the layout of sql.h. The migration only adds:
 // missing tables, missing columns (at the end of the table), the unique
 // constraint on email and the token index. Existing columns keep their types,
 // except a MySQL varchar token column of an older layout, which is widened to
@@ -149,6 +149,12 @@ void Migrate(soci::session& sql, enums::DbType type) {
                  schema.add_users_email_unique);
     MigrateTable(sql, schema, sql::kVerificationTable, schema.create_verification_requests,
                  schema.verification_columns, schema.add_verification_email_unique);
+    // Keyvane's own table of proven addresses; the pending address changes
+    // of an older database are marked once, as it is made.
+    if (ReadTable(sql, schema, sql::kProofsTable).columns.empty()) {
+      Step(sql, schema.create_email_proofs);
+      Step(sql, schema.mark_pending_changes);
+    }
     MakeEmailsBinary(sql, schema);
     TableState requests = ReadTable(sql, schema, sql::kVerificationTable);
     if (TokenIsNarrow(sql, schema)) {

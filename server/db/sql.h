@@ -82,6 +82,17 @@ inline constexpr std::string_view kSaveUserWithId =
 inline constexpr std::string_view kUpdateUser =
     "INSERT INTO keyvane_users (id, " KEYVANE_USER_FIELDS ") VALUES (:id, " KEYVANE_USER_VALUES
     ") ON CONFLICT (id) DO UPDATE SET " KEYVANE_USER_SET_EXCLUDED KEYVANE_RETURNING;
+// A sign-up's save: the upsert of kSaveUser whose update takes only a row
+// that a sign-up made and nobody ever verified (no proof row: see
+// keyvane_email_proofs), whatever the caller read before. Any other row is
+// left as it is and the statement returns nothing.
+#define KEYVANE_OPEN_SIGNUP_ROW                                                                       \
+  "COALESCE(keyvane_users.email_verified_at, 0) <= 0 AND keyvane_users.signup_method = 'basic_auth' " \
+  "AND NOT EXISTS (SELECT 1 FROM keyvane_email_proofs p WHERE p.user_id = keyvane_users.id)"
+inline constexpr std::string_view kSaveSignup =
+    "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES
+    ") ON CONFLICT (email) DO UPDATE SET " KEYVANE_USER_SET_EXCLUDED
+    " WHERE " KEYVANE_OPEN_SIGNUP_ROW KEYVANE_RETURNING;
 inline constexpr std::string_view kInsertUser =
     "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES ")" KEYVANE_RETURNING;
 inline constexpr std::string_view kAddVerification =
@@ -99,6 +110,22 @@ inline constexpr std::string_view kMysqlSaveUser =
 inline constexpr std::string_view kMysqlSaveUserWithId =
     "INSERT INTO keyvane_users (id, " KEYVANE_USER_FIELDS ") VALUES (:id, " KEYVANE_USER_VALUES
     ") ON DUPLICATE KEY UPDATE " KEYVANE_USER_SET_VALUES;
+// MySQL has no WHERE on the update: each column keeps its value unless the
+// row is open. The assignments run left to right and see the columns already
+// assigned, so the two the condition reads come last (an open row stays open
+// through them). Whether the row was taken is read back by kMysqlSignupRow:
+// it holds the statement's password hash (bcrypt salts are random) only then.
+#define KEYVANE_IF_OPEN(column) column " = IF(" KEYVANE_OPEN_SIGNUP_ROW ", VALUES(" column "), " column ")"
+inline constexpr std::string_view kMysqlSaveSignup =
+    "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES
+    ") ON DUPLICATE KEY UPDATE " KEYVANE_IF_OPEN("first_name") ", " KEYVANE_IF_OPEN("last_name") ", "
+    KEYVANE_IF_OPEN("password") ", " KEYVANE_IF_OPEN("image") ", " KEYVANE_IF_OPEN("updated_at") ", "
+    KEYVANE_IF_OPEN("signup_method") ", " KEYVANE_IF_OPEN("email_verified_at");
+inline constexpr std::string_view kMysqlSignupRow =
+    "SELECT id, COALESCE(created_at, 0), COALESCE(updated_at, 0), COALESCE(password, '') FROM keyvane_users "
+    "WHERE email = :email";
+#undef KEYVANE_IF_OPEN
+#undef KEYVANE_OPEN_SIGNUP_ROW
 inline constexpr std::string_view kMysqlInsertUser =
     "INSERT INTO keyvane_users (" KEYVANE_USER_FIELDS ") VALUES (" KEYVANE_USER_VALUES ")";
 inline constexpr std::string_view kMysqlAddVerification =
@@ -113,6 +140,40 @@ inline constexpr std::string_view kMysqlUserStamps =
 inline constexpr std::string_view kMysqlVerificationStamps =
     "SELECT id, COALESCE(created_at, 0), COALESCE(updated_at, 0) FROM keyvane_verification_requests "
     "WHERE id = :id";
+
+// ---- Proofs of addresses (keyvane_email_proofs): one row per user whose
+// account has held a verified address. `email` and `proven_at` say which
+// address was last proven and when (a verification link, or a provider that
+// vouched for it, named by `source`); proven_at 0: none was.
+inline constexpr std::string_view kSelectEmailProof =
+    "SELECT user_id, COALESCE(email, ''), COALESCE(proven_at, 0), COALESCE(source, '') "
+    "FROM keyvane_email_proofs WHERE user_id = :user_id";
+inline constexpr std::string_view kRecordEmailProof =
+    "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) VALUES (:user_id, :email, "
+    ":proven_at, :source) ON CONFLICT (user_id) DO UPDATE SET email = excluded.email, "
+    "proven_at = excluded.proven_at, source = excluded.source";
+inline constexpr std::string_view kMysqlRecordEmailProof =
+    "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) VALUES (:user_id, :email, "
+    ":proven_at, :source) ON DUPLICATE KEY UPDATE email = VALUES(email), proven_at = VALUES(proven_at), "
+    "source = VALUES(source)";
+inline constexpr std::string_view kMarkEstablished =
+    "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) VALUES (:user_id, '', 0, '') "
+    "ON CONFLICT (user_id) DO NOTHING";
+inline constexpr std::string_view kMysqlMarkEstablished =
+    "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) VALUES (:user_id, '', 0, '') "
+    "ON DUPLICATE KEY UPDATE user_id = user_id";
+// Run once, when the table is made: accounts whose address change is pending
+// (their row unverified, an update_email request for its address) are
+// established already.
+#define KEYVANE_PENDING_CHANGES                                                                            \
+  "SELECT u.id, '', 0, '' FROM keyvane_users u JOIN keyvane_verification_requests v ON v.email = u.email " \
+  "WHERE v.identifier = 'update_email' AND COALESCE(u.email_verified_at, 0) <= 0"
+inline constexpr std::string_view kMarkPendingChanges =
+    "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) " KEYVANE_PENDING_CHANGES
+    " ON CONFLICT (user_id) DO NOTHING";
+inline constexpr std::string_view kMysqlMarkPendingChanges =
+    "INSERT IGNORE INTO keyvane_email_proofs (user_id, email, proven_at, source) " KEYVANE_PENDING_CHANGES;
+#undef KEYVANE_PENDING_CHANGES
 
 #undef KEYVANE_USER_FIELDS
 #undef KEYVANE_USER_VALUES
@@ -132,6 +193,8 @@ struct Column {
 struct Schema {
   std::string_view create_users;
   std::string_view create_verification_requests;
+  std::string_view create_email_proofs;
+  std::string_view mark_pending_changes;  // run right after create_email_proofs made the table
   std::string_view create_token_index;
   std::span<const Column> user_columns;          // in table order
   std::span<const Column> verification_columns;  // in table order
@@ -166,6 +229,7 @@ struct Schema {
 
 inline constexpr std::string_view kUsersTable = "keyvane_users";
 inline constexpr std::string_view kVerificationTable = "keyvane_verification_requests";
+inline constexpr std::string_view kProofsTable = "keyvane_email_proofs";
 inline constexpr std::string_view kTokenIndex = "idx_keyvane_verification_requests_token";
 
 // -- PostgreSQL
@@ -202,6 +266,10 @@ inline constexpr Schema kPostgres{
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigserial PRIMARY KEY, token text, "
         "identifier text, expires_at bigint, created_at bigint, updated_at bigint, email text UNIQUE, "
         "mail_status bigint)",
+    .create_email_proofs =
+        "CREATE TABLE IF NOT EXISTS keyvane_email_proofs (user_id bigint PRIMARY KEY, email text, proven_at "
+        "bigint, source text)",
+    .mark_pending_changes = kMarkPendingChanges,
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",
@@ -271,6 +339,10 @@ inline constexpr Schema kMysql{
         "KEY, "
         "token longtext, identifier longtext, expires_at bigint, created_at bigint, updated_at bigint, "
         "email varchar(191) COLLATE utf8mb4_bin UNIQUE, mail_status bigint) DEFAULT CHARSET=utf8mb4",
+    .create_email_proofs =
+        "CREATE TABLE IF NOT EXISTS keyvane_email_proofs (user_id bigint unsigned PRIMARY KEY, email "
+        "longtext, proven_at bigint, source longtext) DEFAULT CHARSET=utf8mb4",
+    .mark_pending_changes = kMysqlMarkPendingChanges,
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
     .create_token_index =
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token(191))",
@@ -339,6 +411,10 @@ inline constexpr Schema kSqlite{
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id integer PRIMARY KEY, token text, "
         "identifier text, expires_at integer, created_at integer, updated_at integer, email text UNIQUE, "
         "mail_status integer)",
+    .create_email_proofs =
+        "CREATE TABLE IF NOT EXISTS keyvane_email_proofs (user_id integer PRIMARY KEY, email text, proven_at "
+        "integer, source text)",
+    .mark_pending_changes = kMarkPendingChanges,
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",

@@ -23,4 +23,20 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
+// Whether a user's address was proven: a verification link followed, or a
+// provider that vouched for it. One per user whose account has held a
+// verified address (keyvane_email_proofs); an account verified without proof
+// (email verification off) gets one with ProvenAt 0 when its address changes.
+struct EmailProof {
+  std::uint64_t UserID = 0;
+  std::string Email;          // the address proven; "" when none was
+  std::int64_t ProvenAt = 0;  // when; 0: never
+  std::string Source;         // "link", "google", "github"; "" when none
+
+  // Whether `user`'s current address is the one proven.
+  bool Proves(const User& user) const { return ProvenAt > 0 && UserID == user.ID && Email == user.Email; }
+
+  friend bool operator==(const EmailProof&, const EmailProof&) = default;
+};
+
 }  // namespace keyvane::db

@@ -25,9 +25,13 @@ http::Handler OAuthCallbackHandler() {
     // Only the browser that started the sign-in holds the state's cookie; a
     // callback without it consumes nothing. Taking the entry removes it in
     // the same step, so of simultaneous callbacks with one state one goes on.
+    // A state serves only the provider it was issued for: a code that another
+    // provider's callback presents with it was not asked for by this sign-in
+    // (a path naming no provider is refused as such further on).
     if (!StateMatchesCookie(state, c.GetCookie(kStateCookie))) return refuse(messages::kInvalidOAuthState);
-    if (!IsStateEntry(session::TakeOAuthState(state, limits::ClientKeyOf(c))))
-      return refuse(messages::kInvalidOAuthState);
+    const std::string issued_for = session::TakeOAuthState(state, limits::ClientKeyOf(c));
+    if (!IsStateEntry(issued_for)) return refuse(messages::kInvalidOAuthState);
+    if (IsStateEntry(provider) && issued_for != provider) return refuse(messages::kInvalidOAuthState);
 
     const std::vector<std::string> parts = SplitOAuthState(state);
     std::string logged;

@@ -13,7 +13,9 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
+#include "server/resolvers/lower_case.h"
 #include "server/resolvers/session_helpers.h"
+#include "server/session/session.h"
 
 namespace keyvane::handlers {
 namespace {
@@ -149,7 +151,7 @@ ProviderProfile GithubProfile(std::string_view body) {
 }
 
 db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<db::User>& existing,
-                           enums::SignupMethod provider, std::int64_t now) {
+                           enums::SignupMethod provider, std::int64_t now, bool address_proven) {
   const std::string method(enums::String(provider));
   db::User user;
   user.FirstName = profile.first_name;
@@ -165,23 +167,58 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
                           ? existing->SignupMethod + "," + method
                           : existing->SignupMethod;
   // A password set on an address nobody proved may be a squatter's: it goes.
-  if (existing->EmailVerifiedAt > 0) user.Password = existing->Password;
+  if (existing->EmailVerifiedAt > 0 && address_proven) user.Password = existing->Password;
   return user;
 }
 
 base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
                                 enums::SignupMethod provider, std::int64_t now) {
   if (profile.email.empty()) return base::Fail(std::string(messages::kProviderNoEmail));
+  // Matched and stored in lower case, as a sign-up stores it: "Bob@Example.com"
+  // from the provider is the account of "bob@example.com".
+  ProviderProfile lowered = profile;
+  lowered.email = resolvers::LowerCaseEmail(profile.email);
   std::optional<db::User> existing;
-  base::Result<db::User> found = db::Mgr->GetUserByEmail(profile.email);
+  base::Result<db::User> found = db::Mgr->GetUserByEmail(lowered.email);
+  if (!found && found.error().IsNotFound() && lowered.email != profile.email) {
+    // An account stored with the provider's capitals (before addresses were
+    // lowered here) stays the account of this address; its row is moved to
+    // the lower case below.
+    found = db::Mgr->GetUserByEmail(profile.email);
+  }
   if (found) {
     existing = std::move(*found);
   } else if (!found.error().IsNotFound()) {
     // Taking a failed lookup for a new user would overwrite the user's row.
     return base::Fail(std::move(found.error()));
   }
-  base::Result<db::User> saved = db::Mgr->SaveUser(BuildProviderUser(profile, existing, provider, now));
+  bool proven = false;
+  if (existing) {
+    base::Result<db::EmailProof> proof = db::Mgr->GetEmailProof(existing->ID);
+    if (!proof && !proof.error().IsNotFound()) return base::Fail(std::move(proof.error()));
+    proven = proof && proof->Proves(*existing);
+  }
+  db::User user = BuildProviderUser(lowered, existing, provider, now, proven);
+  if (existing && !existing->Password.empty() && user.Password.empty()) {
+    // Whoever set that password may be signed in already: every session of
+    // the account ends with it.
+    if (base::Status ended = session::EndUserSessions(resolvers::IdText(*existing), "", false, now); !ended) {
+      return base::Fail(std::move(ended.error()));
+    }
+  }
+  const bool moves = existing && existing->Email != user.Email;
+  if (moves) {
+    user.ID = existing->ID;
+    user.CreatedAt = existing->CreatedAt;
+  }
+  base::Result<db::User> saved = moves ? db::Mgr->UpdateUser(user) : db::Mgr->SaveUser(user);
   if (!saved) return base::Fail(std::move(saved.error()));
+  // The provider vouched for the address.
+  if (base::Status recorded =
+          db::Mgr->RecordEmailProof({saved->ID, saved->Email, now, std::string(enums::String(provider))});
+      !recorded) {
+    return base::Fail(std::move(recorded.error()));
+  }
   auto signed_in = resolvers::SignIn(ctx, *saved, "", now);
   if (!signed_in) return base::Fail(std::move(signed_in.error()));
   return {};

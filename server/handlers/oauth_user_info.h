@@ -95,17 +95,25 @@ ProviderProfile GithubProfile(std::string_view body);
 // github) at `now`, given the user `existing` that holds its address, if any:
 // names, image and address from the profile; verified at `now`; a new user
 // gets the provider as its signup method and no password; an existing one
-// keeps its password (emptied when it never verified its address) and gets
-// ",<provider>" appended to its signup method unless that already holds the
-// provider's name. ID and times are left 0 for SaveUser to fill.
+// keeps its password only when its address is verified and `address_proven`
+// (db::EmailProof::Proves: a verification link or a provider proved it),
+// and gets ",<provider>" appended to its signup method unless that already
+// holds the provider's name. ID and times are left 0 for SaveUser to fill.
 db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<db::User>& existing,
-                           enums::SignupMethod provider, std::int64_t now);
+                           enums::SignupMethod provider, std::int64_t now, bool address_proven);
 
-// Finds the user by the profile's address, saves BuildProviderUser's record
-// with SaveUser and signs the saved user in on `ctx`. Errors, the first that
-// applies: messages::kProviderNoEmail (nothing looked up); the lookup's error when it is other
-// than "record not found"; SaveUser's error; the sign-in's ("session store
-// unavailable", a signing error), with no session stored and no cookie set.
+// Finds the user by the profile's address in lower case (LowerCaseEmail; an
+// account stored with the provider's own capitals is found by those and its
+// row moved to the lower case with UpdateUser), saves BuildProviderUser's
+// record with SaveUser, records the address as
+// proven by the provider and signs the saved user in on `ctx`. When the
+// record drops the existing user's password, every session of that user
+// ends first. Errors, the first that applies: messages::kProviderNoEmail
+// (nothing looked up); the lookup's error (of the user or its proof) when it
+// is other than "record not found"; the session store's when the sessions
+// cannot be ended; SaveUser's and RecordEmailProof's errors; the sign-in's
+// ("session store unavailable", a signing error), with no session stored and
+// no cookie set.
 base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
                                 enums::SignupMethod provider, std::int64_t now);
 

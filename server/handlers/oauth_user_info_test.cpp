@@ -170,19 +170,22 @@ TEST(BuildProviderUserTest, TheRecordSaved) {
     const char* what;
     std::optional<db::User> existing;
     SignupMethod provider;
+    bool proven;
     std::string method, password;
   } cases[] = {
-      {"new user", std::nullopt, SignupMethod::kGoogle, "google", ""},
-      {"verified password user", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub,
+      {"new user", std::nullopt, SignupMethod::kGoogle, false, "google", ""},
+      {"proven password user", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub, true,
        "basic_auth,github", "$2a$10$hash"},
-      {"never-verified password user", Stored("basic_auth", "$2a$10$hash", 0), SignupMethod::kGoogle,
+      {"verified without proof", Stored("basic_auth", "$2a$10$hash", 50), SignupMethod::kGithub, false,
+       "basic_auth,github", ""},
+      {"never-verified password user", Stored("basic_auth", "$2a$10$hash", 0), SignupMethod::kGoogle, true,
        "basic_auth,google", ""},
-      {"provider already there", Stored("basic_auth,google", "$2a$10$hash", 50), SignupMethod::kGoogle,
+      {"provider already there", Stored("basic_auth,google", "$2a$10$hash", 50), SignupMethod::kGoogle, true,
        "basic_auth,google", "$2a$10$hash"},
-      {"other provider", Stored("github", "", 50), SignupMethod::kGoogle, "github,google", ""},
+      {"other provider", Stored("github", "", 50), SignupMethod::kGoogle, false, "github,google", ""},
   };
   for (const Case& c : cases) {
-    db::User u = BuildProviderUser(profile, c.existing, c.provider, 1'800'000'000);
+    db::User u = BuildProviderUser(profile, c.existing, c.provider, 1'800'000'000, c.proven);
     EXPECT_EQ(u.SignupMethod, c.method) << c.what;
     EXPECT_EQ(u.Password, c.password) << c.what;
     EXPECT_EQ(u.EmailVerifiedAt, 1'800'000'000) << c.what;
@@ -215,6 +218,10 @@ class UnreachableManager : public db::Manager {
     ++saves;
     return u;
   }
+  base::Result<std::optional<db::User>> SaveSignup(const db::User&) override { return Down(); }
+  base::Result<db::EmailProof> GetEmailProof(std::uint64_t) override { return Down(); }
+  base::Status RecordEmailProof(const db::EmailProof&) override { return Down(); }
+  base::Status MarkEstablished(std::uint64_t) override { return Down(); }
   base::Result<db::User> UpdateUser(const db::User&) override { return Down(); }
   base::Status UpdateVerificationTime(std::int64_t, std::uint64_t) override { return Down(); }
 
@@ -261,6 +268,55 @@ TEST_F(SignInProviderUserTest, SavesAndSignsIn) {
   EXPECT_FALSE(session::GetToken(std::to_string(user->ID)).empty());
   ASSERT_EQ(SetCookies(ctx).size(), 1u);
   EXPECT_TRUE(SetCookies(ctx)[0].starts_with("keyvane=ey")) << SetCookies(ctx)[0];
+}
+
+// A password account whose address nobody proved (a sign-up with email
+// verification off) loses its password and every session to the provider's
+// sign-in; one whose address a link proved keeps both. Either way the
+// provider's address is matched in lower case and is proven afterwards.
+TEST_F(SignInProviderUserTest, APasswordOnAnAddressNobodyProvedEndsWithItsSessions) {
+  struct Case {
+    const char* email;
+    bool proven;
+  } cases[] = {{"squatted@example.com", false}, {"proven@example.com", true}};
+  for (const Case& c : cases) {
+    const db::User existing = SeedUser(c.email, "someone's password");
+    if (c.proven) ASSERT_TRUE(db::Mgr->RecordEmailProof({existing.ID, c.email, 10, "link"}));
+    const std::string earlier = LogIn(existing);
+    ProviderProfile profile = kAda;
+    profile.email = c.email;
+    profile.email[0] = static_cast<char>(std::toupper(profile.email[0]));
+
+    http::Context ctx(Callback(), nullptr);
+    ASSERT_TRUE(SignInProviderUser(ctx, profile, SignupMethod::kGoogle, 1'800'000'000)) << c.email;
+    const db::User after = *db::Mgr->GetUserByEmail(c.email);
+    EXPECT_EQ(after.ID, existing.ID) << c.email;
+    EXPECT_EQ(after.Password.empty(), !c.proven) << c.email;
+    const bool live = session::UseSession(std::to_string(existing.ID), SidOf(earlier), 1'800'000'000)
+                          .value_or(std::nullopt)
+                          .has_value();
+    EXPECT_EQ(live, c.proven) << c.email;
+    EXPECT_EQ(*db::Mgr->GetEmailProof(existing.ID),
+              (db::EmailProof{existing.ID, c.email, 1'800'000'000, "google"}))
+        << c.email;
+  }
+  EXPECT_EQ(db::Mgr->GetUsers()->size(), 2u);
+}
+
+// An account stored with the provider's capitals, before its addresses were
+// lowered, is still found, and its row takes the lower case.
+TEST_F(SignInProviderUserTest, AnAccountStoredInCapitalsIsMovedToLowerCase) {
+  const db::User old = SeedUser("Ada@Example.com", "", "google");
+  ProviderProfile profile = kAda;
+  profile.email = "Ada@Example.com";
+  http::Context ctx(Callback(), nullptr);
+  ASSERT_TRUE(SignInProviderUser(ctx, profile, SignupMethod::kGoogle, 1'800'000'000));
+  auto users = db::Mgr->GetUsers();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ(users->front().ID, old.ID);
+  EXPECT_EQ(users->front().Email, "ada@example.com");
+  EXPECT_EQ(users->front().CreatedAt, old.CreatedAt);
 }
 
 TEST_F(SignInProviderUserTest, AProfileWithoutAddressSignsInNobody) {

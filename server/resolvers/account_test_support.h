@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,8 @@ class FaultyManager : public db::Manager {
   // What a lookup fails with: libpq's words for a server that went away.
   static constexpr std::string_view kLookupFailure =
       "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused";
+  bool fail_user_lookup = false;  // as a database that stopped answering
+  bool hide_users = false;        // every user lookup finds nothing
 
   base::Result<db::VerificationRequest> AddVerification(const db::VerificationRequest& request) override {
     if (fail_add_verification) return Failure("database is locked");
@@ -58,6 +61,8 @@ class FaultyManager : public db::Manager {
   }
   base::Result<db::User> GetUserByEmail(const std::string& email) override {
     if (fail_lookups || email == fail_user_lookup_of) return Failure(kLookupFailure);
+    if (fail_user_lookup) return base::Fail(base::Error::Timeout("database statement timed out"));
+    if (hide_users) return base::Fail(base::Error::NotFound("record not found"));
     return real_->GetUserByEmail(email);
   }
   base::Result<std::vector<db::User>> GetUsers() override {
@@ -77,6 +82,16 @@ class FaultyManager : public db::Manager {
     return real_->GetVerificationRequests();
   }
   base::Result<db::User> SaveUser(const db::User& user) override { return real_->SaveUser(user); }
+  base::Result<std::optional<db::User>> SaveSignup(const db::User& user) override {
+    return real_->SaveSignup(user);
+  }
+  base::Result<db::EmailProof> GetEmailProof(std::uint64_t user_id) override {
+    return real_->GetEmailProof(user_id);
+  }
+  base::Status RecordEmailProof(const db::EmailProof& proof) override {
+    return real_->RecordEmailProof(proof);
+  }
+  base::Status MarkEstablished(std::uint64_t user_id) override { return real_->MarkEstablished(user_id); }
   base::Result<db::User> UpdateUser(const db::User& user) override {
     if (fail_update_user) return Failure("UNIQUE constraint failed: keyvane_users.email");
     return real_->UpdateUser(user);

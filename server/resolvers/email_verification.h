@@ -55,7 +55,9 @@ void RestoreVerification(const db::VerificationRequest& request);
 //  - the store's error, unchanged: no user has the token's address ("record
 //    not found"), or the verification time cannot be written;
 //  - messages::kInvalidToken also when a simultaneous use consumed the token first.
-// Then marks the user verified as of `now`, signs the user in (SignIn:
+// Then marks the user verified as of `now` and its address proven by the
+// link (db::EmailProof; the store's error, unchanged, when it cannot be
+// written, the request put back), signs the user in (SignIn:
 // session entry, cookie; its errors, such as "session store unavailable", are
 // the result, the address staying verified and the request stored so that
 // the link can be used again), and finally removes the address's requests (a

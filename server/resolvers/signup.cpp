@@ -26,14 +26,35 @@
 
 namespace keyvane::resolvers {
 
+namespace {
+
+// Whether a sign-up may replace `existing`: a row a sign-up made and nobody
+// ever verified. An error when its proof cannot be read.
+base::Result<bool> OpenToSignup(const db::User& existing) {
+  if (existing.EmailVerifiedAt > 0 ||
+      existing.SignupMethod != enums::String(enums::SignupMethod::kBasicAuth)) {
+    return false;
+  }
+  base::Result<db::EmailProof> proof = db::Mgr->GetEmailProof(existing.ID);
+  if (proof) return false;
+  if (!proof.error().IsNotFound()) return base::Fail(std::move(proof.error()));
+  return true;
+}
+
+}  // namespace
+
 // The checks run in this order and the first failure ends the call. The hash
 // and the verification token are made before the user is saved, so their
 // failure stores nothing; the access and refresh tokens need the id that the
 // store assigns and so come after (they cannot fail with a signing method
-// that start-up accepts). An unverified account of the same address
-// does not stop a sign-up: SaveUser writes over it (new password, names,
-// picture), and the new verification request replaces the old one, whose
-// token then stops working.
+// that start-up accepts). An unverified account of the same address that a
+// sign-up made does not stop a sign-up: SaveSignup writes over it (new
+// password, names, picture), and the new verification request replaces the
+// old one, whose token then stops working. Any other row of the address (a
+// verified account, a provider's, an account whose address change is
+// pending) answers as an existing account, and the store refuses to write
+// over it even when the lookup did not see it. A lookup that fails is no
+// "not found": the sign-up fails with its error.
 base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
                                          std::int64_t now) {
   base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
@@ -53,9 +74,14 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   }
 
   base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
-  if (!existing) base::Info("User with email " + email + " not found");
-  if (existing && existing->EmailVerifiedAt > 0) {
-    return base::Fail(std::string(messages::kAlreadySignedUp));
+  if (existing) {
+    base::Result<bool> open = OpenToSignup(*existing);
+    if (!open) return base::Fail(std::move(open.error()));
+    if (!*open) return base::Fail(std::string(messages::kAlreadySignedUp));
+  } else if (existing.error().IsNotFound()) {
+    base::Info("User with email " + email + " not found");
+  } else {
+    return base::Fail(std::move(existing.error()));
   }
   // After the answers a sign-up always gave, before anything is hashed or stored.
   if (auto ok = CheckProfileFields(params.first_name, params.last_name, params.image); !ok) {
@@ -76,9 +102,10 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
 
   std::optional<db::User> saved;
   auto save = [&]() -> base::Status {
-    base::Result<db::User> stored = db::Mgr->SaveUser(user);
+    base::Result<std::optional<db::User>> stored = db::Mgr->SaveSignup(user);
     if (!stored) return base::Fail(std::move(stored.error()));
-    saved = std::move(*stored);
+    if (!*stored) return base::Fail(std::string(messages::kAlreadySignedUp));
+    saved = std::move(**stored);
     return {};
   };
   if (!verify_by_mail) {

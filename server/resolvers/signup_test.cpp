@@ -59,6 +59,8 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
   StartMailSink();
   SeedUser("verified@example.com", "old pw");
   SeedUser("google@example.com", "", "google");  // provider accounts are stored verified
+  // An account whose address change is pending: unverified, but no sign-up's.
+  ASSERT_TRUE(db::Mgr->MarkEstablished(SeedUser("pending@example.com", "old pw", "basic_auth", 0).ID));
 
   struct Case {
     const char* name;
@@ -90,6 +92,8 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
        "password must be at least 8 characters"},
       {"73 bytes", false, "jane@example.com", std::string(73, 'x'), std::string(73, 'x'),
        messages::kPasswordTooLong},
+      {"account whose address change is pending", false, "pending@example.com", "pw", "pw",
+       messages::kAlreadySignedUp},
       {"a NUL byte cannot be hashed", false, "jane@example.com", "long enough\0c"s, "long enough\0c"s,
        messages::kPasswordHasNul},
   };
@@ -102,7 +106,7 @@ TEST_F(SignupTest, RefusalsInCheckOrderStoreNothing) {
     EXPECT_EQ(served.result.error().message(), c.error) << c.name;
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
   }
-  EXPECT_EQ(Users().size(), 2u);
+  EXPECT_EQ(Users().size(), 3u);
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(session::SessionStoreObj.in_memory_store->Size(), 0u);
   EXPECT_TRUE(Mails().empty());
@@ -308,6 +312,33 @@ TEST_F(SignupTest, AFailedVerificationStoreFailsTheCallAndSendsNoMail) {
   EXPECT_TRUE(Mails().empty());
   // The account stays unverified, so signing up again starts over.
   EXPECT_EQ(Stored("jane@example.com").EmailVerifiedAt, 0);
+}
+
+// A lookup that fails is no "not found", and a lookup that misses the
+// account does not let the save write over it: either way the verified
+// account stays as it was, with verification on and off.
+TEST_F(SignupTest, TheAccountOfAnAddressSurvivesAFailedOrWrongLookup) {
+  const db::User victim = SeedUser("victim@example.com", "victim pw");
+  testing::FaultyManager& faulty = Faulty();
+  for (const char* verification_off : {"false", "true"}) {
+    settings_.Set(constants::DISABLE_EMAIL_VERICATION, verification_off);
+    faulty.fail_user_lookup = true;
+    const std::size_t logged = Log().size();
+    auto failed = SignUp(Input("victim@example.com", "attacker pw"));
+    ASSERT_FALSE(failed.result) << verification_off;
+    EXPECT_EQ(failed.result.error().message(), "database statement timed out");
+    EXPECT_EQ(Log().find("not found", logged), std::string::npos) << Log();
+    faulty.fail_user_lookup = false;
+
+    faulty.hide_users = true;
+    auto missed = SignUp(Input("victim@example.com", "attacker pw"));
+    faulty.hide_users = false;
+    ASSERT_FALSE(missed.result) << verification_off;
+    EXPECT_EQ(missed.result.error().message(), messages::kAlreadySignedUp);
+    EXPECT_TRUE(missed.SetCookies().empty());
+    EXPECT_EQ(Stored("victim@example.com"), victim) << verification_off;
+  }
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(SignupTest, ATokenThatCannotBeSignedStoresNothing) {

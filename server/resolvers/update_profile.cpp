@@ -29,12 +29,13 @@ namespace keyvane::resolvers {
 
 // Every check runs before anything is written: the record is changed in
 // memory, the password hashed and the new address's token made first. Then,
-// with an email change, every session of the user ends (a store that cannot delete it fails
+// with an email change, the account is marked established (see
+// Manager::MarkEstablished), every session of the user ends (a store that cannot delete it fails
 // the call with "session store unavailable" and nothing has changed), the
 // cookie is cleared and the verification request stored (its store's error
 // fails the call, and no mail goes out). One UpdateUser writes the record; the
 // verification mail is queued only once it is written, so no mail announces
-// a change that was not made.
+// a change that was not made; a notice goes to the old address with it.
 //
 // "Given" means present, also as empty text: an empty firstName clears it.
 // The email is an email change only when it differs, byte for byte and before
@@ -63,6 +64,13 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   if (params.last_name) user->LastName = *params.last_name;
   if (params.image) user->Image = *params.image;
 
+  // An address change of an account with a password needs that password: a
+  // stolen session must not move the account to an address of the thief's.
+  // Given with only the current password, it changes no password.
+  const bool email_change = params.email && *params.email != user->Email;
+  const bool password_change =
+      params.old_password && (!email_change || params.new_password || params.confirm_new_password);
+
   if (params.old_password) {
     // An account without a stored hash (provider sign-in only) matches no password.
     // The old password is guessed like a login's, and limited by the same rule.
@@ -73,6 +81,8 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
       return base::Fail(std::string(messages::kIncorrectOldPassword));
     }
     limits::PasswordMatched(**http, user->Email);
+  }
+  if (password_change) {
     if (!params.new_password) return base::Fail(std::string(messages::kNewPasswordRequired));
     if (!params.confirm_new_password) return base::Fail(std::string(messages::kConfirmPasswordRequired));
     if (*params.new_password != *params.confirm_new_password) {
@@ -93,7 +103,8 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
 
   // With an email change: the new address's token, made before anything is written.
   std::optional<std::string> mail_token;
-  if (params.email && *params.email != user->Email) {
+  const std::string old_email = user->Email;
+  if (email_change) {
     if (!utils::IsValidEmail(*params.email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
     if (auto ok = CheckEmailLength(*params.email); !ok) return base::Fail(std::move(ok.error()));
     const std::string email = LowerCaseEmail(*params.email);
@@ -101,11 +112,18 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     base::Result<db::User> holder = db::Mgr->GetUserByEmail(email);
     if (holder) return base::Fail(std::string(messages::kEmailTaken));
     if (!holder.error().IsNotFound()) return base::Fail(holder.error());
+    if (!user->Password.empty() && !params.old_password) {
+      return base::Fail(std::string(messages::kCurrentPasswordForEmail));
+    }
     if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);
-    // Once the token is made, every session ends and the cookie goes; then the request is stored.
+    // Once the token is made, the row is marked as an account (it turns
+    // unverified under an address nobody has proven yet, and no sign-up of
+    // that address may take it), every session ends and the cookie goes;
+    // then the request is stored.
     auto end_sessions = [&]() -> base::Status {
+      if (base::Status marked = db::Mgr->MarkEstablished(user->ID); !marked) return marked;
       if (base::Status ended = session::EndUserSessions(IdText(*user), "", false, now); !ended) return ended;
       telemetry::SessionEnded();
       utils::DeleteCookie(**http);
@@ -122,7 +140,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   // A new password ends every other session of the caller (an email change
   // has ended them all already). A caller whose token predates session ids
   // keeps the user's entry, which is what its token counts by.
-  if (params.old_password && !mail_token) {
+  if (password_change && !mail_token) {
     const std::string& sid = caller->claims.sid;
     if (base::Status ended = session::EndUserSessions(IdText(*user), sid, sid.empty(), now); !ended) {
       return base::Fail(std::move(ended.error()));
@@ -136,6 +154,8 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   if (!mail_token) return model::Response{std::string(messages::kProfileUpdated)};
   // The answer never waits for the mail server; a failed mail is logged by the sender.
   utils::QueueVerificationMail(user->Email, std::move(*mail_token));
+  // The old address hears of it: its owner may not be the one who asked.
+  utils::QueueEmailChangedMail(old_email, user->Email);
   return model::Response{std::string(messages::kProfileUpdated) +
                          std::string(messages::kEmailChangeMailSent)};
 }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "jwt/jwt.h"
 #include "redis/client.h"
 #include "redis/options.h"
@@ -204,15 +206,21 @@ TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
     const char* name;
     std::string email;
     std::string_view error;  // empty: succeeds without an email change
+    bool with_password = true;
   } cases[] = {
-      {"the stored address", "jane@example.com", ""},
-      {"the stored address in other capitals", "Jane@Example.com", messages::kEmailTaken},
+      {"the stored address", "jane@example.com", "", false},
+      {"the stored address in other capitals", "Jane@Example.com", messages::kEmailTaken, false},
       {"another user's", "JOE@example.com", messages::kEmailTaken},
       {"not an address", "jane at example.com", messages::kInvalidEmailAddress},
       {"empty", "", messages::kInvalidEmailAddress},
+      {"without the current password", "janet@example.com", messages::kCurrentPasswordForEmail, false},
+      {"with a wrong current password", "janet@example.com", messages::kIncorrectOldPassword, false},
   };
   for (const Case& c : cases) {
-    auto served = Update(Given({{"firstName", "Janet"}, {"email", c.email}}));
+    model::UpdateProfileInput input = Given({{"firstName", "Janet"}, {"email", c.email}});
+    if (c.with_password) input.old_password = "old password";
+    if (c.error == messages::kIncorrectOldPassword) input.old_password = "wrong";
+    auto served = Update(input);
     EXPECT_TRUE(served.SetCookies().empty()) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(served.result) << c.name << ": " << served.result.error().message();
@@ -230,7 +238,8 @@ TEST_F(UpdateProfileTest, EmailThatIsNoChangeOrCannotBeTaken) {
 
 TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   StartMailSink();
-  auto served = Update(Given({{"firstName", "Janet"}, {"email", "Janet@Example.COM"}}));
+  auto served = Update(
+      Given({{"firstName", "Janet"}, {"email", "Janet@Example.COM"}, {"oldPassword", "old password"}}));
   ASSERT_TRUE(served.result) << served.result.error().message();
   EXPECT_EQ(served.result->message, kEmailChanged);
   EXPECT_EQ(served.SetCookies(), std::vector<std::string>{std::string(kDeletingCookie)});
@@ -256,13 +265,24 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   EXPECT_EQ(verified.claims.host, testing::kHost);
   EXPECT_EQ(requests[0].ExpiresAt, verified.claims.exp);
 
-  const auto mails = Mails();
-  ASSERT_EQ(mails.size(), 1u);
+  // The link goes to the new address, a notice without link to the old one.
+  auto mails = Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  std::sort(mails.begin(), mails.end(), [](const auto& a, const auto& b) { return a.rcpt_tos > b.rcpt_tos; });
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"janet@example.com"});
   EXPECT_EQ(mails[0].Header("Subject"), messages::kVerificationMailSubject);
   EXPECT_NE(mails[0].body.find("https://auth.example.com:8080/verify_email?token=" + requests[0].Token),
             std::string::npos)
       << mails[0].body;
+  EXPECT_EQ(mails[1].rcpt_tos, std::vector<std::string>{"jane@example.com"});
+  EXPECT_EQ(mails[1].Header("Subject"), messages::kEmailChangedMailSubject);
+  EXPECT_NE(mails[1].body.find("j***@example.com"), std::string::npos) << mails[1].body;
+  EXPECT_EQ(mails[1].body.find("janet@"), std::string::npos) << mails[1].body;
+  EXPECT_EQ(mails[1].body.find("token="), std::string::npos) << mails[1].body;
+
+  // The password only confirmed the change, and the account is closed to a
+  // sign-up of its new, still unverified address.
+  EXPECT_TRUE(db::Mgr->GetEmailProof(jane_.ID));
 
   // The same access token no longer serves.
   auto profile = Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx); });
@@ -270,10 +290,28 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   EXPECT_EQ(profile.result.error().message(), messages::kUnauthorized);
 }
 
+// With the current password and a new one, both the address and the
+// password change; an account without a password needs none.
+TEST_F(UpdateProfileTest, AnEmailChangeWithAPasswordChangeOrWithoutPassword) {
+  auto both = Update(Given({{"email", "janet@example.com"},
+                            {"oldPassword", "old password"},
+                            {"newPassword", "new password"},
+                            {"confirmNewPassword", "new password"}}));
+  ASSERT_TRUE(both.result) << both.result.error().message();
+  EXPECT_EQ(both.result->message, kEmailChanged);
+  EXPECT_TRUE(utils::ComparePassword(Stored("janet@example.com").Password, "new password"));
+
+  const db::User google = SeedUser("google@example.com", "", "google");
+  auto provider_only = Update(WithCookie(LogIn(google)), Given({{"email", "g2@example.com"}}));
+  ASSERT_TRUE(provider_only.result) << provider_only.result.error().message();
+  EXPECT_EQ(Stored("g2@example.com").ID, google.ID);
+}
+
 TEST_F(UpdateProfileTest, ARefusedVerificationRequestFailsTheChangeWithoutMail) {
   StartMailSink();
   Faulty().fail_add_verification = true;
-  auto served = Update(Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
+  auto served = Update(
+      Given({{"firstName", "Janet"}, {"email", "janet@example.com"}, {"oldPassword", "old password"}}));
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "database is locked");
   EXPECT_EQ(Stored("jane@example.com"), jane_);
@@ -283,7 +321,8 @@ TEST_F(UpdateProfileTest, ARefusedVerificationRequestFailsTheChangeWithoutMail) 
 TEST_F(UpdateProfileTest, AFailedWriteIsLoggedAndSendsNoMail) {
   StartMailSink();
   Faulty().fail_update_user = true;
-  auto served = Update(Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
+  auto served = Update(
+      Given({{"firstName", "Janet"}, {"email", "janet@example.com"}, {"oldPassword", "old password"}}));
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "UNIQUE constraint failed: keyvane_users.email");
   EXPECT_NE(Log().find(" Error updating user: UNIQUE constraint failed: keyvane_users.email\n"),
@@ -305,7 +344,9 @@ TEST_F(UpdateProfileTest, ASessionThatCannotEndRefusesTheEmailChange) {
   session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
   const std::string token = LogIn(jane_);
 
-  auto served = Update(WithCookie(token), Given({{"firstName", "Janet"}, {"email", "janet@example.com"}}));
+  auto served = Update(
+      WithCookie(token),
+      Given({{"firstName", "Janet"}, {"email", "janet@example.com"}, {"oldPassword", "old password"}}));
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
   EXPECT_NE(Log().find("Error deleting redis session:"), std::string::npos) << Log();

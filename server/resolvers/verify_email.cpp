@@ -37,6 +37,12 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
     RestoreVerification(*request);
     return base::Fail(std::move(stamped.error()));
   }
+  // Following the mailed link proves the mailbox (a sign-up with email
+  // verification off is verified without that).
+  if (base::Status proven = db::Mgr->RecordEmailProof({user->ID, user->Email, now, "link"}); !proven) {
+    RestoreVerification(*request);
+    return base::Fail(std::move(proven.error()));
+  }
   user->EmailVerifiedAt = now;
   user->UpdatedAt = now;
 

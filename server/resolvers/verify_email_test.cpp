@@ -102,6 +102,7 @@ TEST_F(VerifyEmailTest, VerifiesSignsInAndWorksOnce) {
   EXPECT_EQ(r.user->email_verified_at, at) << "the time of this verification, not 0";
   EXPECT_EQ(Stored("jane@example.com").EmailVerifiedAt, at);
   EXPECT_FALSE(RequestOf("jane@example.com")) << "the request is removed";
+  EXPECT_EQ(*db::Mgr->GetEmailProof(jane.ID), (db::EmailProof{jane.ID, "jane@example.com", at, "link"}));
 
   auto again = Verify(token, at + 1);
   ASSERT_FALSE(again.result);

@@ -162,7 +162,40 @@ base::Status Send(const std::string& email, const MailKind& kind, const base::Re
   return sender.SendMail(to, kind.subject, message);
 }
 
+// The notice's body: the template's heading and one paragraph instead of the link.
+std::string NoticeBody(std::string_view heading, std::string_view text) {
+  std::string body(kMailTemplate);
+  auto fill = [&](std::string_view mark, std::string_view value) {
+    body.replace(body.find(mark), mark.size(), value);
+  };
+  fill("%h", heading);
+  const std::string_view link_start = "<a href=\"%s\">";
+  const std::size_t start = body.find(link_start);
+  const std::size_t end = body.find("</a>", start);
+  body.replace(start, end + 4 - start, "<p>" + AttributeEscaped(text) + "</p>");
+  return body;
+}
+
 }  // namespace
+
+std::string MaskEmail(std::string_view email) {
+  const std::size_t at = email.rfind('@');
+  if (at == std::string_view::npos) return "***";
+  // The first character whole: a UTF-8 lead byte and its continuation bytes.
+  std::size_t first = at == 0 ? 0 : 1;
+  while (first < at && (static_cast<unsigned char>(email[first]) & 0xC0) == 0x80) ++first;
+  return std::string(email.substr(0, first)) + "***" + std::string(email.substr(at));
+}
+
+base::Status SendEmailChangedMail(const std::string& email, const std::string& new_email) {
+  email::Sender sender = email::NewSender(constants::SENDER_EMAIL, constants::SENDER_PASSWORD);
+  std::vector<std::string> to = {email};
+  const std::string text = std::string(messages::kEmailChangedMailText) + MaskEmail(new_email) +
+                           std::string(messages::kEmailChangedMailTail);
+  std::string message = sender.WriteEmail(to, "text/html", messages::kEmailChangedMailSubject,
+                                          NoticeBody(messages::kEmailChangedMailHeading, text));
+  return sender.SendMail(to, messages::kEmailChangedMailSubject, message);
+}
 
 base::Result<std::string> VerificationLink(std::string_view token) {
   std::string base(WithoutTrailingSlashes(constants::KeyvaneURL()));
@@ -225,6 +258,12 @@ bool QueueForgotPasswordMail(std::string email, std::string token, std::string r
       });
   if (!queued) Record(kept, base::Fail("mail queue is full"));
   return queued;
+}
+
+bool QueueEmailChangedMail(std::string email, std::string new_email) {
+  return email::BackgroundMail().Submit([email = std::move(email), new_email = std::move(new_email)] {
+    (void)SendEmailChangedMail(email, new_email);
+  });
 }
 
 }  // namespace keyvane::utils

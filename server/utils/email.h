@@ -1,11 +1,12 @@
-// The two mails of the system, both to one user and both carrying a link with
-// a verification token: the verification mail (its link leads to GET
+// The mails of the system, each to one user. Two carry a link with a
+// verification token: the verification mail (its link leads to GET
 // /verify_email) and the password-reset mail (its link leads to the operator's
 // reset page, FORGOT_PASSWORD_URI, or to the hosted one at /app/reset). Each
 // builds a fresh Sender from SENDER_EMAIL and SENDER_PASSWORD, composes a text
 // and an HTML part with WriteAlternative (from the operator's template files
 // or the built-in texts, LoadMailTexts) and sends it with SendMail; a failed
 // mail is logged there ("smtp error: ...").
+// The third, the notice of an address change, goes to the old address.
 //
 // Resolvers never wait for a mail: they call the Queue* forms, which hand the
 // mail to the background pool and return at once.
@@ -62,11 +63,22 @@ base::Status SendVerificationMail(const std::string& email, const std::string& t
 base::Status SendForgotPasswordMail(const std::string& email, const std::string& token,
                                     const std::string& request_host);
 
+// `email` as a notice may show it: the first character of the local part,
+// "***" and the domain ("jane@example.com" gives "j***@example.com"). Text
+// without "@" gives "***".
+std::string MaskEmail(std::string_view email);
+
+// Sends the notice of an address change ("Your email address was changed") to
+// the old address `email`, naming the new address masked (MaskEmail); it
+// carries no link.
+base::Status SendEmailChangedMail(const std::string& email, const std::string& new_email);
+
 // Hand the mail to the background pool and return at once: true when queued,
 // false when dropped because the queue is full (logged and counted there).
 // Once sent or failed, the outcome is stored with the request of `token`
 // (db::Manager::SetMailStatus) when a database is open.
 bool QueueVerificationMail(std::string email, std::string token);
 bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host);
+bool QueueEmailChangedMail(std::string email, std::string new_email);
 
 }  // namespace keyvane::utils

@@ -257,6 +257,33 @@ TEST_F(MailTest, ForgotPasswordMailThroughThePool) {
   EXPECT_NE(m.body.find(anchor), std::string::npos) << m.body;
 }
 
+TEST_F(MailTest, EmailChangedNoticeMasksTheNewAddress) {
+  ASSERT_TRUE(QueueEmailChangedMail("user@x.test", "new@ex<b>ample.com"));
+  email::BackgroundMail().WaitIdle();
+  auto m = OnlyMail(messages::kEmailChangedMailSubject);
+  EXPECT_NE(m.body.find("<h1>" + std::string(messages::kEmailChangedMailHeading) + "</h1>"),
+            std::string::npos);
+  EXPECT_NE(m.body.find("<p>" + std::string(messages::kEmailChangedMailText) + "n***@ex&lt;b&gt;ample.com" +
+                        std::string(messages::kEmailChangedMailTail) + "</p>"),
+            std::string::npos)
+      << m.body;
+  EXPECT_EQ(m.body.find("<a "), std::string::npos) << m.body;
+}
+
+TEST(MaskEmailTest, KeepsTheFirstCharacterAndTheDomain) {
+  struct Case {
+    std::string_view email, masked;
+  } cases[] = {
+      {"jane@example.com", "j***@example.com"},
+      {"j@example.com", "j***@example.com"},
+      {"\xc3\xa9lise@example.com", "\xc3\xa9***@example.com"},  // a character of two bytes stays whole
+      {"a@b@example.com", "a***@example.com"},
+      {"@example.com", "***@example.com"},
+      {"no address", "***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskEmail(c.email), c.masked) << c.email;
+}
+
 // A Host header full of markup never reaches the link: it names no listed host.
 TEST_F(MailTest, HostHeaderCannotAddMarkup) {
   settings_.Set(constants::ALLOWED_ORIGINS, std::vector<std::string>{"*", "x"});

@@ -95,8 +95,8 @@ def test_a_token_of_a_former_address_does_not_act_for_its_new_owner(server, mail
     stale = first["accessToken"]
     # The first user moves to a new address and confirms it (a live session again);
     # the old address is free, and a second person signs up with it.
-    moved = gql(srv.url, "mutation ($e: String!) { updateProfile(params: {email: $e}) { message } }",
-                {"e": new}, token=stale)
+    moved = gql(srv.url, "mutation ($e: String!, $p: String!) { updateProfile(params: {email: $e, oldPassword: $p}) "
+                "{ message } }", {"e": new, "p": PASSWORD}, token=stale)
     assert field(moved, "updateProfile"), moved.text
     mail.wait(1)
     assert Browser().get(mail.link_to(new)).status_code == 307

@@ -178,10 +178,9 @@ def test_sign_in_checks_the_redirect_against_the_allowed_origins(start):
 def test_provider_without_configuration(start):
     srv = start(google=False)
     refused(begin(srv, "google"), 400, {"error": "oauth provider is not configured"})
-    # A state issued for GitHub, presented at Google's callback.
+    # A state issued for GitHub serves GitHub's callback only.
     state = params_of(callback_url(srv, "github"))["state"]
-    refused(get(srv.url + "/oauth_callback/google", state=state, code="c"), 400,
-            {"error": "oauth provider is not configured"})
+    refused(get(srv.url + "/oauth_callback/google", state=state, code="c"), 400, {"error": "invalid oauth state"})
 
 
 # --- callback refusals -------------------------------------------------------
@@ -249,13 +248,13 @@ def test_first_google_sign_in_creates_a_verified_user(start, provider):
     assert r.content == b""
     token = session_cookie(r)
 
-    row = users(srv)["Ada@Example.com"]  # the address as the provider gave it
+    row = users(srv)["ada@example.com"]  # in lower case, as a sign-up stores it
     assert row["signup_method"] == "google"
     assert row["password"] == ""
     assert (row["first_name"], row["last_name"], row["image"]) == ("Ada", "Lovelace", "https://lh3.example.com/ada.png")
     assert before <= row["email_verified_at"] <= after
     c = claims(token)
-    assert (c["token_type"], c["email"], c["id"]) == ("access_token", "Ada@Example.com", str(row["id"]))
+    assert (c["token_type"], c["email"], c["id"]) == ("access_token", "ada@example.com", str(row["id"]))
     assert profile(srv, token)["data"]["profile"]["signupMethod"] == "google"
 
     # Google's client credentials travel in the body; the profile is fetched with the bearer token.
@@ -288,6 +287,9 @@ def test_github_sign_in_of_a_password_user(start, provider):
     srv = start()
     password_hash = bcrypt_hash("correct horse")
     seed_user(srv, "grace@example.com", password_hash, "basic_auth", 1_700_000_000)
+    with sqlite3.connect(srv.workdir / "keyvane.db", timeout=10) as db:  # the verification link proved it
+        db.execute("INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) SELECT id, email, "
+                   "1700000000, 'link' FROM keyvane_users")
     r = sign_in(srv, provider, "github", {"login": "grace", "id": 9, "email": "grace@example.com",
                                           "name": "Grace Hopper", "avatar_url": "https://avatars.example.com/9"})
     assert r.status_code == 307, r.text

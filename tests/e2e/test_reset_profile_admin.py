@@ -239,6 +239,7 @@ def test_profile_update_refusals_change_nothing(srv, jane):
          "incorrect old password"),
         ({"oldPassword": "old password", "newPassword": "n", "firstName": "Janet"}, "confirm password is required"),
         ({"firstName": "Janet", "email": "Jane@Example.com"}, "user with this email address already exists"),
+        ({"firstName": "Janet", "email": "janet@example.com"}, "please enter your current password to change the email"),
         ({"firstName": "Janet", "email": "jane at example.com"}, "invalid email address"),
     ]
     for params, message in cases:
@@ -265,7 +266,7 @@ def test_names_and_password_change_in_place(srv, jane):
 
 def test_an_email_change_ends_the_session_until_the_new_address_is_verified(srv, sink, jane):
     before = data_of(profile(srv, jane), "profile")
-    r = update(srv, jane, email="Janet@Example.org")
+    r = update(srv, jane, email="Janet@Example.org", oldPassword="old password")
     assert data_of(r, "updateProfile") == {"message": EMAIL_CHANGED}
     assert set_cookies(r) == ["keyvane=; Path=/; Domain=127.0.0.1; Max-Age=0; HttpOnly; Secure; SameSite=None"]
     assert error_of(profile(srv, jane), "profile") == "unauthorized"
@@ -303,7 +304,7 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
         assert "errors" not in reset(srv, token_of(sink.link_to("jane@example.com")), "new password").json()
         token = logged_in(srv, "jane@example.com", "new password")
 
-        r = update(srv, token, firstName="Janet", email="janet@example.com")
+        r = update(srv, token, firstName="Janet", email="janet@example.com", oldPassword="pw")
         assert error_of(r, "updateProfile") == "session store unavailable"
         assert set_cookies(r) == []
         got = data_of(profile(srv, token), "profile")  # the session is still there

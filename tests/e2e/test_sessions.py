@@ -211,7 +211,7 @@ def test_a_password_change_keeps_only_the_callers_session(setup):
     assert [s["id"] for s in serves(setup, laptop)] == [claims(laptop)["sid"]]
     assert refused(setup, phone) and refused(setup, tablet, 1)
     # An email change ends them all, the caller's included.
-    r = gql(setup.url(0), UPDATE, {"p": {"email": new_address("changed")}}, token=laptop)
+    r = gql(setup.url(0), UPDATE, {"p": {"email": new_address("changed"), "oldPassword": "n3w pass"}}, token=laptop)
     assert field(r, "updateProfile") is not None, r.text
     # (token looks the user up by the token's address first, which is no one's now)
     assert refused(setup, laptop, 1, ops=((PROFILE, "profile"), (SESSIONS, "sessions")))

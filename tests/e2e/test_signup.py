@@ -316,7 +316,8 @@ def test_a_link_whose_address_changed_since_answers_the_stores_text(srv, sink):
     srv.gql(FORGOT, {"p": {"email": "jane@example.com"}})
     reset_token = token_of(mailed_link(sink, 2, "jane@example.com"))
     access = data_of(login(srv, "jane@example.com", "a password"), "login")["accessToken"]
-    assert data_of(srv.gql(UPDATE, {"p": {"email": "jane@new.example.com"}}, headers=with_cookie(access)),
+    assert data_of(srv.gql(UPDATE, {"p": {"email": "jane@new.example.com", "oldPassword": "a password"}},
+                           headers=with_cookie(access)),
                    "updateProfile")
 
     r = visit(link_for(srv, reset_token))
