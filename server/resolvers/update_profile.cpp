@@ -95,7 +95,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   if (auto ok = CheckProfileFields(params.first_name, params.last_name, params.image); !ok) {
     return base::Fail(std::move(ok.error()));
   }
-  if (params.old_password) {
+  if (password_change) {
     base::Result<std::string> hash = utils::HashPassword(*params.new_password);
     if (!hash) return base::Fail(std::move(hash.error()));
     user->Password = std::move(*hash);

@@ -192,8 +192,10 @@ base::Status SendEmailChangedMail(const std::string& email, const std::string& n
   std::vector<std::string> to = {email};
   const std::string text = std::string(messages::kEmailChangedMailText) + MaskEmail(new_email) +
                            std::string(messages::kEmailChangedMailTail);
-  std::string message = sender.WriteEmail(to, "text/html", messages::kEmailChangedMailSubject,
-                                          NoticeBody(messages::kEmailChangedMailHeading, text));
+  std::string message =
+      sender.WriteAlternative(to, messages::kEmailChangedMailSubject,
+                              std::string(messages::kEmailChangedMailHeading) + "\r\n\r\n" + text + "\r\n",
+                              NoticeBody(messages::kEmailChangedMailHeading, text));
   return sender.SendMail(to, messages::kEmailChangedMailSubject, message);
 }
 
