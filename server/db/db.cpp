@@ -20,7 +20,8 @@ std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_thr
 void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =
       OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, pool_size,
-                   std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS));
+                   std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS),
+                   !constants::IsOn(constants::DISABLE_EMAIL_VERICATION));
   if (!manager) base::Fatal(1, "Failed to init db:" + manager.error().message());
   Mgr = std::move(*manager);
 }

@@ -170,9 +170,12 @@ inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 // is reported on the diagnostics output only and does not fail the call.
 // Errors: an unknown type, a malformed connection string, an unreachable
 // server or an unreadable SQLite file; nothing stays open then.
+// `verified_rows_proven`: when the table of proven addresses is first made,
+// the verified accounts count as proven (a server that verifies by mail).
 base::Result<std::unique_ptr<Manager>> OpenDatabase(
     std::string_view db_type, std::string_view url, std::size_t pool_size = kDefaultPoolSize,
-    std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+    std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout,
+    bool verified_rows_proven = false);
 
 // Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL
 // and `pool_size` connections (PoolSizeFor the server's threads, unless

@@ -656,6 +656,28 @@ TEST_P(DbTest, MigrationMarksPendingAddressChanges) {
   EXPECT_EQ(again->GetUserByEmail("new@example.com")->Password, changing.Password);
 }
 
+// Made on a server that verifies addresses by mail, the table counts the
+// accounts verified before it as proven; on one that does not, none of them.
+TEST_P(DbTest, MigrationCountsVerifiedAccountsAsProvenWhereMailVerifies) {
+  for (bool mail_verifies : {true, false}) {
+    SCOPED_TRACE(mail_verifies);
+    auto mgr = Open();
+    ASSERT_TRUE(mgr);
+    User verified = SampleUser(mail_verifies ? "v1@example.com" : "v2@example.com");
+    verified.EmailVerifiedAt = 1700000000;
+    verified = *mgr->SaveUser(verified);
+    User unverified = *mgr->SaveUser(SampleUser(mail_verifies ? "u1@example.com" : "u2@example.com"));
+    mgr.reset();
+    *admin_ << "DROP TABLE keyvane_email_proofs";
+    auto again =
+        OpenDatabase(enums::String(type_), url_, kDefaultPoolSize, kDefaultStatementTimeout, mail_verifies);
+    ASSERT_TRUE(again) << again.error().message();
+    auto proof = (*again)->GetEmailProof(verified.ID);
+    EXPECT_EQ(proof && proof->Proves(verified), mail_verifies);
+    EXPECT_FALSE((*again)->GetEmailProof(unverified.ID));
+  }
+}
+
 TEST_P(DbTest, AddVerificationReplacesThePendingRequest) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);

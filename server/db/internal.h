@@ -63,6 +63,6 @@ decltype(auto) Timed(std::string_view sql, Fn&& run) {
 // address changes included), columns, unique constraints on email and the
 // token index; never drops or changes what exists. Each failed step is reported on
 // the diagnostics output and the remaining steps still run.
-void Migrate(soci::session& sql, enums::DbType type);
+void Migrate(soci::session& sql, enums::DbType type, bool verified_rows_proven);
 
 }  // namespace keyvane::db::internal

@@ -865,7 +865,8 @@ class SociManager final : public Manager {
 
 base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
                                                     std::size_t pool_size,
-                                                    std::chrono::milliseconds statement_timeout) {
+                                                    std::chrono::milliseconds statement_timeout,
+                                                    bool verified_rows_proven) {
   std::optional<DbType> type = enums::ParseDbType(db_type);
   if (!type) {
     return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
@@ -922,7 +923,7 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
   } catch (const std::exception& e) {
     return base::Fail(base::Error::Unavailable(internal::ErrorText(e)));  // the pool closes what opened
   }
-  internal::Migrate(pool->at(0), *type);
+  internal::Migrate(pool->at(0), *type, verified_rows_proven);
   std::unique_ptr<internal::CommitWatch> commits;
   if (*type == DbType::kSqlit) {
     auto* first = static_cast<soci::sqlite3_session_backend*>(pool->at(0).get_backend());

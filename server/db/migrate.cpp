@@ -142,7 +142,7 @@ void MigrateTable(soci::session& sql, const sql::Schema& schema, std::string_vie
 
 }  // namespace
 
-void Migrate(soci::session& sql, enums::DbType type) {
+void Migrate(soci::session& sql, enums::DbType type, bool verified_rows_proven) {
   const sql::Schema& schema = sql::SchemaFor(type);
   try {
     MigrateTable(sql, schema, sql::kUsersTable, schema.create_users, schema.user_columns,
@@ -150,10 +150,13 @@ void Migrate(soci::session& sql, enums::DbType type) {
     MigrateTable(sql, schema, sql::kVerificationTable, schema.create_verification_requests,
                  schema.verification_columns, schema.add_verification_email_unique);
     // Keyvane's own table of proven addresses; the pending address changes
-    // of an older database are marked once, as it is made.
+    // of an older database are marked once, as it is made, and where
+    // addresses are verified by mail, its verified accounts count as proven
+    // (so that a first provider sign-in keeps their passwords).
     if (ReadTable(sql, schema, sql::kProofsTable).columns.empty()) {
       Step(sql, schema.create_email_proofs);
       Step(sql, schema.mark_pending_changes);
+      if (verified_rows_proven) Step(sql, schema.mark_verified_before);
     }
     MakeEmailsBinary(sql, schema);
     TableState requests = ReadTable(sql, schema, sql::kVerificationTable);

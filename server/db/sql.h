@@ -174,6 +174,17 @@ inline constexpr std::string_view kMarkPendingChanges =
 inline constexpr std::string_view kMysqlMarkPendingChanges =
     "INSERT IGNORE INTO keyvane_email_proofs (user_id, email, proven_at, source) " KEYVANE_PENDING_CHANGES;
 #undef KEYVANE_PENDING_CHANGES
+// Run once, when the table is made, on a server that verifies addresses by
+// mail: its verified accounts got there through a link or a provider.
+#define KEYVANE_VERIFIED_BEFORE                                                      \
+  "SELECT id, email, email_verified_at, 'verified before' FROM keyvane_users WHERE " \
+  "COALESCE(email_verified_at, 0) > 0"
+inline constexpr std::string_view kMarkVerifiedBefore =
+    "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) " KEYVANE_VERIFIED_BEFORE
+    " ON CONFLICT (user_id) DO NOTHING";
+inline constexpr std::string_view kMysqlMarkVerifiedBefore =
+    "INSERT IGNORE INTO keyvane_email_proofs (user_id, email, proven_at, source) " KEYVANE_VERIFIED_BEFORE;
+#undef KEYVANE_VERIFIED_BEFORE
 
 #undef KEYVANE_USER_FIELDS
 #undef KEYVANE_USER_VALUES
@@ -195,6 +206,7 @@ struct Schema {
   std::string_view create_verification_requests;
   std::string_view create_email_proofs;
   std::string_view mark_pending_changes;  // run right after create_email_proofs made the table
+  std::string_view mark_verified_before;  // and then, where verification is by mail
   std::string_view create_token_index;
   std::span<const Column> user_columns;          // in table order
   std::span<const Column> verification_columns;  // in table order
@@ -270,6 +282,7 @@ inline constexpr Schema kPostgres{
         "CREATE TABLE IF NOT EXISTS keyvane_email_proofs (user_id bigint PRIMARY KEY, email text, proven_at "
         "bigint, source text)",
     .mark_pending_changes = kMarkPendingChanges,
+    .mark_verified_before = kMarkVerifiedBefore,
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",
@@ -343,6 +356,7 @@ inline constexpr Schema kMysql{
         "CREATE TABLE IF NOT EXISTS keyvane_email_proofs (user_id bigint unsigned PRIMARY KEY, email "
         "longtext, proven_at bigint, source longtext) DEFAULT CHARSET=utf8mb4",
     .mark_pending_changes = kMysqlMarkPendingChanges,
+    .mark_verified_before = kMysqlMarkVerifiedBefore,
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
     .create_token_index =
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token(191))",
@@ -415,6 +429,7 @@ inline constexpr Schema kSqlite{
         "CREATE TABLE IF NOT EXISTS keyvane_email_proofs (user_id integer PRIMARY KEY, email text, proven_at "
         "integer, source text)",
     .mark_pending_changes = kMarkPendingChanges,
+    .mark_verified_before = kMarkVerifiedBefore,
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",
