@@ -451,6 +451,10 @@ class SociManager final : public Manager {
           return row;
         });
       } else {
+        // The write and the read that tells whether it went in, in one
+        // transaction: the row stays locked from the one to the other, so a
+        // sign-up of the same address at the same moment cannot come between.
+        soci::transaction transaction(sql);
         Timed(sql::kMysqlSaveSignup, [&] {
           soci::statement st(sql);
           binds.Use(st, false);
@@ -467,6 +471,7 @@ class SociManager final : public Manager {
           return st.execute(true);
         });
         if (!found) return base::Fail(NotFound());
+        transaction.commit();
         taken = password == user.Password;
       }
       if (!taken) return std::optional<User>();
@@ -476,7 +481,7 @@ class SociManager final : public Manager {
       stored.UpdatedAt = stamps.updated_at;
       return std::optional<User>(std::move(stored));
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -516,7 +521,7 @@ class SociManager final : public Manager {
       });
       return {};
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 
@@ -527,7 +532,7 @@ class SociManager final : public Manager {
       Timed(text, [&] { sql << text, soci::use(id, "user_id"); });
       return {};
     });
-    if (!result) base::Log(result.error().message());
+    if (!result) base::LogError(result.error().message());
     return result;
   }
 

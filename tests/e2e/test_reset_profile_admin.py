@@ -304,7 +304,7 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
         assert "errors" not in reset(srv, token_of(sink.link_to("jane@example.com")), "new password").json()
         token = logged_in(srv, "jane@example.com", "new password")
 
-        r = update(srv, token, firstName="Janet", email="janet@example.com", oldPassword="pw")
+        r = update(srv, token, firstName="Janet", email="janet@example.com", oldPassword="new password")
         assert error_of(r, "updateProfile") == "session store unavailable"
         assert set_cookies(r) == []
         got = data_of(profile(srv, token), "profile")  # the session is still there

@@ -131,18 +131,19 @@ class Locker:
 
 def postgres():
     pg = PrivatePostgres()
-    client = ["psql", "-h", "127.0.0.1", "-p", str(pg.port), "-U", "postgres", "-d", "keyvane", "-X", "-q", "-A",
-              "-t", "-v", "ON_ERROR_STOP=1"]
+    # The port is the one the server took when it started.
+    client = lambda: ["psql", "-h", "127.0.0.1", "-p", str(pg.port), "-U", "postgres", "-d", "keyvane", "-X",  # noqa: E731
+                      "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"]
     return (pg, "postgres", lambda sql: pg.query(sql),
-            lambda: Locker(client, "BEGIN; LOCK TABLE keyvane_users IN ACCESS EXCLUSIVE MODE;", "COMMIT;"))
+            lambda: Locker(client(), "BEGIN; LOCK TABLE keyvane_users IN ACCESS EXCLUSIVE MODE;", "COMMIT;"))
 
 
 def mariadb():
     my = PrivateMariadb()
-    client = ["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(my.port), "-u", "root", "-N", "-B", "-n",
-              "keyvane"]
+    client = lambda: ["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(my.port), "-u", "root", "-N", "-B",  # noqa: E731
+                      "-n", "keyvane"]
     return (my, "mysql", lambda sql: [line.split("\t") for line in my.cli("USE keyvane; " + sql).stdout.splitlines()],
-            lambda: Locker(client, "LOCK TABLES keyvane_users WRITE;", "UNLOCK TABLES;"))
+            lambda: Locker(client(), "LOCK TABLES keyvane_users WRITE;", "UNLOCK TABLES;"))
 
 
 @pytest.mark.parametrize("database", [postgres, mariadb])
