@@ -120,11 +120,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
     request_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     request_.headers.AddParsed({name.data(), name.size()}, {value.data(), value.size()});
+    if (f == bhttp::field::transfer_encoding) {
+      ++transfer_encodings_;
+      chunked_alone_ = beast::iequals(TrimBlanks(value), "chunked");
+    } else if (f == bhttp::field::content_length) {
+      has_length_ = true;
+    }
   }
-  void on_header_impl(beast::error_code&) override {}
+  // Framing two parsers could read differently is refused (RFC 9112 6.1, 6.3):
+  // a proxy in front of us might take a body we skip for the next request. The
+  // only Transfer-Encoding accepted is one field of exactly "chunked", in
+  // HTTP/1.1, without Content-Length.
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encodings_ == 0) return;
+    if (transfer_encodings_ > 1 || !chunked_alone_ || has_length_ || request_.version < 11)
+      ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // Within the body limit: a larger declared length is refused before this.
     if (length) request_.body.reserve(static_cast<std::size_t>(*length));
@@ -140,7 +154,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  static beast::string_view TrimBlanks(beast::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+
   Request& request_;
+  int transfer_encodings_ = 0;
+  bool chunked_alone_ = false;
+  bool has_length_ = false;
 };
 
 // What a connection keeps of the messages of one exchange for the next: the
