@@ -20,6 +20,7 @@ enum class ErrorCode {
   kTimeout,
   kRateLimited,  // a limit refused the call; retry_after_seconds() says when it would pass
   kBusy,         // refused at once: the server has too much of this work queued
+  kTooLarge,     // the input holds more than a bound allows
 };
 
 class Error {
