@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
       .idle_timeout_seconds = c::HTTP_IDLE_TIMEOUT_SECONDS,
       .max_connections = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS),
       .max_connections_per_client = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS_PER_CLIENT),
-      // A proxy in front of us carries many clients: it gets no cap of its own.
+      .max_buffered_bytes_per_client = static_cast<std::size_t>(c::HTTP_MAX_BUFFERED_BYTES_PER_CLIENT),
+      // A proxy in front of us carries many clients: it gets no cap or budget of its own.
       .uncapped_peer = [](std::string_view peer) { return keyvane::limits::IsTrustedProxy(peer); },
   });
   // Verification tokens and OAuth codes travel in the query: never logged.

@@ -295,9 +295,26 @@ class Deadline {
     state_->armed = true;
     state_->fired = false;
     state_->at = at;
+    state_->pressed = nullptr;
     if (!state_->waiting || at < state_->timer_at) Wait(at);
   }
   void ArmFor(int seconds) { Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)); }
+
+  // An idle wait of `seconds` (0: none) that ends after `pressed_seconds`
+  // instead when, checked every `pressed_seconds`, `*pressed` holds.
+  void ArmIdle(int seconds, int pressed_seconds, const std::atomic<bool>* pressed) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto at =
+        seconds > 0 ? now + std::chrono::seconds(seconds) : std::chrono::steady_clock::time_point::max();
+    state_->armed = true;
+    state_->fired = false;
+    state_->at = at;
+    state_->pressed = pressed;
+    state_->step = std::chrono::seconds(pressed_seconds);
+    state_->pressed_at = now + state_->step;
+    const auto first = std::min(at, state_->pressed_at);
+    if (!state_->waiting || first < state_->timer_at) Wait(first);
+  }
 
   // Ends the deadline; true when it had passed.
   bool Disarm() {
@@ -314,6 +331,10 @@ class Deadline {
     bool waiting = false;  // the timer is set, for timer_at
     std::chrono::steady_clock::time_point at, timer_at;
     std::uint64_t generation = 0;  // of the timer's latest setting
+    // An idle wait's shorter end under pressure (ArmIdle); null: none.
+    const std::atomic<bool>* pressed = nullptr;
+    std::chrono::steady_clock::time_point pressed_at;
+    std::chrono::seconds step{0};
   };
 
   void Wait(std::chrono::steady_clock::time_point at) {
@@ -326,7 +347,13 @@ class Deadline {
           if (state->generation != generation) return;
           state->waiting = false;
           if (ec || !state->armed) return;
-          if (std::chrono::steady_clock::now() < state->at) return Wait(state->at);
+          const auto now = std::chrono::steady_clock::now();
+          if (state->pressed) {
+            const bool cut = now >= state->pressed_at && state->pressed->load(std::memory_order_relaxed);
+            if (now < state->at && !cut) return Wait(std::min(state->at, now + state->step));
+          } else if (now < state->at) {
+            return Wait(state->at);
+          }
           state->fired = true;
           boost::system::error_code ignored;
           socket->cancel(ignored);
@@ -338,50 +365,118 @@ class Deadline {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The open connections, in all and per peer, against the engine's caps.
+// The open connections, in all and per peer, against the engine's caps; and
+// what each peer holds in buffers over all its connections (answers it has not
+// read, bodies being received) against its budget. The map is touched when a
+// connection opens and closes; the bytes only when a buffer passes a threshold
+// (an answer the socket did not take at once, a large body), never per byte.
 class ConnectionCount {
  public:
+  struct Client {
+    std::size_t connections = 0;
+    std::atomic<std::size_t> held{0};         // bytes; written under mutex_
+    std::vector<std::function<void()>> wake;  // connections waiting for `held` to drop
+  };
+
   // A slot for a new connection from `peer`, or nullopt past a cap.
   class Slot {
    public:
-    Slot(ConnectionCount* owner, std::string peer) : owner_(owner), peer_(std::move(peer)) {}
+    Slot(ConnectionCount* owner, std::string peer, Client* client, std::size_t budget)
+        : owner_(owner), peer_(std::move(peer)), client_(client), budget_(client ? budget : 0) {}
     Slot(Slot&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          peer_(std::move(other.peer_)),
+          client_(std::exchange(other.client_, nullptr)),
+          budget_(other.budget_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
       if (owner_) owner_->Release(peer_);
     }
 
+    // Whether this connection's buffers count against a budget of its client.
+    bool Budgeted() const { return budget_ > 0; }
+    // Whether the client is at its budget, so its connections should not read (a hint, read without the lock).
+    bool Full() const { return budget_ > 0 && client_->held.load(std::memory_order_relaxed) >= budget_; }
+    // Takes `want` bytes of the budget (0: none, only the check) when they fit, or when the client holds
+    // nothing (a body larger than the whole budget must still be possible); otherwise registers
+    // make_wake() (a callable that only posts) to run when the client's bytes drop, and returns false.
+    template <class MakeWake>
+    bool Admit(std::size_t want, MakeWake&& make_wake) {
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      const std::size_t held = client_->held.load(std::memory_order_relaxed);
+      const bool fits = want == 0 ? held < budget_ : held == 0 || held + want <= budget_;
+      if (!fits) {
+        client_->wake.push_back(make_wake());
+        return false;
+      }
+      client_->held.store(held + want, std::memory_order_relaxed);
+      return true;
+    }
+    // Counts `n` bytes at once, whatever the budget (they are in memory already).
+    void Charge(std::size_t n) {
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      client_->held.fetch_add(n, std::memory_order_relaxed);
+    }
+    // Gives back `n` bytes of Admit or Charge, and wakes the connections waiting.
+    void Give(std::size_t n) {
+      std::vector<std::function<void()>> wake;
+      {
+        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        client_->held.fetch_sub(n, std::memory_order_relaxed);
+        wake.swap(client_->wake);
+      }
+      for (auto& w : wake) w();
+    }
+
    private:
     ConnectionCount* owner_;
     std::string peer_;  // empty: not counted per peer
+    Client* client_;    // its entry, null when not counted per peer
+    std::size_t budget_;
   };
 
   std::optional<Slot> Take(const EngineOptions& o, const std::string& peer) {
-    const bool per_peer = o.max_connections_per_client > 0 && !(o.uncapped_peer && o.uncapped_peer(peer));
+    const bool uncapped = o.uncapped_peer && o.uncapped_peer(peer);
+    const bool per_peer =
+        !uncapped && (o.max_connections_per_client > 0 || o.max_buffered_bytes_per_client > 0);
     std::lock_guard<std::mutex> lock(mutex_);
     if (o.max_connections > 0 && total_ >= o.max_connections) return std::nullopt;
+    Client* client = nullptr;
     if (per_peer) {
-      std::size_t& mine = per_peer_[peer];
-      if (mine >= o.max_connections_per_client) return std::nullopt;
-      ++mine;
+      client = &per_peer_[peer];
+      if (o.max_connections_per_client > 0 && client->connections >= o.max_connections_per_client) {
+        if (client->connections == 0) per_peer_.erase(peer);
+        return std::nullopt;
+      }
+      ++client->connections;
     }
     ++total_;
-    return Slot(this, per_peer ? peer : std::string());
+    Update(o.max_connections);
+    return Slot(this, per_peer ? peer : std::string(), client, o.max_buffered_bytes_per_client);
   }
+
+  // Past 80% of the cap of all connections: idle ones should go sooner.
+  const std::atomic<bool>* Pressed() const { return &pressed_; }
 
  private:
   void Release(const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     --total_;
+    Update(max_);
     if (peer.empty()) return;
     auto it = per_peer_.find(peer);
-    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+    if (it != per_peer_.end() && --it->second.connections == 0) per_peer_.erase(it);
+  }
+  void Update(std::size_t max) {
+    max_ = max;
+    pressed_.store(max > 0 && total_ * 5 > max * 4, std::memory_order_relaxed);
   }
 
   std::mutex mutex_;
-  std::size_t total_ = 0;                                  // guarded by mutex_
-  std::unordered_map<std::string, std::size_t> per_peer_;  // guarded by mutex_
+  std::size_t total_ = 0;                             // guarded by mutex_
+  std::size_t max_ = 0;                               // guarded by mutex_
+  std::unordered_map<std::string, Client> per_peer_;  // guarded by mutex_
+  std::atomic<bool> pressed_{false};
 };
 
 }  // namespace
@@ -425,9 +520,10 @@ struct Engine::Impl {
   // only on its I/O thread (`executor`), where its session coroutine runs.
   struct Conn {
     asio::any_io_executor executor;
-    beast::tcp_stream* stream = nullptr;   // valid while `alive`
-    beast::flat_buffer* buffer = nullptr;  // bytes read but not parsed yet; valid while `alive`
-    bool busy = false;                     // a request is being served or answered
+    beast::tcp_stream* stream = nullptr;        // valid while `alive`
+    beast::flat_buffer* buffer = nullptr;       // bytes read but not parsed yet; valid while `alive`
+    asio::steady_timer* budget_wait = nullptr;  // set while waiting for the client's budget
+    bool busy = false;                          // a request is being served or answered
     bool alive = true;
   };
   std::mutex conns_mutex;
@@ -458,6 +554,7 @@ struct Engine::Impl {
                                std::function<void()> done = {}) {
     asio::post(conn->executor, [conn, even_busy, done = std::move(done)] {
       beast::error_code ec;
+      if (conn->alive && conn->budget_wait) conn->budget_wait->cancel();  // it reads nothing: it ends
       if (conn->alive && even_busy) {
         conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
         conn->stream->socket().close(ec);
@@ -541,12 +638,60 @@ struct Engine::Impl {
     }
   }
 
+  // Bytes counted against a client's budget while it lives.
+  class Held {
+   public:
+    Held() = default;
+    Held(ConnectionCount::Slot* slot, std::size_t n, bool admitted = false) : slot_(slot), n_(slot ? n : 0) {
+      if (n_ > 0 && !admitted) slot_->Charge(n_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(Held&& other) noexcept {
+      Drop();
+      slot_ = std::exchange(other.slot_, nullptr);
+      n_ = std::exchange(other.n_, 0);
+      return *this;
+    }
+    ~Held() { Drop(); }
+
+   private:
+    void Drop() {
+      if (n_ > 0) slot_->Give(n_);
+      n_ = 0;
+    }
+    ConnectionCount::Slot* slot_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  // Waits until `want` bytes fit the client's budget (0: until the client is
+  // under it) and takes them. False when the connection is to end instead
+  // (shutting down, or closed while it waited).
+  asio::awaitable<bool> WaitForBudget(ConnectionCount::Slot& slot, const std::shared_ptr<Conn>& conn,
+                                      asio::steady_timer& timer, std::size_t want) {
+    auto make_wake = [&conn] {
+      return [weak = std::weak_ptr<Conn>(conn), executor = conn->executor] {
+        asio::post(executor, [weak] {
+          if (auto c = weak.lock(); c && c->alive && c->budget_wait) c->budget_wait->cancel();
+        });
+      };
+    };
+    while (!slot.Admit(want, make_wake)) {
+      conn->budget_wait = &timer;
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer.async_wait(kUseTuple);
+      conn->budget_wait = nullptr;
+      if (draining.load() || !conn->stream->socket().is_open()) co_return false;
+    }
+    co_return true;
+  }
+
   // The answer in one write: the head from the connection's buffer, then the
   // body as it is. Most answers fit in the socket's send buffer and go at
   // once; only what does not waits for the client to read, for at most
   // `timeout_seconds` (0: no limit).
   asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, std::string& head, const Request& req,
-                                      const Response& out, bool keep_alive, int timeout_seconds) {
+                                      const Response& out, bool keep_alive, int timeout_seconds,
+                                      ConnectionCount::Slot& slot) {
     WriteHead(head, req, out, keep_alive);
     const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
@@ -558,6 +703,8 @@ struct Engine::Impl {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(ec ? 0 : sent);
     if (timeout_seconds > 0) stream.expires_after(std::chrono::seconds(timeout_seconds));
+    // The client is not reading: until it does, the whole answer counts against its budget.
+    Held held(slot.Budgeted() ? &slot : nullptr, head.size() + out.body.size());
     auto [wec, n] = co_await asio::async_write(stream, rest, kUseTuple);
     co_return !wec;
   }
@@ -587,8 +734,7 @@ struct Engine::Impl {
 
   // One connection, on its I/O thread, from accept to close; `slot` holds
   // its place under the caps until the session ends.
-  asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot,
-                                std::string peer) {
+  asio::awaitable<void> Session(tcp::socket socket, ConnectionCount::Slot slot, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     {
@@ -609,6 +755,7 @@ struct Engine::Impl {
     KeptBuffers kept;  // the buffers of the messages of the previous exchange
     bool answered = false;
     Deadline deadline(stream.socket());
+    asio::steady_timer budget_timer(stream.get_executor());
     // The first request's head is timed from the accept; a later one's from its first byte.
     auto head_started = std::chrono::steady_clock::now();
     for (bool first = true;; first = false) {
@@ -622,6 +769,9 @@ struct Engine::Impl {
         stream.socket().shutdown(tcp::socket::shutdown_send, aec);
         co_return;
       }
+      // A client at its budget gets no further answer until it reads those it has.
+      if (slot.Full() && !co_await WaitForBudget(slot, conn, budget_timer, 0)) co_return;
+      Held body_held;  // a large body being received, until its exchange is over
       Request req;
       kept.Give(req);
       RequestParser parser(req);
@@ -630,7 +780,12 @@ struct Engine::Impl {
       stream.expires_never();
       if (!first && buffer.size() == 0) {
         // Keep-alive, between requests: wait for the next one's first byte.
-        if (options.idle_timeout_seconds > 0) deadline.ArmFor(options.idle_timeout_seconds);
+        if (options.max_connections > 0) {
+          deadline.ArmIdle(options.idle_timeout_seconds, std::max(options.pressed_idle_timeout_seconds, 1),
+                           connections.Pressed());
+        } else if (options.idle_timeout_seconds > 0) {
+          deadline.ArmFor(options.idle_timeout_seconds);
+        }
         auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
         deadline.Disarm();
         if (iec) co_return;  // closed, reset or idle too long: nothing to answer
@@ -667,6 +822,14 @@ struct Engine::Impl {
 
       // Beast checks a declared Content-Length against body_limit while
       // reading the head, so an oversized body has been refused above.
+      if (slot.Budgeted() && !parser.is_done()) {
+        const std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                                         : options.max_body_bytes;
+        if (want > kKeptBufferBytes) {
+          if (!co_await WaitForBudget(slot, conn, budget_timer, want)) co_return;
+          body_held = Held(&slot, want, true);
+        }
+      }
       if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
         auto [wec, wn] = co_await bhttp::async_write(stream, cont, kUseTuple);
@@ -714,7 +877,7 @@ struct Engine::Impl {
       keep_alive = keep_alive && !draining.load();
       answered = true;
       if (!co_await WriteResponse(stream, head, context.request(), context.response(), keep_alive,
-                                  options.body_timeout_seconds)) {
+                                  options.body_timeout_seconds, slot)) {
         co_return;
       }
       kept.Take(context.request(), context.response());
