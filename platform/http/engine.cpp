@@ -366,14 +366,18 @@ class Deadline {
 };
 
 // The open connections, in all and per peer, against the engine's caps; and
-// what each peer holds in buffers over all its connections (answers it has not
-// read, bodies being received) against its budget. The map is touched when a
-// connection opens and closes; the bytes only when a buffer passes a threshold
-// (an answer the socket did not take at once, a large body), never per byte.
+// what each client holds in buffers over all its connections (answers it has
+// not read, bodies being received) against its budget. A client is the peer
+// address, or for a connection from a proxy (an uncapped peer) the client the
+// proxy names for the request that holds the bytes. The map is touched when a
+// connection opens and closes, and the bytes only when a buffer passes a
+// threshold (an answer the socket did not take at once, a large body), never
+// per byte or per request.
 class ConnectionCount {
  public:
   struct Client {
-    std::size_t connections = 0;
+    std::size_t connections = 0;              // direct ones, for the cap
+    std::size_t slots = 0;                    // slots counting their bytes here
     std::atomic<std::size_t> held{0};         // bytes; written under mutex_
     std::vector<std::function<void()>> wake;  // connections waiting for `held` to drop
   };
@@ -381,27 +385,43 @@ class ConnectionCount {
   // A slot for a new connection from `peer`, or nullopt past a cap.
   class Slot {
    public:
-    Slot(ConnectionCount* owner, std::string peer, Client* client, std::size_t budget)
-        : owner_(owner), peer_(std::move(peer)), client_(client), budget_(client ? budget : 0) {}
+    Slot(ConnectionCount* owner, std::string peer, bool proxied, Client* client, std::size_t budget)
+        : owner_(owner), peer_(std::move(peer)), proxied_(proxied), client_(client), budget_(budget) {}
     Slot(Slot&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)),
           peer_(std::move(other.peer_)),
+          proxied_(other.proxied_),
           client_(std::exchange(other.client_, nullptr)),
+          client_key_(std::move(other.client_key_)),
           budget_(other.budget_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->Release(peer_);
+      if (owner_) owner_->Release(peer_, proxied_, client_, client_key_);
     }
 
-    // Whether this connection's buffers count against a budget of its client.
+    // Whether this connection's buffers count against a budget.
     bool Budgeted() const { return budget_ > 0; }
+    // A connection from a proxy: its bytes count for the client of the request that holds them.
+    bool Proxied() const { return proxied_; }
+    // For a proxied connection, counts what follows for `client` (nothing may be held at the moment).
+    void Attach(const std::string& client) {
+      if (client_ && client == client_key_) return;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      if (client_) owner_->Detach(client_, client_key_);
+      client_key_ = client;
+      client_ = &owner_->per_peer_[client_key_];
+      ++client_->slots;
+    }
     // Whether the client is at its budget, so its connections should not read (a hint, read without the lock).
-    bool Full() const { return budget_ > 0 && client_->held.load(std::memory_order_relaxed) >= budget_; }
+    bool Full() const {
+      return budget_ > 0 && client_ && client_->held.load(std::memory_order_relaxed) >= budget_;
+    }
     // Takes `want` bytes of the budget (0: none, only the check) when they fit, or when the client holds
     // nothing (a body larger than the whole budget must still be possible); otherwise registers
     // make_wake() (a callable that only posts) to run when the client's bytes drop, and returns false.
     template <class MakeWake>
     bool Admit(std::size_t want, MakeWake&& make_wake) {
+      if (!client_) return true;
       std::lock_guard<std::mutex> lock(owner_->mutex_);
       const std::size_t held = client_->held.load(std::memory_order_relaxed);
       const bool fits = want == 0 ? held < budget_ : held == 0 || held + want <= budget_;
@@ -409,20 +429,32 @@ class ConnectionCount {
         client_->wake.push_back(make_wake());
         return false;
       }
-      client_->held.store(held + want, std::memory_order_relaxed);
+      owner_->Add(*client_, want, budget_);
       return true;
     }
     // Counts `n` bytes at once, whatever the budget (they are in memory already).
     void Charge(std::size_t n) {
+      if (!client_) return;
       std::lock_guard<std::mutex> lock(owner_->mutex_);
-      client_->held.fetch_add(n, std::memory_order_relaxed);
+      owner_->Add(*client_, n, budget_);
+    }
+    // Counts `n` bytes unless the client is at its budget already; false then.
+    bool TryCharge(std::size_t n) {
+      if (!client_) return true;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      if (client_->held.load(std::memory_order_relaxed) >= budget_) return false;
+      owner_->Add(*client_, n, budget_);
+      return true;
     }
     // Gives back `n` bytes of Admit or Charge, and wakes the connections waiting.
     void Give(std::size_t n) {
+      if (!client_) return;
       std::vector<std::function<void()>> wake;
       {
         std::lock_guard<std::mutex> lock(owner_->mutex_);
-        client_->held.fetch_sub(n, std::memory_order_relaxed);
+        const std::size_t held = client_->held.load(std::memory_order_relaxed);
+        client_->held.store(held - n, std::memory_order_relaxed);
+        if (held >= budget_ && held - n < budget_) owner_->full_.fetch_sub(1, std::memory_order_relaxed);
         wake.swap(client_->wake);
       }
       for (auto& w : wake) w();
@@ -431,7 +463,9 @@ class ConnectionCount {
    private:
     ConnectionCount* owner_;
     std::string peer_;  // empty: not counted per peer
-    Client* client_;    // its entry, null when not counted per peer
+    bool proxied_;
+    Client* client_;          // the entry its bytes count in; null: none (yet)
+    std::string client_key_;  // its key, when attached by Attach
     std::size_t budget_;
   };
 
@@ -439,33 +473,55 @@ class ConnectionCount {
     const bool uncapped = o.uncapped_peer && o.uncapped_peer(peer);
     const bool per_peer =
         !uncapped && (o.max_connections_per_client > 0 || o.max_buffered_bytes_per_client > 0);
+    const bool budgeted = o.max_buffered_bytes_per_client > 0 && (!uncapped || o.client_of);
     std::lock_guard<std::mutex> lock(mutex_);
     if (o.max_connections > 0 && total_ >= o.max_connections) return std::nullopt;
     Client* client = nullptr;
     if (per_peer) {
       client = &per_peer_[peer];
       if (o.max_connections_per_client > 0 && client->connections >= o.max_connections_per_client) {
-        if (client->connections == 0) per_peer_.erase(peer);
+        if (client->slots == 0) per_peer_.erase(peer);
         return std::nullopt;
       }
       ++client->connections;
+      ++client->slots;
     }
     ++total_;
     Update(o.max_connections);
-    return Slot(this, per_peer ? peer : std::string(), client, o.max_buffered_bytes_per_client);
+    return Slot(this, per_peer ? peer : std::string(), uncapped, client,
+                budgeted ? o.max_buffered_bytes_per_client : 0);
   }
 
   // Past 80% of the cap of all connections: idle ones should go sooner.
   const std::atomic<bool>* Pressed() const { return &pressed_; }
+  // Whether some client is at its budget (a hint, read without the lock): only then is it worth
+  // finding out which client a proxied request comes from.
+  bool AnyFull() const { return full_.load(std::memory_order_relaxed) > 0; }
 
  private:
-  void Release(const std::string& peer) {
+  void Release(const std::string& peer, bool proxied, Client* client, const std::string& client_key) {
     std::lock_guard<std::mutex> lock(mutex_);
     --total_;
     Update(max_);
+    if (proxied) {
+      if (client) Detach(client, client_key);
+      return;
+    }
     if (peer.empty()) return;
     auto it = per_peer_.find(peer);
-    if (it != per_peer_.end() && --it->second.connections == 0) per_peer_.erase(it);
+    if (it == per_peer_.end()) return;
+    --it->second.connections;
+    if (--it->second.slots == 0) per_peer_.erase(it);
+  }
+  // Under mutex_.
+  void Add(Client& client, std::size_t n, std::size_t budget) {
+    const std::size_t held = client.held.load(std::memory_order_relaxed);
+    client.held.store(held + n, std::memory_order_relaxed);
+    if (held < budget && held + n >= budget) full_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Under mutex_.
+  void Detach(Client* client, const std::string& key) {
+    if (--client->slots == 0) per_peer_.erase(key);
   }
   void Update(std::size_t max) {
     max_ = max;
@@ -477,6 +533,7 @@ class ConnectionCount {
   std::size_t max_ = 0;                               // guarded by mutex_
   std::unordered_map<std::string, Client> per_peer_;  // guarded by mutex_
   std::atomic<bool> pressed_{false};
+  std::atomic<std::size_t> full_{0};  // clients at their budget; written under mutex_
 };
 
 }  // namespace
@@ -703,8 +760,16 @@ struct Engine::Impl {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(ec ? 0 : sent);
     if (timeout_seconds > 0) stream.expires_after(std::chrono::seconds(timeout_seconds));
-    // The client is not reading: until it does, the whole answer counts against its budget.
-    Held held(slot.Budgeted() ? &slot : nullptr, head.size() + out.body.size());
+    // The client is not reading: until it does, the whole answer counts against its budget. One that
+    // holds its budget in answers already (answers made at once on several connections) does not get
+    // this one kept as well: the connection closes, and its memory goes now.
+    Held held;
+    if (slot.Budgeted()) {
+      if (slot.Proxied()) slot.Attach(options.client_of(req));
+      const std::size_t n = head.size() + out.body.size();
+      if (!slot.TryCharge(n)) co_return false;
+      held = Held(&slot, n, true);
+    }
     auto [wec, n] = co_await asio::async_write(stream, rest, kUseTuple);
     co_return !wec;
   }
@@ -820,12 +885,19 @@ struct Engine::Impl {
       }
       if (ec) co_return;  // closed, reset or timed out
 
+      req.remote_address = peer;
+      // Through a proxy, the client is known only now: one at its budget gets no further answer either.
+      if (slot.Budgeted() && slot.Proxied() && connections.AnyFull()) {
+        slot.Attach(options.client_of(req));
+        if (slot.Full() && !co_await WaitForBudget(slot, conn, budget_timer, 0)) co_return;
+      }
       // Beast checks a declared Content-Length against body_limit while
       // reading the head, so an oversized body has been refused above.
       if (slot.Budgeted() && !parser.is_done()) {
         const std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
                                                          : options.max_body_bytes;
         if (want > kKeptBufferBytes) {
+          if (slot.Proxied()) slot.Attach(options.client_of(req));
           if (!co_await WaitForBudget(slot, conn, budget_timer, want)) co_return;
           body_held = Held(&slot, want, true);
         }
@@ -857,7 +929,6 @@ struct Engine::Impl {
       }
       stream.expires_never();
 
-      req.remote_address = peer;
       SplitTarget(req.target, req.raw_path, req.raw_query);
       auto decoded = PercentDecode(req.raw_path, false);
       if (!decoded)

@@ -224,6 +224,28 @@ TEST_F(EngineLimitsTest, AClientThatDoesNotReadIsNotReadUntilItDrains) {
   EXPECT_TRUE(same.AnswersWithin(2000)) << "not read once the client drained";
 }
 
+// Through a proxy, the client is the one the proxy names for each request.
+TEST_F(EngineLimitsTest, BehindAProxyTheBudgetIsTheNamedClients) {
+  Start({.max_buffered_bytes_per_client = 1u << 20,
+         .uncapped_peer = [](std::string_view) { return true; },
+         .client_of = [](const Request& r) { return std::string(r.headers.Get("X-Client")); }});
+  auto get = [](std::string_view path, std::string_view client) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nX-Client: " + std::string(client) +
+           "\r\n\r\n";
+  };
+  Conn hog(port_);
+  hog.Send(get("/big", "a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Conn same(port_);
+  same.Send(get("/hello", "a"));
+  Conn other(port_);
+  other.Send(get("/hello", "b"));
+  EXPECT_TRUE(other.AnswersWithin(2000)) << "another client behind the proxy waits for nobody";
+  EXPECT_FALSE(same.AnswersWithin(500)) << "the client got a further answer";
+  EXPECT_GT(hog.ReadBytes(kBig), kBig - 1);
+  EXPECT_TRUE(same.AnswersWithin(2000)) << "not answered once the client drained";
+}
+
 // Bodies being received count too: a second large upload of the same client
 // waits until the first is over, or until it fits.
 TEST_F(EngineLimitsTest, LargeBodiesOfOneClientWaitForItsBudget) {
