@@ -886,9 +886,10 @@ struct Engine::Impl {
       if (ec) co_return;  // closed, reset or timed out
 
       req.remote_address = peer;
-      // Through a proxy, the client is known only now: one at its budget gets no further answer either.
-      if (slot.Budgeted() && slot.Proxied() && connections.AnyFull()) {
-        slot.Attach(options.client_of(req));
+      // A client that came to its budget while this request was on its way (or, through a proxy,
+      // whose client is known only now) gets no further answer either.
+      if (slot.Budgeted() && connections.AnyFull()) {
+        if (slot.Proxied()) slot.Attach(options.client_of(req));
         if (slot.Full() && !co_await WaitForBudget(slot, conn, budget_timer, 0)) co_return;
       }
       // Beast checks a declared Content-Length against body_limit while
