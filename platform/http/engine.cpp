@@ -720,11 +720,15 @@ struct Engine::Impl {
     std::size_t n_ = 0;
   };
 
+  enum class Budget { kAdmitted, kEnd, kTimedOut };
+
   // Waits until `want` bytes fit the client's budget (0: until the client is
-  // under it) and takes them. False when the connection is to end instead
-  // (shutting down, or closed while it waited).
-  asio::awaitable<bool> WaitForBudget(ConnectionCount::Slot& slot, const std::shared_ptr<Conn>& conn,
-                                      asio::steady_timer& timer, std::size_t want) {
+  // under it) and takes them, for at most until `until`. kEnd when the
+  // connection is to end instead (shutting down, or closed while it waited).
+  asio::awaitable<Budget> WaitForBudget(
+      ConnectionCount::Slot& slot, const std::shared_ptr<Conn>& conn, asio::steady_timer& timer,
+      std::size_t want,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     auto make_wake = [&conn] {
       return [weak = std::weak_ptr<Conn>(conn), executor = conn->executor] {
         asio::post(executor, [weak] {
@@ -734,12 +738,13 @@ struct Engine::Impl {
     };
     while (!slot.Admit(want, make_wake)) {
       conn->budget_wait = &timer;
-      timer.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await timer.async_wait(kUseTuple);
+      timer.expires_at(until);
+      auto [ec] = co_await timer.async_wait(kUseTuple);
       conn->budget_wait = nullptr;
-      if (draining.load() || !conn->stream->socket().is_open()) co_return false;
+      if (draining.load() || !conn->stream->socket().is_open()) co_return Budget::kEnd;
+      if (!ec) co_return Budget::kTimedOut;  // it passed `until` (a wake-up cancels the wait)
     }
-    co_return true;
+    co_return Budget::kAdmitted;
   }
 
   // The answer in one write: the head from the connection's buffer, then the
@@ -835,7 +840,7 @@ struct Engine::Impl {
         co_return;
       }
       // A client at its budget gets no further answer until it reads those it has.
-      if (slot.Full() && !co_await WaitForBudget(slot, conn, budget_timer, 0)) co_return;
+      if (slot.Full() && co_await WaitForBudget(slot, conn, budget_timer, 0) != Budget::kAdmitted) co_return;
       Held body_held;  // a large body being received, until its exchange is over
       Request req;
       kept.Give(req);
@@ -890,16 +895,28 @@ struct Engine::Impl {
       // whose client is known only now) gets no further answer either.
       if (slot.Budgeted() && connections.AnyFull()) {
         if (slot.Proxied()) slot.Attach(options.client_of(req));
-        if (slot.Full() && !co_await WaitForBudget(slot, conn, budget_timer, 0)) co_return;
+        if (slot.Full() && co_await WaitForBudget(slot, conn, budget_timer, 0) != Budget::kAdmitted)
+          co_return;
       }
       // Beast checks a declared Content-Length against body_limit while
       // reading the head, so an oversized body has been refused above.
+      // The wait for room in the budget counts as receiving the body, under its time-out.
+      std::optional<std::chrono::steady_clock::time_point> body_started;
       if (slot.Budgeted() && !parser.is_done()) {
         const std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
                                                          : options.max_body_bytes;
         if (want > kKeptBufferBytes) {
           if (slot.Proxied()) slot.Attach(options.client_of(req));
-          if (!co_await WaitForBudget(slot, conn, budget_timer, want)) co_return;
+          body_started = std::chrono::steady_clock::now();
+          const auto until = options.body_timeout_seconds > 0
+                                 ? *body_started + std::chrono::seconds(options.body_timeout_seconds)
+                                 : std::chrono::steady_clock::time_point::max();
+          switch (co_await WaitForBudget(slot, conn, budget_timer, want, until)) {
+            case Budget::kAdmitted: break;
+            case Budget::kEnd: co_return;
+            case Budget::kTimedOut:
+              co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+          }
           body_held = Held(&slot, want, true);
         }
       }
@@ -912,7 +929,11 @@ struct Engine::Impl {
         beast::error_code bec;
         parser.eager(true);  // as async_read: the rest of the message
         if (!ParseBuffered(buffer, parser, bec, [](const RequestParser& p) { return p.is_done(); })) {
-          if (options.body_timeout_seconds > 0) deadline.ArmFor(options.body_timeout_seconds);
+          if (options.body_timeout_seconds > 0 && body_started) {
+            deadline.Arm(*body_started + std::chrono::seconds(options.body_timeout_seconds));
+          } else if (options.body_timeout_seconds > 0) {
+            deadline.ArmFor(options.body_timeout_seconds);
+          }
           auto [rec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
           bec = rec;
           if (deadline.Disarm()) {

@@ -265,6 +265,19 @@ TEST_F(EngineLimitsTest, LargeBodiesOfOneClientWaitForItsBudget) {
   EXPECT_GT(second.ReadBytes(600000), 600000u) << "the second upload went on once the first was over";
 }
 
+// The wait for room counts as receiving the body: it ends with the body's time-out.
+TEST_F(EngineLimitsTest, AnUploadWaitingForItsBudgetTimesOutAsAStalledOne) {
+  Start({.max_body_bytes = 1u << 20, .body_timeout_seconds = 1, .max_buffered_bytes_per_client = 1u << 20});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n";
+  Conn first(port_);
+  first.Send(head);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn second(port_);
+  second.Send(head + std::string(600000, 'b'));
+  bool closed = false;
+  EXPECT_EQ(second.ReadUntilClosed(closed, 5000).substr(0, 25), "HTTP/1.1 408 Request Time");
+}
+
 // Near the cap of all connections, idle keep-alive connections go sooner.
 TEST_F(EngineLimitsTest, IdleConnectionsGoSoonerNearTheConnectionCap) {
   Start({.idle_timeout_seconds = 60, .max_connections = 5, .pressed_idle_timeout_seconds = 1});
