@@ -168,9 +168,19 @@ int main(int argc, char** argv) {
       .idle_timeout_seconds = c::HTTP_IDLE_TIMEOUT_SECONDS,
       .max_connections = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS),
       .max_connections_per_client = static_cast<std::size_t>(c::HTTP_MAX_CONNECTIONS_PER_CLIENT),
-      // A proxy in front of us carries many clients: it gets no cap of its own.
+      .max_buffered_bytes_per_client = static_cast<std::size_t>(c::HTTP_MAX_BUFFERED_BYTES_PER_CLIENT),
+      // A proxy in front of us carries many clients: it gets no cap or budget of its own.
       .uncapped_peer = [](std::string_view peer) { return keyvane::limits::IsTrustedProxy(peer); },
       .on_listening = AnnouncePort,
+      // Bytes held for a request through a proxy count for the client the limits see behind it.
+      // Asked only when bytes are counted: a copy of the head (not the body) is no cost there.
+      .client_of =
+          [](const http::Request& r) {
+            http::Request head;
+            head.remote_address = r.remote_address;
+            head.headers = r.headers;
+            return keyvane::limits::ClientOf(http::Context(std::move(head), nullptr));
+          },
   });
   // Verification tokens and OAuth codes travel in the query: never logged.
   // Probes come every few seconds: they would drown the requests that matter.

@@ -21,6 +21,7 @@ enum class ErrorCode {
   kRateLimited,  // a limit refused the call; retry_after_seconds() says when it would pass
   kBusy,         // refused at once: the server has too much of this work queued
   kInternal,     // a fault inside the server (a database statement failed); the text is for the log only
+  kTooLarge,     // the input holds more than a bound allows
 };
 
 class Error {

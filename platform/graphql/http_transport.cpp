@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/codec.h"
@@ -76,10 +78,69 @@ constexpr std::string_view kGraphqlResponseType = "application/graphql-response+
 
 // --- decoding ------------------------------------------------------------------
 
-base::Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage = {}) {
+constexpr std::string_view kTooManyFiles = "too many files in one request";
+
+// Counts the values of a document (each scalar, array and object, at any
+// depth) without building it, and stops past `left` of them.
+class ValueCounter {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit ValueCounter(std::size_t left) : left_(left) {}
+  bool too_many() const { return too_many_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code& ec) { return Count(ec); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code& ec) { return Count(ec); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, boost::system::error_code& ec) { return Count(ec); }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, boost::system::error_code& ec) { return Count(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code& ec) { return Count(ec); }
+  bool on_double(double, json::string_view, boost::system::error_code& ec) { return Count(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return Count(ec); }
+  bool on_null(boost::system::error_code& ec) { return Count(ec); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Count(boost::system::error_code& ec) {
+    if (left_ == 0) {
+      too_many_ = true;
+      ec = json::error::exception;  // any error stops the parser; too_many_ says which
+      return false;
+    }
+    --left_;
+    return true;
+  }
+  std::size_t left_;
+  bool too_many_ = false;
+};
+
+// Parses `text` with bounded depth and at most `max_values` values (0: no
+// bound); more values fail with ErrorCode::kTooLarge. A document takes at
+// least two bytes per value past its first, so a text of up to twice the
+// bound cannot hold too many and skips the count.
+base::Result<json::value> ParseJson(std::string_view text, std::size_t max_values,
+                                    json::storage_ptr storage = {}) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
+  if (max_values > 0 && text.size() / 2 > max_values) {
+    json::basic_parser<ValueCounter> counter(options, max_values);
+    counter.write_some(false, text.data(), text.size(), ec);
+    if (counter.handler().too_many())
+      return base::Fail(base::Error("too many values", base::ErrorCode::kTooLarge));
+    if (ec) return base::Fail(ec.message());
+  }
   json::value value = json::parse(text, ec, std::move(storage), options);
   if (ec) return base::Fail(ec.message());
   return value;
@@ -112,13 +173,16 @@ base::Result<GraphQLParams> DecodeParams(const json::value& value) {
   return params;
 }
 
-std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body) {
+std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body,
+                                                     const HttpTransportOptions& limits) {
+  if (limits.max_json_body_bytes > 0 && body.size() > limits.max_json_body_bytes)
+    return std::unexpected(Refuse(413, "request body too large"));
   // The parsed body lives only until its members are copied out into the
   // parameters (which use the default storage): it is built in a buffer on the
   // stack, and in blocks from the heap beyond it, all freed on return.
   alignas(std::max_align_t) unsigned char buffer[4096];
   json::monotonic_resource arena(buffer, sizeof buffer);
-  auto value = ParseJson(body, json::storage_ptr(&arena));
+  auto value = ParseJson(body, limits.max_json_values, json::storage_ptr(&arena));
   if (!value)
     return std::unexpected(Refuse(400, "json body could not be decoded: " + value.error().message()));
   auto params = DecodeParams(*value);
@@ -129,7 +193,8 @@ std::expected<GraphQLParams, Refusal> DecodeJsonBody(std::string_view body) {
 
 // A request in the URL (GET): the parameters "query" and "operationName" as
 // texts, "variables" and "extensions" as JSON texts of objects.
-std::expected<GraphQLParams, Refusal> DecodeUrlParams(const http::QueryValues& url) {
+std::expected<GraphQLParams, Refusal> DecodeUrlParams(const http::QueryValues& url,
+                                                      const HttpTransportOptions& limits) {
   GraphQLParams params;
   if (auto v = url.Get("query")) params.query = std::move(*v);
   if (auto v = url.Get("operationName")) params.operation_name = std::move(*v);
@@ -137,7 +202,7 @@ std::expected<GraphQLParams, Refusal> DecodeUrlParams(const http::QueryValues& u
        {std::pair{"variables", &params.variables}, std::pair{"extensions", &params.extensions}}) {
     auto text = url.Get(name);
     if (!text || text->empty()) continue;
-    auto value = ParseJson(*text);
+    auto value = ParseJson(*text, limits.max_json_values);
     if (value && value->is_null()) continue;
     if (!value || !value->is_object()) {
       std::string why = value ? "it must be an object" : value.error().message();
@@ -185,7 +250,8 @@ base::Status Substitute(GraphQLParams& params, std::string_view path, const json
 
 // "operations" holds the request object, "map" names for each file part the
 // variables it fills.
-std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
+std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c,
+                                                      const HttpTransportOptions& limits) {
   if (!c.request().headers.Has("X-Requested-With") && !c.request().headers.Has("X-CSRF-Token")) {
     return std::unexpected(
         Refuse(400, "missing CSRF header: send X-Requested-With or X-CSRF-Token with multipart requests"));
@@ -193,18 +259,23 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
   auto boundary = multipart::BoundaryOf(c.GetHeader("Content-Type"));
   if (!boundary)
     return std::unexpected(Refuse(400, "failed to parse multipart form: " + boundary.error().message()));
-  auto parts = multipart::Parse(c.Body(), *boundary);
+  // Besides the files, the parts "operations" and "map".
+  auto parts = multipart::Parse(c.Body(), *boundary, limits.max_uploads + 2);
+  if (!parts && parts.error().code() == base::ErrorCode::kTooLarge)
+    return std::unexpected(Refuse(413, std::string(kTooManyFiles)));
   if (!parts)
     return std::unexpected(Refuse(400, "failed to parse multipart form: " + parts.error().message()));
+  // By name, the first part of each.
+  std::unordered_map<std::string_view, const multipart::Part*> by_name;
+  by_name.reserve(parts->size());
+  for (const auto& p : *parts) by_name.try_emplace(p.name, &p);
   auto field = [&](std::string_view name) -> const multipart::Part* {
-    for (const auto& p : *parts) {
-      if (p.name == name) return &p;
-    }
-    return nullptr;
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
   };
   const multipart::Part* operations = field("operations");
   if (!operations) return std::unexpected(Refuse(400, "operations form field is missing"));
-  auto ops_value = ParseJson(operations->body);
+  auto ops_value = ParseJson(operations->body, limits.max_json_values);
   auto params =
       ops_value ? DecodeParams(*ops_value) : base::Result<GraphQLParams>(base::Fail(ops_value.error()));
   if (!params) {
@@ -213,9 +284,19 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
   }
   const multipart::Part* map = field("map");
   if (!map) return std::unexpected(Refuse(400, "map form field is missing"));
-  auto map_value = ParseJson(map->body);
+  auto map_value = ParseJson(map->body, limits.max_json_values);
+  if (!map_value && map_value.error().code() == base::ErrorCode::kTooLarge)
+    return std::unexpected(Refuse(413, std::string(kTooManyFiles)));
   if (!map_value || !map_value->is_object()) {
     return std::unexpected(Refuse(400, "map form field could not be decoded"));
+  }
+  // Every path is a copy of its file in the variables: their number is bounded,
+  // and so are the bytes copied (a file named many times would multiply it).
+  std::size_t entries = 0;
+  std::size_t copied = 0;
+  for (const auto& [key, paths] : map_value->get_object()) {
+    entries += paths.is_array() ? std::max<std::size_t>(paths.get_array().size(), 1) : 1;
+    if (entries > limits.max_uploads) return std::unexpected(Refuse(413, std::string(kTooManyFiles)));
   }
   for (const auto& [key, paths] : map_value->get_object()) {
     const multipart::Part* file = field(key);
@@ -228,6 +309,8 @@ std::expected<GraphQLParams, Refusal> DecodeMultipart(const http::Context& c) {
     if (!base::IsUtf8(file->body)) {
       return std::unexpected(Refuse(400, "file " + std::string(key) + " is not UTF-8 text"));
     }
+    copied += file->body.size() * paths.get_array().size();
+    if (copied > c.Body().size()) return std::unexpected(Refuse(413, std::string(kTooManyFiles)));
     json::value content = json::string(file->body);
     for (const auto& path : paths.get_array()) {
       if (!path.is_string())
@@ -412,7 +495,7 @@ struct HttpTransport::Impl {
     if (c.request().headers.Has("Upgrade")) return http::Placement::kIoThread;  // refused at once
     const bool get = c.Method() == "GET";
     if (!get && !MediaTypeIs(c.GetHeader("Content-Type"), "application/json")) return http::Placement::kPool;
-    auto params = get ? DecodeUrlParams(c.QueryAll()) : DecodeJsonBody(c.Body());
+    auto params = get ? DecodeUrlParams(c.QueryAll(), options) : DecodeJsonBody(c.Body(), options);
     if (!params) return http::Placement::kIoThread;  // refused at once
     if (params->extensions.contains("persistedQuery")) return http::Placement::kPool;
     PreparedPtr prepared(new Prepared);
@@ -535,10 +618,10 @@ struct HttpTransport::Impl {
     if (c.request().headers.Has("Upgrade")) {
       return std::unexpected(Refuse(400, "websocket connections are not supported"));
     }
-    if (c.Method() == "GET") return DecodeUrlParams(c.QueryAll());
+    if (c.Method() == "GET") return DecodeUrlParams(c.QueryAll(), options);
     std::string_view content_type = c.GetHeader("Content-Type");
-    if (MediaTypeIs(content_type, "application/json")) return DecodeJsonBody(c.Body());
-    if (MediaTypeIs(content_type, "multipart/form-data")) return DecodeMultipart(c);
+    if (MediaTypeIs(content_type, "application/json")) return DecodeJsonBody(c.Body(), options);
+    if (MediaTypeIs(content_type, "multipart/form-data")) return DecodeMultipart(c, options);
     // No transport: answered without a content type.
     Response response = Refuse(400, "transport not supported").response;
     c.response().status = 400;

@@ -19,9 +19,10 @@
 // (when there are any) before "data", and "data" null when nothing ran; a
 // request of another media type gets 400 without a content type.
 //
-// Statuses: 400 for transport and body errors, 422 for syntax and validation
-// errors (variables included), 200 for everything else, field errors and
-// persisted-query errors too. A client that prefers
+// Statuses: 400 for transport and body errors, 413 for a JSON body above its
+// bound and for a multipart request with too many files, 422 for syntax and
+// validation errors (variables included), 200 for everything else, field
+// errors and persisted-query errors too. A client that prefers
 // application/graphql-response+json in its Accept header (names it, and not
 // application/json before it) gets that media type, and 400 where the others
 // get 422.
@@ -72,6 +73,16 @@ struct HttpTransportOptions {
   ParseOptions parse;
   ValidationOptions validation;
   std::size_t max_response_bytes = kDefaultMaxResponseBytes;  // 0: no limit
+  // A JSON body above this size is answered 413 "request body too large"
+  // (0: no limit); a multipart body has only the HTTP layer's bound.
+  std::size_t max_json_body_bytes = 1u << 20;
+  // Values (scalars, arrays, objects, at every depth) in a JSON body and in a
+  // multipart request's "operations" and "map"; more fail to decode (0: no limit).
+  std::size_t max_json_values = 10000;
+  // Files and map entries (paths a file fills) of a multipart request; past
+  // it, 413 "too many files in one request". So is a map whose copies of its
+  // files add up to more than the request's body.
+  std::size_t max_uploads = 100;
   int field_threads = 0;  // the root-field pool; 0: 2 per usable core, at least 4
   // The resolvers' context for a request; unset: an empty std::any.
   std::function<std::any(const http::Context&)> context;

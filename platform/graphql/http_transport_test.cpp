@@ -561,6 +561,79 @@ TEST_F(HttpTransportTest, ResponseAboveTheByteCapIsAnError) {
   EXPECT_EQ(answer.body.find("xxxx"), std::string::npos);
 }
 
+// A JSON body is bounded in bytes and values; a multipart request in files,
+// map entries and the copies its map makes of the files.
+TEST_F(HttpTransportTest, BodiesAndUploadsAreBounded) {
+  auto options = Options();
+  options.max_json_body_bytes = 300;
+  options.max_json_values = 40;
+  options.max_uploads = 2;
+  auto zeros = [](int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) list += (i ? ",0" : "0");
+    return R"({"query":"{ hello }","variables":{"a":[)" + list + "]}}";
+  };
+  const std::string too_large = R"({"errors":[{"message":"request body too large"}],"data":null})";
+  const std::string too_many = R"({"errors":[{"message":"too many files in one request"}],"data":null})";
+  const std::string ok = R"({"data":{"hello":"world"}})";
+  const std::string ops =
+      R"({"query":"query($l: [String]) { echo(list: $l) }","variables":{"l":[null,null]}})";
+  const HeaderList csrf = {{"X-Requested-With", "XMLHttpRequest"}};
+  struct Case {
+    const char* name;
+    std::string content_type, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"json at the byte bound", "application/json", zeros(36) + std::string(300 - zeros(36).size(), ' '),
+       200, ok},
+      {"json a byte above it", "application/json", zeros(36) + std::string(301 - zeros(36).size(), ' '), 413,
+       too_large},
+      // Four values besides the list's: 36 zeros are the 40 allowed, 37 one too many.
+      {"json with one value too many", "application/json", zeros(37), 400,
+       R"({"errors":[{"message":"json body could not be decoded: too many values"}],"data":null})"},
+      {"two files", "multipart/form-data; boundary=B",
+       Multipart({{"operations", ops},
+                  {"map", R"({"0":["variables.l.0"],"1":["variables.l.1"]})"},
+                  {"0", "a"},
+                  {"1", "b"}}),
+       200, R"({"data":{"echo":"ab"}})"},
+      {"three files", "multipart/form-data; boundary=B",
+       Multipart(
+           {{"operations", ops}, {"map", R"({"0":["variables.l.0"]})"}, {"0", "a"}, {"1", "b"}, {"2", "c"}}),
+       413, too_many},
+      {"three map entries", "multipart/form-data; boundary=B",
+       Multipart({{"operations", ops},
+                  {"map", R"({"0":["variables.l.0","variables.l.1"],"1":["variables.l.0"]})"},
+                  {"0", "a"},
+                  {"1", "b"}}),
+       413, too_many},
+      {"one file copied past the body's size", "multipart/form-data; boundary=B",
+       Multipart({{"operations", ops},
+                  {"map", R"({"0":["variables.l.0","variables.l.1"]})"},
+                  {"0", std::string(1000, 'x')}}),
+       413, too_many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool place : {false, true}) {
+      auto transport = Transport(options);
+      Answer answer = Serve(*transport, Post(c.content_type, c.body, csrf), place);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.body, c.answer);
+    }
+  }
+  // A map with more values than allowed is too many files, before any is looked at.
+  std::string big_map = "{";
+  for (int i = 0; i < 30; ++i) big_map += (i ? "," : "") + std::string(R"("k":["variables.l.0"])");
+  big_map += "}";
+  auto transport = Transport(options);
+  EXPECT_EQ(Serve(*transport, Post("multipart/form-data; boundary=B",
+                                   Multipart({{"operations", ops}, {"map", big_map}}), csrf))
+                .body,
+            too_many);
+}
+
 // Queries are placed on the I/O thread and run there, field after field;
 // everything else goes to the pool, where the root fields of a query run at once.
 TEST_F(HttpTransportTest, PlacesQueriesInlineAndRunsPooledRootFieldsConcurrently) {

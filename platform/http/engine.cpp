@@ -120,11 +120,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
     request_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     request_.headers.AddParsed({name.data(), name.size()}, {value.data(), value.size()});
+    if (f == bhttp::field::transfer_encoding) {
+      ++transfer_encodings_;
+      chunked_alone_ = beast::iequals(TrimBlanks(value), "chunked");
+    } else if (f == bhttp::field::content_length) {
+      has_length_ = true;
+    }
   }
-  void on_header_impl(beast::error_code&) override {}
+  // Framing two parsers could read differently is refused (RFC 9112 6.1, 6.3):
+  // a proxy in front of us might take a body we skip for the next request. The
+  // only Transfer-Encoding accepted is one field of exactly "chunked", in
+  // HTTP/1.1, without Content-Length.
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encodings_ == 0) return;
+    if (transfer_encodings_ > 1 || !chunked_alone_ || has_length_ || request_.version < 11)
+      ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // Within the body limit: a larger declared length is refused before this.
     if (length) request_.body.reserve(static_cast<std::size_t>(*length));
@@ -140,7 +154,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  static beast::string_view TrimBlanks(beast::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+
   Request& request_;
+  int transfer_encodings_ = 0;
+  bool chunked_alone_ = false;
+  bool has_length_ = false;
 };
 
 // What a connection keeps of the messages of one exchange for the next: the
@@ -272,9 +295,26 @@ class Deadline {
     state_->armed = true;
     state_->fired = false;
     state_->at = at;
+    state_->pressed = nullptr;
     if (!state_->waiting || at < state_->timer_at) Wait(at);
   }
   void ArmFor(int seconds) { Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)); }
+
+  // An idle wait of `seconds` (0: none) that ends after `pressed_seconds`
+  // instead when, checked every `pressed_seconds`, `*pressed` holds.
+  void ArmIdle(int seconds, int pressed_seconds, const std::atomic<bool>* pressed) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto at =
+        seconds > 0 ? now + std::chrono::seconds(seconds) : std::chrono::steady_clock::time_point::max();
+    state_->armed = true;
+    state_->fired = false;
+    state_->at = at;
+    state_->pressed = pressed;
+    state_->step = std::chrono::seconds(pressed_seconds);
+    state_->pressed_at = now + state_->step;
+    const auto first = std::min(at, state_->pressed_at);
+    if (!state_->waiting || first < state_->timer_at) Wait(first);
+  }
 
   // Ends the deadline; true when it had passed.
   bool Disarm() {
@@ -291,6 +331,10 @@ class Deadline {
     bool waiting = false;  // the timer is set, for timer_at
     std::chrono::steady_clock::time_point at, timer_at;
     std::uint64_t generation = 0;  // of the timer's latest setting
+    // An idle wait's shorter end under pressure (ArmIdle); null: none.
+    const std::atomic<bool>* pressed = nullptr;
+    std::chrono::steady_clock::time_point pressed_at;
+    std::chrono::seconds step{0};
   };
 
   void Wait(std::chrono::steady_clock::time_point at) {
@@ -303,7 +347,13 @@ class Deadline {
           if (state->generation != generation) return;
           state->waiting = false;
           if (ec || !state->armed) return;
-          if (std::chrono::steady_clock::now() < state->at) return Wait(state->at);
+          const auto now = std::chrono::steady_clock::now();
+          if (state->pressed) {
+            const bool cut = now >= state->pressed_at && state->pressed->load(std::memory_order_relaxed);
+            if (now < state->at && !cut) return Wait(std::min(state->at, now + state->step));
+          } else if (now < state->at) {
+            return Wait(state->at);
+          }
           state->fired = true;
           boost::system::error_code ignored;
           socket->cancel(ignored);
@@ -315,50 +365,175 @@ class Deadline {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The open connections, in all and per peer, against the engine's caps.
+// The open connections, in all and per peer, against the engine's caps; and
+// what each client holds in buffers over all its connections (answers it has
+// not read, bodies being received) against its budget. A client is the peer
+// address, or for a connection from a proxy (an uncapped peer) the client the
+// proxy names for the request that holds the bytes. The map is touched when a
+// connection opens and closes, and the bytes only when a buffer passes a
+// threshold (an answer the socket did not take at once, a large body), never
+// per byte or per request.
 class ConnectionCount {
  public:
+  struct Client {
+    std::size_t connections = 0;              // direct ones, for the cap
+    std::size_t slots = 0;                    // slots counting their bytes here
+    std::atomic<std::size_t> held{0};         // bytes; written under mutex_
+    std::vector<std::function<void()>> wake;  // connections waiting for `held` to drop
+  };
+
   // A slot for a new connection from `peer`, or nullopt past a cap.
   class Slot {
    public:
-    Slot(ConnectionCount* owner, std::string peer) : owner_(owner), peer_(std::move(peer)) {}
+    Slot(ConnectionCount* owner, std::string peer, bool proxied, Client* client, std::size_t budget)
+        : owner_(owner), peer_(std::move(peer)), proxied_(proxied), client_(client), budget_(budget) {}
     Slot(Slot&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          peer_(std::move(other.peer_)),
+          proxied_(other.proxied_),
+          client_(std::exchange(other.client_, nullptr)),
+          client_key_(std::move(other.client_key_)),
+          budget_(other.budget_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->Release(peer_);
+      if (owner_) owner_->Release(peer_, proxied_, client_, client_key_);
+    }
+
+    // Whether this connection's buffers count against a budget.
+    bool Budgeted() const { return budget_ > 0; }
+    // A connection from a proxy: its bytes count for the client of the request that holds them.
+    bool Proxied() const { return proxied_; }
+    // For a proxied connection, counts what follows for `client` (nothing may be held at the moment).
+    void Attach(const std::string& client) {
+      if (client_ && client == client_key_) return;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      if (client_) owner_->Detach(client_, client_key_);
+      client_key_ = client;
+      client_ = &owner_->per_peer_[client_key_];
+      ++client_->slots;
+    }
+    // Whether the client is at its budget, so its connections should not read (a hint, read without the lock).
+    bool Full() const {
+      return budget_ > 0 && client_ && client_->held.load(std::memory_order_relaxed) >= budget_;
+    }
+    // Takes `want` bytes of the budget (0: none, only the check) when they fit, or when the client holds
+    // nothing (a body larger than the whole budget must still be possible); otherwise registers
+    // make_wake() (a callable that only posts) to run when the client's bytes drop, and returns false.
+    template <class MakeWake>
+    bool Admit(std::size_t want, MakeWake&& make_wake) {
+      if (!client_) return true;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      const std::size_t held = client_->held.load(std::memory_order_relaxed);
+      const bool fits = want == 0 ? held < budget_ : held == 0 || held + want <= budget_;
+      if (!fits) {
+        client_->wake.push_back(make_wake());
+        return false;
+      }
+      owner_->Add(*client_, want, budget_);
+      return true;
+    }
+    // Counts `n` bytes at once, whatever the budget (they are in memory already).
+    void Charge(std::size_t n) {
+      if (!client_) return;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      owner_->Add(*client_, n, budget_);
+    }
+    // Counts `n` bytes unless the client is at its budget already; false then.
+    bool TryCharge(std::size_t n) {
+      if (!client_) return true;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      if (client_->held.load(std::memory_order_relaxed) >= budget_) return false;
+      owner_->Add(*client_, n, budget_);
+      return true;
+    }
+    // Gives back `n` bytes of Admit or Charge, and wakes the connections waiting.
+    void Give(std::size_t n) {
+      if (!client_) return;
+      std::vector<std::function<void()>> wake;
+      {
+        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        const std::size_t held = client_->held.load(std::memory_order_relaxed);
+        client_->held.store(held - n, std::memory_order_relaxed);
+        if (held >= budget_ && held - n < budget_) owner_->full_.fetch_sub(1, std::memory_order_relaxed);
+        wake.swap(client_->wake);
+      }
+      for (auto& w : wake) w();
     }
 
    private:
     ConnectionCount* owner_;
     std::string peer_;  // empty: not counted per peer
+    bool proxied_;
+    Client* client_;          // the entry its bytes count in; null: none (yet)
+    std::string client_key_;  // its key, when attached by Attach
+    std::size_t budget_;
   };
 
   std::optional<Slot> Take(const EngineOptions& o, const std::string& peer) {
-    const bool per_peer = o.max_connections_per_client > 0 && !(o.uncapped_peer && o.uncapped_peer(peer));
+    const bool uncapped = o.uncapped_peer && o.uncapped_peer(peer);
+    const bool per_peer =
+        !uncapped && (o.max_connections_per_client > 0 || o.max_buffered_bytes_per_client > 0);
+    const bool budgeted = o.max_buffered_bytes_per_client > 0 && (!uncapped || o.client_of);
     std::lock_guard<std::mutex> lock(mutex_);
     if (o.max_connections > 0 && total_ >= o.max_connections) return std::nullopt;
+    Client* client = nullptr;
     if (per_peer) {
-      std::size_t& mine = per_peer_[peer];
-      if (mine >= o.max_connections_per_client) return std::nullopt;
-      ++mine;
+      client = &per_peer_[peer];
+      if (o.max_connections_per_client > 0 && client->connections >= o.max_connections_per_client) {
+        if (client->slots == 0) per_peer_.erase(peer);
+        return std::nullopt;
+      }
+      ++client->connections;
+      ++client->slots;
     }
     ++total_;
-    return Slot(this, per_peer ? peer : std::string());
+    Update(o.max_connections);
+    return Slot(this, per_peer ? peer : std::string(), uncapped, client,
+                budgeted ? o.max_buffered_bytes_per_client : 0);
   }
 
+  // Past 80% of the cap of all connections: idle ones should go sooner.
+  const std::atomic<bool>* Pressed() const { return &pressed_; }
+  // Whether some client is at its budget (a hint, read without the lock): only then is it worth
+  // finding out which client a proxied request comes from.
+  bool AnyFull() const { return full_.load(std::memory_order_relaxed) > 0; }
+
  private:
-  void Release(const std::string& peer) {
+  void Release(const std::string& peer, bool proxied, Client* client, const std::string& client_key) {
     std::lock_guard<std::mutex> lock(mutex_);
     --total_;
+    Update(max_);
+    if (proxied) {
+      if (client) Detach(client, client_key);
+      return;
+    }
     if (peer.empty()) return;
     auto it = per_peer_.find(peer);
-    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+    if (it == per_peer_.end()) return;
+    --it->second.connections;
+    if (--it->second.slots == 0) per_peer_.erase(it);
+  }
+  // Under mutex_.
+  void Add(Client& client, std::size_t n, std::size_t budget) {
+    const std::size_t held = client.held.load(std::memory_order_relaxed);
+    client.held.store(held + n, std::memory_order_relaxed);
+    if (held < budget && held + n >= budget) full_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Under mutex_.
+  void Detach(Client* client, const std::string& key) {
+    if (--client->slots == 0) per_peer_.erase(key);
+  }
+  void Update(std::size_t max) {
+    max_ = max;
+    pressed_.store(max > 0 && total_ * 5 > max * 4, std::memory_order_relaxed);
   }
 
   std::mutex mutex_;
-  std::size_t total_ = 0;                                  // guarded by mutex_
-  std::unordered_map<std::string, std::size_t> per_peer_;  // guarded by mutex_
+  std::size_t total_ = 0;                             // guarded by mutex_
+  std::size_t max_ = 0;                               // guarded by mutex_
+  std::unordered_map<std::string, Client> per_peer_;  // guarded by mutex_
+  std::atomic<bool> pressed_{false};
+  std::atomic<std::size_t> full_{0};  // clients at their budget; written under mutex_
 };
 
 }  // namespace
@@ -402,9 +577,10 @@ struct Engine::Impl {
   // only on its I/O thread (`executor`), where its session coroutine runs.
   struct Conn {
     asio::any_io_executor executor;
-    beast::tcp_stream* stream = nullptr;   // valid while `alive`
-    beast::flat_buffer* buffer = nullptr;  // bytes read but not parsed yet; valid while `alive`
-    bool busy = false;                     // a request is being served or answered
+    beast::tcp_stream* stream = nullptr;        // valid while `alive`
+    beast::flat_buffer* buffer = nullptr;       // bytes read but not parsed yet; valid while `alive`
+    asio::steady_timer* budget_wait = nullptr;  // set while waiting for the client's budget
+    bool busy = false;                          // a request is being served or answered
     bool alive = true;
   };
   std::mutex conns_mutex;
@@ -435,6 +611,7 @@ struct Engine::Impl {
                                std::function<void()> done = {}) {
     asio::post(conn->executor, [conn, even_busy, done = std::move(done)] {
       beast::error_code ec;
+      if (conn->alive && conn->budget_wait) conn->budget_wait->cancel();  // it reads nothing: it ends
       if (conn->alive && even_busy) {
         conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
         conn->stream->socket().close(ec);
@@ -518,12 +695,65 @@ struct Engine::Impl {
     }
   }
 
+  // Bytes counted against a client's budget while it lives.
+  class Held {
+   public:
+    Held() = default;
+    Held(ConnectionCount::Slot* slot, std::size_t n, bool admitted = false) : slot_(slot), n_(slot ? n : 0) {
+      if (n_ > 0 && !admitted) slot_->Charge(n_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(Held&& other) noexcept {
+      Drop();
+      slot_ = std::exchange(other.slot_, nullptr);
+      n_ = std::exchange(other.n_, 0);
+      return *this;
+    }
+    ~Held() { Drop(); }
+
+   private:
+    void Drop() {
+      if (n_ > 0) slot_->Give(n_);
+      n_ = 0;
+    }
+    ConnectionCount::Slot* slot_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  enum class Budget { kAdmitted, kEnd, kTimedOut };
+
+  // Waits until `want` bytes fit the client's budget (0: until the client is
+  // under it) and takes them, for at most until `until`. kEnd when the
+  // connection is to end instead (shutting down, or closed while it waited).
+  asio::awaitable<Budget> WaitForBudget(
+      ConnectionCount::Slot& slot, const std::shared_ptr<Conn>& conn, asio::steady_timer& timer,
+      std::size_t want,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+    auto make_wake = [&conn] {
+      return [weak = std::weak_ptr<Conn>(conn), executor = conn->executor] {
+        asio::post(executor, [weak] {
+          if (auto c = weak.lock(); c && c->alive && c->budget_wait) c->budget_wait->cancel();
+        });
+      };
+    };
+    while (!slot.Admit(want, make_wake)) {
+      conn->budget_wait = &timer;
+      timer.expires_at(until);
+      auto [ec] = co_await timer.async_wait(kUseTuple);
+      conn->budget_wait = nullptr;
+      if (draining.load() || !conn->stream->socket().is_open()) co_return Budget::kEnd;
+      if (!ec) co_return Budget::kTimedOut;  // it passed `until` (a wake-up cancels the wait)
+    }
+    co_return Budget::kAdmitted;
+  }
+
   // The answer in one write: the head from the connection's buffer, then the
   // body as it is. Most answers fit in the socket's send buffer and go at
   // once; only what does not waits for the client to read, for at most
   // `timeout_seconds` (0: no limit).
   asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, std::string& head, const Request& req,
-                                      const Response& out, bool keep_alive, int timeout_seconds) {
+                                      const Response& out, bool keep_alive, int timeout_seconds,
+                                      ConnectionCount::Slot& slot) {
     WriteHead(head, req, out, keep_alive);
     const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
@@ -535,6 +765,16 @@ struct Engine::Impl {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
     rest.consume(ec ? 0 : sent);
     if (timeout_seconds > 0) stream.expires_after(std::chrono::seconds(timeout_seconds));
+    // The client is not reading: until it does, the whole answer counts against its budget. One that
+    // holds its budget in answers already (answers made at once on several connections) does not get
+    // this one kept as well: the connection closes, and its memory goes now.
+    Held held;
+    if (slot.Budgeted()) {
+      if (slot.Proxied()) slot.Attach(options.client_of(req));
+      const std::size_t n = head.size() + out.body.size();
+      if (!slot.TryCharge(n)) co_return false;
+      held = Held(&slot, n, true);
+    }
     auto [wec, n] = co_await asio::async_write(stream, rest, kUseTuple);
     co_return !wec;
   }
@@ -564,8 +804,7 @@ struct Engine::Impl {
 
   // One connection, on its I/O thread, from accept to close; `slot` holds
   // its place under the caps until the session ends.
-  asio::awaitable<void> Session(tcp::socket socket, [[maybe_unused]] ConnectionCount::Slot slot,
-                                std::string peer) {
+  asio::awaitable<void> Session(tcp::socket socket, ConnectionCount::Slot slot, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     {
@@ -586,6 +825,7 @@ struct Engine::Impl {
     KeptBuffers kept;  // the buffers of the messages of the previous exchange
     bool answered = false;
     Deadline deadline(stream.socket());
+    asio::steady_timer budget_timer(stream.get_executor());
     // The first request's head is timed from the accept; a later one's from its first byte.
     auto head_started = std::chrono::steady_clock::now();
     for (bool first = true;; first = false) {
@@ -599,6 +839,9 @@ struct Engine::Impl {
         stream.socket().shutdown(tcp::socket::shutdown_send, aec);
         co_return;
       }
+      // A client at its budget gets no further answer until it reads those it has.
+      if (slot.Full() && co_await WaitForBudget(slot, conn, budget_timer, 0) != Budget::kAdmitted) co_return;
+      Held body_held;  // a large body being received, until its exchange is over
       Request req;
       kept.Give(req);
       RequestParser parser(req);
@@ -607,7 +850,12 @@ struct Engine::Impl {
       stream.expires_never();
       if (!first && buffer.size() == 0) {
         // Keep-alive, between requests: wait for the next one's first byte.
-        if (options.idle_timeout_seconds > 0) deadline.ArmFor(options.idle_timeout_seconds);
+        if (options.max_connections > 0) {
+          deadline.ArmIdle(options.idle_timeout_seconds, std::max(options.pressed_idle_timeout_seconds, 1),
+                           connections.Pressed());
+        } else if (options.idle_timeout_seconds > 0) {
+          deadline.ArmFor(options.idle_timeout_seconds);
+        }
         auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
         deadline.Disarm();
         if (iec) co_return;  // closed, reset or idle too long: nothing to answer
@@ -642,8 +890,36 @@ struct Engine::Impl {
       }
       if (ec) co_return;  // closed, reset or timed out
 
+      req.remote_address = peer;
+      // A client that came to its budget while this request was on its way (or, through a proxy,
+      // whose client is known only now) gets no further answer either.
+      if (slot.Budgeted() && connections.AnyFull()) {
+        if (slot.Proxied()) slot.Attach(options.client_of(req));
+        if (slot.Full() && co_await WaitForBudget(slot, conn, budget_timer, 0) != Budget::kAdmitted)
+          co_return;
+      }
       // Beast checks a declared Content-Length against body_limit while
       // reading the head, so an oversized body has been refused above.
+      // The wait for room in the budget counts as receiving the body, under its time-out.
+      std::optional<std::chrono::steady_clock::time_point> body_started;
+      if (slot.Budgeted() && !parser.is_done()) {
+        const std::size_t want = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                                         : options.max_body_bytes;
+        if (want > kKeptBufferBytes) {
+          if (slot.Proxied()) slot.Attach(options.client_of(req));
+          body_started = std::chrono::steady_clock::now();
+          const auto until = options.body_timeout_seconds > 0
+                                 ? *body_started + std::chrono::seconds(options.body_timeout_seconds)
+                                 : std::chrono::steady_clock::time_point::max();
+          switch (co_await WaitForBudget(slot, conn, budget_timer, want, until)) {
+            case Budget::kAdmitted: break;
+            case Budget::kEnd: co_return;
+            case Budget::kTimedOut:
+              co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
+          }
+          body_held = Held(&slot, want, true);
+        }
+      }
       if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
         auto [wec, wn] = co_await bhttp::async_write(stream, cont, kUseTuple);
@@ -653,7 +929,11 @@ struct Engine::Impl {
         beast::error_code bec;
         parser.eager(true);  // as async_read: the rest of the message
         if (!ParseBuffered(buffer, parser, bec, [](const RequestParser& p) { return p.is_done(); })) {
-          if (options.body_timeout_seconds > 0) deadline.ArmFor(options.body_timeout_seconds);
+          if (options.body_timeout_seconds > 0 && body_started) {
+            deadline.Arm(*body_started + std::chrono::seconds(options.body_timeout_seconds));
+          } else if (options.body_timeout_seconds > 0) {
+            deadline.ArmFor(options.body_timeout_seconds);
+          }
           auto [rec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
           bec = rec;
           if (deadline.Disarm()) {
@@ -671,7 +951,6 @@ struct Engine::Impl {
       }
       stream.expires_never();
 
-      req.remote_address = peer;
       SplitTarget(req.target, req.raw_path, req.raw_query);
       auto decoded = PercentDecode(req.raw_path, false);
       if (!decoded)
@@ -691,7 +970,7 @@ struct Engine::Impl {
       keep_alive = keep_alive && !draining.load();
       answered = true;
       if (!co_await WriteResponse(stream, head, context.request(), context.response(), keep_alive,
-                                  options.body_timeout_seconds)) {
+                                  options.body_timeout_seconds, slot)) {
         co_return;
       }
       kept.Take(context.request(), context.response());

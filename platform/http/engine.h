@@ -77,12 +77,30 @@ struct EngineOptions {
   // Open connections at most, in all and per peer address (0: no cap); a
   // connection past a cap is closed at once. Peers for which
   // `uncapped_peer` answers true (proxies in front of us) have no cap of their own.
+  // Past 80% of `max_connections`, a keep-alive connection idle for
+  // `pressed_idle_timeout_seconds` is closed, whatever `idle_timeout_seconds` says.
   std::size_t max_connections = 0;
+  int pressed_idle_timeout_seconds = 5;
   std::size_t max_connections_per_client = 0;
+  // Bytes one client may hold in the server's buffers over all its
+  // connections (0: no bound): answers it has not read yet (what the socket
+  // did not take at once) and request bodies being received (above 16 KiB;
+  // a chunked one counts as `max_body_bytes`). While its answers fill the
+  // budget, none of its connections reads a further request; a body waits
+  // until it fits, or until the client holds nothing else. An answer that
+  // finds the budget full already (answers made at once on several
+  // connections) is not kept: its connection closes.
+  std::size_t max_buffered_bytes_per_client = 0;
+  // Peers with no cap and no budget of their own (proxies in front of us).
   std::function<bool(std::string_view peer)> uncapped_peer = nullptr;
   // Runs once with the port bound, after the socket listens and before the
   // first connection is accepted (what depends on a port chosen by "0").
   std::function<void(std::uint16_t port)> on_listening = nullptr;
+  // The client a proxy names for a request (X-Forwarded-For as the limits
+  // read it): on a connection from an uncapped peer, the bytes held for a
+  // request count for it. Asked only when bytes are to be counted. Unset:
+  // such connections have no budget.
+  std::function<std::string(const Request&)> client_of = nullptr;
 };
 
 // Usable cores of this process (its CPU affinity), at least 1.

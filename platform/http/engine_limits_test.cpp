@@ -24,8 +24,15 @@ using Clock = std::chrono::steady_clock;
 // A raw connection; Reply() reads until the server closes (or 10 s pass).
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  // `from`: the client's own address (any of 127.0.0.0/8 is this machine).
+  explicit Conn(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -35,6 +42,25 @@ class Conn {
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
   void Send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until `bytes` came in all (or 10 s passed); how many did.
+  std::size_t ReadBytes(std::size_t bytes) {
+    std::size_t got = 0;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    while (got < bytes && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  // Whether anything arrives within `ms`.
+  bool AnswersWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
   // Everything the server sends until it closes; `closed` tells whether it did.
   std::string ReadUntilClosed(bool& closed, int timeout_ms = 10000) {
     std::string out;
@@ -68,6 +94,7 @@ class Conn {
 };
 
 constexpr std::string_view kGet = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+constexpr std::size_t kBig = 16u << 20;  // more than a socket takes at once
 
 class EngineLimitsTest : public ::testing::Test {
  protected:
@@ -78,6 +105,7 @@ class EngineLimitsTest : public ::testing::Test {
     engine_ = std::make_unique<Engine>(std::move(options));
     engine_->GET("/hello", [](Context& c) { c.String(200, "hello"); });
     engine_->POST("/echo", [](Context& c) { c.String(200, c.Body()); });
+    engine_->GET("/big", [](Context& c) { c.String(200, std::string(kBig, 'b')); });
     auto port = engine_->Start("0");
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -176,6 +204,99 @@ TEST_F(EngineLimitsTest, TheTotalCapAndUncappedPeers) {
   open.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Hello(), "HTTP/1.1 200 OK");
+}
+
+// A client that does not read its answers holds at most its budget in our
+// buffers: past it, none of its connections is read until it drains. Other
+// clients are served meanwhile.
+TEST_F(EngineLimitsTest, AClientThatDoesNotReadIsNotReadUntilItDrains) {
+  Start({.max_buffered_bytes_per_client = 1u << 20});
+  Conn hog(port_, "127.0.0.1");
+  hog.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answer waits for the client
+  Conn same(port_, "127.0.0.1");
+  same.Send(kGet);
+  Conn other(port_, "127.0.0.2");
+  other.Send(kGet);
+  EXPECT_TRUE(other.AnswersWithin(2000)) << "another client waits for nobody";
+  EXPECT_FALSE(same.AnswersWithin(500)) << "the client's other connection was read";
+  EXPECT_GT(hog.ReadBytes(kBig), kBig - 1);
+  EXPECT_TRUE(same.AnswersWithin(2000)) << "not read once the client drained";
+}
+
+// Through a proxy, the client is the one the proxy names for each request.
+TEST_F(EngineLimitsTest, BehindAProxyTheBudgetIsTheNamedClients) {
+  Start({.max_buffered_bytes_per_client = 1u << 20,
+         .uncapped_peer = [](std::string_view) { return true; },
+         .client_of = [](const Request& r) { return std::string(r.headers.Get("X-Client")); }});
+  auto get = [](std::string_view path, std::string_view client) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nX-Client: " + std::string(client) +
+           "\r\n\r\n";
+  };
+  Conn hog(port_);
+  hog.Send(get("/big", "a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Conn same(port_);
+  same.Send(get("/hello", "a"));
+  Conn other(port_);
+  other.Send(get("/hello", "b"));
+  EXPECT_TRUE(other.AnswersWithin(2000)) << "another client behind the proxy waits for nobody";
+  EXPECT_FALSE(same.AnswersWithin(500)) << "the client got a further answer";
+  EXPECT_GT(hog.ReadBytes(kBig), kBig - 1);
+  EXPECT_TRUE(same.AnswersWithin(2000)) << "not answered once the client drained";
+}
+
+// Bodies being received count too: a second large upload of the same client
+// waits until the first is over, or until it fits.
+TEST_F(EngineLimitsTest, LargeBodiesOfOneClientWaitForItsBudget) {
+  Start({.max_body_bytes = 1u << 20, .max_buffered_bytes_per_client = 1u << 20});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n";
+  Conn first(port_, "127.0.0.1");
+  first.Send(head + std::string(1000, 'a'));  // admitted; the rest of its body is still to come
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn second(port_, "127.0.0.1");
+  second.Send(head + std::string(600000, 'b'));
+  Conn other(port_, "127.0.0.2");
+  other.Send(head + std::string(600000, 'c'));
+  EXPECT_GT(other.ReadBytes(600000), 600000u) << "another client's upload waits for nobody";
+  EXPECT_FALSE(second.AnswersWithin(500)) << "both uploads were taken in at once";
+  first.Send(std::string(599000, 'a'));
+  EXPECT_GT(first.ReadBytes(600000), 600000u);
+  EXPECT_GT(second.ReadBytes(600000), 600000u) << "the second upload went on once the first was over";
+}
+
+// The wait for room counts as receiving the body: it ends with the body's time-out.
+TEST_F(EngineLimitsTest, AnUploadWaitingForItsBudgetTimesOutAsAStalledOne) {
+  Start({.max_body_bytes = 1u << 20, .body_timeout_seconds = 1, .max_buffered_bytes_per_client = 1u << 20});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n";
+  Conn first(port_);
+  first.Send(head);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn second(port_);
+  second.Send(head + std::string(600000, 'b'));
+  bool closed = false;
+  EXPECT_EQ(second.ReadUntilClosed(closed, 5000).substr(0, 25), "HTTP/1.1 408 Request Time");
+}
+
+// Near the cap of all connections, idle keep-alive connections go sooner.
+TEST_F(EngineLimitsTest, IdleConnectionsGoSoonerNearTheConnectionCap) {
+  Start({.idle_timeout_seconds = 60, .max_connections = 5, .pressed_idle_timeout_seconds = 1});
+  auto idle_after_one_request = [this] {
+    auto c = std::make_unique<Conn>(port_);
+    c->Send(kGet);
+    EXPECT_TRUE(c->AnswersWithin(2000));
+    return c;
+  };
+  std::vector<std::unique_ptr<Conn>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(idle_after_one_request());  // 80%: not past it
+  EXPECT_FALSE(open[0]->ClosedWithin(2500));
+  open.push_back(idle_after_one_request());
+  // Past it: idle ones are closed until the count is back at 80%.
+  std::size_t closed = 0;
+  for (int round = 0; round < 40 && closed == 0; ++round) {
+    for (auto& c : open) closed += c->ClosedWithin(50) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 1u);
 }
 
 }  // namespace

@@ -439,6 +439,49 @@ TEST_F(EngineTest, MalformedRequestGetsFourHundred) {
   }
 }
 
+// Framing that another parser could read otherwise (a proxy taking the body
+// for a second request, or the reverse) is refused and the connection closed,
+// so nothing after the head can run as a request of its own.
+TEST_F(EngineTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunk = "0\r\n\r\n";
+  const char* refused[] = {
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked;q=1\r\n",
+  };
+  for (const char* fields : refused) {
+    Client c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + chunk + smuggled);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << fields;
+    EXPECT_EQ(r->status, 400) << fields;
+    EXPECT_TRUE(c.Closed()) << fields << ": a second answer came";
+  }
+  // HTTP/1.0 has no chunked coding: the field there is refused as well.
+  Client old(port_);
+  old.Send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk);
+  EXPECT_EQ(old.Read()->status, 400);
+
+  // The one accepted form, in any letter case and with blanks around it.
+  for (const char* te : {"chunked", "CHUNKED", " Chunked "}) {
+    Client c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:" + std::string(te) + "\r\n\r\n3\r\nabc\r\n" +
+           chunk + smuggled);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << te;
+    EXPECT_EQ(r->status, 200) << te;
+    EXPECT_EQ(r->body, "abc") << te;
+    EXPECT_EQ(c.Read()->body, "hello") << te;  // the pipelined request after it
+  }
+}
+
 TEST_F(EngineTest, StaticFiles) {
   RawResponse r = Ask(Get("/files/blob.bin"));
   EXPECT_EQ(r.status, 200);

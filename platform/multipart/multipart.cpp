@@ -93,7 +93,8 @@ base::Result<std::string> BoundaryOf(std::string_view content_type) {
   return *boundary;
 }
 
-base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view boundary) {
+base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view boundary,
+                                      std::size_t max_parts) {
   const std::string delimiter = "--" + std::string(boundary);
   const std::string next = "\r\n" + delimiter;
   std::vector<Part> parts;
@@ -110,6 +111,8 @@ base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view bo
   }
   while (true) {
     if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter
+    if (parts.size() == max_parts)
+      return base::Fail(base::Error("too many parts", base::ErrorCode::kTooLarge));
     // Transport padding, then the line break that ends the delimiter line.
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) != "\r\n")

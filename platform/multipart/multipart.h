@@ -8,6 +8,8 @@
 // refer to it by copy. Stateless and safe for concurrent use.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,9 @@ base::Result<std::string> BoundaryOf(std::string_view content_type);
 
 // The parts of `body`, in order. Fails on a body that does not start with the
 // boundary, a part without a Content-Disposition form-data name, or a missing
-// final boundary.
-base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view boundary);
+// final boundary; and, with ErrorCode::kTooLarge, as soon as it finds more
+// than `max_parts` parts (nothing past them is copied).
+base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view boundary,
+                                      std::size_t max_parts = SIZE_MAX);
 
 }  // namespace multipart

@@ -34,6 +34,16 @@ TEST(MultipartTest, FieldsAndFiles) {
   EXPECT_EQ((*parts)[1].body, "line1\r\n--not-the-boundary\r\nline3");
 }
 
+TEST(MultipartTest, StopsPastTheBoundOfParts) {
+  std::string body;
+  for (int i = 0; i < 3; ++i) body += "--XX\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nx\r\n";
+  body += "--XX--";
+  EXPECT_EQ(multipart::Parse(body, "XX", 3).value().size(), 3u);
+  auto over = multipart::Parse(body, "XX", 2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code(), base::ErrorCode::kTooLarge);
+}
+
 TEST(MultipartTest, MalformedBodies) {
   const char* cases[] = {
       "",

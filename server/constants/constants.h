@@ -78,6 +78,8 @@ inline int MAIL_QUEUE_SIZE = 1000;
 inline long GRAPHQL_MAX_TOKENS = 15000;
 inline long GRAPHQL_MAX_SELECTIONS = 2000;
 inline long GRAPHQL_MAX_RESPONSE_BYTES = 8L << 20;
+inline long GRAPHQL_MAX_BODY_BYTES = 1L << 20;  // a JSON body; multipart has the HTTP layer's bound
+inline long GRAPHQL_MAX_UPLOADS = 100;          // files and map entries of one multipart request
 inline long GRAPHQL_CACHE_BYTES = 16L << 20;
 inline std::string METRICS_TOKEN;         // empty: no /metrics
 inline bool LOG_HEALTH_REQUESTS = false;  // log /healthz and /readyz in the request log
@@ -112,6 +114,7 @@ inline int HTTP_BODY_TIMEOUT_SECONDS = 60;
 inline int HTTP_IDLE_TIMEOUT_SECONDS = 120;
 inline int HTTP_MAX_CONNECTIONS = 10000;
 inline int HTTP_MAX_CONNECTIONS_PER_CLIENT = 256;
+inline long HTTP_MAX_BUFFERED_BYTES_PER_CLIENT = 64L << 20;
 
 // Accounts: the shortest new password, in characters (Unicode code points).
 // Passwords already stored are not held to it.

@@ -37,6 +37,8 @@ graphql::HttpTransportOptions TransportOptions() {
   options.validation.max_selections = static_cast<std::size_t>(constants::GRAPHQL_MAX_SELECTIONS);
   options.validation.root_field_limits.push_back(kPasswordFields);
   options.max_response_bytes = static_cast<std::size_t>(constants::GRAPHQL_MAX_RESPONSE_BYTES);
+  options.max_json_body_bytes = static_cast<std::size_t>(constants::GRAPHQL_MAX_BODY_BYTES);
+  options.max_uploads = static_cast<std::size_t>(constants::GRAPHQL_MAX_UPLOADS);
   options.context = [](const http::Context& c) -> std::any { return utils::RequestContextOf(c); };
   options.on_executed = CountOperation;
   // What reads only the settings and the schema: it never waits on a store.

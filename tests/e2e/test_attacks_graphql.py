@@ -91,8 +91,10 @@ def test_aliased_logins_check_no_password(server):
     assert error_message(r) == ONE_PASSWORD_OPERATION
 
 
-def test_twenty_large_queries_leave_the_caches_bounded(server):
-    # Each is valid (a comment makes it large) and different; none is kept.
+def test_twenty_large_queries_leave_the_caches_bounded(keyvane):
+    # Each is valid (a comment makes it large) and different; none is kept. Bodies this large are refused
+    # at the default GRAPHQL_MAX_BODY_BYTES: the caches stay bounded for a server that allows them too.
+    server = keyvane(env={"GRAPHQL_MAX_BODY_BYTES": 16 << 20})
     size = int(7.6 * 1024 * 1024)
     for i in range(20):
         query = "# " + "x" * (size - 40) + "\nquery Q%d { meta { version } }" % i

@@ -99,10 +99,11 @@ def test_a_stalled_upload_is_closed_and_its_memory_returned(keyvane):
     before = rss_kib(srv.proc.pid)
     chunk = b"x" * (1 << 20)
     uploads = []
-    for _ in range(8):
+    for i in range(8):
         s = connect(srv)
+        # Eight clients (behind the trusted loopback proxy): one client's uploads would wait for its budget.
         s.sendall(b"POST /graphql HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: 33554432\r\n\r\n")
+                  + f"X-Forwarded-For: 203.0.113.{i + 1}\r\n".encode() + b"Content-Length: 33554432\r\n\r\n")
         for _ in range(16):
             s.sendall(chunk)  # half of it, then nothing more
         uploads.append(s)
