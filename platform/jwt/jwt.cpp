@@ -338,6 +338,7 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
   if (method.kind == MethodKind::kNone) {
     signature_error = kNoneNotAllowed;
   } else if (key == nullptr || unknown_kid) {
+    failures |= kUnknownKey;
     signature_error = kBadSignature;
   } else if (alg_name != key->alg()) {
     // The method is the key's own: a token naming another (HS256 with the
@@ -361,6 +362,8 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
 
 void CheckIssuerAudience(const RegisteredClaims& claims, std::string_view issuer, std::string_view audience,
                          std::optional<Error>& error) {
+  // The claims of a token that is not ours (or not readable) say nothing: its own failure stands.
+  if (error && (error->failures() & (kMalformed | kUnverifiable | kSignatureInvalid)) != 0) return;
   unsigned failures = 0;
   std::string_view message;
   if (!claims.iss.empty() && claims.iss != issuer) {

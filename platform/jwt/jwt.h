@@ -57,6 +57,7 @@ enum Failure : unsigned {
   kUsedBeforeIssued = 1u << 4,  // "iat" after now
   kNotValidYet = 1u << 5,       // "nbf" after now
   kClaimMismatch = 1u << 6,     // "iss" or "aud" not the expected one
+  kUnknownKey = 1u << 7,        // with kSignatureInvalid: "kid" names no key of the set
 };
 
 // A refused token: the set of failures found and the message of the last one.
@@ -205,7 +206,8 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
 // Adds kClaimMismatch to `error` when "iss" is present and not `issuer`
 // ("token has invalid issuer") or "aud" is present and not `audience` ("token
 // has invalid audience"). Absent claims pass: tokens made before they were
-// written stay valid.
+// written stay valid. An `error` that is already malformed, unverifiable or
+// of a bad signature is left as it is.
 void CheckIssuerAudience(const RegisteredClaims& claims, std::string_view issuer, std::string_view audience,
                          std::optional<Error>& error);
 

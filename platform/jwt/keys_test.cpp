@@ -210,7 +210,9 @@ TEST(Keys, KeySetChoosesByKid) {
   const jwt::KeySet keys({current, previous});
   EXPECT_TRUE(jwt::Verify<Claims>(*jwt::Sign(previous, Payload()), keys, kNow).ok());
   EXPECT_TRUE(jwt::Verify<Claims>(*jwt::Sign(current, Payload()), keys, kNow).ok());
-  EXPECT_FALSE(jwt::Verify<Claims>(*jwt::Sign(previous, Payload()), jwt::KeySet({current}), kNow).ok());
+  auto gone = jwt::Verify<Claims>(*jwt::Sign(previous, Payload()), jwt::KeySet({current}), kNow);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error->failures(), jwt::kSignatureInvalid | jwt::kUnknownKey);
   EXPECT_EQ(keys.Jwks().at("keys").as_array().size(), 2u);
 
   const jwt::Key secret = *jwt::Key::Secret("HS256", "s3cret", "k1");
