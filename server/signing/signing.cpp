@@ -61,7 +61,8 @@ base::Status AddKey(std::int64_t generation, std::int64_t now) {
   if (*inserted) {
     std::lock_guard lock(parsed_mu);
     parsed.insert_or_assign(row.Kid, *key);
-    base::Log("New signing key", row.Kid, "(" + row.Algorithm + ", generation", std::to_string(generation) + ")");
+    base::Log("New signing key", row.Kid, "(" + row.Algorithm + ", generation",
+              std::to_string(generation) + ")");
   }
   return {};
 }
@@ -112,7 +113,8 @@ base::Result<std::string> ReadPrivateKeySetting() {
 }
 
 void RefreshForever() {
-  const auto period = std::chrono::milliseconds(std::llround(std::max(c::JWT_KEY_REFRESH_SECONDS, 0.1) * 1000));
+  const auto period =
+      std::chrono::milliseconds(std::llround(std::max(c::JWT_KEY_REFRESH_SECONDS, 0.1) * 1000));
   for (;;) {
     std::this_thread::sleep_for(period);
     if (base::Status st = SyncSigningKeys(jwt::UnixNow()); !st) {
@@ -124,8 +126,8 @@ void RefreshForever() {
 }  // namespace
 
 std::int64_t RetireAfterSeconds() {
-  return utils::kRefreshTokenLifetimeSeconds + static_cast<std::int64_t>(std::ceil(c::JWT_KEY_REFRESH_SECONDS)) +
-         60;
+  return utils::kRefreshTokenLifetimeSeconds +
+         static_cast<std::int64_t>(std::ceil(c::JWT_KEY_REFRESH_SECONDS)) + 60;
 }
 
 base::Status SyncSigningKeys(std::int64_t now) { return Sync(now, 0); }

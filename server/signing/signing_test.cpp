@@ -39,14 +39,17 @@ class SigningTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static std::vector<db::SigningKey> Stored() { return db::Mgr->GetSigningKeys().value_or(std::vector<db::SigningKey>{}); }
+  static std::vector<db::SigningKey> Stored() {
+    return db::Mgr->GetSigningKeys().value_or(std::vector<db::SigningKey>{});
+  }
   static std::vector<std::string> InstalledKids() {
     std::vector<std::string> kids;
     for (const jwt::Key& key : utils::InstalledSigningKeys().keys()) kids.push_back(key.kid());
     return kids;
   }
   static std::string Token(std::int64_t now) {
-    return utils::CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kRefreshToken, "s", now)->token;
+    return utils::CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kRefreshToken, "s", now)
+        ->token;
   }
 
   std::filesystem::path dir_;
