@@ -6,8 +6,10 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -28,6 +30,7 @@ ROTATE = "mutation { rotateSigningKey { message } }"
 META = "{ meta { version } }"
 PRIVATE_MEMBERS = {"d", "p", "q", "dp", "dq", "qi", "k"}
 JOSE = REPO / "tests" / "support" / "jose_verify.mjs"
+EXAMPLES = REPO / "docs" / "examples"
 
 
 def b64url(data):
@@ -107,8 +110,29 @@ def test_resource_servers_verify_through_the_jwks_alone(tmp_path, alg):
         assert checked["ok"], checked
         assert checked["payload"]["sub"] == payload["sub"] and checked["kid"] == keys[0]["kid"]
         assert keyvane_accepts(srv, token)[0]
+        # The README's copy-and-paste examples, as an API would run them: they take
+        # the token, and refuse it with a payload changed or re-signed with HMAC
+        # under the published key.
+        env = {"PATH": os.environ["PATH"], "KEYVANE_URL": srv.url}
+        head, body, sig = token.split(".")
+        tampered = f"{head}.{b64url(json.dumps(dict(payload, sub='999'), separators=(',', ':')).encode())}.{sig}"
+        confused = forge_hs256(token, json.dumps(keys[0]).encode())
+        for example in (["node", str(EXAMPLES / "verify_token.mjs")], [sys.executable, str(EXAMPLES / "verify_token.py")]):
+            out = subprocess.run([*example, token], capture_output=True, text=True, timeout=60, cwd=REPO, env=env)
+            assert out.returncode == 0, (example, out.stderr)
+            assert json.loads(out.stdout) == {"id": payload["sub"], "email": payload["email"]}, out.stdout
+            for bad in (tampered, confused):
+                refused = subprocess.run([*example, bad], capture_output=True, text=True, timeout=60, cwd=REPO,
+                                         env=env)
+                assert refused.returncode != 0 and not refused.stdout, (example, refused.stdout)
     finally:
         srv.stop()
+
+
+def test_the_readme_carries_the_examples_verbatim():
+    readme = (REPO / "README.md").read_text()
+    for name in ("verify_token.mjs", "verify_token.py"):
+        assert (EXAMPLES / name).read_text().rstrip("\n") in readme, name
 
 
 def test_hs256_stays_the_default_and_publishes_no_key(tmp_path):
