@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -23,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from helpers import redis_url_or_skip
 from accounts import PROFILE, error_message, field, gql, new_address, signup
 from keyvane import ADMIN_SECRET, REPO, KeyvaneServer
-from private_services import PrivatePostgres
+from private_services import PrivatePostgres, missing
 
 KEY_PAIR_TYPES = ["RS256", "RS384", "RS512", "ES256", "ES384", "EdDSA"]
 ROTATE = "mutation { rotateSigningKey { message } }"
@@ -86,8 +87,21 @@ def still_answers(srv):
     assert r.status_code == 200 and field(r, "meta")["version"], r.text
 
 
+@pytest.fixture(scope="module")
+def go_example(tmp_path_factory):
+    """The README's Go example, built against Debian's go-jose v2."""
+    if not shutil.which("go") or not Path("/usr/share/gocode/src/gopkg.in/square/go-jose.v2").is_dir():
+        missing("Go with go-jose v2 (golang-go, golang-gopkg-square-go-jose.v2-dev)")
+    out = tmp_path_factory.mktemp("go") / "verify_token"
+    env = {"PATH": os.environ["PATH"], "HOME": str(out.parent), "GO111MODULE": "off",
+           "GOPATH": "/usr/share/gocode", "GOCACHE": str(out.parent / "cache")}
+    subprocess.run(["go", "build", "-o", str(out), str(EXAMPLES / "go" / "verify_token.go")], env=env, check=True,
+                   capture_output=True, timeout=300)
+    return str(out)
+
+
 @pytest.mark.parametrize("alg", KEY_PAIR_TYPES)
-def test_resource_servers_verify_through_the_jwks_alone(tmp_path, alg):
+def test_resource_servers_verify_through_the_jwks_alone(tmp_path, alg, go_example):
     srv = start(tmp_path, JWT_TYPE=alg)
     try:
         token = access_token(srv)
@@ -117,7 +131,8 @@ def test_resource_servers_verify_through_the_jwks_alone(tmp_path, alg):
         head, body, sig = token.split(".")
         tampered = f"{head}.{b64url(json.dumps(dict(payload, sub='999'), separators=(',', ':')).encode())}.{sig}"
         confused = forge_hs256(token, json.dumps(keys[0]).encode())
-        for example in (["node", str(EXAMPLES / "verify_token.mjs")], [sys.executable, str(EXAMPLES / "verify_token.py")]):
+        for example in (["node", str(EXAMPLES / "verify_token.mjs")], [sys.executable, str(EXAMPLES / "verify_token.py")],
+                        [go_example]):
             out = subprocess.run([*example, token], capture_output=True, text=True, timeout=60, cwd=REPO, env=env)
             assert out.returncode == 0, (example, out.stderr)
             assert json.loads(out.stdout) == {"id": payload["sub"], "email": payload["email"]}, out.stdout
@@ -131,7 +146,7 @@ def test_resource_servers_verify_through_the_jwks_alone(tmp_path, alg):
 
 def test_the_readme_carries_the_examples_verbatim():
     readme = (REPO / "README.md").read_text()
-    for name in ("verify_token.mjs", "verify_token.py"):
+    for name in ("verify_token.mjs", "verify_token.py", "go/verify_token.go"):
         assert (EXAMPLES / name).read_text().rstrip("\n") in readme, name
 
 
