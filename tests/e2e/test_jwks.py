@@ -146,7 +146,7 @@ def test_resource_servers_verify_through_the_jwks_alone(tmp_path, alg, go_exampl
 
 def test_the_readme_carries_the_examples_verbatim():
     readme = (REPO / "README.md").read_text()
-    for name in ("verify_token.mjs", "verify_token.py", "go/verify_token.go"):
+    for name in ("verify_token.mjs", "verify_token.py", "go/verify_token.go", "nginx.conf"):
         assert (EXAMPLES / name).read_text().rstrip("\n") in readme, name
 
 
@@ -344,3 +344,64 @@ def test_instances_starting_at_once_share_one_key(tmp_path):
         finally:
             for s in servers:
                 s.stop()
+
+
+def test_nginx_auth_request_example(tmp_path):
+    """The README's nginx blocks and their checker, with nginx in front of a stand-in API (all on
+    unix sockets): a valid token passes with its user, anything else gets 401."""
+    if not Path("/usr/sbin/nginx").exists():
+        missing("nginx")
+    srv = start(tmp_path, JWT_TYPE="ES256")
+    checker = None
+    nginx = None
+    try:
+        token = access_token(srv)
+        socket_path = tmp_path / "auth.sock"
+        checker = subprocess.Popen([sys.executable, str(EXAMPLES / "auth_request.py"), str(socket_path)],
+                                   cwd=EXAMPLES, env={"PATH": os.environ["PATH"], "KEYVANE_URL": srv.url})
+        locations = (EXAMPLES / "nginx.conf").read_text().replace("/run/keyvane-auth.sock", str(socket_path))
+        user = "user root;\n" if os.getuid() == 0 else ""
+        (tmp_path / "nginx.conf").write_text(f"""{user}daemon off;
+pid {tmp_path}/nginx.pid;
+error_log {tmp_path}/error.log;
+events {{}}
+http {{
+    access_log off;
+    client_body_temp_path {tmp_path}; proxy_temp_path {tmp_path}; fastcgi_temp_path {tmp_path};
+    uwsgi_temp_path {tmp_path}; scgi_temp_path {tmp_path};
+    upstream api_backend {{ server unix:{tmp_path}/api.sock; }}
+    server {{
+        listen unix:{tmp_path}/api.sock;
+        location / {{ return 200 "api sees user $http_x_user_id $http_x_user_email"; }}
+    }}
+    server {{
+        listen unix:{tmp_path}/front.sock;
+{locations}
+    }}
+}}
+""")
+        nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", str(tmp_path), "-c", str(tmp_path / "nginx.conf")],
+                                 stderr=subprocess.PIPE)
+        deadline = time.time() + 10
+        while not ((tmp_path / "front.sock").exists() and socket_path.exists()) and time.time() < deadline:
+            time.sleep(0.05)
+
+        def through_nginx(*headers):
+            out = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "--unix-socket", str(tmp_path / "front.sock"),
+                                  *[a for h in headers for a in ("-H", h)], "http://localhost/api/orders"],
+                                 capture_output=True, text=True, timeout=30)
+            body, _, status = out.stdout.rpartition("\n")
+            return int(status), body
+
+        status, body = through_nginx(f"Authorization: Bearer {token}", "X-User-Id: 999")
+        assert status == 200 and body == f"api sees user {part(token, 1)['sub']} {part(token, 1)['email']}", body
+        head, payload, sig = token.split(".")
+        for headers in ([], ["Authorization: Bearer nonsense"], [f"Authorization: Bearer {head}.{payload}."],
+                        [f"Authorization: {token}"]):
+            assert through_nginx(*headers)[0] == 401, headers
+    finally:
+        for proc in (nginx, checker):
+            if proc:
+                proc.terminate()
+                proc.wait(10)
+        srv.stop()
