@@ -277,37 +277,50 @@ class VerifiedTokens {
  public:
   explicit VerifiedTokens(std::size_t capacity) : known_(capacity) {}
 
-  VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_t now) {
+  // `finish`, when given, is applied to the result of a token checked in
+  // full, before it is remembered: further checks of the claims (a claims
+  // failure other than of the times keeps the token from being remembered).
+  template <class Finish = void (*)(VerifyResult<C>&)>
+  VerifyResult<C> Verify(
+      std::string_view token, std::string_view key, std::int64_t now,
+      Finish&& finish = [](VerifyResult<C>&) {}) {
     if (serial_ != 0 || key != key_) {
       known_.Clear();
       key_.assign(key);
       serial_ = 0;
     }
-    return Lookup(token, key, now);
+    return Lookup(token, key, now, finish);
   }
 
   // The same under a set of keys: the memory is dropped whenever the set is
   // another one (a rotation, a retired key).
-  VerifyResult<C> Verify(std::string_view token, const KeySet& keys, std::int64_t now) {
+  template <class Finish = void (*)(VerifyResult<C>&)>
+  VerifyResult<C> Verify(
+      std::string_view token, const KeySet& keys, std::int64_t now,
+      Finish&& finish = [](VerifyResult<C>&) {}) {
     if (serial_ != keys.serial()) {
       known_.Clear();
       key_.clear();
       serial_ = keys.serial();
     }
-    return Lookup(token, keys, now);
+    return Lookup(token, keys, now, finish);
   }
+
+  // Forgets every token (what `finish` checked against has changed).
+  void Clear() { known_.Clear(); }
 
   std::size_t Size() const { return known_.Size(); }
 
  private:
-  template <class Keys>
-  VerifyResult<C> Lookup(std::string_view token, const Keys& keys, std::int64_t now) {
+  template <class Keys, class Finish>
+  VerifyResult<C> Lookup(std::string_view token, const Keys& keys, std::int64_t now, Finish& finish) {
     if (std::optional<C> claims = known_.Get(token)) {
       VerifyResult<C> result{std::move(*claims), std::nullopt};
       result.error = CheckTimes(result.claims, now);
       return result;
     }
     VerifyResult<C> result = jwt::VerifyWith<C>(token, keys, now);
+    finish(result);
     constexpr unsigned kTimes = kExpired | kUsedBeforeIssued | kNotValidYet;
     if (result.ok() || (result.error->failures() & ~kTimes) == 0) {
       known_.Put(std::string(token), result.claims, sizeof(C));

@@ -42,8 +42,9 @@ bool RunUnknownKeyHook();
 base::Result<std::string> SignToken(const boost::json::object& payload);
 
 // Verifies with the keys of JWT_TYPE (see above) through `verified`, the
-// calling thread's memory of verified tokens, then checks "iss" and "aud"
-// against `audience` when the token carries them.
+// calling thread's memory of verified tokens, and checks "iss" (TokenIssuer)
+// and "aud" (`audience`) when the token carries them. The claims come back
+// without "iss", "aud" and "jti".
 template <jwt::ClaimsType C>
 jwt::VerifyResult<C> VerifyToken(jwt::VerifiedTokens<C>& verified, std::string_view token,
                                  std::string_view audience, std::int64_t now);
@@ -68,16 +69,30 @@ std::string TokenId(const boost::json::object& payload);
 template <jwt::ClaimsType C>
 jwt::VerifyResult<C> VerifyToken(jwt::VerifiedTokens<C>& verified, std::string_view token,
                                  std::string_view audience, std::int64_t now) {
-  jwt::VerifyResult<C> result;
-  if (!SignsWithKeyPair()) {
-    result = verified.Verify(token, constants::JWT_SECRET, now);
-  } else {
-    result = verified.Verify(token, InstalledSigningKeys(), now);
-    if (result.error && result.error->Has(jwt::kUnknownKey) && RunUnknownKeyHook()) {
-      result = verified.Verify(token, InstalledSigningKeys(), now);
-    }
+  // "iss" and "aud" are checked once per token and thread, when it is first
+  // seen; the memory of verified tokens is dropped when what they were checked
+  // against changes (tests change the settings; a server fills KEYVANE_URL at
+  // most once). They, and "jti", are not carried further: nothing reads them,
+  // and copying them out of the memory on every request would cost more than
+  // the rest of the claims.
+  const std::string& issuer = TokenIssuer();
+  thread_local std::string checked_issuer, checked_audience;
+  if (issuer != checked_issuer || audience != checked_audience) {
+    verified.Clear();
+    checked_issuer = issuer;
+    checked_audience.assign(audience);
   }
-  jwt::CheckIssuerAudience(result.claims, TokenIssuer(), audience, result.error);
+  auto finish = [&](jwt::VerifyResult<C>& fresh) {
+    jwt::CheckIssuerAudience(fresh.claims, issuer, audience, fresh.error);
+    fresh.claims.iss.clear();
+    fresh.claims.aud.clear();
+    fresh.claims.jti.clear();
+  };
+  if (!SignsWithKeyPair()) return verified.Verify(token, constants::JWT_SECRET, now, finish);
+  jwt::VerifyResult<C> result = verified.Verify(token, InstalledSigningKeys(), now, finish);
+  if (result.error && result.error->Has(jwt::kUnknownKey) && RunUnknownKeyHook()) {
+    result = verified.Verify(token, InstalledSigningKeys(), now, finish);
+  }
   return result;
 }
 
