@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ std::map<std::string, jwt::Key> parsed;  // by kid, guarded by parsed_mu
 
 // Serialises the syncs of this process (refresh thread, rotation, unknown kid).
 std::mutex sync_mu;
+bool exiting = false;  // guarded by sync_mu: the database goes away at exit, the refresh thread stays
 
 base::Result<jwt::Key> Parse(const db::SigningKey& row) {
   std::lock_guard lock(parsed_mu);
@@ -70,6 +72,7 @@ base::Status AddKey(std::int64_t generation, std::int64_t now) {
 // The sync itself; `rotate_from` > 0 asks for a successor of that generation.
 base::Status Sync(std::int64_t now, std::int64_t rotate_from) {
   std::lock_guard lock(sync_mu);
+  if (exiting || !db::Mgr) return base::Fail("the server is stopping");
   base::Result<std::vector<db::SigningKey>> rows = db::Mgr->GetSigningKeys();
   if (!rows) return base::Fail(std::move(rows.error()));
   const db::SigningKey* current = rows->empty() ? nullptr : &rows->front();
@@ -118,6 +121,7 @@ void RefreshForever() {
   for (;;) {
     std::this_thread::sleep_for(period);
     if (base::Status st = SyncSigningKeys(jwt::UnixNow()); !st) {
+      if (st.error().message() == "the server is stopping") return;
       base::Log("Error refreshing signing keys:", st.error().message());
     }
   }
@@ -153,6 +157,12 @@ void InitSigningKeys() {
   if (base::Status st = SyncSigningKeys(jwt::UnixNow()); !st) {
     base::Fatal(1, "Failed to load signing keys: " + st.error().message());
   }
+  // Runs before the database is closed at exit (registered after it was opened),
+  // and waits for a sync in progress.
+  std::atexit([] {
+    std::lock_guard lock(sync_mu);
+    exiting = true;
+  });
   utils::SetUnknownKeyHook([] {
     if (base::Status st = SyncSigningKeys(jwt::UnixNow()); !st) {
       base::Log("Error refreshing signing keys:", st.error().message());
