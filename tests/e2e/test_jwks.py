@@ -301,6 +301,14 @@ def test_another_audience_or_issuer_is_refused(tmp_path):
         assert error_message(r) == "the signing key is set by JWT_PRIVATE_KEY", r.text
     finally:
         srv.stop()
+    # The same key given inline: the same kid, and the first server's token is good here too.
+    inline = start(tmp_path, name="inline", JWT_TYPE="ES256", JWT_PRIVATE_KEY=pem.decode(),
+                   KEYVANE_URL=srv.url)
+    try:
+        assert [k["kid"] for k in jwks(inline)["keys"]] == [kid]
+        assert pyjwt_verify(inline, token, "ES256", audience=srv.url, issuer=srv.url)["sub"] == payload["sub"]
+    finally:
+        inline.stop()
 
 
 def test_a_private_key_setting_that_does_not_fit_stops_start_up(run_keyvane, tmp_path):
