@@ -15,6 +15,7 @@
 #   PEERS        which peers (default "node-single node-cluster2 node-single-cache node-cluster2-cache go ceiling";
 #                the -cache variants keep parsed and validated documents, as Keyvane does)
 #   KEYVANE_BINARIES  "label=path ..." of Keyvane builds to compare (default keyvane=build/keyvane);
+#                "label=path@ES256" runs that build with that JWT_TYPE (default HS256);
 #                a label given more than once is run that often, in the order given (A B A B
 #                pairs an A/B comparison on a noisy machine), and its median shown
 #   SERVER_CPUS (0-1), WRK_CPUS (2-3), REPS (1), DURATION (10, at most 10)
@@ -158,7 +159,10 @@ done
 
 for entry in $KEYVANE_BINARIES; do
   label=${entry%%=*}
-  binary=$(realpath "${entry#*=}")
+  spec=${entry#*=}
+  jwt_type=HS256
+  if [[ $spec == *@* ]]; then jwt_type=${spec##*@}; spec=${spec%@*}; fi
+  binary=$(realpath "$spec")
   token_tool=$(bench_token_tool "$binary")
   home=$(mktemp -d "$work/$label.XXXX")
   bench_home "$home"
@@ -167,7 +171,8 @@ for entry in $KEYVANE_BINARIES; do
   [[ $LOG_TO == pipe ]] && redirect='> >(cat >"$0.out") 2> >(cat >"$0.err")'
   echo "# $label bcrypt_ms=$(bcrypt_now)" >>"$raw"
   # The peers have no rate limits: neither has Keyvane here (a login burst from one address).
-  bench_one "$label" 18083 seed_keyvane env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
+  bench_one "$label" 18083 seed_keyvane env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench \
+    JWT_TYPE="$jwt_type" RATE_LIMITS=off \
     DATABASE_TYPE=sqlit DATABASE_URL="$keyvane_db" PORT=18083 ALLOWED_ORIGINS=http://localhost \
     KEYVANE_URL=http://localhost bash -c "cd '$home' && eval exec '$binary' $redirect" "$home/log"
   echo "# $label bcrypt_ms=$(bcrypt_now)" >>"$raw"

@@ -11,7 +11,8 @@
 # WRK_CPUS (default 2,3 when the machine has them), CONNECTIONS (64),
 # THREADS (wrk threads, 2), DURATION (10s), PORT (18480), METRICS_TOKEN (set: the
 # server counts its metrics, as in production with /metrics on), REDIS_URL (set: the
-# server keeps its sessions in that Redis; empty: in memory), KEYVANE_TOKEN_TOOL
+# server keeps its sessions in that Redis; empty: in memory), JWT_TYPE (the token
+# method, default HS256; a key-pair type makes its key at start), KEYVANE_TOKEN_TOOL
 # (default: tests/helpers/keyvane-token-tool beside the binary; it makes the
 # seeded user's bcrypt hash, and without it the session operations are skipped).
 set -euo pipefail
@@ -44,6 +45,7 @@ head -c 1024 /dev/urandom | base64 -w 76 > "$work/app/build/small.txt"   # a sma
   exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench DATABASE_TYPE=sqlit \
     DATABASE_URL="$work/bench.db" PORT="$port" ALLOWED_ORIGINS="http://localhost" KEYVANE_URL="http://localhost" \
     ${METRICS_TOKEN:+METRICS_TOKEN="$METRICS_TOKEN"} ${REDIS_URL:+REDIS_URL="$REDIS_URL"} \
+    ${JWT_TYPE:+JWT_TYPE="$JWT_TYPE"} \
     taskset -c "$server_cpus" "$binary" >/dev/null 2>"$work/stderr.log"
 ) &
 server_pid=$!

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and starts the server on the embedded default:
-# a SQLite file and in-memory sessions. On the first run it writes a .env with
-# fresh random secrets (never built-in values) and says so.
+# a SQLite file and in-memory sessions. On the first run it writes a .env with a
+# fresh random administrator secret (never a built-in value) and ES256 tokens,
+# whose signing key the server makes and keeps in the database, and says so.
+# An existing .env is left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,9 +27,11 @@ KEYVANE_URL=http://localhost:${PORT:-8080}
 # redirect targets, hosts of mailed links): here the server itself.
 ALLOWED_ORIGINS=http://localhost:${PORT:-8080},http://127.0.0.1:${PORT:-8080}
 ADMIN_SECRET=$(openssl rand -hex 24)
-JWT_SECRET=$(openssl rand -hex 32)
+# Tokens signed with a key pair: any API verifies them from /.well-known/jwks.json,
+# and no secret has to be shared. The key is made at first start and kept in the database.
+JWT_TYPE=ES256
 ENV
-  echo "run: wrote .env with DATABASE_TYPE=sqlit, DATABASE_URL=keyvane.db, KEYVANE_URL and ALLOWED_ORIGINS for this address, and freshly generated ADMIN_SECRET and JWT_SECRET"
+  echo "run: wrote .env with DATABASE_TYPE=sqlit, DATABASE_URL=keyvane.db, KEYVANE_URL and ALLOWED_ORIGINS for this address, JWT_TYPE=ES256 and a freshly generated ADMIN_SECRET"
   echo "run: the administrator secret is in .env (ADMIN_SECRET); keep the file private"
 fi
 

@@ -30,6 +30,7 @@
 #include "server/limits/limits.h"
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
+#include "server/signing/signing.h"
 #include "server/telemetry/telemetry.h"
 #include "server/utils/hash_password.h"
 #include "server/utils/request_context.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   keyvane::db::InitDB(c::DATABASE_POOL_SIZE > 0
                           ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
                           : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads));
+  keyvane::signing::InitSigningKeys();
   keyvane::session::InitSession();
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/crypto.h"
+#include "jwt/key_impl.h"
 
 namespace jwt {
 namespace {
@@ -211,6 +212,23 @@ base::Result<std::string> Sign(std::string_view alg, const boost::json::object& 
   return token;
 }
 
+base::Result<std::string> Sign(const Key& key, const boost::json::object& payload) {
+  const Key::Impl& impl = key.impl();
+  boost::json::object header;
+  header["alg"] = impl.alg;
+  header["typ"] = "JWT";
+  if (!impl.kid.empty()) header["kid"] = impl.kid;
+  std::string token = Base64UrlEncode(boost::json::serialize(header));
+  token += '.';
+  token += Base64UrlEncode(boost::json::serialize(payload));
+  const std::string signature =
+      key.IsSecret() ? Hmac(impl.digest, impl.secret, token) : internal::SignAsymmetric(impl, token);
+  if (signature.empty()) return base::Fail("signing failed: " + impl.alg + " computation error");
+  token += '.';
+  token += Base64UrlEncode(signature);
+  return token;
+}
+
 std::expected<Parsed, Error> Parse(std::string_view token) {
   const std::size_t first = token.find('.');
   const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -288,6 +306,76 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
   }
   if (failures == 0) return std::nullopt;
   return Error(failures, std::move(message));
+}
+
+std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, const KeySet& keys,
+                              std::int64_t now) {
+  auto alg = token.header.find("alg");
+  if (alg == token.header.end() || !alg->value().is_string()) {
+    return Error(kUnverifiable, std::string(kUnspecified));
+  }
+  const std::string_view alg_name = alg->value().get_string();
+  const Method method = LookUp(alg_name);
+  if (method.kind == MethodKind::kUnknown) return Error(kUnverifiable, std::string(kUnavailable));
+
+  // The key named by "kid"; a token without one (made before tokens had key
+  // ids) is checked against the signing key.
+  const Key* key = keys.empty() ? nullptr : &keys.keys().front();
+  bool unknown_kid = false;
+  if (auto kid = token.header.find("kid"); kid != token.header.end()) {
+    const Key* named = kid->value().is_string() ? keys.Find(kid->value().get_string()) : nullptr;
+    // A shared secret is the one key whatever the header says.
+    if (named == nullptr && (key == nullptr || !key->IsSecret())) unknown_kid = true;
+    if (named != nullptr) key = named;
+  }
+  if (key != nullptr && key->IsSecret()) return Validate(token, claims, key->impl().secret, now);
+
+  std::optional<Error> times = CheckTimes(claims, now);
+  unsigned failures = times ? times->failures() : 0;
+  std::string message = times ? times->message() : std::string();
+
+  std::string_view signature_error;
+  if (method.kind == MethodKind::kNone) {
+    signature_error = kNoneNotAllowed;
+  } else if (key == nullptr || unknown_kid) {
+    failures |= kUnknownKey;
+    signature_error = kBadSignature;
+  } else if (alg_name != key->alg()) {
+    // The method is the key's own: a token naming another (HS256 with the
+    // public key as its secret, say) is never tried.
+    signature_error = kInvalidKeyType;
+  } else {
+    // Decoded, then encoded again: exactly one spelling of the signature passes.
+    std::optional<std::string> raw = Base64UrlDecode(token.signature);
+    if (!raw || Base64UrlEncode(*raw) != token.signature ||
+        !internal::VerifyAsymmetric(key->impl(), token.signing_input, *raw)) {
+      signature_error = kBadSignature;
+    }
+  }
+  if (!signature_error.empty()) {
+    failures |= kSignatureInvalid;
+    message = signature_error;
+  }
+  if (failures == 0) return std::nullopt;
+  return Error(failures, std::move(message));
+}
+
+void CheckIssuerAudience(const RegisteredClaims& claims, std::string_view issuer, std::string_view audience,
+                         std::optional<Error>& error) {
+  // The claims of a token that is not ours (or not readable) say nothing: its own failure stands.
+  if (error && (error->failures() & (kMalformed | kUnverifiable | kSignatureInvalid)) != 0) return;
+  unsigned failures = 0;
+  std::string_view message;
+  if (!claims.iss.empty() && claims.iss != issuer) {
+    failures |= kClaimMismatch;
+    message = "token has invalid issuer";
+  }
+  if (!claims.aud.empty() && claims.aud != audience) {
+    failures |= kClaimMismatch;
+    message = "token has invalid audience";
+  }
+  if (failures == 0) return;
+  error = Error(failures | (error ? error->failures() : 0u), std::string(message));
 }
 
 std::int64_t UnixNow() {

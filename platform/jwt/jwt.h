@@ -1,5 +1,6 @@
 // JSON Web Tokens (RFC 7519) in the JWS compact serialisation (RFC 7515),
-// signed with a shared secret: HS256, HS384 and HS512 over OpenSSL HMAC.
+// signed with a shared secret (HS256, HS384, HS512 over OpenSSL HMAC) or with
+// a key pair (RS256/384/512, ES256/384, EdDSA over OpenSSL EVP_PKEY, see Key).
 //
 //   boost::json::object payload;            // members in the order they are written
 //   claims.AddTo(payload);                  // "exp" and the other registered claims
@@ -18,6 +19,11 @@
 // a public key (RS*, ES*, PS*, EdDSA) fails with "key is of invalid type" and
 // "none" with "'none' signature type is not allowed".
 //
+// With a KeySet instead of a secret, the key decides: the token's "kid" picks
+// the key (none: the set's first), and the token's "alg" must be the method of
+// that key, never one the token chooses (an HS256 token never verifies against
+// a public key). A set of secrets keeps the rules above.
+//
 // Stateless: every function is safe for concurrent use. VerifiedTokens, for a
 // path that sees the same tokens over and over, remembers the tokens whose
 // signature held; it is one per thread.
@@ -27,6 +33,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 #include <expected>
 #include <optional>
 #include <string>
@@ -47,6 +56,8 @@ enum Failure : unsigned {
   kExpired = 1u << 3,           // "exp" before now
   kUsedBeforeIssued = 1u << 4,  // "iat" after now
   kNotValidYet = 1u << 5,       // "nbf" after now
+  kClaimMismatch = 1u << 6,     // "iss" or "aud" not the expected one
+  kUnknownKey = 1u << 7,        // with kSignatureInvalid: "kid" names no key of the set
 };
 
 // A refused token: the set of failures found and the message of the last one.
@@ -101,6 +112,67 @@ using base::Base64UrlEncode;
 base::Result<std::string> Sign(std::string_view alg, const boost::json::object& payload,
                                std::string_view key);
 
+// A signing key whose method is fixed with it: an HMAC secret (HS256, HS384,
+// HS512) or a private key (RS256/384/512: RSA of 2048 bits or more; ES256:
+// P-256; ES384: P-384; EdDSA: Ed25519). Parsed once; copies share the parsed
+// key. Immutable and safe for concurrent use.
+class Key {
+ public:
+  // An HMAC key; `kid` goes into the header of the tokens it signs.
+  static base::Result<Key> Secret(std::string_view alg, std::string_view secret, std::string kid);
+  // A private key in PEM (PKCS#8 or the traditional forms) for method `alg`;
+  // fails when the PEM does not parse or the key does not fit the method.
+  // Its kid is the RFC 7638 thumbprint of the public key.
+  static base::Result<Key> FromPem(std::string_view alg, std::string_view pem);
+  // A fresh private key for `alg` (RSA: 2048 bits).
+  static base::Result<Key> Generate(std::string_view alg);
+  // Whether `alg` names a method Key can hold.
+  static bool Supports(std::string_view alg);
+  static bool IsAsymmetric(std::string_view alg);
+
+  const std::string& alg() const;
+  const std::string& kid() const;
+  bool IsSecret() const;
+  // The private key as unencrypted PKCS#8 PEM (empty for a secret).
+  std::string PrivatePem() const;
+  // The public key as a JWK (RFC 7517) with "kid", "alg" and "use":"sig";
+  // empty for a secret, which is never published.
+  boost::json::object PublicJwk() const;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit Key(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The keys that verify, the first being the one that signs. Each set built
+// gets a serial of its own, so that a cache of verified tokens knows when the
+// keys changed.
+class KeySet {
+ public:
+  KeySet() : serial_(NextSerial()) {}
+  explicit KeySet(std::vector<Key> keys) : keys_(std::move(keys)), serial_(NextSerial()) {}
+
+  std::span<const Key> keys() const { return keys_; }
+  bool empty() const { return keys_.empty(); }
+  // The key whose kid is `kid`; nullptr when none.
+  const Key* Find(std::string_view kid) const;
+  std::uint64_t serial() const { return serial_; }
+  // {"keys":[...]}: the public keys of the set, in order (secrets left out).
+  boost::json::object Jwks() const;
+
+ private:
+  static std::uint64_t NextSerial();
+  std::vector<Key> keys_;
+  std::uint64_t serial_;
+};
+
+// Signs `payload` under `key`: the header is {"alg":...,"typ":"JWT","kid":...}
+// (kid left out when empty). Fails only when OpenSSL does.
+base::Result<std::string> Sign(const Key& key, const boost::json::object& payload);
+
 // A token split and decoded, not yet checked.
 struct Parsed {
   boost::json::object header;
@@ -123,6 +195,21 @@ std::expected<Parsed, Error> Parse(std::string_view token);
 // "key is of invalid type", "'none' signature type is not allowed".
 std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
                               std::int64_t now);
+
+// Validate against a set of keys (see the top of this file for how the key is
+// chosen). Besides the messages above: "key is of invalid type" when the
+// token's "alg" is not the method of the chosen key, "signature is invalid"
+// when its "kid" names no key of the set.
+std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, const KeySet& keys,
+                              std::int64_t now);
+
+// Adds kClaimMismatch to `error` when "iss" is present and not `issuer`
+// ("token has invalid issuer") or "aud" is present and not `audience` ("token
+// has invalid audience"). Absent claims pass: tokens made before they were
+// written stay valid. An `error` that is already malformed, unverifiable or
+// of a bad signature is left as it is.
+void CheckIssuerAudience(const RegisteredClaims& claims, std::string_view issuer, std::string_view audience,
+                         std::optional<Error>& error);
 
 // The registered time claims against `now`, as Validate checks them: nullopt
 // when they hold, otherwise kExpired, kUsedBeforeIssued and kNotValidYet as
@@ -151,9 +238,9 @@ struct VerifyResult {
 };
 
 // Parses, decodes the payload into `C` and validates the token. A payload that
-// does not fit `C` is malformed.
-template <ClaimsType C>
-VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_t now) {
+// does not fit `C` is malformed. `Keys` is a secret (std::string_view) or a KeySet.
+template <ClaimsType C, class Keys>
+VerifyResult<C> VerifyWith(std::string_view token, const Keys& key, std::int64_t now) {
   VerifyResult<C> result;
   std::expected<Parsed, Error> parsed = Parse(token);
   if (!parsed) {
@@ -170,6 +257,15 @@ VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_
   return result;
 }
 
+template <ClaimsType C>
+VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_t now) {
+  return VerifyWith<C>(token, key, now);
+}
+template <ClaimsType C>
+VerifyResult<C> Verify(std::string_view token, const KeySet& keys, std::int64_t now) {
+  return VerifyWith<C>(token, keys, now);
+}
+
 // Verify with a memory: the claims of the tokens whose signature held under
 // the key, so that a token seen again is neither decoded nor signed again,
 // only its times checked against `now` (the answer is the one Verify gives).
@@ -181,17 +277,50 @@ class VerifiedTokens {
  public:
   explicit VerifiedTokens(std::size_t capacity) : known_(capacity) {}
 
-  VerifyResult<C> Verify(std::string_view token, std::string_view key, std::int64_t now) {
-    if (key != key_) {
+  // `finish`, when given, is applied to the result of a token checked in
+  // full, before it is remembered: further checks of the claims (a claims
+  // failure other than of the times keeps the token from being remembered).
+  template <class Finish = void (*)(VerifyResult<C>&)>
+  VerifyResult<C> Verify(
+      std::string_view token, std::string_view key, std::int64_t now,
+      Finish&& finish = [](VerifyResult<C>&) {}) {
+    if (serial_ != 0 || key != key_) {
       known_.Clear();
       key_.assign(key);
+      serial_ = 0;
     }
+    return Lookup(token, key, now, finish);
+  }
+
+  // The same under a set of keys: the memory is dropped whenever the set is
+  // another one (a rotation, a retired key).
+  template <class Finish = void (*)(VerifyResult<C>&)>
+  VerifyResult<C> Verify(
+      std::string_view token, const KeySet& keys, std::int64_t now,
+      Finish&& finish = [](VerifyResult<C>&) {}) {
+    if (serial_ != keys.serial()) {
+      known_.Clear();
+      key_.clear();
+      serial_ = keys.serial();
+    }
+    return Lookup(token, keys, now, finish);
+  }
+
+  // Forgets every token (what `finish` checked against has changed).
+  void Clear() { known_.Clear(); }
+
+  std::size_t Size() const { return known_.Size(); }
+
+ private:
+  template <class Keys, class Finish>
+  VerifyResult<C> Lookup(std::string_view token, const Keys& keys, std::int64_t now, Finish& finish) {
     if (std::optional<C> claims = known_.Get(token)) {
       VerifyResult<C> result{std::move(*claims), std::nullopt};
       result.error = CheckTimes(result.claims, now);
       return result;
     }
-    VerifyResult<C> result = jwt::Verify<C>(token, key, now);
+    VerifyResult<C> result = jwt::VerifyWith<C>(token, keys, now);
+    finish(result);
     constexpr unsigned kTimes = kExpired | kUsedBeforeIssued | kNotValidYet;
     if (result.ok() || (result.error->failures() & ~kTimes) == 0) {
       known_.Put(std::string(token), result.claims, sizeof(C));
@@ -199,10 +328,8 @@ class VerifiedTokens {
     return result;
   }
 
-  std::size_t Size() const { return known_.Size(); }
-
- private:
   std::string key_;
+  std::uint64_t serial_ = 0;  // 0: keyed by the secret in key_
   base::LruCache<C> known_;
 };
 

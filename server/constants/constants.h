@@ -89,6 +89,12 @@ inline std::string LOG_FORMAT = "text";  // "text" or "json"
 inline std::string LOG_LEVEL = "info";   // "debug", "info", "warning" or "error"
 inline double SESSION_IDLE_DAYS = 30;    // a session unused this long ends (fractions allowed)
 
+// Token signing keys beyond JWT_SECRET (server/signing).
+inline std::string JWT_PRIVATE_KEY;          // PEM, or "@/path/to/file"; empty: a key kept in the database
+inline std::string JWT_AUDIENCE;             // "aud" of access tokens; empty: KEYVANE_URL
+inline double JWT_KEY_ROTATION_DAYS = 90;    // a stored key older than this is replaced; 0 = never
+inline double JWT_KEY_REFRESH_SECONDS = 60;  // how often the stored keys are read again
+
 // Abuse protection (server/limits; the time-outs and caps of the HTTP layer).
 inline std::string TRUSTED_PROXIES = "127.0.0.0/8,::1";
 inline std::string RATE_LIMITS;  // "off" switches the login and rate limits off
@@ -127,6 +133,8 @@ inline bool IsOn(const std::string& value) { return value == "true"; }
 std::string KeyvaneURL();
 // Whether KEYVANE_URL is set, without taking the lock (asked on every request).
 bool KeyvaneURLIsSet();
+// Counts the changes of KEYVANE_URL, so that a copy of it can be kept until the next one.
+unsigned KeyvaneURLChanges();
 // Sets KEYVANE_URL (start-up only).
 void SetKeyvaneURL(std::string url);
 // Fills KEYVANE_URL with `url` when it is still empty; returns the value in force.

@@ -88,6 +88,7 @@ inline constexpr std::string_view kSessionNotFound = "session not found";
 inline constexpr std::string_view kSessionRevoked = "Session revoked";
 inline constexpr std::string_view kInvalidUserId = "invalid user id";
 inline constexpr std::string_view kSessionsRevoked = "Sessions revoked";
+inline constexpr std::string_view kSigningKeyRotated = "Signing key rotated";
 
 // --- verifyEmail, resendVerifyEmail ---------------------------------------
 

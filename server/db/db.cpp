@@ -17,6 +17,15 @@ std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_thr
   return static_cast<std::size_t>(std::max(n, 1LL));
 }
 
+namespace {
+base::Error NotStored() { return base::Error("signing keys are not stored"); }
+}  // namespace
+
+base::Result<std::vector<SigningKey>> Manager::GetSigningKeys() { return base::Fail(NotStored()); }
+base::Result<bool> Manager::AddSigningKey(const SigningKey&) { return base::Fail(NotStored()); }
+base::Status Manager::RetireSigningKeys(std::int64_t, std::int64_t) { return base::Fail(NotStored()); }
+base::Status Manager::DeleteRetiredSigningKeys(std::int64_t) { return base::Fail(NotStored()); }
+
 void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =
       OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, pool_size,

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/db/signing_key.h"
 #include "server/db/user.h"
 #include "server/db/verification_requests.h"
 
@@ -130,6 +131,19 @@ class Manager {
   // updated_at to now. No such user is no error. Logs "Error updating
   // verification time:" and the error on failure.
   virtual base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) = 0;
+
+  // The stored signing keys, highest generation first; empty when none.
+  // The defaults (for stand-ins in tests) fail with "signing keys are not stored".
+  virtual base::Result<std::vector<SigningKey>> GetSigningKeys();
+  // Inserts `key` unless a key of its generation (or its kid) exists, in one
+  // statement; says whether this call inserted it. Of instances that try the
+  // same generation at once exactly one gets true: that decides who rotates.
+  virtual base::Result<bool> AddSigningKey(const SigningKey& key);
+  // Sets `retired` of every key below generation `generation` whose retired is
+  // still 0. Running it again changes nothing.
+  virtual base::Status RetireSigningKeys(std::int64_t generation, std::int64_t retired);
+  // Deletes the keys retired at or before `now`: they verify nothing any more.
+  virtual base::Status DeleteRetiredSigningKeys(std::int64_t now);
 
   // Runs a trivial statement on one connection of the pool, waiting at most
   // `deadline` for the connection and for the answer (a readiness probe).

@@ -88,6 +88,15 @@ Layout ExpectedLayout(DbType type) {
   };
   add("keyvane_email_proofs",
       {{"user_id", t.user_ref}, {"email", t.text}, {"proven_at", t.time}, {"source", t.text}});
+  const std::string kid = type == DbType::kMysql ? "varchar(64)" : t.text;
+  const std::string number = type == DbType::kSqlit ? "integer" : "bigint";
+  const std::string algorithm = type == DbType::kMysql ? "varchar(16)" : t.text;
+  add("keyvane_signing_keys", {{"kid", kid},
+                               {"generation", number},
+                               {"algorithm", algorithm},
+                               {"private_key", t.text},
+                               {"created", number},
+                               {"retired", number}});
   add("keyvane_users", {{"id", t.id},
                         {"first_name", t.text},
                         {"last_name", t.text},
@@ -109,11 +118,16 @@ Layout ExpectedLayout(DbType type) {
   layout.keys = {
       "index idx_keyvane_verification_requests_token keyvane_verification_requests(token)",
       "primary keyvane_email_proofs(user_id)",
+      "primary keyvane_signing_keys(kid)",
       "primary keyvane_users(id)",
       "primary keyvane_verification_requests(id)",
+      "unique keyvane_signing_keys(generation)",
       "unique keyvane_users(email)",
       "unique keyvane_verification_requests(email)",
   };
+  // SQLite keeps a text primary key in a unique index of its own.
+  if (type == DbType::kSqlit) layout.keys.push_back("unique keyvane_signing_keys(kid)");
+  std::sort(layout.keys.begin(), layout.keys.end());
   return layout;
 }
 
@@ -321,6 +335,54 @@ class DbTest : public testing::TestWithParam<Backend> {
   std::ostringstream log_, diagnostics_;
 };
 
+// Keys are added only into a free generation (the check that decides which
+// instance rotates), read highest generation first, retired once and deleted
+// when their time has passed.
+TEST_P(DbTest, SigningKeysByGeneration) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  EXPECT_EQ(mgr->GetSigningKeys()->size(), 0u);
+  const SigningKey first{"kid-1", 1, "ES256", "-----PEM 1-----", 100, 0};
+  const SigningKey rival{"kid-1b", 1, "ES256", "-----PEM 1b-----", 101, 0};
+  const SigningKey second{"kid-2", 2, "EdDSA", std::string(3000, 'p'), 200, 0};
+  EXPECT_EQ(mgr->AddSigningKey(first), true);
+  EXPECT_EQ(mgr->AddSigningKey(rival), false);  // generation taken
+  EXPECT_EQ(mgr->AddSigningKey(first), false);  // kid taken
+  EXPECT_EQ(mgr->AddSigningKey(second), true);
+  EXPECT_EQ(*mgr->GetSigningKeys(), (std::vector<SigningKey>{second, first}));
+
+  ASSERT_TRUE(mgr->RetireSigningKeys(2, 5000));
+  ASSERT_TRUE(mgr->RetireSigningKeys(2, 9999));  // already retired: unchanged
+  auto keys = mgr->GetSigningKeys();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].Retired, 0);
+  EXPECT_EQ((*keys)[1].Retired, 5000);
+  ASSERT_TRUE(mgr->DeleteRetiredSigningKeys(4999));
+  EXPECT_EQ(mgr->GetSigningKeys()->size(), 2u);
+  ASSERT_TRUE(mgr->DeleteRetiredSigningKeys(5000));
+  EXPECT_EQ(*mgr->GetSigningKeys(), (std::vector<SigningKey>{second}));
+  EXPECT_EQ(diagnostics_.str(), "");
+}
+
+// Instances that try the same generation at once: exactly one inserts.
+TEST_P(DbTest, OneOfConcurrentSigningKeyInsertsWins) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  constexpr int kThreads = 8;
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      base::Result<bool> added =
+          mgr->AddSigningKey({"kid-" + std::to_string(i), 1, "ES256", "pem", 100 + i, 0});
+      if (added && *added) ++won;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(mgr->GetSigningKeys()->size(), 1u);
+}
+
 TEST_P(DbTest, CreatesTablesWithTheLayout) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);
@@ -339,7 +401,10 @@ TEST_P(DbTest, CreatesTablesWithTheLayout) {
         "integer);\n"
         "CREATE TABLE keyvane_email_proofs (user_id integer PRIMARY KEY, email text, proven_at integer, "
         "source text);\n"
-        "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n");
+        "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n"
+        "CREATE TABLE keyvane_signing_keys (kid text PRIMARY KEY, generation integer NOT NULL UNIQUE, "
+        "algorithm text NOT NULL, private_key text NOT NULL, created integer NOT NULL, retired integer NOT "
+        "NULL DEFAULT 0);\n");
   }
   EXPECT_EQ(diagnostics_.str(), "");  // no statement failed
 }

@@ -426,6 +426,71 @@ class SociManager final : public Manager {
     return result;
   }
 
+  base::Result<std::vector<SigningKey>> GetSigningKeys() override {
+    return Run([&](soci::session& sql) -> base::Result<std::vector<SigningKey>> {
+      std::vector<SigningKey> keys;
+      Timed(sql::kSelectSigningKeys, [&] {
+        SigningKey row;
+        long long generation = 0, created = 0, retired = 0;
+        soci::statement st(sql);
+        st.exchange(soci::into(row.Kid));
+        st.exchange(soci::into(generation));
+        st.exchange(soci::into(row.Algorithm));
+        st.exchange(soci::into(row.PrivateKey));
+        st.exchange(soci::into(created));
+        st.exchange(soci::into(retired));
+        Prepare(st, sql::kSelectSigningKeys);
+        st.execute();
+        while (st.fetch()) {
+          row.Generation = generation;
+          row.Created = created;
+          row.Retired = retired;
+          keys.push_back(row);
+        }
+      });
+      return keys;
+    });
+  }
+
+  base::Result<bool> AddSigningKey(const SigningKey& key) override {
+    const std::string_view text = IsMysql() ? sql::kMysqlAddSigningKey : sql::kAddSigningKey;
+    return Run([&](soci::session& sql) -> base::Result<bool> {
+      long long inserted = 0;
+      long long generation = key.Generation, created = key.Created;
+      Timed(text, [&] {
+        soci::statement st(sql);
+        st.exchange(soci::use(key.Kid, "kid"));
+        st.exchange(soci::use(generation, "generation"));
+        st.exchange(soci::use(key.Algorithm, "algorithm"));
+        st.exchange(soci::use(key.PrivateKey, "private_key"));
+        st.exchange(soci::use(created, "created"));
+        Prepare(st, text);
+        st.execute(true);
+        inserted = st.get_affected_rows();
+      });
+      return inserted > 0;
+    });
+  }
+
+  base::Status RetireSigningKeys(std::int64_t generation, std::int64_t retired) override {
+    return Run([&](soci::session& sql) -> base::Status {
+      long long below = generation, at = retired;
+      Timed(sql::kRetireSigningKeys, [&] {
+        sql << sql::kRetireSigningKeys, soci::use(at, "retired"), soci::use(below, "generation");
+      });
+      return {};
+    });
+  }
+
+  base::Status DeleteRetiredSigningKeys(std::int64_t now) override {
+    return Run([&](soci::session& sql) -> base::Status {
+      long long at = now;
+      Timed(sql::kDeleteRetiredSigningKeys,
+            [&] { sql << sql::kDeleteRetiredSigningKeys, soci::use(at, "now"); });
+      return {};
+    });
+  }
+
   base::Result<User> SaveUser(const User& user) override {
     bool with_id = user.ID != 0;
     std::string_view text = IsMysql() ? (with_id ? sql::kMysqlSaveUserWithId : sql::kMysqlSaveUser)

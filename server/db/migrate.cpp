@@ -1,4 +1,5 @@
-// Bringing the tables up to the layout of sql.h. The migration only adds:
+// Bringing the tables up to the layout of sql.h (keyvane_signing_keys is only
+// created when missing). The migration only adds:
 // missing tables, missing columns (at the end of the table), the unique
 // constraint on email and the token index. Existing columns keep their types,
 // except a MySQL varchar token column of an older layout, which is widened to
@@ -166,6 +167,7 @@ void Migrate(soci::session& sql, enums::DbType type, bool verified_rows_proven) 
       requests = ReadTable(sql, schema, sql::kVerificationTable);
     }
     if (!requests.indexes.contains(std::string(sql::kTokenIndex))) Step(sql, schema.create_token_index);
+    if (ReadTable(sql, schema, sql::kSigningKeysTable).columns.empty()) Step(sql, schema.create_signing_keys);
   } catch (const std::exception&) {
     // A catalog read failed (already reported); the migration stops here.
   }

@@ -192,6 +192,25 @@ inline constexpr std::string_view kMysqlMarkVerifiedBefore =
 #undef KEYVANE_USER_SET_VALUES
 #undef KEYVANE_RETURNING
 
+// ---- Signing keys. The insert's conflict clause differs by back end (Schema::add_signing_key).
+
+inline constexpr std::string_view kSelectSigningKeys =
+    "SELECT kid, generation, algorithm, private_key, created, retired FROM keyvane_signing_keys "
+    "ORDER BY generation DESC";
+inline constexpr std::string_view kRetireSigningKeys =
+    "UPDATE keyvane_signing_keys SET retired = :retired WHERE generation < :generation AND retired = 0";
+inline constexpr std::string_view kDeleteRetiredSigningKeys =
+    "DELETE FROM keyvane_signing_keys WHERE retired <> 0 AND retired <= :now";
+#define KEYVANE_SIGNING_KEY_INSERT                                                         \
+  "INTO keyvane_signing_keys (kid, generation, algorithm, private_key, created, retired) " \
+  "VALUES (:kid, :generation, :algorithm, :private_key, :created, 0)"
+inline constexpr std::string_view kAddSigningKey =
+    "INSERT " KEYVANE_SIGNING_KEY_INSERT " ON CONFLICT DO NOTHING";
+// The values are bounded (ids of 43 characters, method names, PEM text), so
+// IGNORE can only skip the duplicate.
+inline constexpr std::string_view kMysqlAddSigningKey = "INSERT IGNORE " KEYVANE_SIGNING_KEY_INSERT;
+#undef KEYVANE_SIGNING_KEY_INSERT
+
 // ---- The schema.
 
 // A column as the migration adds it to an existing table.
@@ -208,6 +227,7 @@ struct Schema {
   std::string_view mark_pending_changes;  // run right after create_email_proofs made the table
   std::string_view mark_verified_before;  // and then, where verification is by mail
   std::string_view create_token_index;
+  std::string_view create_signing_keys;          // a table of its own, created when missing
   std::span<const Column> user_columns;          // in table order
   std::span<const Column> verification_columns;  // in table order
   std::string_view add_users_email_unique;       // for a table whose email is not unique yet
@@ -242,6 +262,7 @@ struct Schema {
 inline constexpr std::string_view kUsersTable = "keyvane_users";
 inline constexpr std::string_view kVerificationTable = "keyvane_verification_requests";
 inline constexpr std::string_view kProofsTable = "keyvane_email_proofs";
+inline constexpr std::string_view kSigningKeysTable = "keyvane_signing_keys";
 inline constexpr std::string_view kTokenIndex = "idx_keyvane_verification_requests_token";
 
 // -- PostgreSQL
@@ -286,6 +307,10 @@ inline constexpr Schema kPostgres{
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",
+    .create_signing_keys =
+        "CREATE TABLE IF NOT EXISTS keyvane_signing_keys (kid text PRIMARY KEY, generation bigint NOT NULL "
+        "UNIQUE, algorithm text NOT NULL, private_key text NOT NULL, created bigint NOT NULL, retired bigint "
+        "NOT NULL DEFAULT 0)",
     .user_columns = kPostgresUserColumns,
     .verification_columns = kPostgresVerificationColumns,
     .add_users_email_unique = "ALTER TABLE keyvane_users ADD UNIQUE (email)",
@@ -360,6 +385,10 @@ inline constexpr Schema kMysql{
     // MySQL has no CREATE INDEX IF NOT EXISTS; the migration checks the catalog first.
     .create_token_index =
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token(191))",
+    .create_signing_keys =
+        "CREATE TABLE IF NOT EXISTS keyvane_signing_keys (kid varchar(64) COLLATE utf8mb4_bin PRIMARY KEY, "
+        "generation bigint NOT NULL UNIQUE, algorithm varchar(16) NOT NULL, private_key longtext NOT NULL, "
+        "created bigint NOT NULL, retired bigint NOT NULL DEFAULT 0) DEFAULT CHARSET=utf8mb4",
     .user_columns = kMysqlUserColumns,
     .verification_columns = kMysqlVerificationColumns,
     .add_users_email_unique = "ALTER TABLE keyvane_users ADD UNIQUE (email)",
@@ -433,6 +462,11 @@ inline constexpr Schema kSqlite{
     .create_token_index =
         "CREATE INDEX IF NOT EXISTS idx_keyvane_verification_requests_token "
         "ON keyvane_verification_requests (token)",
+    .create_signing_keys =
+        "CREATE TABLE IF NOT EXISTS keyvane_signing_keys (kid text PRIMARY KEY, generation integer NOT NULL "
+        "UNIQUE, algorithm text NOT NULL, private_key text NOT NULL, created integer NOT NULL, retired "
+        "integer "
+        "NOT NULL DEFAULT 0)",
     .user_columns = kSqliteUserColumns,
     .verification_columns = kSqliteVerificationColumns,
     .add_users_email_unique =

@@ -55,6 +55,14 @@ void OverrideDecimal(const char* name, double& target) {
   }
 }
 
+// The JWT_TYPE values that sign with a private key.
+bool IsKeyPairMethod(std::string_view type) {
+  for (std::string_view m : {"RS256", "RS384", "RS512", "ES256", "ES384", "EdDSA"}) {
+    if (type == m) return true;
+  }
+  return false;
+}
+
 std::string TrimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(kBlanks);
@@ -88,6 +96,7 @@ void ReadVariables() {
   c::SENDER_PASSWORD = Getenv("SENDER_PASSWORD");
   c::JWT_SECRET = Getenv("JWT_SECRET");
   c::JWT_TYPE = Getenv("JWT_TYPE");
+  c::JWT_PRIVATE_KEY = Getenv("JWT_PRIVATE_KEY");
   std::string url = Getenv("KEYVANE_URL");
   if (!url.empty() && url.back() == '/') url.pop_back();
   c::SetKeyvaneURL(url);
@@ -139,6 +148,14 @@ void ReadVariables() {
   OverrideNumber("PASSWORD_QUEUE_SIZE", c::PASSWORD_QUEUE_SIZE);
   OverrideNumber("MAIL_WORKERS", c::MAIL_WORKERS);
   OverrideNumber("MAIL_QUEUE_SIZE", c::MAIL_QUEUE_SIZE);
+  Override("JWT_AUDIENCE", c::JWT_AUDIENCE);
+  // 0 switches rotation off; fractions of a day are allowed (tests).
+  if (Getenv("JWT_KEY_ROTATION_DAYS") == "0") {
+    c::JWT_KEY_ROTATION_DAYS = 0;
+  } else {
+    OverrideDecimal("JWT_KEY_ROTATION_DAYS", c::JWT_KEY_ROTATION_DAYS);
+  }
+  OverrideDecimal("JWT_KEY_REFRESH_SECONDS", c::JWT_KEY_REFRESH_SECONDS);
   OverrideNumber("GRAPHQL_MAX_TOKENS", c::GRAPHQL_MAX_TOKENS);
   OverrideNumber("GRAPHQL_MAX_SELECTIONS", c::GRAPHQL_MAX_SELECTIONS);
   OverrideNumber("GRAPHQL_MAX_RESPONSE_BYTES", c::GRAPHQL_MAX_RESPONSE_BYTES);
@@ -281,11 +298,13 @@ std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
   // 8. Database, then the signing key: a token signed with an empty key can be forged by anyone.
   if (c::DATABASE_URL.empty()) return Stop{2, "Database url is required"};
   if (c::DATABASE_TYPE.empty()) return Stop{2, "Database type is required"};
-  if (c::JWT_SECRET.empty()) return Stop{2, "jwt secret is required"};
+  // A key pair needs no shared secret: its private key is JWT_PRIVATE_KEY or one kept in the database.
+  if (c::JWT_SECRET.empty() && !IsKeyPairMethod(c::JWT_TYPE)) return Stop{2, "jwt secret is required"};
   // Links in mails and redirects are built from KEYVANE_URL; filling it from
   // the first request's Host would let whoever sends that request choose them.
   if (c::IS_PROD && c::KeyvaneURL().empty()) return Stop{2, "KEYVANE_URL is required in production"};
-  if (!c::JWT_TYPE.empty() && c::JWT_TYPE != "HS256" && c::JWT_TYPE != "HS384" && c::JWT_TYPE != "HS512") {
+  if (!c::JWT_TYPE.empty() && c::JWT_TYPE != "HS256" && c::JWT_TYPE != "HS384" && c::JWT_TYPE != "HS512" &&
+      !IsKeyPairMethod(c::JWT_TYPE)) {
     return Stop{2, "unsupported jwt type: " + c::JWT_TYPE};
   }
   if (auto stop = CheckMailSettings()) return stop;

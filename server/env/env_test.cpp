@@ -38,6 +38,9 @@ const char* kVariables[] = {"ADMIN_SECRET",
                             "DISABLE_BASIC_AUTHENTICATION",
                             "DISABLE_EMAIL_VERICATION",
                             "ALLOWED_ORIGINS",
+                            "JWT_PRIVATE_KEY",
+                            "JWT_AUDIENCE",
+                            "JWT_KEY_ROTATION_DAYS",
                             "KEYVANE_URL"};
 
 // Each test runs in an empty directory with only the variables it sets.
@@ -171,7 +174,10 @@ TEST_F(EnvTest, StopsInOrder) {
       {{{"JWT_SECRET", ""}, {"KEYVANE_URL", ""}}, {}, 2, "jwt secret is required"},
       {{{"KEYVANE_URL", ""}, {"JWT_TYPE", "RS256"}}, {}, 2, "KEYVANE_URL is required in production"},
       {{{"KEYVANE_URL", "<unset>"}, {"ENV", "production"}}, {}, 2, "KEYVANE_URL is required in production"},
-      {{{"JWT_TYPE", "RS256"}}, {}, 2, "unsupported jwt type: RS256"},
+      {{{"JWT_TYPE", "PS256"}}, {}, 2, "unsupported jwt type: PS256"},
+      {{{"JWT_TYPE", "none"}}, {}, 2, "unsupported jwt type: none"},
+      {{{"JWT_TYPE", "es256"}}, {}, 2, "unsupported jwt type: es256"},
+      {{{"JWT_TYPE", "HS256"}, {"JWT_SECRET", ""}}, {}, 2, "jwt secret is required"},
       // A mail server without a usable port would take every mail and send none.
       {{{"SMTP_HOST", "h"}},
        {},
@@ -201,6 +207,11 @@ TEST_F(EnvTest, StopsInOrder) {
     ASSERT_TRUE(stop) << cs.message;
     EXPECT_EQ(stop->status, cs.status);
     EXPECT_EQ(stop->message, cs.message);
+  }
+  // A key-pair method signs without a shared secret.
+  for (const char* type : {"RS256", "RS384", "RS512", "ES256", "ES384", "EdDSA"}) {
+    EXPECT_FALSE(Load({{"JWT_TYPE", type}, {"JWT_SECRET", ""}})) << type;
+    EXPECT_EQ(c::JWT_TYPE, type);
   }
   // Outside production an empty KEYVANE_URL is filled by the first request;
   // in production the option can supply it.

@@ -63,6 +63,9 @@ class mutationResolver : public MutationResolver {
                                                    const model::RevokeUserSessionsInput& params) override {
     return resolvers::RevokeUserSessions(ctx, params);
   }
+  base::Result<model::Response> RotateSigningKey(const RequestContext& ctx) override {
+    return resolvers::RotateSigningKey(ctx);
+  }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "server/handlers/app.h"
 #include "server/handlers/graphql.h"
 #include "server/handlers/health.h"
+#include "server/handlers/jwks.h"
 #include "server/handlers/oauth_callback.h"
 #include "server/handlers/oauth_login.h"
 #include "server/handlers/playground.h"
@@ -30,6 +31,8 @@ base::Status RegisterRoutes(http::Engine& engine) {
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
   engine.GET("/app", AppHandler());
   engine.GET("/app/reset", ResetPageHandler());
+  // The public keys of the token signing keys, for APIs that verify our tokens.
+  engine.GET("/.well-known/jwks.json", JwksHandler());
   // For the operator: probes and metrics (the latter only with a token).
   engine.GET("/healthz", HealthzHandler());
   engine.GET("/readyz", ReadyzHandler());

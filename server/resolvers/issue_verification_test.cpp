@@ -65,7 +65,7 @@ TEST_F(IssueVerificationTest, TheFirstFailureEndsItWithNothingStored) {
     bool before_runs;
     const char* log;  // a line the log must hold, or nullptr
   } cases[] = {
-      {"unsignable", "RS256", false, false, "key is of invalid type", false,
+      {"unsignable", "PS256", false, false, "key is of invalid type", false,
        " Error generating token key is of invalid type\n"},
       {"the caller's writes fail", "HS256", false, true, messages::kSessionStoreUnavailable, true, nullptr},
       {"the store refuses", "HS256", true, false, "database is locked", true, nullptr},

@@ -47,5 +47,6 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
                                             const model::RevokeSessionInput& params);
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  const model::RevokeUserSessionsInput& params);
+base::Result<model::Response> RotateSigningKey(const RequestContext& ctx);
 
 }  // namespace keyvane::resolvers

@@ -21,6 +21,9 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
   base::Result<std::string> token = utils::GetAuthToken(http);
   if (!token) return base::Fail(std::move(token.error()));
   jwt::VerifyResult<utils::UserAuthClaim> verified = utils::VerifyAuthToken(*token, now);
+  // Signed by us for another audience (a mailed token) or issuer: a token of another kind.
+  if (verified.error && verified.error->Has(jwt::kClaimMismatch))
+    return base::Fail(std::string(messages::kUnauthorized));
   if (verified.error && !(expired == ExpiredToken::kAccept && verified.error->OnlyExpired())) {
     return base::Fail(verified.error->message());
   }

@@ -126,7 +126,7 @@ TEST_F(SessionHelpersTest, ReadAccessTokenPrefersTheCookieAndKeepsThePresentedTe
 }
 
 TEST_F(SessionHelpersTest, SignInThatCannotSignStoresNothing) {
-  settings_.Set(constants::JWT_TYPE, "RS256");
+  settings_.Set(constants::JWT_TYPE, "PS256");
   http::Context http(Request(), nullptr);
   auto signed_in = SignIn(http, jane_, std::string(messages::kLoggedIn), kNow);
   ASSERT_FALSE(signed_in);

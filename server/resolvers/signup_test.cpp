@@ -343,7 +343,7 @@ TEST_F(SignupTest, TheAccountOfAnAddressSurvivesAFailedOrWrongLookup) {
 
 TEST_F(SignupTest, ATokenThatCannotBeSignedStoresNothing) {
   StartMailSink();
-  settings_.Set(constants::JWT_TYPE, "RS256");  // not a method for a shared secret
+  settings_.Set(constants::JWT_TYPE, "PS256");  // not a method for a shared secret
   auto served = SignUp(Input("jane@example.com"));
   ASSERT_FALSE(served.result);
   EXPECT_EQ(served.result.error().message(), "key is of invalid type");

@@ -5,6 +5,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/utils/cookie.h"
+#include "server/utils/signing_keys.h"
 
 namespace keyvane::utils {
 namespace {
@@ -17,11 +18,18 @@ constexpr std::size_t kVerifiedTokensPerThread = 1024;
 
 boost::json::object UserAuthClaim::ToJson() const {
   boost::json::object payload;
-  AddTo(payload);
+  if (exp != 0) payload["exp"] = exp;
   payload["token_type"] = token_type;
   payload["email"] = email;
   payload["id"] = id;
   if (!sid.empty()) payload["sid"] = sid;
+  // The standard claims follow the members above, each left out when empty or 0.
+  if (!iss.empty()) payload["iss"] = iss;
+  if (!sub.empty()) payload["sub"] = sub;
+  if (!aud.empty()) payload["aud"] = aud;
+  if (iat != 0) payload["iat"] = iat;
+  if (nbf != 0) payload["nbf"] = nbf;
+  if (!jti.empty()) payload["jti"] = jti;
   return payload;
 }
 
@@ -42,7 +50,14 @@ base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenTy
   claim.email = user.email;
   claim.id = user.id;
   claim.sid = sid;
-  base::Result<std::string> token = jwt::Sign(constants::JWT_TYPE, claim.ToJson(), constants::JWT_SECRET);
+  claim.iss = TokenIssuer();
+  claim.sub = user.id;
+  claim.aud = AccessAudience();
+  claim.iat = now;
+  claim.nbf = now;
+  boost::json::object payload = claim.ToJson();
+  payload["jti"] = TokenId(payload);
+  base::Result<std::string> token = SignToken(payload);
   if (!token) return base::Fail(std::move(token.error()));
   return AuthToken{std::move(*token), claim.exp};
 }
@@ -64,7 +79,7 @@ jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::in
   // Every request of a signed-in client carries its token: decoded and its
   // signature checked once per thread, not on every request.
   thread_local jwt::VerifiedTokens<UserAuthClaim> verified(kVerifiedTokensPerThread);
-  return verified.Verify(token, constants::JWT_SECRET, now);
+  return VerifyToken(verified, token, AccessAudience(), now);
 }
 
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token) {

@@ -1,15 +1,21 @@
-// Access and refresh tokens: JSON Web Tokens signed under JWT_SECRET with the
-// method named by JWT_TYPE, and the lookup of the token a request carries.
+// Access and refresh tokens: JSON Web Tokens signed with the method named by
+// JWT_TYPE under the keys of signing_keys.h (JWT_SECRET for an HS method), and
+// the lookup of the token a request carries.
 //
-// Payload, in this order: "exp" (Unix seconds), "token_type" ("access_token" or
-// "refresh_token"), "email", "id" (the user's id in decimal), and "sid", the
-// session the token belongs to (absent from tokens made before sessions had
-// ids). An access token lives one hour, a refresh token 365 days.
+// Header: "alg", "typ", "kid". Payload, in this order: "exp" (Unix seconds),
+// "token_type" ("access_token" or "refresh_token"), "email", "id" (the user's
+// id in decimal), "sid", the session the token belongs to (absent from tokens
+// made before sessions had ids), then "iss" (KEYVANE_URL), "sub" (the id),
+// "aud" (JWT_AUDIENCE, else KEYVANE_URL), "iat", "nbf" (both the time made) and
+// "jti" (a digest of the rest, see TokenId). An access token lives one hour, a refresh token 365 days.
 //
-// Verification takes the method from the token's own header (any of HS256,
-// HS384, HS512 under JWT_SECRET passes, whatever JWT_TYPE says), checks "exp",
-// "iat" and "nbf" against the clock with no leeway, then the signature; see
-// platform/jwt/jwt.h for the messages. It does not look at "token_type".
+// Verification with an HS method takes the method from the token's own header
+// (any of HS256, HS384, HS512 under JWT_SECRET passes, whatever JWT_TYPE says);
+// with a key-pair method the token's "kid" picks the key and the key fixes the
+// method. It checks "exp", "iat" and "nbf" against the clock with no leeway,
+// the signature, then "iss" and "aud" when present (tokens made before they
+// were written pass without them); see platform/jwt/jwt.h for the messages. It
+// does not look at "token_type".
 //
 // GetAuthToken finds the token of a request: the session cookie first, then the
 // Authorization header.
@@ -44,15 +50,14 @@ struct UserAuthInfo {
   std::string id;  // decimal digits
 };
 
-// An access or refresh token's payload: the registered claims (only "exp" is
-// set by this server), the type's text and the user, flattened, then the
-// session id.
+// An access or refresh token's payload: the registered claims, the type's
+// text and the user, flattened, then the session id.
 struct UserAuthClaim : jwt::RegisteredClaims, UserAuthInfo {
   std::string token_type;
   std::string sid;  // empty: a token made before sessions had ids
 
-  // The payload object, members in the order exp, token_type, email, id, sid
-  // (sid only when set).
+  // The payload object, members in the order exp, token_type, email, id, sid,
+  // iss, sub, aud, iat, nbf, jti (each but token_type, email and id only when set).
   boost::json::object ToJson() const;
   // Reads a decoded payload; fails when a member has the wrong JSON type.
   base::Status ReadFrom(const boost::json::object& payload);
@@ -65,9 +70,8 @@ struct AuthToken {
 };
 
 // Makes a token of `type` for `user` in session `sid`, expiring `now` + its
-// lifetime (an empty `sid` leaves the claim out). Fails with
-// the signing error when JWT_TYPE names no method that signs with a shared
-// secret ("key is of invalid type", "'none' signature type is not allowed",
+// lifetime (an empty `sid` leaves the claim out). Fails with the signing error
+// ("no signing key is installed", "'none' signature type is not allowed",
 // "signing method (alg) is unavailable.").
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::string_view sid,
                                         std::int64_t now);
@@ -78,7 +82,7 @@ base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenTy
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type, std::int64_t now);
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type);
 
-// Verifies `token` under JWT_SECRET at `now`. The claims come back also when
+// Verifies `token` at `now` with the keys of JWT_TYPE. The claims come back also when
 // the token is refused (empty when it could not be decoded); callers may use
 // them only when error->OnlyExpired().
 jwt::VerifyResult<UserAuthClaim> VerifyAuthToken(std::string_view token, std::int64_t now);

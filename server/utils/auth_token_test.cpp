@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "server/constants/messages.h"
 #include "server/constants/scoped_settings.h"
 #include "server/utils/cookie.h"
+#include "server/utils/signing_keys.h"
 #include "server/utils/verification_token.h"
 
 namespace keyvane::utils {
@@ -27,7 +32,9 @@ class AuthTokenTest : public ::testing::Test {
   void SetUp() override {
     settings_.Set(constants::JWT_SECRET, "unit-test-secret");
     settings_.Set(constants::JWT_TYPE, "HS256");
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://auth.example.com");
   }
+  void TearDown() override { InstallSigningKeys(jwt::KeySet()); }
 
   static AuthToken Make(enums::TokenType type, std::int64_t now = kT) {
     base::Result<AuthToken> made = CreateAuthToken({"ann@example.com", "42"}, type, now);
@@ -47,9 +54,24 @@ class AuthTokenTest : public ::testing::Test {
 TEST_F(AuthTokenTest, AccessTokenLayoutAndExpiryBoundary) {
   AuthToken access = Make(enums::TokenType::kAccessToken);
   EXPECT_EQ(access.expires_at, kT + 3600);
-  EXPECT_EQ(Segment(access.token, 0), R"({"alg":"HS256","typ":"JWT"})");
-  EXPECT_EQ(Segment(access.token, 1),
-            R"({"exp":1766003600,"token_type":"access_token","email":"ann@example.com","id":"42"})");
+  EXPECT_EQ(Segment(access.token, 0),
+            R"({"alg":"HS256","typ":"JWT","kid":")" + SecretKeyId("unit-test-secret") + R"("})");
+  const std::string payload = Segment(access.token, 1);
+  const std::string fixed =
+      R"({"exp":1766003600,"token_type":"access_token","email":"ann@example.com","id":"42",)"
+      R"("iss":"https://auth.example.com","sub":"42","aud":"https://auth.example.com",)"
+      R"("iat":1766000000,"nbf":1766000000,"jti":")";
+  EXPECT_EQ(payload.substr(0, fixed.size()), fixed);
+  EXPECT_EQ(payload.size(), fixed.size() + 22 + 2) << payload;  // 16 random bytes
+  // Made alike in the same second: the same token; anything else differs in its jti.
+  EXPECT_EQ(Make(enums::TokenType::kAccessToken).token, access.token);
+  auto jti = [](const std::string& token) {
+    return std::string(boost::json::parse(Segment(token, 1)).at("jti").as_string());
+  };
+  auto in_session = CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kAccessToken, "s1", kT);
+  const std::string others[] = {Make(enums::TokenType::kAccessToken, kT + 1).token,
+                                Make(enums::TokenType::kRefreshToken).token, in_session->token};
+  for (const std::string& other : others) EXPECT_NE(jti(other), jti(access.token));
 
   auto at_exp = VerifyAuthToken(access.token, kT + 3600);
   ASSERT_TRUE(at_exp.ok()) << at_exp.error->message();
@@ -80,7 +102,8 @@ TEST_F(AuthTokenTest, SessionIdComesLastAndReadsBack) {
     base::Result<AuthToken> made = CreateAuthToken({"ann@example.com", "42"}, type, "c2lkLW9mLXRlc3Q", kT);
     ASSERT_TRUE(made.has_value());
     std::string payload = Segment(made->token, 1);
-    EXPECT_TRUE(payload.ends_with(R"("email":"ann@example.com","id":"42","sid":"c2lkLW9mLXRlc3Q"})"))
+    EXPECT_NE(payload.find(R"("email":"ann@example.com","id":"42","sid":"c2lkLW9mLXRlc3Q","iss":)"),
+              std::string::npos)
         << payload;
     auto v = VerifyAuthToken(made->token, kT);
     ASSERT_TRUE(v.ok());
@@ -118,7 +141,8 @@ TEST_F(AuthTokenTest, MethodComesFromTheTokenNotFromJwtType) {
   for (std::string_view alg : {"HS384", "HS512"}) {
     settings_.Set(constants::JWT_TYPE, std::string(alg));
     AuthToken token = Make(enums::TokenType::kAccessToken);
-    EXPECT_EQ(Segment(token.token, 0), R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})");
+    EXPECT_EQ(Segment(token.token, 0), R"({"alg":")" + std::string(alg) + R"(","typ":"JWT","kid":")" +
+                                           SecretKeyId("unit-test-secret") + R"("})");
     settings_.Set(constants::JWT_TYPE, "HS256");
     auto v = VerifyAuthToken(token.token, kT);
     EXPECT_TRUE(v.ok()) << alg << ": " << v.error->message();
@@ -129,12 +153,10 @@ TEST_F(AuthTokenTest, JwtTypeThatCannotSignGivesAnError) {
   struct Case {
     std::string_view type, message;
   } cases[] = {
-      {"RS256", "key is of invalid type"},
-      {"ES256", "key is of invalid type"},
-      {"PS384", "key is of invalid type"},
-      {"EdDSA", "key is of invalid type"},
-      {"none", "'none' signature type is not allowed"},
-      {"HS1", "signing method (alg) is unavailable."},
+      // A key-pair method with no key installed signs nothing.
+      {"RS256", "no signing key is installed"},         {"ES256", "no signing key is installed"},
+      {"EdDSA", "no signing key is installed"},         {"PS384", "key is of invalid type"},
+      {"none", "'none' signature type is not allowed"}, {"HS1", "signing method (alg) is unavailable."},
   };
   for (const Case& c : cases) {
     settings_.Set(constants::JWT_TYPE, std::string(c.type));
@@ -188,18 +210,106 @@ TEST_F(AuthTokenTest, PayloadWithoutRegisteredClaimsIsJudgedOnItsSignature) {
   EXPECT_EQ(VerifyAuthToken(*token, kT).error->message(), "signature is invalid");
 }
 
-TEST_F(AuthTokenTest, TokensOfTheOtherKindDecodeWithEmptyMembers) {
+// A mailed token carries an audience of its own: it is no access token, and an
+// access token is no mailed one.
+TEST_F(AuthTokenTest, TokensOfTheOtherKindAreRefusedByTheirAudience) {
   auto verification = CreateVerificationToken("ann@example.com", "basic_auth_signup", "example.com:8080", kT);
   ASSERT_TRUE(verification.has_value());
   auto as_auth = VerifyAuthToken(*verification, kT);
-  ASSERT_TRUE(as_auth.ok());
-  EXPECT_EQ(as_auth.claims.id, "");
-  EXPECT_EQ(as_auth.claims.token_type, "basic_auth_signup");  // not tested here: the callers' concern
+  ASSERT_FALSE(as_auth.ok());
+  EXPECT_EQ(as_auth.error->failures(), jwt::kClaimMismatch);
+  EXPECT_EQ(as_auth.error->message(), "token has invalid audience");
 
   auto as_verification = VerifyVerificationToken(Make(enums::TokenType::kAccessToken).token, kT);
-  ASSERT_TRUE(as_verification.ok());
-  EXPECT_EQ(as_verification.claims.host, "");
-  EXPECT_EQ(as_verification.claims.email, "ann@example.com");
+  ASSERT_FALSE(as_verification.ok());
+  EXPECT_EQ(as_verification.error->message(), "token has invalid audience");
+}
+
+// "iss" and "aud" are checked when present; tokens made before they were
+// written (none of them) stay valid.
+TEST_F(AuthTokenTest, IssuerAndAudienceWhenPresent) {
+  struct Case {
+    std::string_view iss, aud, message;  // message empty: verifies
+  } cases[] = {
+      {"", "", ""},
+      {"https://auth.example.com", "https://auth.example.com", ""},
+      {"https://evil.example", "https://auth.example.com", "token has invalid issuer"},
+      {"https://auth.example.com", "https://api.other.example", "token has invalid audience"},
+      {"", "https://auth.example.com#verification", "token has invalid audience"},
+  };
+  for (const Case& c : cases) {
+    boost::json::object payload{
+        {"exp", kT + 60}, {"token_type", "access_token"}, {"email", "a@b.co"}, {"id", "1"}};
+    if (!c.iss.empty()) payload["iss"] = c.iss;
+    if (!c.aud.empty()) payload["aud"] = c.aud;
+    auto v = VerifyAuthToken(*jwt::Sign("HS256", payload, constants::JWT_SECRET), kT);
+    if (c.message.empty()) {
+      EXPECT_TRUE(v.ok()) << c.iss << " " << c.aud << ": " << v.error->message();
+    } else {
+      ASSERT_FALSE(v.ok()) << c.iss << " " << c.aud;
+      EXPECT_EQ(v.error->message(), c.message);
+    }
+  }
+  // JWT_AUDIENCE names the audience instead of KEYVANE_URL.
+  settings_.Set(constants::JWT_AUDIENCE, "https://api.example.com");
+  AuthToken token = Make(enums::TokenType::kAccessToken);
+  EXPECT_NE(Segment(token.token, 1).find(R"("aud":"https://api.example.com")"), std::string::npos);
+  EXPECT_TRUE(VerifyAuthToken(token.token, kT).ok());
+  settings_.Set(constants::JWT_AUDIENCE, "https://other.example.com");
+  EXPECT_EQ(VerifyAuthToken(token.token, kT).error->message(), "token has invalid audience");
+}
+
+// With a key pair: the installed set's first key signs, every key of it
+// verifies, and a key taken out of the set stops verifying at once.
+TEST_F(AuthTokenTest, KeyPairSigningAndRotation) {
+  settings_.Set(constants::JWT_TYPE, "ES256");
+  settings_.Set(constants::JWT_SECRET, "");
+  const jwt::Key first = *jwt::Key::Generate("ES256"), second = *jwt::Key::Generate("ES256");
+  InstallSigningKeys(jwt::KeySet({first}));
+  AuthToken old_token = Make(enums::TokenType::kAccessToken);
+  EXPECT_EQ(Segment(old_token.token, 0), R"({"alg":"ES256","typ":"JWT","kid":")" + first.kid() + R"("})");
+  ASSERT_TRUE(VerifyAuthToken(old_token.token, kT).ok());
+
+  InstallSigningKeys(jwt::KeySet({second, first}));
+  AuthToken new_token = Make(enums::TokenType::kAccessToken);
+  EXPECT_NE(Segment(new_token.token, 0).find(second.kid()), std::string::npos);
+  EXPECT_TRUE(VerifyAuthToken(old_token.token, kT).ok());
+  EXPECT_TRUE(VerifyAuthToken(new_token.token, kT).ok());
+
+  InstallSigningKeys(jwt::KeySet({second}));
+  auto retired = VerifyAuthToken(old_token.token, kT);
+  ASSERT_FALSE(retired.ok());
+  EXPECT_EQ(retired.error->message(), "signature is invalid");
+  EXPECT_TRUE(VerifyAuthToken(new_token.token, kT).ok());
+
+  // An HS256 token keyed with anything at all is refused by a key pair.
+  boost::json::object payload{
+      {"exp", kT + 60}, {"token_type", "access_token"}, {"email", "a@b.co"}, {"id", "1"}};
+  auto confused = VerifyAuthToken(*jwt::Sign("HS256", payload, second.PrivatePem()), kT);
+  ASSERT_FALSE(confused.ok());
+  EXPECT_EQ(confused.error->message(), "key is of invalid type");
+}
+
+// A kid this instance does not know (another instance rotated) makes it read
+// the keys again, at most once a second.
+TEST_F(AuthTokenTest, UnknownKidReadsTheKeysAgain) {
+  settings_.Set(constants::JWT_TYPE, "EdDSA");
+  const jwt::Key mine = *jwt::Key::Generate("EdDSA"), theirs = *jwt::Key::Generate("EdDSA");
+  InstallSigningKeys(jwt::KeySet({theirs}));
+  const std::string token = Make(enums::TokenType::kAccessToken).token;
+  InstallSigningKeys(jwt::KeySet({mine}));
+  int runs = 0;
+  SetUnknownKeyHook([&] {
+    ++runs;
+    InstallSigningKeys(jwt::KeySet({theirs, mine}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past an earlier test's run
+  EXPECT_TRUE(VerifyAuthToken(token, kT).ok());
+  EXPECT_EQ(runs, 1);
+  InstallSigningKeys(jwt::KeySet({mine}));
+  EXPECT_FALSE(VerifyAuthToken(token, kT).ok());  // within the second: not run again
+  EXPECT_EQ(runs, 1);
+  SetUnknownKeyHook(nullptr);
 }
 
 }  // namespace

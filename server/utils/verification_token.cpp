@@ -1,15 +1,20 @@
 #include "server/utils/verification_token.h"
 
 #include "server/constants/constants.h"
+#include "server/utils/signing_keys.h"
 
 namespace keyvane::utils {
 
 boost::json::object CustomClaim::ToJson() const {
   boost::json::object payload;
-  AddTo(payload);
+  if (exp != 0) payload["exp"] = exp;
   payload["token_type"] = token_type;
   payload["email"] = email;
   payload["host"] = host;
+  if (!iss.empty()) payload["iss"] = iss;
+  if (!aud.empty()) payload["aud"] = aud;
+  if (iat != 0) payload["iat"] = iat;
+  if (nbf != 0) payload["nbf"] = nbf;
   return payload;
 }
 
@@ -27,7 +32,11 @@ base::Result<std::string> CreateVerificationToken(std::string_view email, std::s
   claim.token_type = token_type;
   claim.email = email;
   claim.host = host;
-  return jwt::Sign(constants::JWT_TYPE, claim.ToJson(), constants::JWT_SECRET);
+  claim.iss = TokenIssuer();
+  claim.aud = VerificationAudience();
+  claim.iat = now;
+  claim.nbf = now;
+  return SignToken(claim.ToJson());
 }
 
 base::Result<std::string> CreateVerificationToken(std::string_view email, std::string_view token_type,
@@ -36,7 +45,9 @@ base::Result<std::string> CreateVerificationToken(std::string_view email, std::s
 }
 
 jwt::VerifyResult<CustomClaim> VerifyVerificationToken(std::string_view token, std::int64_t now) {
-  return jwt::Verify<CustomClaim>(token, constants::JWT_SECRET, now);
+  // Mailed links are rare and each used once: no memory of verified tokens to speak of.
+  thread_local jwt::VerifiedTokens<CustomClaim> verified(16);
+  return VerifyToken(verified, token, VerificationAudience(), now);
 }
 
 jwt::VerifyResult<CustomClaim> VerifyVerificationToken(std::string_view token) {

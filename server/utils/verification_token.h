@@ -1,8 +1,9 @@
 // Verification tokens: the proof carried by a mailed link (confirm an address
 // after sign-up or an address change, or authorise a password reset). A JSON
-// Web Token like the access token (auth_token.h): method from JWT_TYPE, key
-// JWT_SECRET, payload "exp", "token_type", "email", "host" in this order, valid
-// for 30 minutes. It holds nothing random: two tokens for the same address,
+// Web Token like the access token (auth_token.h), signed with the same key:
+// payload "exp", "token_type", "email", "host", then "iss", "aud" (an audience
+// of its own, VerificationAudience), "iat" and "nbf" in this order, valid for
+// 30 minutes. It holds nothing random: two tokens for the same address,
 // purpose and host made in the same second are identical.
 //
 // Stateless; reads only settings fixed at start-up; safe for concurrent use.
@@ -33,22 +34,23 @@ struct UserInfo {
 struct CustomClaim : jwt::RegisteredClaims, UserInfo {
   std::string token_type;
 
-  // The payload object, members in the order exp, token_type, email, host.
+  // The payload object, members in the order exp, token_type, email, host,
+  // iss, aud, iat, nbf (the last four only when set).
   boost::json::object ToJson() const;
   // Reads a decoded payload; fails when a member has the wrong JSON type.
   base::Status ReadFrom(const boost::json::object& payload);
 };
 
 // Makes the token for `email`, the purpose text `token_type` and `host`,
-// expiring `now` + 30 minutes. Fails with the signing error when JWT_TYPE names
-// no method that signs with a shared secret.
+// expiring `now` + 30 minutes. Fails with the signing error (see CreateAuthToken).
 base::Result<std::string> CreateVerificationToken(std::string_view email, std::string_view token_type,
                                                   std::string_view host, std::int64_t now);
 base::Result<std::string> CreateVerificationToken(std::string_view email, std::string_view token_type,
                                                   std::string_view host);
 
-// Verifies `token` under JWT_SECRET at `now`, exactly as VerifyAuthToken does;
-// the decoded claims come back with the error, if any.
+// Verifies `token` at `now` as VerifyAuthToken does, but with the
+// verification audience: an access token is refused here, and a verification
+// token there. The decoded claims come back with the error, if any.
 jwt::VerifyResult<CustomClaim> VerifyVerificationToken(std::string_view token, std::int64_t now);
 jwt::VerifyResult<CustomClaim> VerifyVerificationToken(std::string_view token);
 

@@ -6,6 +6,7 @@
 
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
+#include "server/utils/signing_keys.h"
 
 namespace keyvane::utils {
 namespace {
@@ -17,6 +18,7 @@ class VerificationTokenTest : public ::testing::Test {
   void SetUp() override {
     settings_.Set(constants::JWT_SECRET, "unit-test-secret");
     settings_.Set(constants::JWT_TYPE, "HS256");
+    settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://auth.example.com");
   }
 
   constants::ScopedSettings settings_;
@@ -26,10 +28,12 @@ TEST_F(VerificationTokenTest, LayoutAndThirtyMinuteBoundary) {
   auto token = CreateVerificationToken("ann@example.com", "forgot_password", "app.example.com:8080", kT);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   const std::size_t dot1 = token->find('.'), dot2 = token->rfind('.');
-  EXPECT_EQ(*jwt::Base64UrlDecode(token->substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_EQ(*jwt::Base64UrlDecode(token->substr(0, dot1)),
+            R"({"alg":"HS256","typ":"JWT","kid":")" + SecretKeyId("unit-test-secret") + R"("})");
   EXPECT_EQ(*jwt::Base64UrlDecode(token->substr(dot1 + 1, dot2 - dot1 - 1)),
             R"({"exp":1766001800,"token_type":"forgot_password","email":"ann@example.com",)"
-            R"("host":"app.example.com:8080"})");
+            R"("host":"app.example.com:8080","iss":"https://auth.example.com",)"
+            R"("aud":"https://auth.example.com#verification","iat":1766000000,"nbf":1766000000})");
 
   auto at_exp = VerifyVerificationToken(*token, kT + 1800);
   ASSERT_TRUE(at_exp.ok()) << at_exp.error->message();
@@ -64,7 +68,7 @@ TEST_F(VerificationTokenTest, ForgedOrUnsignableTokens) {
   settings_.Set(constants::JWT_TYPE, "RS256");
   auto refused = CreateVerificationToken("ann@example.com", "update_email", "h", kT);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "key is of invalid type");
+  EXPECT_EQ(refused.error().message(), "no signing key is installed");
   settings_.Set(constants::JWT_TYPE, "none");
   refused = CreateVerificationToken("ann@example.com", "update_email", "h", kT);
   ASSERT_FALSE(refused.has_value());

@@ -138,8 +138,14 @@ def test_login_profile_token_logout(keyvane, store):
     assert session_cookie(r, beside=helpers.DEVICE_COOKIE) == token
     sid = claims(token)["sid"]
     assert re.fullmatch(r"[A-Za-z0-9_-]{22}", sid), sid
+    issued = auth["accessTokenExpiresAt"] - 3600
+    jti = claims(token)["jti"]
+    assert re.fullmatch(r"[A-Za-z0-9_-]{22}", jti)
+    # The specified members, the session, then the standard claims.
     assert list(claims(token).items()) == [("exp", auth["accessTokenExpiresAt"]), ("token_type", "access_token"),
-                                           ("email", "jane.doe@example.com"), ("id", str(jane["id"])), ("sid", sid)]
+                                           ("email", "jane.doe@example.com"), ("id", str(jane["id"])), ("sid", sid),
+                                           ("iss", srv.url), ("sub", str(jane["id"])), ("aud", srv.url),
+                                           ("iat", issued), ("nbf", issued), ("jti", jti)]
     if redis_url:
         refresh = redis_cli(redis_url, "GET", key)
         assert claims(refresh)["token_type"] == "refresh_token"
@@ -241,8 +247,12 @@ def test_token_renewal(srv, left, renewed):
     if renewed:
         assert got["accessToken"] != presented
         assert abs(got["accessTokenExpiresAt"] - (int(time.time()) + 3600)) <= 2
-        assert claims(got["accessToken"]) == {"exp": got["accessTokenExpiresAt"], "token_type": "access_token",
-                                              "email": "jane@example.com", "id": str(jane["id"]), "sid": sid}
+        renewed_claims = claims(got["accessToken"])
+        issued = got["accessTokenExpiresAt"] - 3600
+        assert renewed_claims == {"exp": got["accessTokenExpiresAt"], "token_type": "access_token",
+                                  "email": "jane@example.com", "id": str(jane["id"]), "sid": sid, "iss": srv.url,
+                                  "sub": str(jane["id"]), "aud": srv.url, "iat": issued, "nbf": issued,
+                                  "jti": renewed_claims["jti"]}
         # The renewed token serves.
         assert "errors" not in srv.gql(PROFILE, headers=bearer(got["accessToken"])).json()
     else:

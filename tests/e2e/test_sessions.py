@@ -57,7 +57,8 @@ def setup(request, tmp_path_factory):
         pg = os.environ.get("KEYVANE_TEST_POSTGRES_URL")
         if not pg:
             missing("PostgreSQL (KEYVANE_TEST_POSTGRES_URL)")
-        env.update(DATABASE_TYPE="postgres", DATABASE_URL=pg)
+        # One service behind one address: the tokens' issuer and audience.
+        env.update(DATABASE_TYPE="postgres", DATABASE_URL=pg, KEYVANE_URL="http://127.0.0.1")
         n = 2
     servers = start_servers(tmp, n, env)
     yield Setup(request.param, servers, redis)

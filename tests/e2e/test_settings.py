@@ -17,7 +17,7 @@ TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
     # The first request would otherwise choose every link the server mails.
     ({"KEYVANE_URL": None}, [], 2, "KEYVANE_URL is required in production"),
     ({"KEYVANE_URL": "", "ENV": None}, [], 2, "KEYVANE_URL is required in production"),
-    ({"JWT_TYPE": "RS256"}, [], 2, "unsupported jwt type: RS256"),
+    ({"JWT_TYPE": "PS256"}, [], 2, "unsupported jwt type: PS256"),
 ])
 def test_mandatory_settings_stop_startup(run_keyvane, env, args, status, message):
     r = run_keyvane(env=env, args=args)

@@ -1,8 +1,9 @@
 // keyvane-token-tool: the server's token and password functions on the command
 // line, for the Node oracle tests (tests/node/jwt_bcrypt_oracle.test.mjs) and
 // for looking at a token by hand. The key and method come from the environment
-// variables JWT_SECRET and JWT_TYPE (default "HS256"); a password is read from
-// standard input, byte for byte.
+// variables JWT_SECRET and JWT_TYPE (default "HS256"), the issuer and audience
+// from KEYVANE_URL and JWT_AUDIENCE; a password is read from standard input,
+// byte for byte.
 //
 //   keyvane-token-tool create access|refresh EMAIL ID [NOW]
 //   keyvane-token-tool verify TOKEN [NOW]
@@ -64,6 +65,7 @@ int PrintVerified(const jwt::VerifyResult<C>& v, boost::json::object claims) {
         {jwt::kMalformed, "malformed"},        {jwt::kUnverifiable, "unverifiable"},
         {jwt::kSignatureInvalid, "signature"}, {jwt::kExpired, "expired"},
         {jwt::kUsedBeforeIssued, "issued_at"}, {jwt::kNotValidYet, "not_valid_yet"},
+        {jwt::kClaimMismatch, "claim"},
     };
     for (const auto& [failure, name] : kNames) {
       if (v.error->Has(failure)) failures.emplace_back(name);
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
   const char* type = std::getenv("JWT_TYPE");
   keyvane::constants::JWT_SECRET = secret ? secret : "";
   keyvane::constants::JWT_TYPE = type && *type ? type : "HS256";
+  if (const char* url = std::getenv("KEYVANE_URL")) keyvane::constants::SetKeyvaneURL(url);
+  if (const char* audience = std::getenv("JWT_AUDIENCE")) keyvane::constants::JWT_AUDIENCE = audience;
   const std::string_view command = args[0];
 
   if (command == "create" && args.size() >= 4) {

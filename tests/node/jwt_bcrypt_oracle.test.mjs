@@ -19,11 +19,12 @@ const tool = path.join(buildDir, 'tests/helpers/keyvane-token-tool');
 const SECRET = 'oracle-secret-\u00e9\u00e8';  // non-ASCII: the key is the setting's UTF-8 bytes
 const T = 1766000000;
 const METHODS = ['HS256', 'HS384', 'HS512'];
+const ISSUER = 'https://auth.test';
 
 // Runs the tool; returns its exit status and parsed JSON answer.
 function run(args, { type = 'HS256', secret = SECRET, input = '' } = {}) {
   const r = spawnSync(tool, args.map(String), {
-    env: { JWT_SECRET: secret, JWT_TYPE: type },
+    env: { JWT_SECRET: secret, JWT_TYPE: type, KEYVANE_URL: ISSUER },
     input,
     encoding: 'utf8',
   });
@@ -48,15 +49,27 @@ for (const alg of METHODS) {
         algorithms: [alg],
         clockTimestamp: T + lifetime - 1,
         complete: true,
+        issuer: ISSUER,
+        audience: ISSUER,
       });
-      assert.deepEqual(decoded.header, { alg, typ: 'JWT' });
-      // Same members in the same order.
-      assert.deepEqual(Object.entries(decoded.payload), [
+      assert.deepEqual(Object.keys(decoded.header), ['alg', 'typ', 'kid']);
+      assert.equal(decoded.header.alg, alg);
+      // Same members in the same order, then the standard claims.
+      const { jti, ...rest } = decoded.payload;
+      assert.match(jti, /^[A-Za-z0-9_-]{22}$/);
+      assert.deepEqual(Object.entries(rest), [
         ['exp', T + lifetime],
         ['token_type', type],
         ['email', 'ann@example.com'],
         ['id', '42'],
+        ['iss', ISSUER],
+        ['sub', '42'],
+        ['aud', ISSUER],
+        ['iat', T],
+        ['nbf', T],
       ]);
+      assert.throws(() => jwt.verify(out.token, SECRET, { clockTimestamp: T, audience: 'https://api.other' }),
+                    { name: 'JsonWebTokenError' });
       assert.equal(out.expires_at, T + lifetime);
       assert.throws(() => jwt.verify(out.token, SECRET, { clockTimestamp: T + lifetime + 1 }),
                     { name: 'TokenExpiredError' });
@@ -75,7 +88,14 @@ for (const alg of METHODS) {
       ['token_type', 'forgot_password'],
       ['email', 'ann@example.com'],
       ['host', 'app.test:8080'],
+      ['iss', ISSUER],
+      ['aud', ISSUER + '#verification'],
+      ['iat', T],
+      ['nbf', T],
     ]);
+    // An API that checks its audience never takes it for an access token.
+    assert.throws(() => jwt.verify(out.token, SECRET, { clockTimestamp: T, audience: ISSUER }),
+                  { name: 'JsonWebTokenError', message: /audience invalid/ });
   });
 
   test(`we verify jsonwebtoken's ${alg} tokens`, () => {

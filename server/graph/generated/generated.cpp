@@ -295,6 +295,8 @@ base::Result<std::shared_ptr<const graphql::Service>> NewExecutableSchema(Resolv
        [m](P p) {
          return ToField(m->RevokeUserSessions(p.context, RevokeUserSessionsInputFrom(Params(p))), p.storage);
        }},
+      {"Mutation", "rotateSigningKey",
+       [m](P p) { return ToField(m->RotateSigningKey(p.context), p.storage); }},
   };
   for (auto& b : bindings) {
     if (auto bound = service->Bind(b.type, b.field, std::move(b.resolver)); !bound)

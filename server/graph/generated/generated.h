@@ -55,6 +55,7 @@ class MutationResolver {
                                                       const model::RevokeSessionInput& params) = 0;
   virtual base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                            const model::RevokeUserSessionsInput& params) = 0;
+  virtual base::Result<model::Response> RotateSigningKey(const RequestContext& ctx) = 0;
 };
 
 class ResolverRoot {
