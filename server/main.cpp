@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
       // A proxy in front of us carries many clients: it gets no cap or budget of its own.
       .uncapped_peer = [](std::string_view peer) { return keyvane::limits::IsTrustedProxy(peer); },
       .on_listening = AnnouncePort,
+      .bind_address = c::BIND_ADDRESS,
       // Bytes held for a request through a proxy count for the client the limits see behind it.
       // Asked only when bytes are counted: a copy of the head (not the body) is no cost there.
       .client_of =

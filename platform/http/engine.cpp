@@ -1106,9 +1106,16 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
   asio::io_context& accept_context = impl_->io[0]->ioc;
   tcp::acceptor acceptor(accept_context);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {  // no IPv6 on this machine
+  if (!impl_->options.bind_address.empty()) {
+    asio::ip::address address = asio::ip::make_address(impl_->options.bind_address, ec);
+    if (ec) return base::Fail("listen: not an IP address: \"" + impl_->options.bind_address + "\"");
+    endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  } else {
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec && impl_->options.bind_address.empty()) {  // no IPv6 on this machine
     ec.clear();
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
     acceptor = tcp::acceptor(accept_context);

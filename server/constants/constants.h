@@ -23,6 +23,7 @@ inline std::string JWT_TYPE;
 inline std::string PORT;
 // Where the bound port is written once the server listens (empty: nowhere).
 inline std::string PORT_FILE;
+inline std::string BIND_ADDRESS;  // empty: every address
 inline std::string REDIS_URL;
 inline std::string COOKIE_NAME;
 inline std::string GOOGLE_CLIENT_ID;

@@ -102,6 +102,7 @@ void ReadVariables() {
   c::SetKeyvaneURL(url);
   c::PORT = Getenv("PORT");
   c::PORT_FILE = Getenv("PORT_FILE");
+  c::BIND_ADDRESS = Getenv("BIND_ADDRESS");
   c::REDIS_URL = Getenv("REDIS_URL");
   c::COOKIE_NAME = Getenv("COOKIE_NAME");
   c::GOOGLE_CLIENT_ID = Getenv("GOOGLE_CLIENT_ID");
