@@ -23,10 +23,13 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// A key of its own, so that a device MAC can never stand for a token signature.
+// A key of its own, so that a device MAC can never stand for a token
+// signature: from JWT_SECRET, or, where tokens are signed with a key pair and
+// there is none, from the administrator's secret, which every server has.
 std::string Key() {
-  if (constants::JWT_SECRET.empty()) return "";
-  return base::HmacSha256(constants::JWT_SECRET, kKeyLabel);
+  const std::string& secret = constants::JWT_SECRET.empty() ? constants::ADMIN_SECRET : constants::JWT_SECRET;
+  if (secret.empty()) return "";
+  return base::HmacSha256(secret, kKeyLabel);
 }
 
 std::string Mac(const std::string& key, std::string_view issued, std::string_view nonce,

@@ -47,9 +47,16 @@ TEST(DeviceCookieTest, OnlyThisServersCookieOfThisAccountWithinAYear) {
 
   settings.Set(constants::JWT_SECRET, "another secret");
   EXPECT_FALSE(DeviceOf(value, "jane@example.com", kNow)) << "another server's key";
+  // Tokens signed with a key pair: no JWT_SECRET, the administrator's secret keys the cookie.
   settings.Set(constants::JWT_SECRET, "");
+  settings.Set(constants::ADMIN_SECRET, "the admin secret");
+  const std::string keyed_by_admin = NewDeviceCookieValue("jane@example.com", kNow);
+  EXPECT_NE(keyed_by_admin, "");
+  EXPECT_TRUE(DeviceOf(keyed_by_admin, "jane@example.com", kNow));
+  EXPECT_FALSE(DeviceOf(value, "jane@example.com", kNow)) << "a key of another secret";
+  settings.Set(constants::ADMIN_SECRET, "");
   EXPECT_EQ(NewDeviceCookieValue("jane@example.com", kNow), "") << "no key, no cookie";
-  EXPECT_FALSE(DeviceOf(value, "jane@example.com", kNow));
+  EXPECT_FALSE(DeviceOf(keyed_by_admin, "jane@example.com", kNow));
 }
 
 }  // namespace
