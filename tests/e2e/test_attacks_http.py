@@ -1,6 +1,7 @@
 """Costly or ambiguous requests at the HTTP and GraphQL transport layer, against the real binary: each
 attack is sent as an attacker would, shown refused, and the server then answers another client at once."""
 import json
+import os
 import socket
 import time
 
@@ -113,8 +114,10 @@ def test_a_client_that_reads_no_answers_holds_no_more_than_its_budget(keyvane):
         for _ in range(10):
             time.sleep(0.3)
             growth = max(growth, rss_kib(srv.proc.pid) - before)
-        # Unbounded, the 64 unread answers alone pin about 50 MB.
-        assert growth < 32 << 10, f"resident memory grew by {growth} KiB"
+        # Unbounded, the 64 unread answers alone pin about 50 MB. A sanitizer's
+        # allocator keeps freed memory in quarantine: its RSS says nothing here.
+        if not any(v in os.environ for v in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
+            assert growth < 32 << 10, f"resident memory grew by {growth} KiB"
         answers_meta_at_once(srv)
     finally:
         for s in socks:
