@@ -213,7 +213,10 @@ TEST_F(EngineLimitsTest, AClientThatDoesNotReadIsNotReadUntilItDrains) {
   Start({.max_buffered_bytes_per_client = 1u << 20});
   Conn hog(port_, "127.0.0.1");
   hog.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answer waits for the client
+  // The answer has begun (what the socket did not take waits for the client,
+  // counted as it was left): a slow machine may take a while to get there.
+  ASSERT_TRUE(hog.AnswersWithin(10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Conn same(port_, "127.0.0.1");
   same.Send(kGet);
   Conn other(port_, "127.0.0.2");
@@ -235,7 +238,8 @@ TEST_F(EngineLimitsTest, BehindAProxyTheBudgetIsTheNamedClients) {
   };
   Conn hog(port_);
   hog.Send(get("/big", "a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(hog.AnswersWithin(10000));  // the answer has begun, the rest waits for the client
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Conn same(port_);
   same.Send(get("/hello", "a"));
   Conn other(port_);
