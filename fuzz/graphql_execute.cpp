@@ -110,6 +110,9 @@ class FixedMutation : public MutationResolver {
                                                    const model::RevokeUserSessionsInput&) override {
     return base::Fail("unauthorized");
   }
+  base::Result<model::Response> RotateSigningKey(const RequestContext&) override {
+    return model::Response{"rotated"};
+  }
 };
 
 class FixedRoot : public ResolverRoot {
