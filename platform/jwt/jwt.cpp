@@ -268,38 +268,28 @@ std::optional<Error> CheckTimes(const RegisteredClaims& claims, std::int64_t now
   return Error(failures, std::move(message));
 }
 
-std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
-                              std::int64_t now) {
+namespace {
+
+// The method the token's header names, or the error of a header that names
+// none or an unknown one.
+std::expected<Method, Error> MethodOf(const Parsed& token) {
   auto alg = token.header.find("alg");
   if (alg == token.header.end() || !alg->value().is_string()) {
-    return Error(kUnverifiable, std::string(kUnspecified));
+    return std::unexpected(Error(kUnverifiable, std::string(kUnspecified)));
   }
   const Method method = LookUp(alg->value().get_string());
-  if (method.kind == MethodKind::kUnknown) return Error(kUnverifiable, std::string(kUnavailable));
+  if (method.kind == MethodKind::kUnknown)
+    return std::unexpected(Error(kUnverifiable, std::string(kUnavailable)));
+  return method;
+}
 
+// The outcome of a check: the failures of the times and `failures`, and the
+// signature's when `signature_error` names one (its text is the message then).
+std::optional<Error> Outcome(const RegisteredClaims& claims, std::int64_t now, unsigned failures,
+                             std::string_view signature_error) {
   std::optional<Error> times = CheckTimes(claims, now);
-  unsigned failures = times ? times->failures() : 0;
+  if (times) failures |= times->failures();
   std::string message = times ? times->message() : std::string();
-
-  std::string_view signature_error;
-  if (method.kind == MethodKind::kPublicKey) {
-    signature_error = kInvalidKeyType;
-  } else if (method.kind == MethodKind::kNone) {
-    signature_error = kNoneNotAllowed;
-  } else {
-    // Compared in its encoded form, so that exactly one spelling of the signature
-    // passes (no padding, no stray low bits in the last character).
-    // Both on the stack: a check on every authenticated request.
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t mac_len = 0;
-    char expected[base::Base64UrlEncodedSize(EVP_MAX_MD_SIZE)];
-    const bool computed = HmacInto(method.digest, key, token.signing_input, mac, mac_len);
-    const std::size_t expected_len =
-        computed ? base::Base64UrlEncodeInto({reinterpret_cast<const char*>(mac), mac_len}, expected) : 0;
-    if (!computed || !base::ConstantTimeEqual(token.signature, std::string_view(expected, expected_len))) {
-      signature_error = kBadSignature;
-    }
-  }
   if (!signature_error.empty()) {
     failures |= kSignatureInvalid;
     message = signature_error;
@@ -308,15 +298,40 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
   return Error(failures, std::move(message));
 }
 
+}  // namespace
+
+std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, std::string_view key,
+                              std::int64_t now) {
+  std::expected<Method, Error> method = MethodOf(token);
+  if (!method) return std::move(method.error());
+
+  std::string_view signature_error;
+  if (method->kind == MethodKind::kPublicKey) {
+    signature_error = kInvalidKeyType;
+  } else if (method->kind == MethodKind::kNone) {
+    signature_error = kNoneNotAllowed;
+  } else {
+    // Compared in its encoded form, so that exactly one spelling of the signature
+    // passes (no padding, no stray low bits in the last character).
+    // Both on the stack: a check on every authenticated request.
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t mac_len = 0;
+    char expected[base::Base64UrlEncodedSize(EVP_MAX_MD_SIZE)];
+    const bool computed = HmacInto(method->digest, key, token.signing_input, mac, mac_len);
+    const std::size_t expected_len =
+        computed ? base::Base64UrlEncodeInto({reinterpret_cast<const char*>(mac), mac_len}, expected) : 0;
+    if (!computed || !base::ConstantTimeEqual(token.signature, std::string_view(expected, expected_len))) {
+      signature_error = kBadSignature;
+    }
+  }
+  return Outcome(claims, now, 0, signature_error);
+}
+
 std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claims, const KeySet& keys,
                               std::int64_t now) {
-  auto alg = token.header.find("alg");
-  if (alg == token.header.end() || !alg->value().is_string()) {
-    return Error(kUnverifiable, std::string(kUnspecified));
-  }
-  const std::string_view alg_name = alg->value().get_string();
-  const Method method = LookUp(alg_name);
-  if (method.kind == MethodKind::kUnknown) return Error(kUnverifiable, std::string(kUnavailable));
+  std::expected<Method, Error> method = MethodOf(token);
+  if (!method) return std::move(method.error());
+  const std::string_view alg_name = token.header.at("alg").get_string();
 
   // The key named by "kid"; a token without one (made before tokens had key
   // ids) is checked against the signing key.
@@ -330,12 +345,9 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
   }
   if (key != nullptr && key->IsSecret()) return Validate(token, claims, key->impl().secret, now);
 
-  std::optional<Error> times = CheckTimes(claims, now);
-  unsigned failures = times ? times->failures() : 0;
-  std::string message = times ? times->message() : std::string();
-
+  unsigned failures = 0;
   std::string_view signature_error;
-  if (method.kind == MethodKind::kNone) {
+  if (method->kind == MethodKind::kNone) {
     signature_error = kNoneNotAllowed;
   } else if (key == nullptr || unknown_kid) {
     failures |= kUnknownKey;
@@ -352,12 +364,7 @@ std::optional<Error> Validate(const Parsed& token, const RegisteredClaims& claim
       signature_error = kBadSignature;
     }
   }
-  if (!signature_error.empty()) {
-    failures |= kSignatureInvalid;
-    message = signature_error;
-  }
-  if (failures == 0) return std::nullopt;
-  return Error(failures, std::move(message));
+  return Outcome(claims, now, failures, signature_error);
 }
 
 void CheckIssuerAudience(const RegisteredClaims& claims, std::string_view issuer, std::string_view audience,
