@@ -17,7 +17,7 @@
 #include "http/query.h"
 #include "server/constants/constants.h"
 #include "server/handlers/app.h"
-#include "server/utils/urls.h"
+#include "server/links/urls.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = handlers::ParseState(*decoded);
   if (!parsed) return 0;
   if (!fuzz::IsUtf8(parsed->KeyvaneURL) || !fuzz::IsUtf8(parsed->RedirectURL)) std::abort();
-  if (keyvane::utils::IsValidRedirectURL(parsed->RedirectURL)) {
-    (void)keyvane::utils::GetDomainName(parsed->KeyvaneURL);
+  if (keyvane::links::IsValidRedirectURL(parsed->RedirectURL)) {
+    (void)keyvane::links::GetDomainName(parsed->KeyvaneURL);
   }
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "http/middleware.h"
 #include "server/constants/constants.h"
 #include "server/db/db.h"
-#include "server/email/mail_pool.h"
+#include "server/mail/mail_pool.h"
 #include "server/env/env.h"
 #include "server/env/listen.h"
 #include "server/handlers/cors.h"
@@ -32,8 +32,8 @@
 #include "server/session/session.h"
 #include "server/signing/signing.h"
 #include "server/telemetry/telemetry.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/request_context.h"
+#include "server/passwords/hash_password.h"
+#include "server/request/request_context.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int Drain(http::Engine& engine, sigset_t stop_signals, int signal_number) {
 
   std::size_t cut = engine.Shutdown(deadline);
   if (cut > 0) base::Log("Shutdown:", cut, "connections still busy at the deadline were closed");
-  std::size_t mails_left = keyvane::email::BackgroundMail().WaitIdleUntil(deadline);
+  std::size_t mails_left = keyvane::mail::BackgroundMail().WaitIdleUntil(deadline);
   if (mails_left > 0) {
     base::Log("Shutdown:", mails_left, "mails were not delivered within the grace period");
   } else {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();
   WarnAboutUnsafeSettings();
-  if (c::PASSWORD_QUEUE_SIZE > 0) keyvane::utils::SetPasswordQueueSize(c::PASSWORD_QUEUE_SIZE);
+  if (c::PASSWORD_QUEUE_SIZE > 0) keyvane::passwords::SetPasswordQueueSize(c::PASSWORD_QUEUE_SIZE);
 
   http::Engine engine(http::EngineOptions{
       .debug = !c::IS_PROD,
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
                           std::move(unlogged)));
   if (keyvane::telemetry::Enabled()) engine.Use(keyvane::handlers::RequestMetrics());
   engine.Use(http::Recovery());
-  engine.Use(keyvane::utils::RequestContextMiddleware(), keyvane::handlers::CORSMiddleware());
+  engine.Use(keyvane::request::RequestContextMiddleware(), keyvane::handlers::CORSMiddleware());
 
   if (auto routes = keyvane::handlers::RegisterRoutes(engine); !routes) {
     base::Fatal(1, routes.error().message());

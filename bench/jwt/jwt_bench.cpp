@@ -18,14 +18,15 @@
 #include <string>
 
 #include "server/constants/constants.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/signing_keys.h"
+#include "server/tokens/auth_token.h"
+#include "server/passwords/hash_password.h"
+#include "server/tokens/signing_keys.h"
 
 namespace {
 
 using keyvane::enums::TokenType;
-namespace utils = keyvane::utils;
+namespace passwords = keyvane::passwords;
+namespace tokens = keyvane::tokens;
 namespace constants = keyvane::constants;
 
 constexpr const char* kMethods[] = {"HS256", "HS384", "HS512", "RS256", "RS384",
@@ -41,7 +42,7 @@ const jwt::Key& KeyOf(std::string_view alg) {
     base::Result<jwt::Key> key =
         jwt::Key::IsAsymmetric(alg) ? jwt::Key::Generate(alg)
                                     : jwt::Key::Secret(alg, "benchmark-secret-of-a-typical-length-0123456789",
-                                                       utils::SecretKeyId("benchmark-secret"));
+                                                       tokens::SecretKeyId("benchmark-secret"));
     it = keys.emplace(std::string(alg), *key).first;
   }
   return it->second;
@@ -52,11 +53,11 @@ void SetMethod(const benchmark::State& state) {
   constants::JWT_TYPE = kMethods[state.range(0)];
   constants::SetKeyvaneURL("https://auth.example.com");
   if (jwt::Key::IsAsymmetric(constants::JWT_TYPE))
-    utils::InstallSigningKeys(jwt::KeySet({KeyOf(constants::JWT_TYPE)}));
+    tokens::InstallSigningKeys(jwt::KeySet({KeyOf(constants::JWT_TYPE)}));
 }
 
 boost::json::object AccessPayload() {
-  utils::UserAuthClaim claim;
+  tokens::UserAuthClaim claim;
   claim.exp = kNow + 3600;
   claim.token_type = "access_token";
   claim.email = "someone@example.com";
@@ -86,7 +87,7 @@ void BM_Verify(benchmark::State& state) {
   const jwt::KeySet keys({key});
   const std::string token = *jwt::Sign(key, AccessPayload());
   for (auto _ : state) {
-    auto verified = jwt::Verify<utils::UserAuthClaim>(token, keys, kNow);
+    auto verified = jwt::Verify<tokens::UserAuthClaim>(token, keys, kNow);
     if (!verified.ok()) state.SkipWithError("token did not verify");
     benchmark::DoNotOptimize(verified);
   }
@@ -96,9 +97,9 @@ BENCHMARK(BM_Verify)->DenseRange(0, kLastMethod)->Unit(benchmark::kMicrosecond);
 void BM_CreateAuthToken(benchmark::State& state) {
   SetMethod(state);
   state.SetLabel(constants::JWT_TYPE);
-  const utils::UserAuthInfo user{"someone@example.com", "123456"};
+  const tokens::UserAuthInfo user{"someone@example.com", "123456"};
   for (auto _ : state) {
-    auto token = utils::CreateAuthToken(user, TokenType::kAccessToken, kNow);
+    auto token = tokens::CreateAuthToken(user, TokenType::kAccessToken, kNow);
     benchmark::DoNotOptimize(token);
   }
 }
@@ -108,9 +109,9 @@ void BM_VerifyAuthToken(benchmark::State& state) {
   SetMethod(state);
   state.SetLabel(constants::JWT_TYPE);
   const std::string token =
-      utils::CreateAuthToken({"someone@example.com", "123456"}, TokenType::kAccessToken, kNow)->token;
+      tokens::CreateAuthToken({"someone@example.com", "123456"}, TokenType::kAccessToken, kNow)->token;
   for (auto _ : state) {
-    auto verified = utils::VerifyAuthToken(token, kNow);
+    auto verified = tokens::VerifyAuthToken(token, kNow);
     if (!verified.ok()) state.SkipWithError("token did not verify");
     benchmark::DoNotOptimize(verified);
   }
@@ -119,16 +120,16 @@ BENCHMARK(BM_VerifyAuthToken)->DenseRange(0, kLastMethod)->Unit(benchmark::kMicr
 
 void BM_HashPassword(benchmark::State& state) {
   for (auto _ : state) {
-    auto hash = utils::HashPassword("a typical password 123");
+    auto hash = passwords::HashPassword("a typical password 123");
     benchmark::DoNotOptimize(hash);
   }
 }
 BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
 
 void BM_ComparePassword(benchmark::State& state) {
-  const std::string hash = *utils::HashPassword("a typical password 123");
+  const std::string hash = *passwords::HashPassword("a typical password 123");
   for (auto _ : state) {
-    auto match = utils::ComparePassword(hash, "a typical password 123");
+    auto match = passwords::ComparePassword(hash, "a typical password 123");
     benchmark::DoNotOptimize(match);
   }
 }

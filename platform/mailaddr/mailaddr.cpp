@@ -261,4 +261,6 @@ class Parser {
 
 base::Result<Mailbox> ParseMailbox(std::string_view text) { return Parser(text).Parse(); }
 
+bool IsValidEmail(std::string_view email) { return ParseMailbox(email).has_value(); }
+
 }  // namespace mailaddr

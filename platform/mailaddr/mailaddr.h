@@ -38,4 +38,8 @@ struct Mailbox {
 // "mailaddr: invalid address" for any other syntax error.
 base::Result<Mailbox> ParseMailbox(std::string_view text);
 
+// True when ParseMailbox accepts `email`: the check of an address a user gives
+// (sign-up, a new address, a reset request).
+bool IsValidEmail(std::string_view email);
+
 }  // namespace mailaddr

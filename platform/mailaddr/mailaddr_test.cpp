@@ -125,5 +125,25 @@ TEST(ParseMailboxTest, DeeplyNestedCommentsNeedNoStack) {
   EXPECT_FALSE(ParseMailbox(std::string(200000, '(') + "jane@example.com").has_value());
 }
 
+// The cases the sign-up, address-change and reset paths rely on.
+TEST(IsValidEmailTest, ExactlyOneMailbox) {
+  struct Case {
+    std::string_view email;
+    bool valid;
+  } cases[] = {
+      {"jane@example.com", true},
+      {"Jane Doe <jane@example.com>", true},
+      {"jane@localhost", true},
+      {"Team: jane@example.com;", true},
+      {"", false},
+      {"jane", false},
+      {"jane@example.com, joe@example.com", false},
+      {"Team: jane@example.com, joe@example.com;", false},
+      {"Team:;", false},
+      {"jane@example.com\r\nBcc: joe@example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidEmail(c.email), c.valid) << c.email;
+}
+
 }  // namespace
 }  // namespace mailaddr

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "server/constants/messages.h"
 #include "server/handlers/page_headers.h"
-#include "server/utils/urls.h"
+#include "server/links/urls.h"
 
 namespace keyvane::handlers {
 namespace {
@@ -261,19 +261,19 @@ http::Handler AppHandler() {
     if (!decoded) return Refuse(c, messages::kUndecodableState);
     base::Result<State> state = ParseState(*decoded);
     if (!state) return Refuse(c, messages::kUnparsableState);
-    if (!utils::IsValidRedirectURL(state->RedirectURL)) return Refuse(c, messages::kInvalidRedirectURL);
+    if (!links::IsValidRedirectURL(state->RedirectURL)) return Refuse(c, messages::kInvalidRedirectURL);
 
     // The host as the client sent it, port included.
     std::string host(c.GetHeader("Host"));
     base::Log("{" + state->KeyvaneURL + " " + state->RedirectURL + "}");
-    std::string keyvane_domain = utils::GetDomainName(state->KeyvaneURL);
-    std::string host_domain = utils::GetDomainName(host);
+    std::string keyvane_domain = links::GetDomainName(state->KeyvaneURL);
+    std::string host_domain = links::GetDomainName(host);
     base::Log(host, keyvane_domain, host_domain);
     if (keyvane_domain != host_domain) return Refuse(c, messages::kInvalidHostURL);
     // The page sends the user's password to keyvaneURL: it must be this server
     // as configured or an origin the operator listed, not merely a neighbour in
     // the domain.
-    if (!utils::IsServerOrListedOrigin(state->KeyvaneURL)) return Refuse(c, messages::kInvalidHostURL);
+    if (!links::IsServerOrListedOrigin(state->KeyvaneURL)) return Refuse(c, messages::kInvalidHostURL);
 
     // Over HTTP/2 the bundle could be pushed with the page; this server speaks
     // HTTP/1.1 only, so the browser fetches it when it reads the page.

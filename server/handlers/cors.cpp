@@ -1,7 +1,7 @@
 #include "server/handlers/cors.h"
 
 #include "server/constants/constants.h"
-#include "server/utils/urls.h"
+#include "server/links/urls.h"
 
 namespace keyvane::handlers {
 
@@ -16,7 +16,7 @@ http::Handler CORSMiddleware() {
       headers.Set("Access-Control-Allow-Origin", "*");
     } else {
       // A request without Origin is no cross-origin read: nothing to allow.
-      if (!origin.empty() && utils::IsValidRedirectURL(origin))
+      if (!origin.empty() && links::IsValidRedirectURL(origin))
         headers.Set("Access-Control-Allow-Origin", origin);
       headers.Set("Access-Control-Allow-Credentials", "true");
     }

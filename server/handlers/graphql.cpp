@@ -10,7 +10,7 @@
 #include "server/graph/schema_resolvers.h"
 #include "server/session/session.h"
 #include "server/telemetry/telemetry.h"
-#include "server/utils/request_context.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::handlers {
 namespace {
@@ -39,7 +39,7 @@ graphql::HttpTransportOptions TransportOptions() {
   options.max_response_bytes = static_cast<std::size_t>(constants::GRAPHQL_MAX_RESPONSE_BYTES);
   options.max_json_body_bytes = static_cast<std::size_t>(constants::GRAPHQL_MAX_BODY_BYTES);
   options.max_uploads = static_cast<std::size_t>(constants::GRAPHQL_MAX_UPLOADS);
-  options.context = [](const http::Context& c) -> std::any { return utils::RequestContextOf(c); };
+  options.context = [](const http::Context& c) -> std::any { return request::RequestContextOf(c); };
   options.on_executed = CountOperation;
   // What reads only the settings and the schema: it never waits on a store.
   options.inline_fields = {"meta", "__typename", "__schema", "__type"};

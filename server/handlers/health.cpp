@@ -12,7 +12,7 @@
 #include "metrics/metrics.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
-#include "server/email/mail_pool.h"
+#include "server/mail/mail_pool.h"
 #include "server/session/session.h"
 #include "server/telemetry/telemetry.h"
 
@@ -108,8 +108,8 @@ http::Handler ReadyzHandler() {
       states["server"] = "draining";
       ready = false;
     }
-    email::MailPool& mail = email::BackgroundMail();
-    bool full = mail.Depth() >= mail.Capacity();
+    mail::MailPool& pool = mail::BackgroundMail();
+    bool full = pool.Depth() >= pool.Capacity();
     states["mail_queue"] = full ? "full" : "ok";
     if (full) ready = false;
     c.JSON(ready ? 200 : 503,

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "server/utils/signing_keys.h"
+#include "server/tokens/signing_keys.h"
 
 namespace keyvane::handlers {
 
 http::Handler JwksHandler() {
   return [](http::Context& c) {
     static const jwt::KeySet kNone;
-    const jwt::KeySet& keys = utils::SignsWithKeyPair() ? utils::InstalledSigningKeys() : kNone;
+    const jwt::KeySet& keys = tokens::SignsWithKeyPair() ? tokens::InstalledSigningKeys() : kNone;
     // Written once per set and thread: the keys change only on rotation.
     thread_local std::uint64_t serial = 0;
     thread_local std::string body;

@@ -9,7 +9,7 @@
 #include "server/limits/limits.h"
 #include "server/oauth/oauth.h"
 #include "server/session/oauth_states.h"
-#include "server/utils/urls.h"
+#include "server/links/urls.h"
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <optional>
@@ -30,7 +30,7 @@ http::Handler OAuthLoginHandler() {
   return [](http::Context& c) {
     const std::string redirect_url = c.Query("redirectURL");
     if (redirect_url.empty() || redirect_url.size() > kMaxRedirectURLBytes ||
-        HoldsControlCharacter(redirect_url) || !utils::IsValidRedirectURL(redirect_url)) {
+        HoldsControlCharacter(redirect_url) || !links::IsValidRedirectURL(redirect_url)) {
       c.JSON(400, boost::json::object{{"error", messages::kInvalidRedirectURL}});
       return;
     }

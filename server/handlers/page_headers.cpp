@@ -4,13 +4,13 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
-#include "server/utils/urls.h"
+#include "server/links/urls.h"
 
 namespace keyvane::handlers {
 namespace {
 
 std::string Joined(std::string head) {
-  for (const std::string& source : utils::ListedSources()) head += " " + source;
+  for (const std::string& source : links::ListedSources()) head += " " + source;
   return head;
 }
 

@@ -14,7 +14,7 @@
 namespace keyvane::handlers {
 
 // "form-action 'self'" followed by the origin of KEYVANE_URL and every entry
-// of ALLOWED_ORIGINS that can stand in the header (utils::ListedSources).
+// of ALLOWED_ORIGINS that can stand in the header (links::ListedSources).
 std::string FormActionDirective();
 
 // The same sources for connect-src: where the hosted page may send its API

@@ -6,7 +6,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/email_verification.h"
-#include "server/utils/urls.h"
+#include "server/links/urls.h"
 
 namespace keyvane::handlers {
 
@@ -35,7 +35,7 @@ std::string VerifiedRedirectTarget(std::string_view token_host) {
   std::string_view base_host = base.substr(0, base.find_first_of("/?#"));
   if (std::size_t at = base_host.rfind('@'); at != std::string_view::npos) base_host.remove_prefix(at + 1);
 
-  if (std::optional<std::string> listed = utils::ListedBaseFor(token_host, scheme)) return *listed + "/";
+  if (std::optional<std::string> listed = links::ListedBaseFor(token_host, scheme)) return *listed + "/";
   if (base_host.empty()) return "/";
   return scheme + "://" + std::string(base_host) + "/";
 }

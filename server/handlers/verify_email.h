@@ -26,7 +26,7 @@ http::Handler VerifyEmailHandler();
 
 // Where the browser goes once its address is verified: the root "/" of the
 // listed origin that names the host of `token_host` (the Host header of the
-// request that asked for the mail; utils::ListedBaseFor, "*" names none), with
+// request that asked for the mail; links::ListedBaseFor, "*" names none), with
 // that entry's scheme, host and port, otherwise of KEYVANE_URL's scheme and
 // host, so that a forged Host header cannot turn the link into an open
 // redirect nor choose its port. A bare-host entry takes KEYVANE_URL's scheme

@@ -9,8 +9,8 @@
 #include "server/db/db.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/auth_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::handlers {
 namespace {
@@ -31,7 +31,7 @@ class VerifyEmailHandlerTest : public resolvers::testing::ResolverTest {
   // Stores a pending request for `email` made through `host`; gives its token.
   static std::string Pending(const std::string& email, std::string_view host = "localhost:8080",
                              std::string_view identifier = "basic_auth_signup") {
-    auto token = utils::CreateVerificationToken(email, identifier, host);
+    auto token = tokens::CreateVerificationToken(email, identifier, host);
     EXPECT_TRUE(token);
     db::VerificationRequest request;
     request.Email = email;
@@ -73,7 +73,7 @@ TEST_F(VerifyEmailHandlerTest, AValidLinkVerifiesSignsInAndRedirects) {
   EXPECT_FALSE(db::Mgr->GetVerificationByEmail("jane@example.com")) << "a reset request is consumed too";
 
   const std::string id = std::to_string(jane.ID);
-  auto refresh = utils::VerifyAuthToken(session::GetToken(id));
+  auto refresh = tokens::VerifyAuthToken(session::GetToken(id));
   ASSERT_TRUE(refresh.ok());
   EXPECT_EQ(refresh.claims.token_type, "refresh_token");
   const std::vector<std::string_view> cookies = r.headers.GetAll("Set-Cookie");
@@ -81,7 +81,7 @@ TEST_F(VerifyEmailHandlerTest, AValidLinkVerifiesSignsInAndRedirects) {
   const std::string_view cookie = cookies[0];
   ASSERT_TRUE(cookie.starts_with("keyvane=")) << cookie;
   const std::string access(cookie.substr(8, cookie.find(';') - 8));
-  auto claims = utils::VerifyAuthToken(access);
+  auto claims = tokens::VerifyAuthToken(access);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims.claims.token_type, "access_token");
   EXPECT_EQ(claims.claims.id, id);

@@ -225,7 +225,8 @@ TEST_F(AbuseLimitsTest, TheOldPasswordOfUpdateProfileSharesTheLoginRule) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(change("guess").error().message(), messages::kIncorrectOldPassword);
   ExpectRefused(change("right password"), 30, "old password while waiting");
   ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "right password").result, 30, "login while waiting");
-  EXPECT_TRUE(utils::ComparePassword(Stored("jane@example.com").Password, "right password")) << "unchanged";
+  EXPECT_TRUE(passwords::ComparePassword(Stored("jane@example.com").Password, "right password"))
+      << "unchanged";
 }
 
 TEST_F(AbuseLimitsTest, PasswordOperationsPerClient) {

@@ -22,10 +22,10 @@
 #include "redis/testing/redis_server.h"
 #include "server/constants/constants.h"
 #include "server/db/db.h"
-#include "server/email/mail_pool.h"
+#include "server/mail/mail_pool.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
+#include "server/tokens/auth_token.h"
 #include "tests/support/smtp_sink.h"
 
 namespace keyvane::resolvers::testing {
@@ -128,7 +128,7 @@ class AccountTest : public ResolverTest {
 
   void TearDown() override {
     // No mail of this test may still be logging into the fixture's sink.
-    email::BackgroundMail().WaitIdle();
+    mail::BackgroundMail().WaitIdle();
     sink_.reset();
     ResolverTest::TearDown();
   }
@@ -143,7 +143,7 @@ class AccountTest : public ResolverTest {
 
   // The mails received so far, once the background pool has nothing left to send.
   std::vector<test_support::SinkMessage> Mails() {
-    email::BackgroundMail().WaitIdle();
+    mail::BackgroundMail().WaitIdle();
     return sink_ ? sink_->Messages() : std::vector<test_support::SinkMessage>{};
   }
 

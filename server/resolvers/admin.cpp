@@ -6,7 +6,7 @@
 #include "http/context.h"
 #include "server/constants/messages.h"
 #include "server/limits/limits.h"
-#include "server/utils/validate_super_admin.h"
+#include "server/resolvers/admin_secret.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -19,10 +19,10 @@ struct Check {
 };
 
 base::Status Decide(const http::Context& http) {
-  if (http.GetHeader(utils::kAdminSecretHeader).empty())
+  if (http.GetHeader(resolvers::kAdminSecretHeader).empty())
     return base::Fail(std::string(messages::kUnauthorized));
   if (base::Status allowed = limits::BeginAdminAttempt(http); !allowed) return allowed;
-  if (!utils::IsSuperAdmin(http)) return base::Fail(std::string(messages::kUnauthorized));
+  if (!resolvers::IsSuperAdmin(http)) return base::Fail(std::string(messages::kUnauthorized));
   limits::AdminSecretMatched(http);
   return {};
 }

@@ -3,7 +3,7 @@
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -85,11 +85,11 @@ TEST_F(AdminQueriesTest, EveryEntryCarriesItsOwnRecordsValues) {
 
   const std::int64_t now = jwt::UnixNow();
   db::VerificationRequest stored[] = {
-      {0, *utils::CreateVerificationToken("ann@example.com", "forgot_password", "h", now), "forgot_password",
+      {0, *tokens::CreateVerificationToken("ann@example.com", "forgot_password", "h", now), "forgot_password",
        now + 1800, 0, 0, "ann@example.com"},
-      {0, *utils::CreateVerificationToken("bob@example.com", "basic_auth_signup", "h", now - 7200),
+      {0, *tokens::CreateVerificationToken("bob@example.com", "basic_auth_signup", "h", now - 7200),
        "basic_auth_signup", now - 5400, 0, 0, "bob@example.com"},  // expired, still listed
-      {0, *utils::CreateVerificationToken("new@example.com", "update_email", "h", now), "update_email",
+      {0, *tokens::CreateVerificationToken("new@example.com", "update_email", "h", now), "update_email",
        now + 1800, 0, 0, "new@example.com"},
   };
   for (db::VerificationRequest& r : stored) r = *db::Mgr->AddVerification(r);

@@ -15,9 +15,9 @@
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
-#include "server/utils/email.h"
-#include "server/utils/request_context.h"
-#include "server/utils/validator.h"
+#include "server/mail/account_mails.h"
+#include "server/request/request_context.h"
+#include "mailaddr/mailaddr.h"
 
 namespace keyvane::resolvers {
 
@@ -28,17 +28,17 @@ namespace keyvane::resolvers {
 // request fails the call with its error.
 base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
                                              const model::ForgotPasswordInput& params) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
     return base::Fail(std::string(messages::kBasicAuthDisabled));
   }
   // As the client sent it, port included: the reset link lands on this host
-  // when it is an allowed origin (utils::ForgotPasswordLink).
+  // when it is an allowed origin (mail::ForgotPasswordLink).
   const std::string host((*http)->GetHeader("Host"));
 
   const std::string typed = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
+  if (!mailaddr::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
   if (auto ok = CheckEmailLength(typed); !ok) return base::Fail(std::move(ok.error()));
   if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(typed);
@@ -53,7 +53,7 @@ base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
   if (!token) return base::Fail(std::move(token.error()));
 
   // The answer never waits for the mail server; a failed mail is logged by the sender.
-  utils::QueueForgotPasswordMail(email, std::move(*token), host);
+  mail::QueueForgotPasswordMail(email, std::move(*token), host);
   return model::Response{std::string(messages::kResetMailSent)};
 }
 

@@ -3,7 +3,7 @@
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(ForgotPasswordTest, StoresAResetRequestAndMailsItsLinkToTheLowerCasedAddr
   EXPECT_EQ(r.Identifier, "forgot_password");
   EXPECT_GE(r.ExpiresAt, before + 1800);
   EXPECT_LE(r.ExpiresAt, after + 1800);
-  auto verified = utils::VerifyVerificationToken(r.Token);
+  auto verified = tokens::VerifyVerificationToken(r.Token);
   ASSERT_TRUE(verified.ok());
   EXPECT_EQ(verified.claims.email, "jane@example.com");
   EXPECT_EQ(verified.claims.token_type, "forgot_password");
@@ -86,7 +86,7 @@ TEST_F(ForgotPasswordTest, StoresAResetRequestAndMailsItsLinkToTheLowerCasedAddr
 TEST_F(ForgotPasswordTest, ReplacesThePendingRequestOfTheAddress) {
   SeedUser("new@example.com", "pw", "basic_auth", 0);
   auto signup_token =
-      utils::CreateVerificationToken("new@example.com", "basic_auth_signup", "x", jwt::UnixNow() - 5);
+      tokens::CreateVerificationToken("new@example.com", "basic_auth_signup", "x", jwt::UnixNow() - 5);
   ASSERT_TRUE(signup_token);
   auto pending =
       db::Mgr->AddVerification({0, *signup_token, "basic_auth_signup", 1, 0, 0, "new@example.com"});

@@ -4,14 +4,14 @@
 
 #include "base/log.h"
 #include "server/db/db.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 
 base::Result<std::string> IssueVerification(std::string_view email, std::string_view purpose,
                                             std::string_view host, std::int64_t now,
                                             const std::function<base::Status()>& before_store) {
-  base::Result<std::string> token = utils::CreateVerificationToken(email, purpose, host, now);
+  base::Result<std::string> token = tokens::CreateVerificationToken(email, purpose, host, now);
   if (!token) {
     base::Log("Error generating token", token.error().message());
     return base::Fail(std::move(token.error()));
@@ -22,7 +22,7 @@ base::Result<std::string> IssueVerification(std::string_view email, std::string_
   db::VerificationRequest request;
   request.Token = *token;
   request.Identifier = purpose;
-  request.ExpiresAt = now + utils::kVerificationTokenLifetimeSeconds;
+  request.ExpiresAt = now + tokens::kVerificationTokenLifetimeSeconds;
   request.Email = email;
   if (auto stored = db::Mgr->AddVerification(request); !stored) return base::Fail(std::move(stored.error()));
   return token;

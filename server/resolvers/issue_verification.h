@@ -21,7 +21,7 @@ namespace keyvane::resolvers {
 // text, stored as the request's identifier) and `host` (the Host header of the
 // request asking for the mail) at `now`, then stores the request of `email`:
 // that token, that identifier, expiring with the token at
-// `now` + utils::kVerificationTokenLifetimeSeconds. It replaces whatever
+// `now` + tokens::kVerificationTokenLifetimeSeconds. It replaces whatever
 // request the address had, whose token then stops working. Returns the token,
 // for the caller to mail once everything else it writes is written.
 //

@@ -4,7 +4,7 @@
 
 #include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -30,19 +30,19 @@ TEST_F(IssueVerificationTest, StoresTheRequestOfTheTokenItReturns) {
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_TRUE(ran);
 
-  auto claims = utils::VerifyVerificationToken(*token, kNow);
+  auto claims = tokens::VerifyVerificationToken(*token, kNow);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims.claims.email, "jane@example.com");
   EXPECT_EQ(claims.claims.token_type, "update_email");
   EXPECT_EQ(claims.claims.host, "app.example.com:8443");
-  EXPECT_EQ(claims.claims.exp, kNow + utils::kVerificationTokenLifetimeSeconds);
+  EXPECT_EQ(claims.claims.exp, kNow + tokens::kVerificationTokenLifetimeSeconds);
 
   auto stored = Requests();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Token, *token);
   EXPECT_EQ(stored[0].Identifier, "update_email");
   EXPECT_EQ(stored[0].Email, "jane@example.com");
-  EXPECT_EQ(stored[0].ExpiresAt, kNow + utils::kVerificationTokenLifetimeSeconds);
+  EXPECT_EQ(stored[0].ExpiresAt, kNow + tokens::kVerificationTokenLifetimeSeconds);
 }
 
 TEST_F(IssueVerificationTest, ANewRequestReplacesTheAddresssLastOne) {

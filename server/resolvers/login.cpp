@@ -12,8 +12,8 @@
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/request_context.h"
+#include "server/passwords/hash_password.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
 
@@ -23,7 +23,7 @@ namespace keyvane::resolvers {
 // whatever password is given.
 base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
                                         std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
     return base::Fail(std::string(messages::kBasicAuthDisabled));
@@ -42,7 +42,7 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
     return base::Fail(std::string(messages::kNotBasicAuthUser));
   }
   if (user->EmailVerifiedAt <= 0) return base::Fail(std::string(messages::kEmailNotVerified));
-  if (base::Status match = utils::ComparePassword(user->Password, params.password); !match) {
+  if (base::Status match = passwords::ComparePassword(user->Password, params.password); !match) {
     if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
     base::Info("Compare password error:", match.error().message());
     return base::Fail(std::string(messages::kInvalidPassword));

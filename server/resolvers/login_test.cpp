@@ -8,7 +8,7 @@
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
+#include "server/tokens/auth_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(LoginTest, OpensASession) {
   EXPECT_EQ(r.message, messages::kLoggedIn);
   EXPECT_EQ(r.access_token_expires_at, kNow + 3600);
 
-  auto access = utils::VerifyAuthToken(r.access_token.value(), kNow);
+  auto access = tokens::VerifyAuthToken(r.access_token.value(), kNow);
   ASSERT_TRUE(access.ok()) << access.error->message();
   EXPECT_EQ(access.claims.token_type, "access_token");
   EXPECT_EQ(access.claims.email, "jane@example.com");
@@ -98,7 +98,7 @@ TEST_F(LoginTest, OpensASession) {
 
   // The refresh token sits under the id text and never leaves the server.
   const std::string refresh = session::GetToken(id);
-  auto stored = utils::VerifyAuthToken(refresh, kNow);
+  auto stored = tokens::VerifyAuthToken(refresh, kNow);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored.claims.token_type, "refresh_token");
   EXPECT_EQ(stored.claims.exp, kNow + 365LL * 24 * 3600);

@@ -6,8 +6,8 @@
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/cookie.h"
-#include "server/utils/request_context.h"
+#include "server/cookies/cookie.h"
+#include "server/request/request_context.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
@@ -18,7 +18,7 @@ namespace keyvane::resolvers {
 // logs out again: the cookie is cleared once more and nothing else is ended,
 // not even a session the user opened since.
 base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
@@ -33,7 +33,7 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
     }
     telemetry::SessionEnded();
   }
-  utils::DeleteCookie(**http);
+  cookies::DeleteCookie(**http);
   return model::Response{std::string(messages::kLoggedOut)};
 }
 

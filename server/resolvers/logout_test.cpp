@@ -7,7 +7,7 @@
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
+#include "server/tokens/auth_token.h"
 
 namespace keyvane::resolvers {
 namespace {

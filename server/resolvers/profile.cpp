@@ -7,14 +7,14 @@
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
-#include "server/utils/request_context.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
 
 // The token's session is checked (under its "id" claim) before the user is
 // looked up (by its "email" claim, and it must be the token's own user).
 base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));

@@ -4,7 +4,7 @@
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
+#include "server/tokens/auth_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -22,8 +22,8 @@ class ProfileTest : public testing::ResolverTest {
 
   // An access token of jane's session made at `made_at` (valid one hour from then).
   std::string AccessToken(std::string email, std::string id, std::int64_t made_at = kNow) const {
-    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken,
-                                       sid_, made_at);
+    auto made = tokens::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken,
+                                        sid_, made_at);
     EXPECT_TRUE(made);
     return made->token;
   }

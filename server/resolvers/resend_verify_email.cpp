@@ -13,9 +13,9 @@
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
-#include "server/utils/email.h"
-#include "server/utils/request_context.h"
-#include "server/utils/validator.h"
+#include "server/mail/account_mails.h"
+#include "server/request/request_context.h"
+#include "mailaddr/mailaddr.h"
 
 namespace keyvane::resolvers {
 
@@ -24,10 +24,10 @@ namespace keyvane::resolvers {
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
                                                 const model::ResendVerifyEmailInput& params,
                                                 std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   const std::string typed = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
+  if (!mailaddr::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
   if (auto ok = CheckEmailLength(typed); !ok) return base::Fail(std::move(ok.error()));
   if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
   const std::string host((*http)->GetHeader("Host"));
@@ -39,7 +39,7 @@ base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
 
   base::Result<std::string> token = IssueVerification(email, pending->Identifier, host, now);
   if (!token) return base::Fail(std::move(token.error()));
-  utils::QueueVerificationMail(email, std::move(*token));
+  mail::QueueVerificationMail(email, std::move(*token));
   return model::Response{std::string(messages::kVerificationMailSent)};
 }
 

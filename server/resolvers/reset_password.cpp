@@ -13,9 +13,9 @@
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/resolvers.h"
 #include "server/session/session.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/request_context.h"
-#include "server/utils/verification_token.h"
+#include "server/passwords/hash_password.h"
+#include "server/request/request_context.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 
@@ -33,7 +33,7 @@ namespace keyvane::resolvers {
 // password operations.
 base::Result<model::Response> ResetPassword(const RequestContext& ctx,
                                             const model::ResetPassowrdInput& params) {
-  if (auto http = utils::RequestContextFromContext(ctx)) {
+  if (auto http = request::RequestContextFromContext(ctx)) {
     if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
   }
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
@@ -44,7 +44,7 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
 
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(params.token);
   if (!request) return base::Fail(NotFoundAs(request.error(), messages::kInvalidToken));
-  jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(params.token);
+  jwt::VerifyResult<tokens::CustomClaim> verified = tokens::VerifyVerificationToken(params.token);
   if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
   // Only a usable link learns the password rule: the answers above stay as they were.
   if (auto ok = CheckNewPassword(params.password); !ok) return base::Fail(std::move(ok.error()));
@@ -53,7 +53,7 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
   if (!user) return base::Fail(std::move(user.error()));
   // A password that cannot be hashed (one holding a NUL byte) changes nothing
   // and leaves the link usable.
-  base::Result<std::string> hash = utils::HashPassword(params.password);
+  base::Result<std::string> hash = passwords::HashPassword(params.password);
   if (!hash) return base::Fail(std::move(hash.error()));
   user->Password = std::move(*hash);
 

@@ -3,8 +3,8 @@
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/verification_token.h"
+#include "server/passwords/hash_password.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -22,7 +22,7 @@ class ResetPasswordTest : public testing::AccountTest {
   // Stores a request for `email` as forgotPassword does; gives its token.
   static std::string RequestReset(const std::string& email, std::int64_t made_at = jwt::UnixNow(),
                                   std::string_view purpose = "forgot_password") {
-    auto token = utils::CreateVerificationToken(email, purpose, testing::kHost, made_at);
+    auto token = tokens::CreateVerificationToken(email, purpose, testing::kHost, made_at);
     EXPECT_TRUE(token);
     EXPECT_TRUE(db::Mgr->AddVerification({0, *token, std::string(purpose), made_at + 1800, 0, 0, email}));
     return *token;
@@ -34,7 +34,7 @@ class ResetPasswordTest : public testing::AccountTest {
   }
 
   static bool PasswordIs(const std::string& email, std::string_view password) {
-    return utils::ComparePassword(Stored(email).Password, password).has_value();
+    return passwords::ComparePassword(Stored(email).Password, password).has_value();
   }
 
   db::User jane_;
@@ -73,8 +73,8 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
     other_key.Set(constants::JWT_SECRET, "another secret");
     foreign = RequestReset("joe@example.com");
   }
-  const std::string not_stored = *utils::CreateVerificationToken("jane@example.com", "forgot_password",
-                                                                 testing::kHost, jwt::UnixNow() + 1);
+  const std::string not_stored = *tokens::CreateVerificationToken("jane@example.com", "forgot_password",
+                                                                  testing::kHost, jwt::UnixNow() + 1);
 
   struct Case {
     const char* name;

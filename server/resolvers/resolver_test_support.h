@@ -1,7 +1,7 @@
 // Test support for resolver tests (header only): a real SQLite file opened
 // into db::Mgr, the in-memory session store, fixed settings, the standard log
 // captured, and a resolver run inside a real http::Context that went through
-// utils::RequestContextMiddleware, as the GraphQL endpoint runs it.
+// request::RequestContextMiddleware, as the GraphQL endpoint runs it.
 //
 //   class SignupTest : public resolvers::testing::ResolverTest {};
 //   TEST_F(SignupTest, X) {
@@ -35,8 +35,8 @@
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/request_context.h"
+#include "server/passwords/hash_password.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers::testing {
 
@@ -100,7 +100,7 @@ class ResolverTest : public ::testing::Test {
     user.SignupMethod = std::move(signup_method);
     user.EmailVerifiedAt = email_verified_at;
     if (!password.empty()) {
-      auto hash = utils::HashPassword(password);
+      auto hash = passwords::HashPassword(password);
       EXPECT_TRUE(hash);
       user.Password = hash ? *hash : "";
     }
@@ -130,8 +130,8 @@ class ResolverTest : public ::testing::Test {
     using Result = decltype(resolver(std::declval<const RequestContext&>()));
     auto context = std::make_unique<http::Context>(std::move(request), nullptr);
     std::optional<Result> result;
-    http::HandlersChain chain{utils::RequestContextMiddleware(), [&](http::Context& c) {
-                                result.emplace(resolver(utils::RequestContextOf(c)));
+    http::HandlersChain chain{request::RequestContextMiddleware(), [&](http::Context& c) {
+                                result.emplace(resolver(request::RequestContextOf(c)));
                               }};
     context->SetHandlers(&chain);
     context->Next();
@@ -147,7 +147,7 @@ class ResolverTest : public ::testing::Test {
   }
 
   // The "sid" claim of `token`.
-  static std::string SidOf(std::string_view token) { return utils::VerifyAuthToken(token, 0).claims.sid; }
+  static std::string SidOf(std::string_view token) { return tokens::VerifyAuthToken(token, 0).claims.sid; }
 
   std::string Log() const { return log_.str(); }
 

@@ -4,7 +4,7 @@
 // the error's text as its message.
 //
 // Every resolver takes the request context that the GraphQL runtime hands to
-// each field; utils::RequestContextFromContext recovers the HTTP request and
+// each field; request::RequestContextFromContext recovers the HTTP request and
 // response from it. A resolver gives its result or an error, never both.
 //
 // Thread safety: resolvers run concurrently (root fields of one query run at

@@ -7,7 +7,7 @@
 #include "server/resolvers/admin.h"
 #include "server/resolvers/resolvers.h"
 #include "server/signing/signing.h"
-#include "server/utils/request_context.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
 
@@ -15,7 +15,7 @@ namespace keyvane::resolvers {
 // ADMIN_SECRET; wrong secrets count against the client as everywhere). A new key signs from now on; the previous ones stay in the
 // JWKS and verify their tokens until those have expired.
 base::Result<model::Response> RotateSigningKey(const RequestContext& ctx) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (base::Status admin = RequireAdmin(**http); !admin) return base::Fail(std::move(admin.error()));
   if (base::Status rotated = signing::RotateSigningKey(jwt::UnixNow()); !rotated) {

@@ -10,7 +10,8 @@
 #include "server/graph/model/convert.h"
 #include "server/limits/limits.h"
 #include "server/session/session.h"
-#include "server/utils/cookie.h"
+#include "server/cookies/cookie.h"
+#include "server/request/credentials.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
@@ -18,9 +19,9 @@ namespace keyvane::resolvers {
 std::string IdText(const db::User& user) { return std::to_string(user.ID); }
 
 base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now, ExpiredToken expired) {
-  base::Result<std::string> token = utils::GetAuthToken(http);
+  base::Result<std::string> token = request::GetAuthToken(http);
   if (!token) return base::Fail(std::move(token.error()));
-  jwt::VerifyResult<utils::UserAuthClaim> verified = utils::VerifyAuthToken(*token, now);
+  jwt::VerifyResult<tokens::UserAuthClaim> verified = tokens::VerifyAuthToken(*token, now);
   // Signed by us for another audience (a mailed token) or issuer: a token of another kind.
   if (verified.error && verified.error->Has(jwt::kClaimMismatch))
     return base::Fail(std::string(messages::kUnauthorized));
@@ -40,7 +41,7 @@ base::Result<db::User> CallerRecord(const Caller& caller) {
   return user;
 }
 
-bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now) {
+bool HasLiveSession(std::string_view user_id, const tokens::UserAuthClaim& claims, std::int64_t now) {
   return LiveSession(user_id, claims, now).value_or(false);
 }
 
@@ -53,7 +54,7 @@ base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now) {
   return caller;
 }
 
-base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims,
+base::Result<bool> LiveSession(std::string_view user_id, const tokens::UserAuthClaim& claims,
                                std::int64_t now) {
   if (!claims.sid.empty()) {
     base::Result<std::optional<session::Session>> used = session::UseSession(user_id, claims.sid, now);
@@ -65,7 +66,7 @@ base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthCl
   if (claims.exp != 0 && claims.exp < now) return false;
   const std::string stored = session::GetToken(user_id);
   if (stored.empty()) return false;
-  jwt::VerifyResult<utils::UserAuthClaim> refresh = utils::VerifyAuthToken(stored, now);
+  jwt::VerifyResult<tokens::UserAuthClaim> refresh = tokens::VerifyAuthToken(stored, now);
   return refresh.ok() && refresh.claims.sid.empty() && refresh.claims.id == user_id;
 }
 
@@ -82,15 +83,15 @@ std::string UserAgent(const http::Context& http) {
   return std::string(agent.substr(0, end));
 }
 
-base::Result<utils::AuthToken> StartSession(const http::Context& http, const utils::UserAuthInfo& info,
-                                            std::int64_t now) {
+base::Result<tokens::AuthToken> StartSession(const http::Context& http, const tokens::UserAuthInfo& info,
+                                             std::int64_t now) {
   base::Result<std::string> sid = session::NewSessionId();
   if (!sid) return base::Fail(std::move(sid.error()));
-  base::Result<utils::AuthToken> refresh =
-      utils::CreateAuthToken(info, enums::TokenType::kRefreshToken, *sid, now);
+  base::Result<tokens::AuthToken> refresh =
+      tokens::CreateAuthToken(info, enums::TokenType::kRefreshToken, *sid, now);
   if (!refresh) return base::Fail(std::move(refresh.error()));
-  base::Result<utils::AuthToken> access =
-      utils::CreateAuthToken(info, enums::TokenType::kAccessToken, *sid, now);
+  base::Result<tokens::AuthToken> access =
+      tokens::CreateAuthToken(info, enums::TokenType::kAccessToken, *sid, now);
   if (!access) return base::Fail(std::move(access.error()));
 
   session::Session record;
@@ -108,7 +109,7 @@ base::Result<utils::AuthToken> StartSession(const http::Context& http, const uti
 
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
                                          std::int64_t now) {
-  base::Result<utils::AuthToken> access = StartSession(http, {user.Email, IdText(user)}, now);
+  base::Result<tokens::AuthToken> access = StartSession(http, {user.Email, IdText(user)}, now);
   if (!access) return base::Fail(std::move(access.error()));
 
   telemetry::SessionStarted();
@@ -118,7 +119,7 @@ base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& us
   response.access_token = access->token;
   response.access_token_expires_at = access->expires_at;
   response.user = graph::model::UserFromRecord(user);
-  utils::SetCookie(http, access->token);
+  cookies::SetCookie(http, access->token);
   return response;
 }
 

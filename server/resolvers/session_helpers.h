@@ -41,7 +41,7 @@
 #include "base/error.h"
 #include "server/db/user.h"
 #include "server/resolvers/resolvers.h"
-#include "server/utils/auth_token.h"
+#include "server/tokens/auth_token.h"
 
 namespace http {
 class Context;
@@ -58,15 +58,15 @@ std::string IdText(const db::User& user);
 
 // The caller's access token, read from the request and verified.
 struct Caller {
-  std::string token;            // as presented
-  utils::UserAuthClaim claims;  // its payload
+  std::string token;             // as presented
+  tokens::UserAuthClaim claims;  // its payload
 };
 
 // Whether ReadAccessToken accepts a token whose only fault is its expiry
 // (token renewal does; nothing else should).
 enum class ExpiredToken { kRefuse, kAccept };
 
-// Reads the request's access token (utils::GetAuthToken: the session cookie,
+// Reads the request's access token (request::GetAuthToken: the session cookie,
 // else the Authorization header) and verifies it at `now`. Errors, the first
 // that applies: GetAuthToken's ("unauthorized" when there is no token);
 // VerifyAuthToken's message (bad signature, malformed, expired unless
@@ -88,10 +88,10 @@ base::Result<db::User> CallerRecord(const Caller& caller);
 // `now` (see above); a use records the session's last use (at most once a
 // minute). Fails with "session store unavailable" when the session cannot be
 // read (for the operations that go on to write the store).
-base::Result<bool> LiveSession(std::string_view user_id, const utils::UserAuthClaim& claims,
+base::Result<bool> LiveSession(std::string_view user_id, const tokens::UserAuthClaim& claims,
                                std::int64_t now);
 // LiveSession where a failed read counts as no session.
-bool HasLiveSession(std::string_view user_id, const utils::UserAuthClaim& claims, std::int64_t now);
+bool HasLiveSession(std::string_view user_id, const tokens::UserAuthClaim& claims, std::int64_t now);
 // The caller of the request's access token, when its session is live: "unauthorized" otherwise,
 // and the store's error when the session cannot be read (for operations that go on to end sessions).
 base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now);
@@ -106,8 +106,8 @@ std::string UserAgent(const http::Context& http);
 // access token, both with the id in "sid". Gives the access token. Errors
 // (nothing stored): the signing error of CreateAuthToken; "session store
 // unavailable".
-base::Result<utils::AuthToken> StartSession(const http::Context& http, const utils::UserAuthInfo& user,
-                                            std::int64_t now);
+base::Result<tokens::AuthToken> StartSession(const http::Context& http, const tokens::UserAuthInfo& user,
+                                             std::int64_t now);
 
 // Signs `user` in, as a login does: starts a new session (StartSession) and
 // puts its access token into the session cookie of the response. Gives the AuthResponse of `message`, the access

@@ -7,8 +7,8 @@
 #include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/auth_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -49,10 +49,10 @@ const NeedsSession kNeedsSession[] = {
 TEST_F(SessionHelpersTest, OnlyAnAccessTokenOpensTheSession) {
   // Each is signed with the right key for jane, who has a live session.
   ASSERT_TRUE(session::SetToken(id_, "live"));
-  auto refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow);
+  auto refresh = tokens::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow);
   auto verification =
-      utils::CreateVerificationToken(jane_.Email, "basic_auth_signup", "auth.example.com", kNow);
-  utils::UserAuthClaim untyped;
+      tokens::CreateVerificationToken(jane_.Email, "basic_auth_signup", "auth.example.com", kNow);
+  tokens::UserAuthClaim untyped;
   untyped.exp = kNow + 600;
   untyped.email = jane_.Email;
   untyped.id = id_;
@@ -111,7 +111,7 @@ TEST_F(SessionHelpersTest, WithoutTheRequestContextEveryResolverFails) {
 }
 
 TEST_F(SessionHelpersTest, ReadAccessTokenPrefersTheCookieAndKeepsThePresentedText) {
-  auto good = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, kNow);
+  auto good = tokens::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, kNow);
   ASSERT_TRUE(good);
   http::Context both(Request(good->token, "Bearer not-a-token"), nullptr);
   auto caller = ReadAccessToken(both, kNow);

@@ -11,8 +11,8 @@
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/cookie.h"
-#include "server/utils/request_context.h"
+#include "server/cookies/cookie.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -35,7 +35,7 @@ bool IsUserIdText(std::string_view id) {
 // The caller's live sessions, newest first; `current` marks the one of the
 // request's token (none for a token made before sessions had ids).
 base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
@@ -62,7 +62,7 @@ base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, st
 // answers "session not found", whoever's it may be.
 base::Result<model::Response> RevokeSession(const RequestContext& ctx,
                                             const model::RevokeSessionInput& params, std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = LiveCaller(**http, now);
   if (!caller) return base::Fail(std::move(caller.error()));
@@ -70,7 +70,7 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
   base::Result<bool> ended = session::EndSession(caller->claims.id, params.id, now);
   if (!ended) return base::Fail(std::move(ended.error()));
   if (!*ended) return base::Fail(std::string(messages::kSessionNotFound));
-  if (params.id == caller->claims.sid) utils::DeleteCookie(**http);
+  if (params.id == caller->claims.sid) cookies::DeleteCookie(**http);
   return model::Response{std::string(messages::kSessionRevoked)};
 }
 
@@ -80,7 +80,7 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  const model::RevokeUserSessionsInput& params,
                                                  std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (base::Status admin = RequireAdmin(**http); !admin) return base::Fail(std::move(admin.error()));
   if (!IsUserIdText(params.id)) return base::Fail(std::string(messages::kInvalidUserId));

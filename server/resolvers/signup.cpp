@@ -19,10 +19,10 @@
 #include "server/resolvers/issue_verification.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/session_helpers.h"
-#include "server/utils/email.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/request_context.h"
-#include "server/utils/validator.h"
+#include "server/mail/account_mails.h"
+#include "server/passwords/hash_password.h"
+#include "server/request/request_context.h"
+#include "mailaddr/mailaddr.h"
 
 namespace keyvane::resolvers {
 
@@ -57,7 +57,7 @@ base::Result<bool> OpenToSignup(const db::User& existing) {
 // "not found": the sign-up fails with its error.
 base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
                                          std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
     return base::Fail(std::string(messages::kBasicAuthDisabled));
@@ -66,7 +66,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
     return base::Fail(std::string(messages::kSignupPasswordsDiffer));
   }
   const std::string email = LowerCaseEmail(params.email);
-  if (!utils::IsValidEmail(email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
+  if (!mailaddr::IsValidEmail(email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
   if (auto ok = CheckEmailLength(email); !ok) return base::Fail(std::move(ok.error()));
   const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
   if (auto ok = limits::CheckPasswordOperation(**http, verify_by_mail ? email : ""); !ok) {
@@ -96,7 +96,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   user.Image = params.image.value_or("");
   user.SignupMethod = enums::String(enums::SignupMethod::kBasicAuth);
   user.EmailVerifiedAt = verify_by_mail ? 0 : now;
-  base::Result<std::string> hash = utils::HashPassword(params.password);
+  base::Result<std::string> hash = passwords::HashPassword(params.password);
   if (!hash) return base::Fail(std::move(hash.error()));
   user.Password = std::move(*hash);
 
@@ -117,7 +117,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   const std::string_view purpose = enums::String(enums::VerificationType::kBasicAuthSignup);
   base::Result<std::string> token = IssueVerification(email, purpose, (*http)->GetHeader("Host"), now, save);
   if (!token) return base::Fail(std::move(token.error()));
-  utils::QueueVerificationMail(email, std::move(*token));
+  mail::QueueVerificationMail(email, std::move(*token));
 
   model::AuthResponse response;
   response.message = std::string(messages::kVerificationMailSent);

@@ -9,9 +9,9 @@
 #include "server/resolvers/account_test_support.h"
 #include "server/resolvers/email_verification.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/validator.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/auth_token.h"
+#include "mailaddr/mailaddr.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -133,7 +133,7 @@ TEST_F(SignupTest, WithVerificationOnStoresAnUnverifiedUserAndMailsItsLink) {
   EXPECT_EQ(stored.FirstName, "");
   EXPECT_EQ(stored.LastName, "");
   EXPECT_EQ(stored.Image, "https://img.example.com/jane.png");
-  EXPECT_TRUE(utils::ComparePassword(stored.Password, "s3cret pw"));
+  EXPECT_TRUE(passwords::ComparePassword(stored.Password, "s3cret pw"));
   ASSERT_TRUE(r.user);
   EXPECT_EQ(r.user->id, std::to_string(stored.ID));
   EXPECT_EQ(r.user->email, "jane.doe@example.com");
@@ -151,7 +151,7 @@ TEST_F(SignupTest, WithVerificationOnStoresAnUnverifiedUserAndMailsItsLink) {
   EXPECT_EQ(request.Email, "jane.doe@example.com");
   EXPECT_EQ(request.Identifier, "basic_auth_signup");
   EXPECT_EQ(request.ExpiresAt, kNow + 1800);
-  auto claims = utils::VerifyVerificationToken(request.Token, kNow);
+  auto claims = tokens::VerifyVerificationToken(request.Token, kNow);
   ASSERT_TRUE(claims.ok()) << claims.error->message();
   EXPECT_EQ(claims.claims.email, "jane.doe@example.com");
   EXPECT_EQ(claims.claims.token_type, "basic_auth_signup");
@@ -202,7 +202,7 @@ TEST_F(SignupTest, BlanksAroundTheAddressAreNotTrimmed) {
   // RFC 5322 allows folding white space around an address, so IsValidEmail
   // accepts it; the blanks then stay part of the stored address.
   const std::string padded = " jane@example.com ";
-  ASSERT_TRUE(utils::IsValidEmail(padded));
+  ASSERT_TRUE(mailaddr::IsValidEmail(padded));
   auto served = SignUp(Input(padded));
   ASSERT_TRUE(served.result) << served.result.error().message();
   EXPECT_EQ(served.result->user->email, padded);
@@ -229,8 +229,8 @@ TEST_F(SignupTest, ASecondSignUpOfAnUnverifiedAddressStartsOver) {
   EXPECT_EQ(after.CreatedAt, before.CreatedAt);
   EXPECT_EQ(after.FirstName, "Janet");
   EXPECT_EQ(after.LastName, "") << "the second call's names, absent ones included";
-  EXPECT_TRUE(utils::ComparePassword(after.Password, "second pw"));
-  EXPECT_FALSE(utils::ComparePassword(after.Password, "first pw"));
+  EXPECT_TRUE(passwords::ComparePassword(after.Password, "second pw"));
+  EXPECT_FALSE(passwords::ComparePassword(after.Password, "first pw"));
   EXPECT_EQ(Users().size(), 1u);
 
   const std::vector<db::VerificationRequest> requests = Requests();
@@ -265,12 +265,12 @@ TEST_F(SignupTest, WithVerificationOffSignsInAtOnce) {
   EXPECT_EQ(r.user->email_verified_at, kNow);
   EXPECT_EQ(r.user->id, id);
 
-  auto access = utils::VerifyAuthToken(r.access_token.value(), kNow);
+  auto access = tokens::VerifyAuthToken(r.access_token.value(), kNow);
   ASSERT_TRUE(access.ok());
   EXPECT_EQ(access.claims.token_type, "access_token");
   EXPECT_EQ(access.claims.id, id);
   EXPECT_EQ(access.claims.email, "jane@example.com");
-  auto refresh = utils::VerifyAuthToken(session::GetToken(id), kNow);
+  auto refresh = tokens::VerifyAuthToken(session::GetToken(id), kNow);
   ASSERT_TRUE(refresh.ok()) << "the session store holds the refresh token under the id text";
   EXPECT_EQ(refresh.claims.token_type, "refresh_token");
   ASSERT_EQ(served.SetCookies().size(), 1u);

@@ -9,9 +9,9 @@
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/cookie.h"
-#include "server/utils/request_context.h"
+#include "server/tokens/auth_token.h"
+#include "server/cookies/cookie.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
 
@@ -22,7 +22,7 @@ namespace keyvane::resolvers {
 // token made before sessions had ids is renewed at once into a session of its
 // own (and only while it has not expired).
 base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<Caller> caller = ReadAccessToken(**http, now, ExpiredToken::kAccept);
   if (!caller) return base::Fail(std::move(caller.error()));
@@ -36,19 +36,19 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
   std::string token = std::move(caller->token);
   std::int64_t expires_at = caller->claims.exp;
   if (caller->claims.sid.empty()) {
-    base::Result<utils::AuthToken> renewed = StartSession(**http, {user->Email, id}, now);
+    base::Result<tokens::AuthToken> renewed = StartSession(**http, {user->Email, id}, now);
     if (!renewed) return base::Fail(std::move(renewed.error()));
     token = std::move(renewed->token);
     expires_at = renewed->expires_at;
   } else if (expires_at - now <= kRenewWithinSeconds) {
-    base::Result<utils::AuthToken> renewed =
-        utils::CreateAuthToken({user->Email, id}, enums::TokenType::kAccessToken, caller->claims.sid, now);
+    base::Result<tokens::AuthToken> renewed =
+        tokens::CreateAuthToken({user->Email, id}, enums::TokenType::kAccessToken, caller->claims.sid, now);
     if (!renewed) return base::Fail(std::move(renewed.error()));
     token = std::move(renewed->token);
     expires_at = renewed->expires_at;
   }
   // The cookie is sent again either way, so its lifetime starts again.
-  utils::SetCookie(**http, token);
+  cookies::SetCookie(**http, token);
 
   model::AuthResponse response;
   response.message = std::string(messages::kTokenVerified);

@@ -6,7 +6,7 @@
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
+#include "server/tokens/auth_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -24,8 +24,8 @@ class TokenTest : public testing::ResolverTest {
 
   // An access token of jane's session for `email`/`id` with `left` seconds to go at kNow.
   std::string AccessToken(std::int64_t left, std::string email, std::string id, std::string_view sid) const {
-    auto made = utils::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken, sid,
-                                       kNow - utils::kAccessTokenLifetimeSeconds + left);
+    auto made = tokens::CreateAuthToken({std::move(email), std::move(id)}, enums::TokenType::kAccessToken,
+                                        sid, kNow - tokens::kAccessTokenLifetimeSeconds + left);
     EXPECT_TRUE(made);
     return made->token;
   }
@@ -64,7 +64,7 @@ TEST_F(TokenTest, RenewsWithFiveMinutesOrLessLeft) {
     if (c.renewed) {
       EXPECT_NE(r.access_token, presented) << c.left;
       EXPECT_EQ(r.access_token_expires_at, kNow + 3600) << c.left;
-      auto claims = utils::VerifyAuthToken(*r.access_token, kNow);
+      auto claims = tokens::VerifyAuthToken(*r.access_token, kNow);
       EXPECT_TRUE(claims.ok()) << c.left;
       EXPECT_EQ(claims.claims.token_type, "access_token");
       EXPECT_EQ(claims.claims.id, id_);
@@ -150,7 +150,7 @@ TEST_F(TokenTest, ARecordOfAnotherIdIsRefused) {
 TEST_F(TokenTest, ATokenWithoutSessionIdIsRenewedIntoASessionOnce) {
   ASSERT_TRUE(session::EndUserSessions(id_, "", false, kNow));
   auto legacy_refresh =
-      utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow - 600);
+      tokens::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken, kNow - 600);
   ASSERT_TRUE(session::SetToken(id_, legacy_refresh->token));
 
   // Expired: never renewed.

@@ -18,11 +18,11 @@
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/utils/cookie.h"
-#include "server/utils/email.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/request_context.h"
-#include "server/utils/validator.h"
+#include "server/cookies/cookie.h"
+#include "server/mail/account_mails.h"
+#include "server/passwords/hash_password.h"
+#include "server/request/request_context.h"
+#include "mailaddr/mailaddr.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
@@ -44,7 +44,7 @@ namespace keyvane::resolvers {
 // Not looked at: DISABLE_BASIC_AUTHENTICATION and DISABLE_EMAIL_VERICATION.
 base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
                                             const model::UpdateProfileInput& params) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
   const std::int64_t now = jwt::UnixNow();
@@ -76,7 +76,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     // The old password is guessed like a login's, and limited by the same rule.
     if (auto ok = limits::BeginPasswordAttempt(**http, user->Email); !ok)
       return base::Fail(std::move(ok.error()));
-    if (base::Status match = utils::ComparePassword(user->Password, *params.old_password); !match) {
+    if (base::Status match = passwords::ComparePassword(user->Password, *params.old_password); !match) {
       if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
       return base::Fail(std::string(messages::kIncorrectOldPassword));
     }
@@ -96,7 +96,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     return base::Fail(std::move(ok.error()));
   }
   if (password_change) {
-    base::Result<std::string> hash = utils::HashPassword(*params.new_password);
+    base::Result<std::string> hash = passwords::HashPassword(*params.new_password);
     if (!hash) return base::Fail(std::move(hash.error()));
     user->Password = std::move(*hash);
   }
@@ -105,7 +105,8 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   std::optional<std::string> mail_token;
   const std::string old_email = user->Email;
   if (email_change) {
-    if (!utils::IsValidEmail(*params.email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
+    if (!mailaddr::IsValidEmail(*params.email))
+      return base::Fail(std::string(messages::kInvalidEmailAddress));
     if (auto ok = CheckEmailLength(*params.email); !ok) return base::Fail(std::move(ok.error()));
     const std::string email = LowerCaseEmail(*params.email);
     // Only "no such user" frees the address: a lookup that failed tells nothing.
@@ -126,7 +127,7 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
       if (base::Status marked = db::Mgr->MarkEstablished(user->ID); !marked) return marked;
       if (base::Status ended = session::EndUserSessions(IdText(*user), "", false, now); !ended) return ended;
       telemetry::SessionEnded();
-      utils::DeleteCookie(**http);
+      cookies::DeleteCookie(**http);
       return {};
     };
     base::Result<std::string> token =
@@ -153,9 +154,9 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
   }
   if (!mail_token) return model::Response{std::string(messages::kProfileUpdated)};
   // The answer never waits for the mail server; a failed mail is logged by the sender.
-  utils::QueueVerificationMail(user->Email, std::move(*mail_token));
+  mail::QueueVerificationMail(user->Email, std::move(*mail_token));
   // The old address hears of it: its owner may not be the one who asked.
-  utils::QueueEmailChangedMail(old_email, user->Email);
+  mail::QueueEmailChangedMail(old_email, user->Email);
   return model::Response{std::string(messages::kProfileUpdated) +
                          std::string(messages::kEmailChangeMailSent)};
 }

@@ -9,8 +9,8 @@
 #include "redis/testing/redis_server.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/account_test_support.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/verification_token.h"
+#include "server/passwords/hash_password.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -76,10 +76,10 @@ TEST_F(UpdateProfileTest, RefusalsBeforeAnyChange) {
   ghost.ID = 999;
   ghost.Email = "ghost@example.com";
   LogIn(ghost);  // a live session for an id whose record does not exist
-  auto refresh = utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken);
+  auto refresh = tokens::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kRefreshToken);
   auto expired =
-      utils::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, jwt::UnixNow() - 3660);
-  auto no_session = utils::CreateAuthToken({jane_.Email, "12345"}, enums::TokenType::kAccessToken);
+      tokens::CreateAuthToken({jane_.Email, id_}, enums::TokenType::kAccessToken, jwt::UnixNow() - 3660);
+  auto no_session = tokens::CreateAuthToken({jane_.Email, "12345"}, enums::TokenType::kAccessToken);
   const model::UpdateProfileInput name = Given({{"firstName", "Janet"}});
   struct Case {
     const char* name;
@@ -183,8 +183,8 @@ TEST_F(UpdateProfileTest, ChangesThePassword) {
   ASSERT_TRUE(served.result) << served.result.error().message();
   EXPECT_EQ(served.result->message, messages::kProfileUpdated);
   const db::User after = Stored("jane@example.com");
-  EXPECT_TRUE(utils::ComparePassword(after.Password, "new pass"));
-  EXPECT_FALSE(utils::ComparePassword(after.Password, "old password"));
+  EXPECT_TRUE(passwords::ComparePassword(after.Password, "new pass"));
+  EXPECT_FALSE(passwords::ComparePassword(after.Password, "old password"));
   EXPECT_TRUE(Live(token_)) << "a password change keeps the caller's session";
   EXPECT_FALSE(Live(other_device)) << "and ends every other";
 }
@@ -258,7 +258,7 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Email, "janet@example.com");
   EXPECT_EQ(requests[0].Identifier, "update_email");
-  auto verified = utils::VerifyVerificationToken(requests[0].Token);
+  auto verified = tokens::VerifyVerificationToken(requests[0].Token);
   ASSERT_TRUE(verified.ok());
   EXPECT_EQ(verified.claims.email, "janet@example.com");
   EXPECT_EQ(verified.claims.token_type, "update_email");
@@ -299,7 +299,7 @@ TEST_F(UpdateProfileTest, AnEmailChangeWithAPasswordChangeOrWithoutPassword) {
                             {"confirmNewPassword", "new password"}}));
   ASSERT_TRUE(both.result) << both.result.error().message();
   EXPECT_EQ(both.result->message, kEmailChanged);
-  EXPECT_TRUE(utils::ComparePassword(Stored("janet@example.com").Password, "new password"));
+  EXPECT_TRUE(passwords::ComparePassword(Stored("janet@example.com").Password, "new password"));
 
   const db::User google = SeedUser("google@example.com", "", "google");
   auto provider_only = Update(WithCookie(LogIn(google)), Given({{"email", "g2@example.com"}}));

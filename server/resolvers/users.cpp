@@ -8,7 +8,7 @@
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
-#include "server/utils/request_context.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
 
@@ -17,7 +17,7 @@ namespace keyvane::resolvers {
 // user, verified or not, in the store's order, with `image` null; an empty
 // table gives an empty list. Only reads.
 base::Result<std::vector<model::User>> Users(const RequestContext& ctx) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   if (base::Status admin = RequireAdmin(**http); !admin) return base::Fail(std::move(admin.error()));
 

@@ -10,8 +10,8 @@
 #include "server/resolvers/store_errors.h"
 #include "server/resolvers/email_verification.h"
 #include "server/resolvers/session_helpers.h"
-#include "server/utils/request_context.h"
-#include "server/utils/verification_token.h"
+#include "server/request/request_context.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 
@@ -22,9 +22,9 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   // the address, or a completed verification, leaves this lookup empty.
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(token_text);
   if (!request) return base::Fail(NotFoundAs(request.error(), messages::kInvalidToken));
-  jwt::VerifyResult<utils::CustomClaim> verified = utils::VerifyVerificationToken(token_text, now);
+  jwt::VerifyResult<tokens::CustomClaim> verified = tokens::VerifyVerificationToken(token_text, now);
   if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
-  const utils::CustomClaim& claims = verified.claims;
+  const tokens::CustomClaim& claims = verified.claims;
 
   base::Result<db::User> user = db::Mgr->GetUserByEmail(claims.email);
   if (!user) return base::Fail(std::move(user.error()));
@@ -73,7 +73,7 @@ void RestoreVerification(const db::VerificationRequest& request) {
 
 base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
                                               const model::VerifyEmailInput& params, std::int64_t now) {
-  base::Result<http::Context*> http = utils::RequestContextFromContext(ctx);
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return base::Fail(std::move(http.error()));
   base::Result<EmailVerified> verified = VerifyEmailToken(**http, params.token, now);
   if (!verified) return base::Fail(std::move(verified.error()));

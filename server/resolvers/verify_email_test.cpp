@@ -10,8 +10,8 @@
 #include "server/resolvers/account_test_support.h"
 #include "server/resolvers/email_verification.h"
 #include "server/session/session.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/auth_token.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -32,7 +32,7 @@ class VerifyEmailTest : public testing::AccountTest {
   // Stores a pending request for `email` whose token was made at `made_at`.
   static std::string Pending(const std::string& email, std::string_view identifier = "basic_auth_signup",
                              std::int64_t made_at = kNow) {
-    auto token = utils::CreateVerificationToken(email, identifier, testing::kHost, made_at);
+    auto token = tokens::CreateVerificationToken(email, identifier, testing::kHost, made_at);
     EXPECT_TRUE(token);
     Store(email, *token, identifier, made_at);
     return *token;
@@ -84,14 +84,14 @@ TEST_F(VerifyEmailTest, VerifiesSignsInAndWorksOnce) {
   const model::AuthResponse& r = *served.result;
   EXPECT_EQ(r.message, messages::kEmailVerified);
   EXPECT_EQ(r.access_token_expires_at, at + 3600);
-  auto access = utils::VerifyAuthToken(r.access_token.value(), at);
+  auto access = tokens::VerifyAuthToken(r.access_token.value(), at);
   ASSERT_TRUE(access.ok());
   EXPECT_EQ(access.claims.token_type, "access_token");
   EXPECT_EQ(access.claims.id, id);
   ASSERT_EQ(served.SetCookies().size(), 1u);
   EXPECT_TRUE(served.SetCookies()[0].starts_with("keyvane=" + *r.access_token + ";"))
       << served.SetCookies()[0];
-  auto refresh = utils::VerifyAuthToken(session::GetToken(id), at);
+  auto refresh = tokens::VerifyAuthToken(session::GetToken(id), at);
   ASSERT_TRUE(refresh.ok());
   EXPECT_EQ(refresh.claims.token_type, "refresh_token");
 
@@ -117,13 +117,13 @@ TEST_F(VerifyEmailTest, RefusedTokensChangeNothing) {
   Pending("expired@example.com", "basic_auth_signup", kNow - 1801);
   // Made a second later than the stored one, so it differs from it.
   auto unstored =
-      utils::CreateVerificationToken("jane@example.com", "basic_auth_signup", testing::kHost, kNow + 1);
+      tokens::CreateVerificationToken("jane@example.com", "basic_auth_signup", testing::kHost, kNow + 1);
   SeedUser("forged@example.com", "pw", "basic_auth", 0);
   base::Result<std::string> forged;
   {
     constants::ScopedSettings other_key;
     other_key.Set(constants::JWT_SECRET, "another secret");
-    forged = utils::CreateVerificationToken("forged@example.com", "basic_auth_signup", testing::kHost, kNow);
+    forged = tokens::CreateVerificationToken("forged@example.com", "basic_auth_signup", testing::kHost, kNow);
   }
   Store("forged@example.com", *forged);
   SeedUser("garbled@example.com", "pw", "basic_auth", 0);
@@ -199,7 +199,7 @@ TEST_F(VerifyEmailTest, AResendKeepsTheIdentifierOfAPasswordReset) {
   EXPECT_EQ(mails[0].Header("Subject"), messages::kVerificationMailSubject)
       << "a verification mail, not a reset mail";
   const std::string mailed = MailedToken(mails[0]);
-  auto claims = utils::VerifyVerificationToken(mailed, kNow);
+  auto claims = tokens::VerifyVerificationToken(mailed, kNow);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims.claims.token_type, "forgot_password");
   EXPECT_EQ(claims.claims.host, testing::kHost);

@@ -14,8 +14,8 @@
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
 #include "server/db/db.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/signing_keys.h"
+#include "server/tokens/auth_token.h"
+#include "server/tokens/signing_keys.h"
 
 namespace keyvane::signing {
 namespace {
@@ -101,7 +101,7 @@ base::Status Sync(std::int64_t now, std::int64_t rotate_from) {
     if (!key) return base::Fail(std::move(key.error()));
     keys.push_back(std::move(*key));
   }
-  utils::InstallSigningKeys(jwt::KeySet(std::move(keys)));
+  tokens::InstallSigningKeys(jwt::KeySet(std::move(keys)));
   return {};
 }
 
@@ -130,14 +130,14 @@ void RefreshForever() {
 }  // namespace
 
 std::int64_t RetireAfterSeconds() {
-  return utils::kRefreshTokenLifetimeSeconds +
+  return tokens::kRefreshTokenLifetimeSeconds +
          static_cast<std::int64_t>(std::ceil(c::JWT_KEY_REFRESH_SECONDS)) + 60;
 }
 
 base::Status SyncSigningKeys(std::int64_t now) { return Sync(now, 0); }
 
 base::Status RotateSigningKey(std::int64_t now) {
-  if (!utils::SignsWithKeyPair()) return base::Fail(std::string(kNotRotatable));
+  if (!tokens::SignsWithKeyPair()) return base::Fail(std::string(kNotRotatable));
   if (!c::JWT_PRIVATE_KEY.empty()) return base::Fail(std::string(kKeyIsFixed));
   base::Result<std::vector<db::SigningKey>> rows = db::Mgr->GetSigningKeys();
   if (!rows) return base::Fail(std::move(rows.error()));
@@ -145,13 +145,13 @@ base::Status RotateSigningKey(std::int64_t now) {
 }
 
 void InitSigningKeys() {
-  if (!utils::SignsWithKeyPair()) return;
+  if (!tokens::SignsWithKeyPair()) return;
   if (!c::JWT_PRIVATE_KEY.empty()) {
     base::Result<std::string> pem = ReadPrivateKeySetting();
     if (!pem) base::Fatal(1, pem.error().message());
     base::Result<jwt::Key> key = jwt::Key::FromPem(c::JWT_TYPE, *pem);
     if (!key) base::Fatal(1, "invalid JWT_PRIVATE_KEY: " + key.error().message());
-    utils::InstallSigningKeys(jwt::KeySet({*key}));
+    tokens::InstallSigningKeys(jwt::KeySet({*key}));
     return;
   }
   if (base::Status st = SyncSigningKeys(jwt::UnixNow()); !st) {
@@ -163,7 +163,7 @@ void InitSigningKeys() {
     std::lock_guard lock(sync_mu);
     exiting = true;
   });
-  utils::SetUnknownKeyHook([] {
+  tokens::SetUnknownKeyHook([] {
     if (base::Status st = SyncSigningKeys(jwt::UnixNow()); !st) {
       base::Log("Error refreshing signing keys:", st.error().message());
     }

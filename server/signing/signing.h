@@ -22,7 +22,7 @@
 
 namespace keyvane::signing {
 
-// Start-up, after InitDB: installs the keys (server/utils/signing_keys.h),
+// Start-up, after InitDB: installs the keys (server/tokens/signing_keys.h),
 // making the first one when the database holds none, and starts the periodic
 // refresh. Ends the process with status 1 and the reason when no key can be had.
 void InitSigningKeys();

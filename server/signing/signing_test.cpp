@@ -9,8 +9,8 @@
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
 #include "server/db/db.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/signing_keys.h"
+#include "server/tokens/auth_token.h"
+#include "server/tokens/signing_keys.h"
 
 namespace keyvane::signing {
 namespace {
@@ -34,7 +34,7 @@ class SigningTest : public ::testing::Test {
     settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://auth.example.com");
   }
   void TearDown() override {
-    utils::InstallSigningKeys(jwt::KeySet());
+    tokens::InstallSigningKeys(jwt::KeySet());
     db::Mgr.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -44,11 +44,11 @@ class SigningTest : public ::testing::Test {
   }
   static std::vector<std::string> InstalledKids() {
     std::vector<std::string> kids;
-    for (const jwt::Key& key : utils::InstalledSigningKeys().keys()) kids.push_back(key.kid());
+    for (const jwt::Key& key : tokens::InstalledSigningKeys().keys()) kids.push_back(key.kid());
     return kids;
   }
   static std::string Token(std::int64_t now) {
-    return utils::CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kRefreshToken, "s", now)
+    return tokens::CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kRefreshToken, "s", now)
         ->token;
   }
 
@@ -68,10 +68,10 @@ TEST_F(SigningTest, FirstStartStoresOneKeyThatLaterStartsReuse) {
   EXPECT_EQ(InstalledKids(), std::vector<std::string>{stored[0].Kid});
   const std::string token = Token(kT);
 
-  utils::InstallSigningKeys(jwt::KeySet());  // as a fresh process
+  tokens::InstallSigningKeys(jwt::KeySet());  // as a fresh process
   ASSERT_TRUE(SyncSigningKeys(kT + 10));
   EXPECT_EQ(Stored(), stored);
-  EXPECT_TRUE(utils::VerifyAuthToken(token, kT + 10).ok());
+  EXPECT_TRUE(tokens::VerifyAuthToken(token, kT + 10).ok());
 }
 
 // A rotation makes a new current key at once; the old one verifies until the
@@ -91,18 +91,18 @@ TEST_F(SigningTest, RotationKeepsTheOldKeyUntilItsTokensExpire) {
   EXPECT_EQ(InstalledKids(), (std::vector<std::string>{stored[0].Kid, old_kid}));
   const std::string new_token = Token(kT + 100);
   EXPECT_NE(new_token, old_token);
-  EXPECT_TRUE(utils::VerifyAuthToken(old_token, kT + 100).ok());
-  EXPECT_TRUE(utils::VerifyAuthToken(new_token, kT + 100).ok());
+  EXPECT_TRUE(tokens::VerifyAuthToken(old_token, kT + 100).ok());
+  EXPECT_TRUE(tokens::VerifyAuthToken(new_token, kT + 100).ok());
   // The refresh token signed just before the rotation is still good at its last second.
-  const std::int64_t last = kT + utils::kRefreshTokenLifetimeSeconds;
+  const std::int64_t last = kT + tokens::kRefreshTokenLifetimeSeconds;
   ASSERT_TRUE(SyncSigningKeys(last));
-  EXPECT_TRUE(utils::VerifyAuthToken(old_token, last).ok());
+  EXPECT_TRUE(tokens::VerifyAuthToken(old_token, last).ok());
 
   const std::int64_t retired = kT + 100 + RetireAfterSeconds();
   ASSERT_TRUE(SyncSigningKeys(retired));
   EXPECT_EQ(InstalledKids(), std::vector<std::string>{stored[0].Kid});
   EXPECT_EQ(Stored().size(), 1u);
-  EXPECT_FALSE(utils::VerifyAuthToken(old_token, kT + 200).ok());
+  EXPECT_FALSE(tokens::VerifyAuthToken(old_token, kT + 200).ok());
 }
 
 TEST_F(SigningTest, AutomaticRotationByAge) {
@@ -127,8 +127,8 @@ TEST_F(SigningTest, ChangingTheMethodRotates) {
   ASSERT_TRUE(SyncSigningKeys(kT + 1));
   ASSERT_EQ(Stored().size(), 2u);
   EXPECT_EQ(Stored()[0].Algorithm, "EdDSA");
-  EXPECT_TRUE(utils::VerifyAuthToken(es256, kT + 1).ok());
-  EXPECT_TRUE(utils::VerifyAuthToken(Token(kT + 1), kT + 1).ok());
+  EXPECT_TRUE(tokens::VerifyAuthToken(es256, kT + 1).ok());
+  EXPECT_TRUE(tokens::VerifyAuthToken(Token(kT + 1), kT + 1).ok());
 }
 
 TEST_F(SigningTest, RotationRefusedWhereThereIsNothingToRotate) {

@@ -25,13 +25,14 @@
 #include <vector>
 
 #include "server/constants/constants.h"
-#include "server/utils/auth_token.h"
-#include "server/utils/hash_password.h"
-#include "server/utils/verification_token.h"
+#include "server/tokens/auth_token.h"
+#include "server/passwords/hash_password.h"
+#include "server/tokens/verification_token.h"
 
 namespace {
 
-namespace utils = keyvane::utils;
+namespace passwords = keyvane::passwords;
+namespace tokens = keyvane::tokens;
 using keyvane::enums::TokenType;
 
 int Usage() {
@@ -100,30 +101,30 @@ int main(int argc, char** argv) {
       kind = TokenType::kRefreshToken;
     else
       return Usage();
-    auto made = utils::CreateAuthToken({std::string(args[2]), std::string(args[3])}, kind, Now(args, 4));
+    auto made = tokens::CreateAuthToken({std::string(args[2]), std::string(args[3])}, kind, Now(args, 4));
     if (!made) return Print({{"ok", false}, {"message", made.error().message()}}, false);
     return Print({{"ok", true}, {"token", made->token}, {"expires_at", made->expires_at}}, true);
   }
   if (command == "verify" && args.size() >= 2) {
-    auto v = utils::VerifyAuthToken(args[1], Now(args, 2));
+    auto v = tokens::VerifyAuthToken(args[1], Now(args, 2));
     return PrintVerified(v, v.claims.ToJson());
   }
   if (command == "create-verification" && args.size() >= 4) {
-    auto made = utils::CreateVerificationToken(args[1], args[2], args[3], Now(args, 4));
+    auto made = tokens::CreateVerificationToken(args[1], args[2], args[3], Now(args, 4));
     if (!made) return Print({{"ok", false}, {"message", made.error().message()}}, false);
     return Print({{"ok", true}, {"token", *made}}, true);
   }
   if (command == "verify-verification" && args.size() >= 2) {
-    auto v = utils::VerifyVerificationToken(args[1], Now(args, 2));
+    auto v = tokens::VerifyVerificationToken(args[1], Now(args, 2));
     return PrintVerified(v, v.claims.ToJson());
   }
   if (command == "hash" && args.size() == 1) {
-    auto hash = utils::HashPassword(ReadStdin());
+    auto hash = passwords::HashPassword(ReadStdin());
     if (!hash) return Print({{"ok", false}, {"message", hash.error().message()}}, false);
     return Print({{"ok", true}, {"hash", *hash}}, true);
   }
   if (command == "compare" && args.size() == 2) {
-    auto match = utils::ComparePassword(args[1], ReadStdin());
+    auto match = passwords::ComparePassword(args[1], ReadStdin());
     if (!match) return Print({{"ok", false}, {"message", match.error().message()}}, false);
     return Print({{"ok", true}}, true);
   }
