@@ -102,7 +102,8 @@ TEST_F(GetAuthTokenTest, CookieNameComesFromTheSetting) {
 TEST_F(GetAuthTokenTest, TokenRoundTripsThroughTheCookie) {
   settings_.Set(constants::JWT_SECRET, "unit-test-secret");
   settings_.Set(constants::JWT_TYPE, "HS256");
-  auto made = tokens::CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kAccessToken, 1'766'000'000);
+  auto made =
+      tokens::CreateAuthToken({"ann@example.com", "42"}, enums::TokenType::kAccessToken, 1'766'000'000);
   ASSERT_TRUE(made.has_value());
 
   http::Request first;
