@@ -19,6 +19,17 @@ class Pool {
       : connector_(std::move(connector)), size_(size < 1 ? 1 : size), wait_(wait) {}
 
   base::Result<Reply> Do(std::span<const std::string_view> args) {
+    auto reply = DoOnce(args);
+    // A demoted master refuses a write without running it, so the write may go
+    // once more, to the master the sentinels name now.
+    if (!reply && connector_->follows_failover() && reply.error().message().starts_with("READONLY")) {
+      reply = DoOnce(args);
+    }
+    return reply;
+  }
+
+ private:
+  base::Result<Reply> DoOnce(std::span<const std::string_view> args) {
     auto conn = Acquire();
     if (!conn) return std::unexpected(conn.error());
     auto reply = (*conn)->Do(args);
@@ -26,7 +37,6 @@ class Pool {
     return reply;
   }
 
- private:
   base::Result<std::unique_ptr<Connection>> Acquire() {
     auto deadline = std::chrono::steady_clock::now() + wait_;
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
@@ -59,15 +69,24 @@ class Pool {
   }
 
   void Release(std::unique_ptr<Connection> conn) {
+    std::vector<std::unique_ptr<Connection>> closing;  // closed outside the lock
     std::unique_lock<std::mutex> lock(mutex_);
     if (conn->broken()) {
       --open_;
+      closing.push_back(std::move(conn));
+      // After a failover the idle connections may lead to the old master; the
+      // next ones are opened where the sentinels point.
+      if (connector_->follows_failover()) {
+        open_ -= static_cast<int>(idle_.size());
+        for (auto& idle : idle_) closing.push_back(std::move(idle));
+        idle_.clear();
+        available_.notify_all();
+      }
     } else {
       idle_.push_back(std::move(conn));
     }
     available_.notify_one();
     lock.unlock();
-    conn.reset();  // a broken connection closes outside the lock
   }
 
   const std::shared_ptr<Connector> connector_;

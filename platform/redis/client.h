@@ -11,8 +11,15 @@
 //
 // Failures: a connection that breaks, times out or sees a protocol error is
 // dropped, and the next command opens a fresh one, so the client recovers by
-// itself once the server is back. A command is never sent twice. Idle
-// connections that the server closed are noticed before use and replaced.
+// itself once the server is back. A command is never sent twice, but for one
+// that a demoted master refused unrun (READONLY), which goes once more to the
+// master the sentinels name. Idle connections that the server closed are
+// noticed before use and replaced.
+//
+// Failover (redis+sentinel:// URLs): each new connection asks the sentinels for
+// the master and checks with ROLE that it is one. A connection that breaks or
+// meets READONLY drops the idle ones with it, so that traffic moves to the new
+// master as soon as the old one is gone or demoted.
 //
 // Error codes: kUnavailable (cannot connect, connection lost), kTimeout (connect
 // or command time-out, waiting for a free connection), kNotFound ("redis: nil"

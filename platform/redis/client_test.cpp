@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -284,6 +285,112 @@ TEST(ClientTest, ManyThreadsShareOnePool) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A master, its replica and one sentinel watching them, all of the test's own.
+struct SentinelSet {
+  SentinelSet() : replica({"--replicaof", "127.0.0.1", std::to_string(master.port())}) {}
+
+  bool Start() {
+    if (!master.Start() || !replica.Start()) return false;
+    // The sentinel learns of the replica from the master's INFO: it must be attached first.
+    auto master_client = MakeClient(master.url());
+    bool attached = false;
+    for (int i = 0; i < 400 && !attached; ++i) {
+      auto info = master_client->Do({"INFO", "replication"});
+      attached = info && info->str.find("connected_slaves:1") != std::string::npos &&
+                 info->str.find("state=online") != std::string::npos;
+      if (!attached) std::this_thread::sleep_for(25ms);
+    }
+    if (!attached) return false;
+    config = std::filesystem::temp_directory_path() /
+             ("kv-sentinel-" + std::to_string(::getpid()) + "-" + std::to_string(master.port()) + ".conf");
+    FILE* f = std::fopen(config.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f,
+                 "sentinel monitor main 127.0.0.1 %d 1\n"
+                 "sentinel down-after-milliseconds main 500\n"
+                 "sentinel failover-timeout main 5000\n",
+                 master.port());
+    std::fclose(f);
+    sentinel.emplace(std::vector<std::string>{}, config.string());
+    return sentinel->Start();
+  }
+
+  ~SentinelSet() {
+    if (sentinel) sentinel->Kill();
+    std::error_code ignored;
+    std::filesystem::remove(config, ignored);
+  }
+
+  std::string url(std::string_view master_name = "main") const {
+    return "redis+sentinel://127.0.0.1:" + std::to_string(sentinel->port()) + "/" + std::string(master_name);
+  }
+
+  testing::OwnServer master;
+  testing::OwnServer replica;
+  std::optional<testing::OwnServer> sentinel;
+  std::filesystem::path config;
+};
+
+TEST(ClientTest, SentinelNamesTheMasterAndAFailoverIsFollowed) {
+  SentinelSet set;
+  ASSERT_TRUE(set.Start());
+  auto client = MakeClient(set.url());
+  ASSERT_TRUE(client->Set("k", "before")) << "through the master the sentinel names";
+  EXPECT_EQ(MakeClient(set.master.url())->Get("k").value_or("?"), "before");
+
+  // The sentinel promotes the replica and demotes the master, whose pooled
+  // connections are still open: the next write meets READONLY there and goes
+  // to the new master, so the client sees no failure.
+  auto sentinel = MakeClient("redis://127.0.0.1:" + std::to_string(set.sentinel->port()));
+  // It can fail over once it has seen the replica (from the master's INFO, soon after it starts).
+  base::Result<Reply> failover = base::Fail("not asked");
+  for (int i = 0; i < 600 && !failover; ++i) {
+    failover = sentinel->Do({"SENTINEL", "FAILOVER", "main"});
+    if (!failover) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(failover.has_value()) << failover.error().message();
+  auto replica = MakeClient(set.replica.url());
+  auto old_master = MakeClient(set.master.url());
+  bool switched = false;
+  for (int i = 0; i < 600 && !switched; ++i) {
+    auto named = sentinel->Do({"SENTINEL", "get-master-addr-by-name", "main"});
+    switched =
+        named && named->elements.size() == 2 && named->elements[1].str == std::to_string(set.replica.port());
+    if (!switched) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(switched) << "the sentinel did not fail over";
+  // The sentinel demotes the old master when it next polls it (up to 10 s); done here at once.
+  ASSERT_TRUE(old_master->Do({"REPLICAOF", "127.0.0.1", std::to_string(set.replica.port())}));
+  auto st = client->Set("k", "after");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(replica->Get("k").value_or("?"), "after");
+  EXPECT_EQ(client->Get("k").value_or("?"), "after");
+}
+
+TEST(ClientTest, SentinelFailures) {
+  SentinelSet set;
+  ASSERT_TRUE(set.Start());
+  auto unknown = MakeClient(set.url("nosuch"));
+  auto st = unknown->Ping();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), base::ErrorCode::kUnavailable);
+  EXPECT_NE(st.error().message().find("knows no master nosuch"), std::string::npos) << st.error().message();
+
+  // The first sentinel of the list is down: the next one is asked.
+  int closed = testing::FreePort();
+  auto second = MakeClient("redis+sentinel://127.0.0.1:" + std::to_string(closed) +
+                           ",127.0.0.1:" + std::to_string(set.sentinel->port()) + "/main");
+  EXPECT_TRUE(second->Ping().has_value());
+
+  // The master is gone and no failover has happened yet: the command fails, and
+  // says where it tried.
+  set.master.Kill();
+  auto client = MakeClient(set.url());
+  auto down = client->Ping();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code(), base::ErrorCode::kUnavailable) << down.error().message();
 }
 
 }  // namespace

@@ -194,7 +194,12 @@ struct Connection::Impl {
     }
     auto reply = ReadReply(deadline);
     if (!reply) return reply;
-    if (reply->type == Reply::Type::kError) return base::Fail(std::move(reply->str));
+    if (reply->type == Reply::Type::kError) {
+      // A master demoted by a failover answers writes so: this connection leads
+      // to the wrong server now, and a fresh one asks the sentinels again.
+      if (reply->str.starts_with("READONLY")) broken = true;
+      return base::Fail(std::move(reply->str));
+    }
     return reply;
   }
 
@@ -242,12 +247,13 @@ Connector::Connector(const Options& options, std::unique_ptr<Tls> tls)
     : options_(options), tls_(std::move(tls)) {}
 Connector::~Connector() = default;
 
-base::Result<std::unique_ptr<Connection>> Connector::Open() const {
+base::Result<std::unique_ptr<Connection>> Connector::OpenAt(const std::string& host, const std::string& port,
+                                                            bool handshake) const {
   auto impl = std::make_unique<Connection::Impl>(options_.command_timeout);
   if (!impl->reader) return base::Fail("redis: out of memory");
   Clock::time_point deadline = Clock::now() + options_.connect_timeout;
   bool is_unix = options_.network == Options::Network::kUnix;
-  std::string where = is_unix ? options_.path : options_.host + ":" + options_.port;
+  std::string where = is_unix ? options_.path : host + ":" + port;
   auto timed_out = [&] {
     return base::Fail("redis: connect " + where + ": i/o timeout", base::ErrorCode::kTimeout);
   };
@@ -274,7 +280,7 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
     }
     tcp::resolver resolver(impl->io);
     tcp::resolver::results_type endpoints;
-    resolver.async_resolve(options_.host, options_.port, [&](error_code e, tcp::resolver::results_type r) {
+    resolver.async_resolve(host, port, [&](error_code e, tcp::resolver::results_type r) {
       ec = e;
       endpoints = std::move(r);
       done = true;
@@ -295,9 +301,8 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
     if (tls_) {
       auto& stream = std::get<TlsStream>(impl->stream);
       // Server name indication carries host names only, never address literals (RFC 6066).
-      if (!IsIPLiteral(options_.host))
-        SSL_set_tlsext_host_name(stream.native_handle(), options_.host.c_str());
-      stream.set_verify_callback(ssl::host_name_verification(options_.host));
+      if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+      stream.set_verify_callback(ssl::host_name_verification(host));
       done = false;
       stream.async_handshake(ssl::stream_base::client, [&](error_code e) {
         ec = e;
@@ -312,14 +317,14 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
   }
 
   bool sent = false;
-  if (!options_.password.empty() || !options_.username.empty()) {
+  if (handshake && (!options_.password.empty() || !options_.username.empty())) {
     std::vector<std::string_view> auth{"AUTH"};
     if (!options_.username.empty()) auth.push_back(options_.username);
     auth.push_back(options_.password);
     if (auto r = impl->Do(auth); !r) return std::unexpected(r.error());
     sent = true;
   }
-  if (options_.db != 0) {
+  if (handshake && options_.db != 0) {
     std::string db = std::to_string(options_.db);
     std::string_view select[] = {"SELECT", db};
     if (auto r = impl->Do(select); !r) return std::unexpected(r.error());
@@ -330,6 +335,53 @@ base::Result<std::unique_ptr<Connection>> Connector::Open() const {
     if (auto r = impl->Do(ping); !r) return std::unexpected(r.error());
   }
   return std::make_unique<Connection>(std::move(impl));
+}
+
+base::Result<std::unique_ptr<Connection>> Connector::Open() const {
+  if (options_.sentinels.empty()) return OpenAt(options_.host, options_.port, true);
+  return OpenMaster();
+}
+
+// Asks each sentinel in turn for the master's address and connects there,
+// keeping the connection only when that server says it is the master: a
+// sentinel may not have seen a failover yet.
+base::Result<std::unique_ptr<Connection>> Connector::OpenMaster() const {
+  base::Error last("redis: no sentinel answered for master " + options_.master_name,
+                   base::ErrorCode::kUnavailable);
+  for (const Endpoint& sentinel : options_.sentinels) {
+    auto asked = OpenAt(sentinel.host, sentinel.port, false);
+    if (!asked) {
+      last = std::move(asked.error());
+      continue;
+    }
+    std::string_view question[] = {"SENTINEL", "get-master-addr-by-name", options_.master_name};
+    auto address = (*asked)->Do(question);
+    if (!address) {
+      last = std::move(address.error());
+      continue;
+    }
+    if (address->type != Reply::Type::kArray || address->elements.size() != 2) {
+      last = base::Error("redis: sentinel " + sentinel.host + ":" + sentinel.port + " knows no master " +
+                             options_.master_name,
+                         base::ErrorCode::kUnavailable);
+      continue;
+    }
+    auto master = OpenAt(address->elements[0].str, address->elements[1].str, true);
+    if (!master) {
+      last = std::move(master.error());
+      continue;
+    }
+    std::string_view role[] = {"ROLE"};
+    auto reply = (*master)->Do(role);
+    if (reply && reply->type == Reply::Type::kArray && !reply->elements.empty() &&
+        reply->elements[0].str == "master") {
+      return master;
+    }
+    last = base::Error("redis: " + address->elements[0].str + ":" + address->elements[1].str +
+                           " is no longer the master " + options_.master_name,
+                       base::ErrorCode::kUnavailable);
+  }
+  return std::unexpected(std::move(last));
 }
 
 }  // namespace redis

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -45,12 +46,20 @@ class Connector {
 
   // Connects (TLS handshake included) and then authenticates and selects the
   // database; with neither to do, sends PING, so that a returned connection has
-  // made one full round trip.
+  // made one full round trip. With sentinels, connects to the master they name.
   base::Result<std::unique_ptr<Connection>> Open() const;
+
+  // True when the server's address comes from sentinels and may change.
+  bool follows_failover() const { return !options_.sentinels.empty(); }
 
   const Options& options() const { return options_; }
 
  private:
+  // `handshake`: authenticate and select the database (a sentinel gets only PING).
+  base::Result<std::unique_ptr<Connection>> OpenAt(const std::string& host, const std::string& port,
+                                                   bool handshake) const;
+  base::Result<std::unique_ptr<Connection>> OpenMaster() const;
+
   Options options_;
   std::unique_ptr<Tls> tls_;
 };

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <vector>
+
+#include "base/codec.h"
 
 namespace redis {
 namespace {
@@ -109,9 +112,106 @@ base::Result<Options> ParseUnix(const urls::url_view& u) {
   return o;
 }
 
+std::unexpected<base::Error> Invalid(std::string message) {
+  return base::Fail(std::move(message), base::ErrorCode::kInvalidArgument);
+}
+
+std::optional<std::string> Decode(std::string_view text) {
+  return base::PercentDecode(text, base::PlusIs::kPlus);
+}
+
+// host[:port] or [v6-literal][:port], the port defaulting to 26379.
+base::Result<Endpoint> ParseSentinelAddress(std::string_view text) {
+  auto invalid = [&] { return Invalid("redis: invalid sentinel address: " + std::string(text)); };
+  Endpoint e{"", "26379"};
+  std::string_view port;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return invalid();
+    e.host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return invalid();
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = text.find(':');
+    e.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (e.host.empty()) return invalid();
+  if (!port.empty()) {
+    int n = 0;
+    if (!ParseInt(port, n) || n < 1 || n > 65535) return invalid();
+    e.port = port;
+  }
+  return e;
+}
+
+// [user[:password]@]host1[:port1],host2[:port2]/MASTER_NAME[/db], after the scheme's "://".
+// The list of hosts is no URL authority, so this is parsed here rather than by Boost.URL.
+base::Result<Options> ParseSentinel(std::string_view rest, bool tls) {
+  Options o;
+  o.tls = tls;
+  rest = rest.substr(0, rest.find('#'));
+  size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    std::string_view query = rest.substr(question + 1);
+    if (std::any_of(query.begin(), query.end(), [](char c) { return c != '&'; }))
+      return Invalid("redis: no options supported");
+    rest = rest.substr(0, question);
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    size_t colon = userinfo.find(':');
+    auto user = Decode(userinfo.substr(0, colon));
+    auto password = Decode(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
+    if (!user || !password) return Invalid("redis: invalid URL");
+    o.username = std::move(*user);
+    o.password = std::move(*password);
+  }
+  for (size_t start = 0; start <= authority.size();) {
+    size_t comma = std::min(authority.find(',', start), authority.size());
+    auto endpoint = ParseSentinelAddress(authority.substr(start, comma - start));
+    if (!endpoint) return std::unexpected(endpoint.error());
+    o.sentinels.push_back(std::move(*endpoint));
+    start = comma + 1;
+  }
+
+  std::vector<std::string_view> segments;
+  for (size_t start = 0; start <= path.size();) {
+    size_t next = std::min(path.find('/', start), path.size());
+    if (next > start) segments.push_back(path.substr(start, next - start));
+    start = next + 1;
+  }
+  if (segments.empty()) return Invalid("redis: sentinel URL needs a master name");
+  if (segments.size() > 2) return Invalid("redis: invalid URL path: " + std::string(path));
+  auto name = Decode(segments[0]);
+  if (!name || name->empty()) return Invalid("redis: sentinel URL needs a master name");
+  o.master_name = std::move(*name);
+  if (segments.size() == 2) {
+    auto db = ParseDB(segments[1]);
+    if (!db) return std::unexpected(db.error());
+    o.db = *db;
+  }
+  return o;
+}
+
 }  // namespace
 
 base::Result<Options> ParseURL(std::string_view url) {
+  // Sentinel URLs list several hosts, which no URL parser takes as an authority.
+  for (auto [prefix, tls] : {std::pair{std::string_view("redis+sentinel://"), false},
+                             std::pair{std::string_view("rediss+sentinel://"), true}}) {
+    if (url.size() >= prefix.size() && Lower(url.substr(0, prefix.size())) == prefix) {
+      return ParseSentinel(url.substr(prefix.size()), tls);
+    }
+  }
   auto parsed = urls::parse_uri_reference(url);
   // After an authority the path is empty or starts with "/"; the parser lets
   // "h:port/0" through as host "h" and path "port/0", so that is checked here.

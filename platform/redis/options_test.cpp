@@ -113,5 +113,59 @@ TEST(ParseURLTest, UnparsableURLNamesNoSecret) {
   }
 }
 
+TEST(ParseURLTest, SentinelForms) {
+  struct Case {
+    std::string_view url;
+    bool tls;
+    std::vector<Endpoint> sentinels;
+    std::string_view master, username, password;
+    int db;
+  } cases[] = {
+      {"redis+sentinel://s1:26380,s2/main", false, {{"s1", "26380"}, {"s2", "26379"}}, "main", "", "", 0},
+      {"redis+sentinel://:p%40ss@10.0.0.1:1,[::1]:2/m/3",
+       false,
+       {{"10.0.0.1", "1"}, {"::1", "2"}},
+       "m",
+       "",
+       "p@ss",
+       3},
+      {"rediss+sentinel://u:pw@h/cache/", true, {{"h", "26379"}}, "cache", "u", "pw", 0},
+      {"REDIS+SENTINEL://h/m?#x", false, {{"h", "26379"}}, "m", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseURL(c.url);
+    ASSERT_TRUE(o.has_value()) << c.url << ": " << o.error().message();
+    EXPECT_EQ(o->tls, c.tls) << c.url;
+    EXPECT_EQ(o->sentinels, c.sentinels) << c.url;
+    EXPECT_EQ(o->master_name, c.master) << c.url;
+    EXPECT_EQ(o->username, c.username) << c.url;
+    EXPECT_EQ(o->password, c.password) << c.url;
+    EXPECT_EQ(o->db, c.db) << c.url;
+  }
+
+  struct Bad {
+    std::string_view url, message;
+  } bad[] = {
+      {"redis+sentinel://h", "redis: sentinel URL needs a master name"},
+      {"redis+sentinel://h//", "redis: sentinel URL needs a master name"},
+      {"redis+sentinel://h,/m", "redis: invalid sentinel address: "},
+      {"redis+sentinel://h:0/m", "redis: invalid sentinel address: h:0"},
+      {"redis+sentinel://[::1/m", "redis: invalid sentinel address: [::1"},
+      {"redis+sentinel://h/m/x", "redis: invalid database number: \"x\""},
+      {"redis+sentinel://h/m/1/2", "redis: invalid URL path: /m/1/2"},
+      {"redis+sentinel://h/m?timeout=1", "redis: no options supported"},
+      {"redis-sentinel://h/m", "redis: invalid URL scheme: redis-sentinel"},
+  };
+  for (const auto& b : bad) {
+    auto o = ParseURL(b.url);
+    ASSERT_FALSE(o.has_value()) << b.url;
+    EXPECT_EQ(o.error().message(), b.message) << b.url;
+  }
+  // The password stays out of every message.
+  auto o = ParseURL("redis+sentinel://:hunter2@h:x/m");
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().message().find("hunter2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace redis
