@@ -18,23 +18,28 @@ class Pool {
   Pool(std::shared_ptr<Connector> connector, int size, std::chrono::milliseconds wait)
       : connector_(std::move(connector)), size_(size < 1 ? 1 : size), wait_(wait) {}
 
-  base::Result<Reply> Do(std::span<const std::string_view> args) {
-    auto reply = DoOnce(args);
+  // Runs the commands on one connection, pipelined; the first reply is the one
+  // a failover may refuse.
+  base::Status DoAll(std::span<const std::span<const std::string_view>> commands,
+                     std::span<base::Result<Reply>> replies) {
+    auto st = DoAllOnce(commands, replies);
     // A demoted master refuses a write without running it, so the write may go
     // once more, to the master the sentinels name now.
-    if (!reply && connector_->follows_failover() && reply.error().message().starts_with("READONLY")) {
-      reply = DoOnce(args);
+    if (st && !replies[0] && connector_->follows_failover() &&
+        replies[0].error().message().starts_with("READONLY")) {
+      st = DoAllOnce(commands, replies);
     }
-    return reply;
+    return st;
   }
 
  private:
-  base::Result<Reply> DoOnce(std::span<const std::string_view> args) {
+  base::Status DoAllOnce(std::span<const std::span<const std::string_view>> commands,
+                         std::span<base::Result<Reply>> replies) {
     auto conn = Acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto reply = (*conn)->Do(args);
+    auto st = (*conn)->DoAll(commands, replies);
     Release(std::move(*conn));
-    return reply;
+    return st;
   }
 
   base::Result<std::unique_ptr<Connection>> Acquire() {
@@ -114,7 +119,22 @@ Client::~Client() = default;
 
 base::Result<Reply> Client::Do(std::span<const std::string_view> args) {
   if (args.empty()) return base::Fail("redis: empty command", base::ErrorCode::kInvalidArgument);
-  return pool_->Do(args);
+  base::Result<Reply> reply;
+  if (auto st = pool_->DoAll({&args, 1}, {&reply, 1}); !st) return std::unexpected(st.error());
+  return reply;
+}
+
+base::Result<Client::Replicated> Client::DoReplicated(std::span<const std::string_view> args, int replicas,
+                                                      std::chrono::milliseconds wait) {
+  if (args.empty()) return base::Fail("redis: empty command", base::ErrorCode::kInvalidArgument);
+  const std::string count = std::to_string(replicas), ms = std::to_string(wait.count());
+  std::string_view wait_command[] = {"WAIT", count, ms};
+  std::span<const std::string_view> commands[] = {args, wait_command};
+  base::Result<Reply> replies[2];
+  if (auto st = pool_->DoAll(commands, replies); !st) return std::unexpected(st.error());
+  if (!replies[0]) return std::unexpected(std::move(replies[0].error()));
+  long long acked = replies[1] && replies[1]->type == Reply::Type::kInteger ? replies[1]->integer : 0;
+  return Replicated{std::move(*replies[0]), acked};
 }
 
 base::Status Client::Ping() {

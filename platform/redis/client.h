@@ -27,6 +27,7 @@
 // "WRONGTYPE Operation against a key holding the wrong kind of value").
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,22 @@ class Client {
   base::Result<Reply> Do(std::span<const std::string_view> args);
   base::Result<Reply> Do(std::initializer_list<std::string_view> args) {
     return Do(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+
+  // Sends the command and, on the same connection and in the same write, WAIT
+  // `replicas` `wait`: the command's reply, and how many replicas confirmed the
+  // write within `wait` (Redis replicates asynchronously; a write a replica has
+  // confirmed survives the master's loss). `wait` must be shorter than the
+  // command time-out.
+  struct Replicated {
+    Reply reply;
+    long long replicas = 0;
+  };
+  base::Result<Replicated> DoReplicated(std::span<const std::string_view> args, int replicas,
+                                        std::chrono::milliseconds wait);
+  base::Result<Replicated> DoReplicated(std::initializer_list<std::string_view> args, int replicas,
+                                        std::chrono::milliseconds wait) {
+    return DoReplicated(std::span<const std::string_view>(args.begin(), args.size()), replicas, wait);
   }
 
   // PING; success when the server answers PONG.

@@ -339,6 +339,11 @@ TEST(ClientTest, SentinelNamesTheMasterAndAFailoverIsFollowed) {
   auto client = MakeClient(set.url());
   ASSERT_TRUE(client->Set("k", "before")) << "through the master the sentinel names";
   EXPECT_EQ(MakeClient(set.master.url())->Get("k").value_or("?"), "before");
+  // A write the replica has confirmed; WAIT rides on the write's connection.
+  auto replicated = client->DoReplicated({"SET", "w", "1"}, 1, 2000ms);
+  ASSERT_TRUE(replicated.has_value()) << replicated.error().message();
+  EXPECT_EQ(replicated->reply.str, "OK");
+  EXPECT_EQ(replicated->replicas, 1);
 
   // The sentinel promotes the replica and demotes the master, whose pooled
   // connections are still open: the next write meets READONLY there and goes
@@ -367,6 +372,20 @@ TEST(ClientTest, SentinelNamesTheMasterAndAFailoverIsFollowed) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(replica->Get("k").value_or("?"), "after");
   EXPECT_EQ(client->Get("k").value_or("?"), "after");
+}
+
+TEST(ClientTest, ReplicatedWriteWithoutReplicas) {
+  testing::OwnServer server;
+  ASSERT_TRUE(server.Start());
+  auto client = MakeClient(server.url());
+  auto replicated = client->DoReplicated({"SET", "k", "v"}, 1, 20ms);
+  ASSERT_TRUE(replicated.has_value()) << replicated.error().message();
+  EXPECT_EQ(replicated->replicas, 0);  // stored on the server alone
+  EXPECT_EQ(client->Get("k").value_or("?"), "v");
+  auto refused = client->DoReplicated({"INCR", "k"}, 1, 20ms);
+  ASSERT_FALSE(refused.has_value());  // the command's own error, not WAIT's answer
+  EXPECT_TRUE(refused.error().message().starts_with("ERR value is not an integer")) << refused.error().message();
+  EXPECT_TRUE(client->Ping().has_value());  // the connection stays in step
 }
 
 TEST(ClientTest, SentinelFailures) {

@@ -173,8 +173,8 @@ struct Connection::Impl {
     }
   }
 
-  base::Result<Reply> Do(std::span<const std::string_view> args) {
-    if (broken || !reader) return base::Fail("redis: connection is closed", base::ErrorCode::kUnavailable);
+  // Appends the RESP form of one command to `out`.
+  static base::Status Encode(std::span<const std::string_view> args, std::string& out) {
     std::vector<const char*> argv;
     std::vector<size_t> argvlen;
     argv.reserve(args.size());
@@ -186,20 +186,40 @@ struct Connection::Impl {
     char* cmd = nullptr;
     int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), argvlen.data());
     if (len < 0) return base::Fail("redis: cannot encode command", base::ErrorCode::kInvalidArgument);
-    std::unique_ptr<char, void (*)(char*)> owned(cmd, redisFreeCommand);
+    out.append(cmd, static_cast<size_t>(len));
+    redisFreeCommand(cmd);
+    return {};
+  }
 
+  // Sends the commands in one write and reads their replies in order, all
+  // within one command time-out. An error reply is that command's error.
+  base::Status DoAll(std::span<const std::span<const std::string_view>> commands,
+                     std::span<base::Result<Reply>> replies) {
+    if (broken || !reader) return base::Fail("redis: connection is closed", base::ErrorCode::kUnavailable);
+    std::string wire;
+    for (auto args : commands) {
+      if (auto st = Encode(args, wire); !st) return st;
+    }
     Clock::time_point deadline = Clock::now() + command_timeout;
-    if (auto st = Write(std::string_view(cmd, static_cast<size_t>(len)), deadline); !st) {
-      return std::unexpected(st.error());
+    if (auto st = Write(wire, deadline); !st) return st;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      auto reply = ReadReply(deadline);
+      if (!reply) return std::unexpected(reply.error());
+      if (reply->type == Reply::Type::kError) {
+        // A master demoted by a failover answers writes so: this connection leads
+        // to the wrong server now, and a fresh one asks the sentinels again.
+        if (reply->str.starts_with("READONLY")) broken = true;
+        replies[i] = base::Fail(std::move(reply->str));
+      } else {
+        replies[i] = std::move(*reply);
+      }
     }
-    auto reply = ReadReply(deadline);
-    if (!reply) return reply;
-    if (reply->type == Reply::Type::kError) {
-      // A master demoted by a failover answers writes so: this connection leads
-      // to the wrong server now, and a fresh one asks the sentinels again.
-      if (reply->str.starts_with("READONLY")) broken = true;
-      return base::Fail(std::move(reply->str));
-    }
+    return {};
+  }
+
+  base::Result<Reply> Do(std::span<const std::string_view> args) {
+    base::Result<Reply> reply;
+    if (auto st = DoAll({&args, 1}, {&reply, 1}); !st) return std::unexpected(st.error());
     return reply;
   }
 
@@ -215,6 +235,11 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 base::Result<Reply> Connection::Do(std::span<const std::string_view> args) { return impl_->Do(args); }
+
+base::Status Connection::DoAll(std::span<const std::span<const std::string_view>> commands,
+                               std::span<base::Result<Reply>> replies) {
+  return impl_->DoAll(commands, replies);
+}
 
 bool Connection::broken() const { return impl_->broken; }
 

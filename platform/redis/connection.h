@@ -24,6 +24,12 @@ class Connection {
   // transport or protocol failure, and a time-out, marks the connection broken.
   base::Result<Reply> Do(std::span<const std::string_view> args);
 
+  // Writes the commands at once and reads one reply each into `replies` (of
+  // the same size), an error reply as that command's error. Fails as Do does
+  // for the transport, and then no reply is to be trusted.
+  base::Status DoAll(std::span<const std::span<const std::string_view>> commands,
+                     std::span<base::Result<Reply>> replies);
+
   // True once the connection may no longer be used.
   bool broken() const;
 
