@@ -384,7 +384,8 @@ TEST(ClientTest, ReplicatedWriteWithoutReplicas) {
   EXPECT_EQ(client->Get("k").value_or("?"), "v");
   auto refused = client->DoReplicated({"INCR", "k"}, 1, 20ms);
   ASSERT_FALSE(refused.has_value());  // the command's own error, not WAIT's answer
-  EXPECT_TRUE(refused.error().message().starts_with("ERR value is not an integer")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("ERR value is not an integer"))
+      << refused.error().message();
   EXPECT_TRUE(client->Ping().has_value());  // the connection stays in step
 }
 

@@ -65,6 +65,9 @@ inline std::string SENDER_NAME = "Keyvane";     // the display name of From
 // Where the operator's mail texts are looked up (<name>.txt and <name>.html).
 inline std::string MAIL_TEMPLATES_DIR = "templates/mail";
 inline std::string REDIS_CA_FILE;  // extra CA bundle for rediss://
+// How long a session write waits for a Redis replica to confirm it; -1: 100 ms
+// when REDIS_URL names sentinels, else 0 (no wait).
+inline int REDIS_REPLICA_WAIT_MS = -1;
 inline long SMTP_CONNECT_TIMEOUT_SECONDS = 10;
 inline long SMTP_TIMEOUT_SECONDS = 30;
 inline long OAUTH_CONNECT_TIMEOUT_SECONDS = 10;

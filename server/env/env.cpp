@@ -139,6 +139,11 @@ void ReadVariables() {
   Override("MAIL_TEMPLATES_DIR", c::MAIL_TEMPLATES_DIR);
   c::SENDER_NAME = std::getenv("SENDER_NAME") ? Getenv("SENDER_NAME") : "Keyvane";
   Override("REDIS_CA_FILE", c::REDIS_CA_FILE);
+  if (Getenv("REDIS_REPLICA_WAIT_MS") == "0") {
+    c::REDIS_REPLICA_WAIT_MS = 0;
+  } else {
+    OverrideNumber("REDIS_REPLICA_WAIT_MS", c::REDIS_REPLICA_WAIT_MS);
+  }
   OverrideNumber("SMTP_CONNECT_TIMEOUT_SECONDS", c::SMTP_CONNECT_TIMEOUT_SECONDS);
   OverrideNumber("SMTP_TIMEOUT_SECONDS", c::SMTP_TIMEOUT_SECONDS);
   OverrideNumber("OAUTH_CONNECT_TIMEOUT_SECONDS", c::OAUTH_CONNECT_TIMEOUT_SECONDS);

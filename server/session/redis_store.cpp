@@ -193,7 +193,8 @@ struct RedisStore::Script {
   std::string sha = base::Sha1Hex(text);
 };
 
-RedisStore::RedisStore(std::unique_ptr<redis::Client> client) : client_(std::move(client)) {}
+RedisStore::RedisStore(std::unique_ptr<redis::Client> client, std::chrono::milliseconds replica_wait)
+    : client_(std::move(client)), replica_wait_(replica_wait) {}
 RedisStore::~RedisStore() = default;
 
 base::Status RedisStore::AddToken(std::string_view key, std::string_view value) {
@@ -263,17 +264,31 @@ std::string RedisStore::TakeState(std::string_view key, std::string_view client)
 }
 
 base::Result<redis::Reply> RedisStore::Run(const Script& script, std::initializer_list<std::string_view> keys,
-                                           std::initializer_list<std::string_view> args) {
+                                           std::initializer_list<std::string_view> args, bool replicated) {
   const std::string numkeys = std::to_string(keys.size());
   std::vector<std::string_view> command{"EVALSHA", script.sha, numkeys};
   command.insert(command.end(), keys);
   command.insert(command.end(), args);
-  base::Result<redis::Reply> reply = client_->Do(command);
+  base::Result<redis::Reply> reply = Send(command, replicated);
   if (reply || !reply.error().message().starts_with("NOSCRIPT")) return reply;
   // The server has not seen the script yet (or was restarted): send it whole once.
   command[0] = "EVAL";
   command[1] = script.text;
-  return client_->Do(command);
+  return Send(command, replicated);
+}
+
+base::Result<redis::Reply> RedisStore::Send(std::span<const std::string_view> command, bool replicated) {
+  if (!replicated || replica_wait_.count() <= 0) return client_->Do(command);
+  auto done = client_->DoReplicated(command, 1, replica_wait_);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (done->replicas < 1) {
+    if (!unreplicated_logged_.exchange(true))
+      base::Log("Session store: no Redis replica confirmed a session write within", replica_wait_.count(),
+                "ms; it is on the master only");
+  } else if (unreplicated_logged_.exchange(false)) {
+    base::Log("Session store: a Redis replica confirms session writes again");
+  }
+  return std::move(done->reply);
 }
 
 base::Status RedisStore::StartSession(const Session& s, std::string_view refresh_token,
@@ -284,7 +299,8 @@ base::Status RedisStore::StartSession(const Session& s, std::string_view refresh
       Run(kScript, {RedisKey(s.user_id), SessionKeyPrefix(s.user_id) + s.id, IndexKey(s.user_id)},
           {s.id, refresh_token, Number(s.created_at), Number(s.last_used_at), Number(s.expires_at),
            s.user_agent, s.client_address, expire_at, Number(s.created_at),
-           Number(std::max<std::int64_t>(max_per_user, 1)), SessionKeyPrefix(s.user_id)});
+           Number(std::max<std::int64_t>(max_per_user, 1)), SessionKeyPrefix(s.user_id)},
+          true);
   if (!reply) return base::Fail(Unavailable("Error saving redis session:", reply.error()));
   return {};
 }
@@ -325,7 +341,7 @@ base::Result<bool> RedisStore::EndSession(std::string_view user_id, std::string_
   static const Script kScript{kEndScript};
   base::Result<redis::Reply> reply =
       Run(kScript, {SessionKeyPrefix(user_id) + std::string(sid), IndexKey(user_id), RedisKey(user_id)},
-          {sid, Number(now)});
+          {sid, Number(now)}, true);
   if (!reply) return base::Fail(Unavailable("Error deleting redis session:", reply.error()));
   return reply->integer == 1;
 }
@@ -335,7 +351,7 @@ base::Result<long long> RedisStore::EndUserSessions(std::string_view user_id, st
   static const Script kScript{kEndAllScript};
   base::Result<redis::Reply> reply =
       Run(kScript, {IndexKey(user_id), RedisKey(user_id)},
-          {SessionKeyPrefix(user_id), keep, keep_entry ? "1" : "0", Number(now)});
+          {SessionKeyPrefix(user_id), keep, keep_entry ? "1" : "0", Number(now)}, true);
   if (!reply) return base::Fail(Unavailable("Error deleting redis session:", reply.error()));
   return reply->integer;
 }

@@ -21,12 +21,14 @@
 // Thread safety: safe for concurrent use (the Redis client keeps its own pool).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,7 +46,13 @@ class RedisStore {
  public:
   static constexpr std::string_view kKeyPrefix = "keyvane_";
 
-  explicit RedisStore(std::unique_ptr<redis::Client> client);
+  // `replica_wait` above zero: sessions started and ended are acknowledged
+  // only once a replica has confirmed them or that time has passed (WAIT 1), so
+  // that a failover to the replica loses no acknowledged sign-in or revocation.
+  // When no replica confirms in time the write still counts (it is on the
+  // master), and that is logged once until a replica confirms again.
+  explicit RedisStore(std::unique_ptr<redis::Client> client,
+                      std::chrono::milliseconds replica_wait = std::chrono::milliseconds(0));
   ~RedisStore();
 
   // SET keyvane_<key> value. On failure logs "Error saving redis token:" and
@@ -100,10 +108,14 @@ class RedisStore {
  private:
   struct Script;
   // Runs `script` (EVALSHA, loading it with EVAL when the server does not know it yet).
+  // `replicated`: with WAIT, when replica_wait_ is set.
   base::Result<redis::Reply> Run(const Script& script, std::initializer_list<std::string_view> keys,
-                                 std::initializer_list<std::string_view> args);
+                                 std::initializer_list<std::string_view> args, bool replicated = false);
+  base::Result<redis::Reply> Send(std::span<const std::string_view> command, bool replicated);
 
   std::unique_ptr<redis::Client> client_;
+  const std::chrono::milliseconds replica_wait_;
+  std::atomic<bool> unreplicated_logged_{false};
 };
 
 }  // namespace keyvane::session

@@ -29,11 +29,16 @@ void InitSession() {
   auto options = redis::ParseURL(constants::REDIS_URL);
   if (!options) base::Fatal(1, "Error parsing redis url:", options.error().message());
   options->ca_file = constants::REDIS_CA_FILE;
+  const std::chrono::milliseconds replica_wait(constants::REDIS_REPLICA_WAIT_MS >= 0
+                                                   ? constants::REDIS_REPLICA_WAIT_MS
+                                                   : (options->sentinels.empty() ? 0 : 100));
+  // A write and its WAIT share one command time-out.
+  options->command_timeout = std::max(options->command_timeout, replica_wait + std::chrono::seconds(1));
   auto client = redis::Client::Create(*options);
   if (!client) base::Fatal(1, "Error connecting to redis server", client.error().message());
   if (auto st = (*client)->Ping(); !st)
     base::Fatal(1, "Error connecting to redis server", st.error().message());
-  SessionStoreObj.redis_store = std::make_shared<RedisStore>(std::move(*client));
+  SessionStoreObj.redis_store = std::make_shared<RedisStore>(std::move(*client), replica_wait);
 }
 
 base::Status SetToken(std::string_view key, std::string_view value) {

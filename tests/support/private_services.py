@@ -5,6 +5,7 @@ touching the shared services of scripts/services.sh.
 
     with PrivateRedis(tmp_path / "redis") as redis:        # redis.url
         redis.kill(); redis.start()                        # same port, empty data
+    with PrivateSentinel(tmp_path / "s1", redis.port) as s:  # s.port, s.master()
     with PrivatePostgres() as pg:                          # pg.url, pg.query("select 1")
         pg.stop(); pg.start()
     with SmtpSink(tmp_path / "smtp") as smtp:              # smtp.env(), smtp.messages()
@@ -190,6 +191,52 @@ class PrivateRedis:
             for k, v in zip(chunk, out):
                 got[k] = v or None
         return got
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PrivateSentinel:
+    """A Redis sentinel watching the master `master_port` as `name` (quorum `quorum`), quick to judge a
+    master down (`down_after_ms`). Ours once the sentinel answering on its port has our pid."""
+
+    def __init__(self, workdir, master_port, name="main", quorum=2, down_after_ms=1000):
+        if not shutil.which("redis-server"):
+            missing("redis-server")
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.master_port, self.name, self.quorum, self.down_after_ms = master_port, name, quorum, down_after_ms
+        self.port = None
+        self.proc = None
+
+    def start(self):
+        self.port = on_a_free_port(None, self._launch, "redis sentinel")
+        return self
+
+    def _launch(self, port):
+        config = self.dir / "sentinel.conf"  # the sentinel rewrites it as it learns
+        config.write_text(f"sentinel monitor {self.name} 127.0.0.1 {self.master_port} {self.quorum}\n"
+                          f"sentinel down-after-milliseconds {self.name} {self.down_after_ms}\n"
+                          f"sentinel failover-timeout {self.name} 5000\n")
+        log = open(self.dir / "sentinel.log", "ab")
+        self.proc = subprocess.Popen(["redis-server", str(config), "--sentinel", "--port", str(port), "--bind",
+                                      "127.0.0.1", "--dir", str(self.dir)], stdout=log, stderr=log)
+        log.close()
+        return serving(self.proc, lambda: f"process_id:{self.proc.pid}" in PrivateRedis._cli(port, "INFO", "server"),
+                       10, "redis sentinel")
+
+    def master(self):
+        """(host, port) of the master this sentinel names now."""
+        host, port = PrivateRedis._cli(self.port, "SENTINEL", "get-master-addr-by-name", self.name).split("\n")
+        return host, int(port)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def __enter__(self):
         return self.start()
