@@ -1,5 +1,5 @@
 // The Redis URL parser. An accepted URL gives a usable address (a port that is
-// a number, a socket path for unix URLs), and
+// a number, a socket path for unix URLs, sentinels with a master name), and
 // an error text does not depend on the password: the same URL with another
 // password of the same length fails with the same text, so the text cannot be
 // repeating it.
@@ -52,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again && again.error().message() != message) std::abort();
     return 0;
   }
+  auto numeric = [](const std::string& port) {
+    return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  };
+  for (const redis::Endpoint& sentinel : options->sentinels) {
+    if (sentinel.host.empty() || !numeric(sentinel.port)) std::abort();
+  }
+  if (!options->sentinels.empty() && options->master_name.empty()) std::abort();
   if (options->network == redis::Options::Network::kUnix) {
     if (options->path.empty()) std::abort();
   } else {

@@ -142,8 +142,9 @@ base::Result<Endpoint> ParseSentinelAddress(std::string_view text) {
   if (e.host.empty()) return invalid();
   if (!port.empty()) {
     int n = 0;
-    if (!ParseInt(port, n) || n < 1 || n > 65535) return invalid();
-    e.port = port;
+    bool digits = std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!digits || !ParseInt(port, n) || n < 1 || n > 65535) return invalid();
+    e.port = std::to_string(n);
   }
   return e;
 }

@@ -150,6 +150,7 @@ TEST(ParseURLTest, SentinelForms) {
       {"redis+sentinel://h//", "redis: sentinel URL needs a master name"},
       {"redis+sentinel://h,/m", "redis: invalid sentinel address: "},
       {"redis+sentinel://h:0/m", "redis: invalid sentinel address: h:0"},
+      {"redis+sentinel://h:+1/m", "redis: invalid sentinel address: h:+1"},  // found by fuzzing
       {"redis+sentinel://[::1/m", "redis: invalid sentinel address: [::1"},
       {"redis+sentinel://h/m/x", "redis: invalid database number: \"x\""},
       {"redis+sentinel://h/m/1/2", "redis: invalid URL path: /m/1/2"},
