@@ -316,6 +316,28 @@ class PrivatePostgres:
         self.close()
 
 
+class PrivateStandby(PrivatePostgres):
+    """A streaming replica of `primary` (pg_basebackup), read-only until promote()."""
+
+    def __init__(self, primary):
+        if not (PG_BIN / "postgres").exists():
+            missing("PostgreSQL 15")
+        self.port = None
+        self.dir = Path(tempfile.mkdtemp(prefix="keyvane-pg-standby-"))
+        os.chmod(self.dir, 0o755)
+        self.data = self.dir / "data"
+        self._as_postgres = []
+        if os.getuid() == 0:
+            shutil.chown(self.dir, "postgres")
+            self._as_postgres = ["runuser", "-u", "postgres", "--"]
+        self._run(PG_BIN / "pg_basebackup", "-D", self.data, "-R", "-X", "stream", "-c", "fast", "-h", "127.0.0.1", "-p",
+                  primary.port, "-U", "postgres")
+        self._created = True  # its databases are the primary's
+
+    def promote(self):
+        self._run(PG_BIN / "pg_ctl", "-D", self.data, "-w", "promote")
+
+
 class SmtpSink:
     """tests/support/smtp_sink.py with AUTH offered over plain text (the server only sends credentials to
     a loopback peer without TLS)."""

@@ -1,7 +1,13 @@
-"""Sessions in Redis under Sentinel: a master, its replica and three sentinels on loopback. The server
+"""Stores that fail over.
+
+Sessions in Redis under Sentinel: a master, its replica and three sentinels on loopback. The server
 finds the master through the sentinels; when the master is killed under sign-in traffic it follows the
 failover, sign-ins fail only until the sentinels name the new master, and every sign-in it answered
-keeps its session (each was confirmed by the replica before the answer)."""
+keeps its session (each was confirmed by the replica before the answer).
+
+Users in PostgreSQL with a standby: a multi-host URL with target_session_attrs=read-write reaches the
+primary, and once the primary is gone and the standby promoted, the same pool works on the new primary.
+"""
 import threading
 import time
 
@@ -10,7 +16,7 @@ import requests
 
 from accounts import login, new_address, profile, signup
 from keyvane import KeyvaneServer
-from private_services import PrivateRedis, PrivateSentinel, wait_until
+from private_services import PrivatePostgres, PrivateRedis, PrivateSentinel, PrivateStandby, wait_until
 
 SIGNERS = 4
 
@@ -92,3 +98,36 @@ def test_a_killed_master_costs_sign_ins_only_until_the_failover(sentinel_set, tm
         assert server.stderr().count("no Redis replica confirmed a session write") == 1, server.stderr()
     finally:
         server.stop()
+
+
+def test_a_promoted_postgres_standby_takes_over_the_pool(tmp_path):
+    with PrivatePostgres() as primary:
+        standby = PrivateStandby(primary).start()
+        try:
+            url = (f"postgres://postgres@127.0.0.1:{primary.port},127.0.0.1:{standby.port}/keyvane"
+                   "?target_session_attrs=read-write")
+            server = KeyvaneServer(tmp_path / "srv", env={"DATABASE_TYPE": "postgres", "DATABASE_URL": url,
+                                                          "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off",
+                                                          "DATABASE_STATEMENT_TIMEOUT_SECONDS": "3"}).start()
+            try:
+                before = new_address("pg-failover")
+                auth, r = signup(server.url, before)
+                assert auth and auth["accessToken"], r.text
+                wait_until(lambda: standby.query(f"select 1 from keyvane_users where email = '{before}'"), 20,
+                           "the user replicated to the standby")
+
+                primary.stop("immediate")
+                standby.promote()
+                # The pool's connections to the old primary are gone; fresh ones find the new primary.
+                after = new_address("pg-failover")
+                wait_until(lambda: (signup(server.url, after, timeout=15)[0] or {}).get("accessToken"), 60,
+                           "a sign-up on the new primary")
+                for email in (before, after):
+                    auth, r = login(server.url, email, timeout=15)
+                    assert auth and auth["accessToken"], r.text
+                assert standby.query(f"select count(*) from keyvane_users where email in ('{before}', '{after}')") \
+                    == [["2"]]
+            finally:
+                server.stop()
+        finally:
+            standby.close()
