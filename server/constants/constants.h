@@ -88,6 +88,7 @@ inline long GRAPHQL_CACHE_BYTES = 16L << 20;
 inline std::string METRICS_TOKEN;         // empty: no /metrics
 inline bool LOG_HEALTH_REQUESTS = false;  // log /healthz and /readyz in the request log
 inline long DATABASE_STATEMENT_TIMEOUT_SECONDS = 10;
+inline bool SQLITE_USER_CACHE = true;  // "off": every user lookup of an SQLite server reads the file
 inline long SHUTDOWN_GRACE_SECONDS = 20;
 inline std::string LOG_FORMAT = "text";  // "text" or "json"
 inline std::string LOG_LEVEL = "info";   // "debug", "info", "warning" or "error"

@@ -30,7 +30,7 @@ void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =
       OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, pool_size,
                    std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS),
-                   !constants::IsOn(constants::DISABLE_EMAIL_VERICATION));
+                   !constants::IsOn(constants::DISABLE_EMAIL_VERICATION), constants::SQLITE_USER_CACHE);
   if (!manager) base::Fatal(1, "Failed to init db:" + manager.error().message());
   Mgr = std::move(*manager);
 }

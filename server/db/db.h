@@ -186,14 +186,18 @@ inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 // server or an unreadable SQLite file; nothing stays open then.
 // `verified_rows_proven`: when the table of proven addresses is first made,
 // the verified accounts count as proven (a server that verifies by mail).
+// `sqlite_user_cache`: an SQLite file's user lookups are answered from the
+// users each thread read before, for as long as the file has taken no commit
+// since (see user_cache.h); false reads the file every time. It changes no
+// answer, only what a lookup costs.
 base::Result<std::unique_ptr<Manager>> OpenDatabase(
     std::string_view db_type, std::string_view url, std::size_t pool_size = kDefaultPoolSize,
-    std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout,
-    bool verified_rows_proven = false);
+    std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout, bool verified_rows_proven = false,
+    bool sqlite_user_cache = true);
 
-// Start-up: OpenDatabase with the settings DATABASE_TYPE and DATABASE_URL
-// and `pool_size` connections (PoolSizeFor the server's threads, unless
-// DATABASE_POOL_SIZE says otherwise),
+// Start-up: OpenDatabase with the settings DATABASE_TYPE, DATABASE_URL and
+// SQLITE_USER_CACHE and `pool_size` connections (PoolSizeFor the server's
+// threads, unless DATABASE_POOL_SIZE says otherwise),
 // then publishes the result in Mgr. On failure logs "Failed to init db:"
 // immediately followed by the error and ends the process with status 1.
 void InitDB(std::size_t pool_size = kDefaultPoolSize);

@@ -12,7 +12,9 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1393,6 +1395,45 @@ TEST_F(OpenDatabaseTest, SqliteLookupsSeeEveryCommit) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ((*second)->GetUserByEmail("seen@example.com")->FirstName, "second");
     EXPECT_EQ(name(), "first");
+  }
+}
+
+// Runs `sql` on the SQLite file `file` in the sqlite3 shell, a process of its
+// own; false when the shell could not be run or failed.
+bool InAnotherProcess(const std::string& file, const std::string& sql) {
+  const char* argv[] = {"sqlite3", "-bail", "-cmd", ".timeout 5000", file.c_str(), sql.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The commits of another process reach the very next lookup, whether or not
+// the lookups are answered from memory between commits.
+TEST_F(OpenDatabaseTest, SqliteLookupsSeeTheCommitsOfAnotherProcess) {
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "cache on" : "cache off");
+    const std::string file = dir_ + (cache ? "/cached.db" : "/uncached.db");
+    auto mgr = OpenDatabase("sqlit", file, 2, kDefaultStatementTimeout, false, cache);
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    User user;
+    user.Email = "other@example.com";
+    user.FirstName = "v0";
+    ASSERT_TRUE((*mgr)->SaveUser(user));
+    auto name = [&] {
+      base::Result<User> got = (*mgr)->GetUserByEmail("other@example.com");
+      return got ? got->FirstName : "(" + got.error().message() + ")";
+    };
+    ASSERT_EQ(name(), "v0");
+    for (const char* value : {"v1", "v2", "v3"}) {
+      ASSERT_TRUE(InAnotherProcess(file, std::string("UPDATE keyvane_users SET first_name = '") + value +
+                                             "' WHERE email = 'other@example.com'"))
+          << "the sqlite3 shell (scripts/install.sh installs it)";
+      EXPECT_EQ(name(), value);
+      EXPECT_EQ(name(), value);
+    }
+    ASSERT_TRUE(InAnotherProcess(file, "DELETE FROM keyvane_users"));
+    EXPECT_EQ(name(), "(record not found)");
   }
 }
 

@@ -5,23 +5,21 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "server/constants/messages.h"
-#include "server/db/commit_watch.h"
 #include "server/db/connection_string.h"
 #include "server/db/db.h"
 #include "server/db/internal.h"
 #include "server/db/remote_backend.h"
 #include "server/db/sql.h"
+#include "server/db/user_cache.h"
 #include "server/db/watchdog.h"
 
 namespace keyvane::db {
@@ -225,38 +223,6 @@ class SqliteUserLookup {
   sqlite_api::sqlite3_stmt* stmt_ = nullptr;
 };
 
-// The users one thread lately read from an SQLite file, kept for as long as
-// the file has taken no commit since (see CommitWatch): the lookup of every
-// token renewal and profile read, answered without a read transaction (whose
-// locks cost more than the lookup). Each thread keeps its own, so a lookup
-// takes no lock; any commit, from this process or another, empties them all.
-class RecentUsers {
- public:
-  const User* Find(std::uint64_t manager, const internal::CommitStamp& now, const std::string& email) const {
-    if (manager != manager_ || now != stamp_) return nullptr;
-    auto it = by_email_.find(email);
-    return it == by_email_.end() ? nullptr : &it->second;
-  }
-
-  // Keeps `user`, read after the stamp `as_of` was taken.
-  void Keep(std::uint64_t manager, const internal::CommitStamp& as_of, const std::string& email,
-            const User& user) {
-    if (manager != manager_ || as_of != stamp_ || by_email_.size() >= kMost) {
-      by_email_.clear();
-      manager_ = manager;
-      stamp_ = as_of;
-    }
-    by_email_.insert_or_assign(email, user);
-  }
-
- private:
-  static constexpr std::size_t kMost = 256;
-  std::uint64_t manager_ = 0;  // the manager they came from; managers are numbered from 1
-  internal::CommitStamp stamp_;
-  std::unordered_map<std::string, User> by_email_;
-};
-thread_local RecentUsers recent_users;
-
 // The statements one connection keeps prepared. Dropped whenever an
 // operation on the connection fails (the connection may have been re-opened).
 struct PreparedStatements {
@@ -284,9 +250,9 @@ class SociManager final : public Manager {
  public:
   SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, const RemoteBackend* remote,
               std::size_t size, std::chrono::milliseconds statement_timeout, std::string connect,
-              std::unique_ptr<internal::CommitWatch> commits)
+              std::unique_ptr<internal::UserCache> users)
       : pool_(std::move(pool)),
-        commits_(std::move(commits)),
+        users_(std::move(users)),
         prepared_(size),
         type_(type),
         remote_(remote),
@@ -638,20 +604,9 @@ class SociManager final : public Manager {
  private:
   bool IsMysql() const { return type_ == DbType::kMysql; }
 
-  static std::uint64_t NextNumber() {
-    static std::atomic<std::uint64_t> last{0};
-    return ++last;
-  }
-
   base::Result<User> GetSqliteUserByEmail(const std::string& email) {
-    // Taken before the read, so that the row read is at least as new as the stamp.
-    const std::optional<internal::CommitStamp> now = commits_ ? commits_->Now() : std::nullopt;
-    if (now) {
-      if (const User* user = recent_users.Find(number_, *now, email)) return *user;
-    }
-    base::Result<User> user = ReadSqliteUserByEmail(email);
-    if (now && user) recent_users.Keep(number_, *now, email, *user);
-    return user;
+    if (!users_) return ReadSqliteUserByEmail(email);
+    return users_->Get(email, [&] { return ReadSqliteUserByEmail(email); });
   }
 
   base::Result<User> ReadSqliteUserByEmail(const std::string& email) {
@@ -920,10 +875,10 @@ class SociManager final : public Manager {
   }
 
   std::unique_ptr<soci::connection_pool> pool_;
-  // An SQLite file's commits, for recent_users; nullptr for other back ends and a database in memory.
-  std::unique_ptr<internal::CommitWatch> commits_;
-  const std::uint64_t number_ = NextNumber();  // this manager's, in recent_users
-  std::vector<PreparedStatements> prepared_;   // by pool position; each used only by its lease holder
+  // The users of an SQLite file; nullptr for other back ends, a database in
+  // memory, or with the cache switched off.
+  std::unique_ptr<internal::UserCache> users_;
+  std::vector<PreparedStatements> prepared_;  // by pool position; each used only by its lease holder
   DbType type_;
   const RemoteBackend* remote_;  // the loaded PostgreSQL or MySQL back end; nullptr for SQLite
   internal::Clock::duration statement_timeout_;
@@ -936,7 +891,7 @@ class SociManager final : public Manager {
 base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
                                                     std::size_t pool_size,
                                                     std::chrono::milliseconds statement_timeout,
-                                                    bool verified_rows_proven) {
+                                                    bool verified_rows_proven, bool sqlite_user_cache) {
   std::optional<DbType> type = enums::ParseDbType(db_type);
   if (!type) {
     return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
@@ -994,14 +949,14 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     return base::Fail(base::Error::Unavailable(internal::ErrorText(e)));  // the pool closes what opened
   }
   internal::Migrate(pool->at(0), *type, verified_rows_proven);
-  std::unique_ptr<internal::CommitWatch> commits;
-  if (*type == DbType::kSqlit) {
+  std::unique_ptr<internal::UserCache> users;
+  if (*type == DbType::kSqlit && sqlite_user_cache) {
     auto* first = static_cast<soci::sqlite3_session_backend*>(pool->at(0).get_backend());
     const char* file = sqlite_api::sqlite3_db_filename(first->conn_, "main");
-    commits = internal::CommitWatch::Open(file ? file : "");
+    users = internal::UserCache::Open(file ? file : "");
   }
   return std::make_unique<SociManager>(std::move(pool), *type, remote, pool_size, statement_timeout, *connect,
-                                       std::move(commits));
+                                       std::move(users));
 }
 
 }  // namespace keyvane::db

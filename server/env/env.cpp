@@ -171,6 +171,12 @@ void ReadVariables() {
   c::METRICS_TOKEN = Getenv("METRICS_TOKEN");
   c::LOG_HEALTH_REQUESTS = c::IsOn(Getenv("LOG_HEALTH_REQUESTS"));
   OverrideNumber("DATABASE_STATEMENT_TIMEOUT_SECONDS", c::DATABASE_STATEMENT_TIMEOUT_SECONDS);
+  // Read as a whole every time: unset, it is on again.
+  const std::string user_cache = Getenv("SQLITE_USER_CACHE");
+  c::SQLITE_USER_CACHE = user_cache != "off";
+  if (!user_cache.empty() && user_cache != "on" && user_cache != "off") {
+    base::Log("Ignoring SQLITE_USER_CACHE (not \"on\" or \"off\"):", user_cache);
+  }
   OverrideNumber("SHUTDOWN_GRACE_SECONDS", c::SHUTDOWN_GRACE_SECONDS);
   if (std::string format = Getenv("LOG_FORMAT"); !format.empty()) {
     if (format == "text" || format == "json") {

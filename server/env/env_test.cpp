@@ -41,6 +41,7 @@ const char* kVariables[] = {"ADMIN_SECRET",
                             "JWT_PRIVATE_KEY",
                             "JWT_AUDIENCE",
                             "JWT_KEY_ROTATION_DAYS",
+                            "SQLITE_USER_CACHE",
                             "KEYVANE_URL"};
 
 // Each test runs in an empty directory with only the variables it sets.
@@ -242,6 +243,16 @@ TEST_F(EnvTest, MailDefaults) {
   ASSERT_FALSE(Load({}));
   EXPECT_EQ(c::SMTP_SECURITY, "starttls");
   EXPECT_EQ(c::SENDER_NAME, "Keyvane");
+}
+
+// Only "off" switches the cache off; anything else, unset included, puts it back on.
+TEST_F(EnvTest, SqliteUserCacheSwitch) {
+  for (const char* value : {"on", "<unset>", "", "OFF", "false"}) {
+    ASSERT_FALSE(Load({{"SQLITE_USER_CACHE", "off"}}));
+    EXPECT_FALSE(c::SQLITE_USER_CACHE);
+    ASSERT_FALSE(Load({{"SQLITE_USER_CACHE", value}})) << value;
+    EXPECT_TRUE(c::SQLITE_USER_CACHE) << value;
+  }
 }
 
 TEST_F(EnvTest, DotenvFileLosesToTheEnvironment) {

@@ -1,15 +1,17 @@
 """What an operator runs the server with: the probes /healthz and /readyz, the
 Prometheus metrics at /metrics (scraped by a real Prometheus and checked by
 promtool), and their settings."""
+import contextlib
 import re
 import shutil
+import sqlite3
 import subprocess
 import time
 
 import pytest
 import requests
 
-from accounts import LOGIN, META, PASSWORD, error_message, gql, login, new_address, signup
+from accounts import LOGIN, META, PASSWORD, error_message, field, gql, login, new_address, signup
 from private_services import PrivatePrometheus, PrivateRedis, missing, wait_until
 
 TOKEN = "metrics-token-for-tests"
@@ -148,6 +150,34 @@ def test_metrics_count_requests_operations_and_pass_promtool(keyvane, tmp_path):
     for name in ("process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"):
         assert metric(text, name) > 0, name
     assert metric(text, "process_cpu_seconds_total") >= 0
+
+
+@pytest.mark.parametrize("cache", ["on", "off"])
+def test_sqlite_user_cache_setting_and_commits_of_another_process(keyvane, cache):
+    """SQLITE_USER_CACHE on (the default): a user read again is answered from memory until the
+    file takes a commit; off: every read runs a statement. Either way a commit of another
+    process (this one) shows in the very next answer."""
+    # One I/O thread: every profile read is answered by the thread that read the user before.
+    srv = keyvane(env={"SQLITE_USER_CACHE": cache, "METRICS_TOKEN": TOKEN, "HTTP_IO_THREADS": "1"})
+    email = new_address("cache")
+    auth, r = signup(srv.url, email)
+    assert auth, r.text
+
+    def first_name():
+        r = gql(srv.url, "{ profile { firstName } }", token=auth["accessToken"])
+        return field(r, "profile")["firstName"]
+
+    def statements():
+        return metric(get(srv, "/metrics", BEARER).text, "keyvane_database_statements_total")
+
+    for name in ("Ann", "Bea", "Cy"):
+        with contextlib.closing(sqlite3.connect(srv.workdir / "keyvane.db", timeout=10)) as db, db:
+            db.execute("UPDATE keyvane_users SET first_name = ? WHERE email = ?", (name, email))
+        assert first_name() == name
+        before = statements()
+        assert [first_name() for _ in range(5)] == [name] * 5
+        ran = statements() - before
+        assert (ran == 0) if cache == "on" else (ran >= 5), ran
 
 
 def test_prometheus_scrapes_the_server_with_the_bearer_token(keyvane, tmp_path):

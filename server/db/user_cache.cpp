@@ -1,10 +1,12 @@
-#include "server/db/commit_watch.h"
+#include "server/db/user_cache.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace keyvane::db::internal {
 namespace {
@@ -33,6 +35,39 @@ bool Query(sqlite3* db, std::string_view sql, std::string* first_column) {
   }
   sqlite3_finalize(stmt);
   return rc == SQLITE_DONE;
+}
+
+// The users one thread lately read through one cache, all under one stamp.
+class RecentUsers {
+ public:
+  const User* Find(std::uint64_t cache, const CommitStamp& now, const std::string& email) const {
+    if (cache != cache_ || now != stamp_) return nullptr;
+    auto it = by_email_.find(email);
+    return it == by_email_.end() ? nullptr : &it->second;
+  }
+
+  // Keeps `user`, read after the stamp `as_of` was taken. Users of another
+  // cache or stamp go first, and so do all when the map is full.
+  void Keep(std::uint64_t cache, const CommitStamp& as_of, const std::string& email, const User& user) {
+    if (cache != cache_ || as_of != stamp_ || by_email_.size() >= kMost) {
+      by_email_.clear();
+      cache_ = cache;
+      stamp_ = as_of;
+    }
+    by_email_.insert_or_assign(email, user);
+  }
+
+ private:
+  static constexpr std::size_t kMost = 256;
+  std::uint64_t cache_ = 0;  // 0: none yet
+  CommitStamp stamp_;
+  std::unordered_map<std::string, User> by_email_;
+};
+thread_local RecentUsers recent_users;
+
+std::uint64_t NextCacheNumber() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 }  // namespace
@@ -79,6 +114,23 @@ std::optional<CommitStamp> CommitWatch::Now() const {
   std::memcpy(bytes, first.words.data(), sizeof bytes);
   if (bytes[kIsInitByte] == 0) return std::nullopt;
   return first;
+}
+
+std::unique_ptr<UserCache> UserCache::Open(const std::string& path) {
+  std::unique_ptr<CommitWatch> commits = CommitWatch::Open(path);
+  if (!commits) return nullptr;
+  return std::unique_ptr<UserCache>(new UserCache(std::move(commits)));
+}
+
+UserCache::UserCache(std::unique_ptr<CommitWatch> commits)
+    : commits_(std::move(commits)), number_(NextCacheNumber()) {}
+
+const User* UserCache::Find(const CommitStamp& now, const std::string& email) const {
+  return recent_users.Find(number_, now, email);
+}
+
+void UserCache::Keep(const CommitStamp& as_of, const std::string& email, const User& user) {
+  recent_users.Keep(number_, as_of, email, user);
 }
 
 }  // namespace keyvane::db::internal
