@@ -11,7 +11,7 @@ import pytest
 
 from accounts import PROFILE, TOKEN, error_message, field, gql, login, logout, new_address, set_cookies, signup
 from keyvane import ADMIN_SECRET, KeyvaneServer
-from private_services import PrivateRedis, missing
+from private_services import PrivateRedis, missing, wait_until
 from tokens import claims, resign, sign
 
 SESSIONS = "{ sessions { id createdAt lastUsedAt userAgent clientAddress current } }"
@@ -112,6 +112,8 @@ def revoke(setup, token, sid, i=0):
 
 def test_two_devices_see_both_sessions_revoke_one_and_logout_ends_both(setup):
     email, user_id, phone = signed_up(setup, "phone/1.0")
+    # Sessions are stamped in whole seconds: the laptop's starts in a later one than the phone's.
+    wait_until(lambda: time.time() >= claims(phone)["iat"] + 1, 5, "the next second")
     laptop = logged_in(setup, email, device="laptop/2.0")
     phone_sid, laptop_sid = claims(phone)["sid"], claims(laptop)["sid"]
     assert SID.fullmatch(phone_sid) and SID.fullmatch(laptop_sid) and phone_sid != laptop_sid
@@ -121,8 +123,8 @@ def test_two_devices_see_both_sessions_revoke_one_and_logout_ends_both(setup):
     # Each device sees both, newest first, and itself as the current one.
     for i, (token, current) in enumerate(((phone, phone_sid), (laptop, laptop_sid))):
         got = serves(setup, token, i)
-        assert [s["id"] for s in got] == [laptop_sid, phone_sid] or \
-            (got[0]["createdAt"] == got[1]["createdAt"] and {s["id"] for s in got} == {laptop_sid, phone_sid})
+        assert [s["id"] for s in got] == [laptop_sid, phone_sid]
+        assert got[0]["createdAt"] > got[1]["createdAt"]
         assert [s["id"] for s in got if s["current"]] == [current]
         by_id = {s["id"]: s for s in got}
         assert by_id[phone_sid]["userAgent"] == "phone/1.0"
