@@ -15,6 +15,7 @@ namespace otp {
 namespace {
 
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr int kMaxWindow = 10;
 
 bool ValidParams(const Params& p) { return p.digits >= 6 && p.digits <= 8 && p.period >= 1; }
 
@@ -111,7 +112,8 @@ std::string Hotp(std::string_view key, std::uint64_t counter, const Params& para
   for (int i = 0; i < params.digits; ++i) modulus *= 10;
   std::string code(static_cast<std::size_t>(params.digits), '0');
   std::uint32_t value = binary % modulus;
-  for (auto it = code.rbegin(); it != code.rend(); ++it, value /= 10) *it = static_cast<char>('0' + value % 10);
+  for (auto it = code.rbegin(); it != code.rend(); ++it, value /= 10)
+    *it = static_cast<char>('0' + value % 10);
   return code;
 }
 
@@ -129,7 +131,7 @@ std::optional<std::uint64_t> Verify(std::string_view key, std::string_view code,
                                     std::optional<std::uint64_t> last_used_step, const Params& params,
                                     int window) {
   const auto current = StepAt(now, params);
-  if (!current || !ValidParams(params) || window < 0) return std::nullopt;
+  if (!current || !ValidParams(params) || window < 0 || window > kMaxWindow) return std::nullopt;
   if (code.size() != static_cast<std::size_t>(params.digits)) return std::nullopt;
   for (char c : code) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -181,7 +183,8 @@ base::Result<std::string> QrSvg(std::string_view text) {
                         QR_ECLEVEL_M),
       &QRcode_free);
   if (!qr) {
-    if (errno == ERANGE) return base::Fail("otp: text too long for a QR code", base::ErrorCode::kInvalidArgument);
+    if (errno == ERANGE)
+      return base::Fail("otp: text too long for a QR code", base::ErrorCode::kInvalidArgument);
     return base::Fail("otp: QR encoding failed", base::ErrorCode::kInternal);
   }
   constexpr int kQuiet = 4;
@@ -196,15 +199,15 @@ base::Result<std::string> QrSvg(std::string_view text) {
       }
       int run = 1;
       while (x + run < width && (qr->data[y * width + x + run] & 1) != 0) ++run;
-      path += "M" + std::to_string(x + kQuiet) + " " + std::to_string(y + kQuiet) + "h" + std::to_string(run) +
-              "v1h-" + std::to_string(run) + "z";
+      path += "M" + std::to_string(x + kQuiet) + " " + std::to_string(y + kQuiet) + "h" +
+              std::to_string(run) + "v1h-" + std::to_string(run) + "z";
       x += run;
     }
   }
   const std::string n = std::to_string(size);
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + n + " " + n +
-         "\" shape-rendering=\"crispEdges\"><rect width=\"" + n + "\" height=\"" + n + "\" fill=\"#fff\"/><path d=\"" +
-         path + "\" fill=\"#000\"/></svg>";
+         "\" shape-rendering=\"crispEdges\"><rect width=\"" + n + "\" height=\"" + n +
+         "\" fill=\"#fff\"/><path d=\"" + path + "\" fill=\"#000\"/></svg>";
 }
 
 }  // namespace otp

@@ -56,9 +56,9 @@ std::string Totp(std::string_view key, std::int64_t unix_seconds, const Params& 
 // (the step the caller recorded at the last accepted code) is never matched,
 // so a code is accepted once, and no code of an earlier step after it. The
 // caller stores the answer as the new last used step. nullopt when `code` is
-// not exactly `params.digits` ASCII digits, when no allowed step matches, and
-// before the epoch. Codes are compared in constant time, and every step of the
-// window is computed whatever matches.
+// not exactly `params.digits` ASCII digits, when no allowed step matches,
+// before the epoch, and for a window outside 0 to 10. Codes are compared in
+// constant time, and every step of the window is computed whatever matches.
 std::optional<std::uint64_t> Verify(std::string_view key, std::string_view code, std::int64_t now,
                                     std::optional<std::uint64_t> last_used_step, const Params& params = {},
                                     int window = 1);

@@ -18,7 +18,7 @@ const std::string kKey20 = "12345678901234567890";
 const std::string kKey32 = "12345678901234567890123456789012";
 const std::string kKey64 = "1234567890123456789012345678901234567890123456789012345678901234";
 
-TEST(Hotp, AppendixDValues) {
+TEST(OtpHotp, AppendixDValues) {
   const char* expected[] = {"755224", "287082", "359152", "969429", "338314",
                             "254676", "287922", "162583", "399871", "520489"};
   for (std::uint64_t counter = 0; counter < 10; ++counter) {
@@ -26,7 +26,7 @@ TEST(Hotp, AppendixDValues) {
   }
 }
 
-TEST(Totp, Rfc6238Vectors) {
+TEST(OtpTotp, Rfc6238Vectors) {
   struct Case {
     std::int64_t time;
     const char* sha1;
@@ -34,12 +34,9 @@ TEST(Totp, Rfc6238Vectors) {
     const char* sha512;
   };
   const Case cases[] = {
-      {59, "94287082", "46119246", "90693936"},
-      {1111111109, "07081804", "68084774", "25091201"},
-      {1111111111, "14050471", "67062674", "99943326"},
-      {1234567890, "89005924", "91819424", "93441116"},
-      {2000000000, "69279037", "90698825", "38618901"},
-      {20000000000, "65353130", "77737706", "47863826"},
+      {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+      {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+      {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Totp(kKey20, c.time, {Algorithm::kSha1, 8, 30}), c.sha1) << c.time;
@@ -51,7 +48,7 @@ TEST(Totp, Rfc6238Vectors) {
   EXPECT_EQ(Totp(kKey20, -1), "");
 }
 
-TEST(Totp, VerifyWindowAndReplay) {
+TEST(OtpTotp, VerifyWindowAndReplay) {
   const std::int64_t now = 1'700'000'015;  // in the middle of its step
   const std::uint64_t s = *StepAt(now);
   auto code = [](std::uint64_t step) { return Hotp(kKey20, step); };
@@ -77,20 +74,25 @@ TEST(Totp, VerifyWindowAndReplay) {
       {"not digits", "12345a", std::nullopt, std::nullopt},
       {"empty", "", std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Verify(kKey20, c.code, now, c.last_used), c.want) << c.name;
-  }
-  // Window 0 accepts the current step only; before the epoch nothing is accepted.
+  for (const Case& c : cases) { EXPECT_EQ(Verify(kKey20, c.code, now, c.last_used), c.want) << c.name; }
+  // Window 0 accepts the current step only, a wider one more; before the epoch nothing is accepted.
   EXPECT_EQ(Verify(kKey20, code(s - 1), now, std::nullopt, {}, 0), std::nullopt);
+  EXPECT_EQ(Verify(kKey20, code(s - 2), now, std::nullopt, {}, 2), s - 2);
+  EXPECT_EQ(Verify(kKey20, code(s), now, std::nullopt, {}, 11), std::nullopt);
   EXPECT_EQ(Verify(kKey20, code(0), -1, std::nullopt), std::nullopt);
   // At step 0 the window does not wrap around below zero.
   EXPECT_EQ(Verify(kKey20, code(0), 5, std::nullopt), 0u);
 }
 
-TEST(Base32, RoundTripsAndRfc4648Vectors) {
+TEST(OtpBase32, RoundTripsAndRfc4648Vectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},          {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
   };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(Base32Encode(bytes), text);
@@ -108,10 +110,11 @@ TEST(Base32, RoundTripsAndRfc4648Vectors) {
   EXPECT_NE(*GenerateSecret(), *secret);
 }
 
-TEST(Base32, DecodeAcceptsWhatPeopleTypeAndRefusesTheRest) {
+TEST(OtpBase32, DecodeAcceptsWhatPeopleTypeAndRefusesTheRest) {
   const std::pair<std::string, std::string> accepted[] = {
-      {"mzxw 6ytb oi", "foobar"}, {"MZXW-6YTB-OI", "foobar"}, {"\tMzXw6YtBoI ", "foobar"},
-      {"MY======", "f"},          {"MZXW6YQ=", "foob"},       {"MZXW6===", "foo"},
+      {"mzxw 6ytb oi", "foobar"},     {"MZXW-6YTB-OI", "foobar"},
+      {"\tMzXw6YtBoI ", "foobar"},    {"MY======", "f"},
+      {"MZXW6YQ=", "foob"},           {"MZXW6===", "foo"},
       {"MZXW6YTBOI======", "foobar"},
   };
   for (const auto& [text, bytes] : accepted) EXPECT_EQ(Base32Decode(text), bytes) << text;
@@ -132,7 +135,7 @@ TEST(Base32, DecodeAcceptsWhatPeopleTypeAndRefusesTheRest) {
   for (const char* text : refused) EXPECT_EQ(Base32Decode(text), std::nullopt) << text;
 }
 
-TEST(TotpUri, EncodesLabelAndParameters) {
+TEST(OtpUri, EncodesLabelAndParameters) {
   EXPECT_EQ(TotpUri("Key Vane", "jane@example.com", "foobar"),
             "otpauth://totp/Key%20Vane:jane%40example.com?secret=MZXW6YTBOI&issuer=Key%20Vane"
             "&algorithm=SHA1&digits=6&period=30");
@@ -142,7 +145,7 @@ TEST(TotpUri, EncodesLabelAndParameters) {
 
 // The modules of the SVG, read back from its path: the quiet zone is light and
 // the three finder patterns stand in their corners.
-TEST(QrSvg, DrawsTheCodeWithAQuietZone) {
+TEST(OtpQrSvg, DrawsTheCodeWithAQuietZone) {
   const auto svg = QrSvg(TotpUri("Keyvane", "jane@example.com", kKey20));
   ASSERT_TRUE(svg.has_value()) << svg.error().message();
   std::smatch m;
@@ -186,10 +189,11 @@ TEST(QrSvg, DrawsTheCodeWithAQuietZone) {
 // Debian's interpreter, where Debian's python3-pyotp is installed (not a python3 of PATH).
 constexpr const char* kPython = "/usr/bin/python3";
 
-TEST(TotpInterop, PyotpReadsOurUriAndAgrees) {
+TEST(OtpInterop, PyotpReadsOurUriAndAgrees) {
   if (std::system((std::string(kPython) + " -c 'import pyotp' >/dev/null 2>&1").c_str()) != 0) {
     const char* required = std::getenv("KEYVANE_TEST_REQUIRE_SERVICES");
-    if (required != nullptr && std::string(required) == "1") FAIL() << "/usr/bin/python3 with pyotp is missing";
+    if (required != nullptr && std::string(required) == "1")
+      FAIL() << "/usr/bin/python3 with pyotp is missing";
     GTEST_SKIP() << "/usr/bin/python3 with pyotp is missing (Debian: python3-pyotp)";
   }
   struct Case {

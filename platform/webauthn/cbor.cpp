@@ -92,7 +92,8 @@ std::optional<std::int64_t> Int(const cbor_item_t* item) {
 }
 
 std::optional<std::string> Bytes(const cbor_item_t* item) {
-  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) return std::nullopt;
+  if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item))
+    return std::nullopt;
   const std::size_t n = cbor_bytestring_length(item);
   return n == 0 ? std::string() : std::string(reinterpret_cast<const char*>(cbor_bytestring_handle(item)), n);
 }

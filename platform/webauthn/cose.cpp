@@ -45,8 +45,10 @@ EVP_PKEY* Ec2Key(const std::string& x, const std::string& y) {
 }
 
 EVP_PKEY* RsaKey(const std::string& n, const std::string& e) {
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
+  BIGNUM* bn_n =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY* key = nullptr;
@@ -67,13 +69,15 @@ EVP_PKEY* RsaKey(const std::string& n, const std::string& e) {
 
 Result<PublicKey> PublicKey::FromCose(std::string_view cose) {
   const cbor::Item map = cbor::Load(cose);
-  if (!map || !cbor_isa_map(map.get()) || cbor_map_size(map.get()) > 16) return Refuse(Reason::kMalformedCbor);
+  if (!map || !cbor_isa_map(map.get()) || cbor_map_size(map.get()) > 16)
+    return Refuse(Reason::kMalformedCbor);
   bool duplicate = false;
   auto get = [&](std::int64_t label) { return cbor::Get(map.get(), label, &duplicate); };
   const auto kty = cbor::Int(get(kKty));
   const auto alg = cbor::Int(get(kAlg));
-  const cbor_item_t* crv_item = get(kCrv);  // also RSA's n
-  const cbor_item_t* x_item = get(kX);      // also RSA's e
+  // The labels of the key type's own parameters overlap (-1 is crv or n, -2 is x or e).
+  const cbor_item_t* crv_item = get(kCrv);
+  const cbor_item_t* x_item = get(kX);
   const cbor_item_t* y_item = get(kY);
   if (duplicate) return Refuse(Reason::kMalformedCbor);
   if (!kty || !alg) return Refuse(Reason::kUnsupportedAlgorithm);
@@ -93,7 +97,7 @@ Result<PublicKey> PublicKey::FromCose(std::string_view cose) {
                                             reinterpret_cast<const unsigned char*>(x->data()), x->size());
   } else if (*alg == static_cast<std::int64_t>(Algorithm::kRs256)) {
     if (*kty != kKtyRsa) return Refuse(Reason::kUnsupportedAlgorithm);
-    const auto n = cbor::Bytes(crv_item), e = cbor::Bytes(x_item);
+    const auto n = cbor::Bytes(get(kN)), e = cbor::Bytes(get(kE));
     // The modulus without leading zeros: 2048 to 4096 bits; the exponent odd and at most 64 bits.
     std::string_view modulus = n ? std::string_view(*n) : std::string_view();
     while (!modulus.empty() && modulus.front() == '\0') modulus.remove_prefix(1);
@@ -126,9 +130,10 @@ bool PublicKey::Verify(std::string_view data, std::string_view signature) const 
   if (!impl_) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const EVP_MD* md = algorithm_ == Algorithm::kEdDsa ? nullptr : EVP_sha256();
-  const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, impl_->key) > 0 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  const bool ok =
+      ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, impl_->key) > 0 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }

@@ -84,11 +84,13 @@ bool String(const boost::json::object& in, std::string_view key, bool required, 
 }
 
 // The credential object and its "response", or nullptrs when malformed.
-std::pair<const boost::json::object*, const boost::json::object*> Credential(const boost::json::value& value) {
+std::pair<const boost::json::object*, const boost::json::object*> Credential(
+    const boost::json::value& value) {
   if (!value.is_object()) return {nullptr, nullptr};
   const auto& object = value.get_object();
   std::string type;
-  if (!String(object, "type", false, type) || (!type.empty() && type != "public-key")) return {nullptr, nullptr};
+  if (!String(object, "type", false, type) || (!type.empty() && type != "public-key"))
+    return {nullptr, nullptr};
   return {&object, Object(object, "response")};
 }
 
@@ -131,8 +133,8 @@ Result<AuthenticatorData> ParseAuthenticatorData(std::string_view bytes) {
     if (rest.size() < 18) return Refuse(Reason::kMalformedAuthData);
     AuthenticatorData::Attested attested;
     std::copy_n(reinterpret_cast<const std::uint8_t*>(rest.data()), 16, attested.aaguid.begin());
-    const std::size_t id_size = (std::size_t{static_cast<std::uint8_t>(rest[16])} << 8) |
-                                static_cast<std::uint8_t>(rest[17]);
+    const std::size_t id_size =
+        (std::size_t{static_cast<std::uint8_t>(rest[16])} << 8) | static_cast<std::uint8_t>(rest[17]);
     rest.remove_prefix(18);
     if (id_size == 0 || id_size > kMaxCredentialId || rest.size() < id_size) {
       return Refuse(Reason::kMalformedAuthData);
@@ -230,7 +232,8 @@ Result<AssertionCredential> ParseAssertionJson(std::string_view json) {
   return out;
 }
 
-Result<Registration> VerifyRegistration(const RegistrationCredential& credential, const Expectations& expect) {
+Result<Registration> VerifyRegistration(const RegistrationCredential& credential,
+                                        const Expectations& expect) {
   const auto client_data = Decode(credential.client_data_json);
   if (!client_data) return std::unexpected(client_data.error());
   const auto attestation_bytes = Decode(credential.attestation_object);
@@ -251,7 +254,8 @@ Result<Registration> VerifyRegistration(const RegistrationCredential& credential
 
   auto key = PublicKey::FromCose(data->attested->public_key);
   if (!key) return std::unexpected(key.error());
-  if (std::find(expect.algorithms.begin(), expect.algorithms.end(), key->algorithm()) == expect.algorithms.end()) {
+  if (std::find(expect.algorithms.begin(), expect.algorithms.end(), key->algorithm()) ==
+      expect.algorithms.end()) {
     return Refuse(Reason::kUnsupportedAlgorithm);
   }
 
@@ -283,7 +287,8 @@ Result<Registration> VerifyRegistration(const RegistrationCredential& credential
 }
 
 Result<Assertion> VerifyAssertion(const AssertionCredential& credential, std::string_view credential_id,
-                                  const PublicKey& key, std::uint32_t stored_count, const Expectations& expect) {
+                                  const PublicKey& key, std::uint32_t stored_count,
+                                  const Expectations& expect) {
   const auto client_data = Decode(credential.client_data_json);
   if (!client_data) return std::unexpected(client_data.error());
   const auto auth_data = Decode(credential.authenticator_data);

@@ -26,24 +26,24 @@ namespace webauthn {
 // Why a ceremony was refused: one value per check. Refusal::message is the
 // fixed text after each value.
 enum class Reason {
-  kMalformedInput,       // "webauthn: malformed credential" (JSON, base64url, too large)
-  kMalformedClientData,  // "webauthn: malformed client data"
-  kWrongType,            // "webauthn: wrong ceremony type"
-  kWrongChallenge,       // "webauthn: challenge does not match"
-  kWrongOrigin,          // "webauthn: origin not allowed"
-  kCrossOrigin,          // "webauthn: cross-origin ceremony refused"
-  kMalformedCbor,        // "webauthn: malformed CBOR"
-  kMalformedAuthData,    // "webauthn: malformed authenticator data"
-  kWrongRpIdHash,        // "webauthn: relying party ID does not match"
-  kUserNotPresent,       // "webauthn: user not present"
-  kUserNotVerified,      // "webauthn: user verification required"
-  kNoCredentialData,     // "webauthn: no attested credential data"
-  kUnsupportedAlgorithm, // "webauthn: unsupported algorithm"
-  kMalformedKey,         // "webauthn: malformed public key"
+  kMalformedInput,          // "webauthn: malformed credential" (JSON, base64url, too large)
+  kMalformedClientData,     // "webauthn: malformed client data"
+  kWrongType,               // "webauthn: wrong ceremony type"
+  kWrongChallenge,          // "webauthn: challenge does not match"
+  kWrongOrigin,             // "webauthn: origin not allowed"
+  kCrossOrigin,             // "webauthn: cross-origin ceremony refused"
+  kMalformedCbor,           // "webauthn: malformed CBOR"
+  kMalformedAuthData,       // "webauthn: malformed authenticator data"
+  kWrongRpIdHash,           // "webauthn: relying party ID does not match"
+  kUserNotPresent,          // "webauthn: user not present"
+  kUserNotVerified,         // "webauthn: user verification required"
+  kNoCredentialData,        // "webauthn: no attested credential data"
+  kUnsupportedAlgorithm,    // "webauthn: unsupported algorithm"
+  kMalformedKey,            // "webauthn: malformed public key"
   kUnsupportedAttestation,  // "webauthn: unsupported attestation"
-  kBadSignature,         // "webauthn: bad signature"
-  kSignCountWentBack,    // "webauthn: signature counter did not increase"
-  kWrongCredential,      // "webauthn: credential does not match"
+  kBadSignature,            // "webauthn: bad signature"
+  kSignCountWentBack,       // "webauthn: signature counter did not increase"
+  kWrongCredential,         // "webauthn: credential does not match"
 };
 
 struct Refusal {
@@ -114,7 +114,7 @@ Result<AuthenticatorData> ParseAuthenticatorData(std::string_view bytes);
 // An attestation object (section 6.5): {"fmt", "attStmt", "authData"}.
 struct AttestationObject {
   std::string fmt;
-  std::string auth_data;  // raw
+  std::string auth_data;            // raw
   std::optional<std::int64_t> alg;  // attStmt "alg" (packed)
   std::string sig;                  // attStmt "sig" (packed)
   bool has_x5c = false;             // attStmt carries a certificate chain
@@ -129,9 +129,9 @@ Result<AttestationObject> ParseAttestationObject(std::string_view bytes);
 // What the browser hands over for a registration: the members of
 // PublicKeyCredential.toJSON(), base64url as there.
 struct RegistrationCredential {
-  std::string id;                  // base64url credential ID; may be empty
-  std::string client_data_json;    // response.clientDataJSON
-  std::string attestation_object;  // response.attestationObject
+  std::string id;                       // base64url credential ID; may be empty
+  std::string client_data_json;         // response.clientDataJSON
+  std::string attestation_object;       // response.attestationObject
   std::vector<std::string> transports;  // response.transports
 };
 
@@ -205,6 +205,7 @@ struct Assertion {
 // cloned). The user handle is answered, not checked: the caller compares it
 // with the credential's owner.
 Result<Assertion> VerifyAssertion(const AssertionCredential& credential, std::string_view credential_id,
-                                  const PublicKey& key, std::uint32_t stored_count, const Expectations& expect);
+                                  const PublicKey& key, std::uint32_t stored_count,
+                                  const Expectations& expect);
 
 }  // namespace webauthn

@@ -100,18 +100,25 @@ TestKey MakeKey(Algorithm alg) {
     std::size_t size = 0;
     EVP_PKEY_get_octet_string_param(k.key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size);
     const std::string p(reinterpret_cast<char*>(point), size);
-    k.cose = Map({{Int(1), Int(2)}, {Int(3), Int(-7)}, {Int(-1), Int(1)}, {Int(-2), Bytes(p.substr(1, 32))},
+    k.cose = Map({{Int(1), Int(2)},
+                  {Int(3), Int(-7)},
+                  {Int(-1), Int(1)},
+                  {Int(-2), Bytes(p.substr(1, 32))},
                   {Int(-3), Bytes(p.substr(33, 32))}});
   } else if (alg == Algorithm::kEdDsa) {
     k.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     unsigned char raw[32];
     std::size_t size = sizeof raw;
     EVP_PKEY_get_raw_public_key(k.key, raw, &size);
-    k.cose = Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(-1), Int(6)},
+    k.cose = Map({{Int(1), Int(1)},
+                  {Int(3), Int(-8)},
+                  {Int(-1), Int(6)},
                   {Int(-2), Bytes(std::string(reinterpret_cast<char*>(raw), size))}});
   } else {
     k.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
-    k.cose = Map({{Int(1), Int(3)}, {Int(3), Int(-257)}, {Int(-1), Bytes(BnBytes(k.key, OSSL_PKEY_PARAM_RSA_N))},
+    k.cose = Map({{Int(1), Int(3)},
+                  {Int(3), Int(-257)},
+                  {Int(-1), Bytes(BnBytes(k.key, OSSL_PKEY_PARAM_RSA_N))},
                   {Int(-2), Bytes(BnBytes(k.key, OSSL_PKEY_PARAM_RSA_E))}});
   }
   return k;
@@ -184,27 +191,32 @@ RegistrationCredential Register(const Ceremony& c) {
   cbor_load_result loaded;
   cbor_item_t* statement_item =
       cbor_load(reinterpret_cast<const unsigned char*>(statement.data()), statement.size(), &loaded);
-  const std::string object =
-      Map({{Text("fmt"), Text(c.fmt)}, {Text("attStmt"), statement_item}, {Text("authData"), Bytes(auth_data)}});
-  return {base::Base64UrlEncode(c.credential_id), base::Base64UrlEncode(client_data),
-          base::Base64UrlEncode(object), {"internal", "hybrid"}};
+  const std::string object = Map(
+      {{Text("fmt"), Text(c.fmt)}, {Text("attStmt"), statement_item}, {Text("authData"), Bytes(auth_data)}});
+  return {base::Base64UrlEncode(c.credential_id),
+          base::Base64UrlEncode(client_data),
+          base::Base64UrlEncode(object),
+          {"internal", "hybrid"}};
 }
 
 AssertionCredential Assert(const Ceremony& c) {
   const std::string client_data = ClientData(c, "webauthn.get");
   const std::string auth_data = AuthData(c, false);
   return {base::Base64UrlEncode(c.credential_id), base::Base64UrlEncode(client_data),
-          base::Base64UrlEncode(auth_data), base::Base64UrlEncode(Signature(c, auth_data + Sha256(client_data))),
+          base::Base64UrlEncode(auth_data),
+          base::Base64UrlEncode(Signature(c, auth_data + Sha256(client_data))),
           base::Base64UrlEncode(c.user_handle)};
 }
 
-Expectations Expect() { return {std::string(kRpId), {"https://other.example", std::string(kOrigin)}, kChallenge}; }
+Expectations Expect() {
+  return {std::string(kRpId), {"https://other.example", std::string(kOrigin)}, kChallenge};
+}
 
 PublicKey KeyOf(Algorithm alg) { return *PublicKey::FromCose(Key(alg).cose); }
 
 // --- Tests --------------------------------------------------------------------
 
-TEST(Ceremonies, RegisterAndSignInWithEachAlgorithm) {
+TEST(WebauthnCeremonies, RegisterAndSignInWithEachAlgorithm) {
   for (Algorithm alg : {Algorithm::kEs256, Algorithm::kEdDsa, Algorithm::kRs256}) {
     for (const char* fmt : {"none", "packed"}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(alg)) + " " + fmt);
@@ -234,7 +246,7 @@ TEST(Ceremonies, RegisterAndSignInWithEachAlgorithm) {
   }
 }
 
-TEST(Ceremonies, RefusedRegistrations) {
+TEST(WebauthnCeremonies, RefusedRegistrations) {
   auto cut = [](std::size_t n) { return [n](std::string& s) { s.resize(n); }; };
   struct Case {
     std::string name;
@@ -242,19 +254,24 @@ TEST(Ceremonies, RefusedRegistrations) {
     Reason want;
   };
   const Case cases[] = {
-      {"an assertion's type", [](Ceremony& c, Expectations&) { c.type = "webauthn.get"; }, Reason::kWrongType},
-      {"another challenge", [](Ceremony& c, Expectations&) { c.challenge = base::Base64UrlEncode("old one"); },
+      {"an assertion's type", [](Ceremony& c, Expectations&) { c.type = "webauthn.get"; },
+       Reason::kWrongType},
+      {"another challenge",
+       [](Ceremony& c, Expectations&) { c.challenge = base::Base64UrlEncode("old one"); },
        Reason::kWrongChallenge},
       {"no challenge expected", [](Ceremony& c, Expectations& e) { c.challenge = e.challenge = ""; },
        Reason::kWrongChallenge},
       {"wrong origin", [](Ceremony& c, Expectations&) { c.origin = "https://evil.example"; },
        Reason::kWrongOrigin},
-      {"origin differing in a slash", [](Ceremony& c, Expectations&) { c.origin += "/"; }, Reason::kWrongOrigin},
+      {"origin differing in a slash", [](Ceremony& c, Expectations&) { c.origin += "/"; },
+       Reason::kWrongOrigin},
       {"cross-origin frame",
-       [](Ceremony& c, Expectations&) { c.client_data_extra = R"(,"crossOrigin":true)"; }, Reason::kCrossOrigin},
+       [](Ceremony& c, Expectations&) { c.client_data_extra = R"(,"crossOrigin":true)"; },
+       Reason::kCrossOrigin},
       {"client data not JSON", [](Ceremony& c, Expectations&) { c.client_data_extra = ","; },
        Reason::kMalformedClientData},
-      {"wrong rpIdHash", [](Ceremony& c, Expectations&) { c.rp_id = "evil.example"; }, Reason::kWrongRpIdHash},
+      {"wrong rpIdHash", [](Ceremony& c, Expectations&) { c.rp_id = "evil.example"; },
+       Reason::kWrongRpIdHash},
       {"user not present", [](Ceremony& c, Expectations&) { c.flags = Flags::kUserVerified; },
        Reason::kUserNotPresent},
       {"verification required, missing",
@@ -273,15 +290,19 @@ TEST(Ceremonies, RefusedRegistrations) {
        Reason::kNoCredentialData},
       {"authData truncated in the header", [&](Ceremony& c, Expectations&) { c.edit_auth_data = cut(36); },
        Reason::kMalformedAuthData},
-      {"authData truncated in the credential ID", [&](Ceremony& c, Expectations&) { c.edit_auth_data = cut(60); },
-       Reason::kMalformedAuthData},
+      {"authData truncated in the credential ID",
+       [&](Ceremony& c, Expectations&) { c.edit_auth_data = cut(60); }, Reason::kMalformedAuthData},
       {"authData truncated in the key", [&](Ceremony& c, Expectations&) { c.edit_auth_data = cut(80); },
        Reason::kMalformedCbor},
-      {"bytes after the key", [](Ceremony& c, Expectations&) { c.edit_auth_data = [](std::string& s) { s += 'x'; }; },
+      {"bytes after the key",
+       [](Ceremony& c, Expectations&) { c.edit_auth_data = [](std::string& s) { s += 'x'; }; },
        Reason::kMalformedAuthData},
       {"ES384 key",
        [](Ceremony& c, Expectations&) {
-         c.cose = Map({{Int(1), Int(2)}, {Int(3), Int(-35)}, {Int(-1), Int(2)}, {Int(-2), Bytes(std::string(48, 1))},
+         c.cose = Map({{Int(1), Int(2)},
+                       {Int(3), Int(-35)},
+                       {Int(-1), Int(2)},
+                       {Int(-2), Bytes(std::string(48, 1))},
                        {Int(-3), Bytes(std::string(48, 2))}});
          c.fmt = "none";
        },
@@ -294,7 +315,10 @@ TEST(Ceremonies, RefusedRegistrations) {
        Reason::kUnsupportedAlgorithm},
       {"point off the curve",
        [](Ceremony& c, Expectations&) {
-         c.cose = Map({{Int(1), Int(2)}, {Int(3), Int(-7)}, {Int(-1), Int(1)}, {Int(-2), Bytes(std::string(32, 1))},
+         c.cose = Map({{Int(1), Int(2)},
+                       {Int(3), Int(-7)},
+                       {Int(-1), Int(1)},
+                       {Int(-2), Bytes(std::string(32, 1))},
                        {Int(-3), Bytes(std::string(32, 2))}});
          c.fmt = "none";
        },
@@ -319,7 +343,7 @@ TEST(Ceremonies, RefusedRegistrations) {
   }
 }
 
-TEST(Ceremonies, RefusedRegistrationObjects) {
+TEST(WebauthnCeremonies, RefusedRegistrationObjects) {
   const RegistrationCredential good = Register(Ceremony{});
   struct Case {
     std::string name;
@@ -340,35 +364,45 @@ TEST(Ceremonies, RefusedRegistrationObjects) {
       {"not base64url", bad_base64, Reason::kMalformedInput},
       {"not CBOR", with_object("\xff\x00garbage"), Reason::kMalformedCbor},
       {"an array, not a map", with_object("\x81\x01"), Reason::kMalformedCbor},
-      {"a length the input cannot hold", with_object("\xa1\x63""fmt\x7b\xff\xff\xff\xff\xff\xff\xff\xff"),
+      {"a length the input cannot hold",
+       with_object("\xa1\x63"
+                   "fmt\x7b\xff\xff\xff\xff\xff\xff\xff\xff"),
        Reason::kMalformedCbor},
       {"indefinite length", with_object("\xbf\xff"), Reason::kMalformedCbor},
-      {"no authData", with_object(Map({{Text("fmt"), Text("none")}, {Text("attStmt"), cbor_new_definite_map(0)}})),
+      {"no authData",
+       with_object(Map({{Text("fmt"), Text("none")}, {Text("attStmt"), cbor_new_definite_map(0)}})),
        Reason::kMalformedCbor},
-      {"a duplicate key", with_object(Map({{Text("fmt"), Text("none")}, {Text("fmt"), Text("none")},
-                                           {Text("attStmt"), cbor_new_definite_map(0)},
-                                           {Text("authData"), Bytes(auth_data)}})),
+      {"a duplicate key",
+       with_object(Map({{Text("fmt"), Text("none")},
+                        {Text("fmt"), Text("none")},
+                        {Text("attStmt"), cbor_new_definite_map(0)},
+                        {Text("authData"), Bytes(auth_data)}})),
        Reason::kMalformedCbor},
       {"attStmt not a map",
-       with_object(Map({{Text("fmt"), Text("none")}, {Text("attStmt"), cbor_build_string("x")},
+       with_object(Map({{Text("fmt"), Text("none")},
+                        {Text("attStmt"), cbor_build_string("x")},
                         {Text("authData"), Bytes(auth_data)}})),
        Reason::kMalformedCbor},
       {"none with a statement",
-       with_object(Map({{Text("fmt"), Text("none")}, {Text("attStmt"), [] {
-                          cbor_item_t* m = cbor_new_definite_map(1);
-                          cbor_map_add(m, cbor_pair{cbor_move(Text("alg")), cbor_move(Int(-7))});
-                          return m;
-                        }()},
-                        {Text("authData"), Bytes(auth_data)}})),
-       Reason::kUnsupportedAttestation},
-      {"packed with a certificate chain",
-       with_object(Map({{Text("fmt"), Text("packed")},
-                        {Text("attStmt"), [] {
+       with_object(Map({{Text("fmt"), Text("none")},
+                        {Text("attStmt"),
+                         [] {
                            cbor_item_t* m = cbor_new_definite_map(1);
-                           cbor_map_add(m, cbor_pair{cbor_move(Text("x5c")), cbor_move(cbor_new_definite_array(0))});
+                           cbor_map_add(m, cbor_pair{cbor_move(Text("alg")), cbor_move(Int(-7))});
                            return m;
                          }()},
                         {Text("authData"), Bytes(auth_data)}})),
+       Reason::kUnsupportedAttestation},
+      {"packed with a certificate chain",
+       with_object(
+           Map({{Text("fmt"), Text("packed")},
+                {Text("attStmt"),
+                 [] {
+                   cbor_item_t* m = cbor_new_definite_map(1);
+                   cbor_map_add(m, cbor_pair{cbor_move(Text("x5c")), cbor_move(cbor_new_definite_array(0))});
+                   return m;
+                 }()},
+                {Text("authData"), Bytes(auth_data)}})),
        Reason::kUnsupportedAttestation},
       {"another credential ID", other_id, Reason::kWrongCredential},
   };
@@ -379,7 +413,7 @@ TEST(Ceremonies, RefusedRegistrationObjects) {
   }
 }
 
-TEST(Ceremonies, AssertionsAndTheirRefusals) {
+TEST(WebauthnCeremonies, AssertionsAndTheirRefusals) {
   struct Case {
     std::string name;
     std::function<void(Ceremony&, Expectations&)> change;
@@ -394,10 +428,13 @@ TEST(Ceremonies, AssertionsAndTheirRefusals) {
       {"counter drops to zero", [](Ceremony&, Expectations&) {}, 7, Reason::kSignCountWentBack},
       {"a registration's type", [](Ceremony& c, Expectations&) { c.type = "webauthn.create"; }, 0,
        Reason::kWrongType},
-      {"replayed challenge", [](Ceremony&, Expectations& e) { e.challenge = base::Base64UrlEncode("next one"); }, 0,
+      {"replayed challenge",
+       [](Ceremony&, Expectations& e) { e.challenge = base::Base64UrlEncode("next one"); }, 0,
        Reason::kWrongChallenge},
-      {"wrong origin", [](Ceremony& c, Expectations&) { c.origin = "http://example.com"; }, 0, Reason::kWrongOrigin},
-      {"wrong rpIdHash", [](Ceremony& c, Expectations&) { c.rp_id = "sub.example.com"; }, 0, Reason::kWrongRpIdHash},
+      {"wrong origin", [](Ceremony& c, Expectations&) { c.origin = "http://example.com"; }, 0,
+       Reason::kWrongOrigin},
+      {"wrong rpIdHash", [](Ceremony& c, Expectations&) { c.rp_id = "sub.example.com"; }, 0,
+       Reason::kWrongRpIdHash},
       {"user not present", [](Ceremony& c, Expectations&) { c.flags = 0; }, 0, Reason::kUserNotPresent},
       {"verification required, missing",
        [](Ceremony& c, Expectations& e) {
@@ -405,13 +442,15 @@ TEST(Ceremonies, AssertionsAndTheirRefusals) {
          e.require_user_verification = true;
        },
        0, Reason::kUserNotVerified},
-      {"truncated authData", [](Ceremony& c, Expectations&) { c.edit_auth_data = [](std::string& s) { s.resize(36); }; },
-       0, Reason::kMalformedAuthData},
+      {"truncated authData",
+       [](Ceremony& c, Expectations&) { c.edit_auth_data = [](std::string& s) { s.resize(36); }; }, 0,
+       Reason::kMalformedAuthData},
       {"bad signature",
        [](Ceremony& c, Expectations&) { c.edit_signature = [](std::string& s) { s.back() ^= 1; }; }, 0,
        Reason::kBadSignature},
-      {"empty signature", [](Ceremony& c, Expectations&) { c.edit_signature = [](std::string& s) { s.clear(); }; },
-       0, Reason::kBadSignature},
+      {"empty signature",
+       [](Ceremony& c, Expectations&) { c.edit_signature = [](std::string& s) { s.clear(); }; }, 0,
+       Reason::kBadSignature},
       {"another user's credential", [](Ceremony& c, Expectations&) { c.signer = &Key(Algorithm::kRs256); }, 0,
        Reason::kBadSignature},
       {"another credential ID", [](Ceremony& c, Expectations&) { c.credential_id = "credential-2"; }, 0,
@@ -431,7 +470,7 @@ TEST(Ceremonies, AssertionsAndTheirRefusals) {
   }
 }
 
-TEST(AuthenticatorData, ReadsFlagsCounterAndExtensions) {
+TEST(WebauthnAuthenticatorData, ReadsFlagsCounterAndExtensions) {
   Ceremony c;
   c.count = 0x01020304;
   c.flags = Flags::kUserPresent | Flags::kBackupEligible | Flags::kBackedUp | Flags::kExtensions;
@@ -455,7 +494,7 @@ TEST(AuthenticatorData, ReadsFlagsCounterAndExtensions) {
   EXPECT_EQ(ParseAuthenticatorData(AuthData(c, true)).error().reason, Reason::kMalformedAuthData);
 }
 
-TEST(PublicKey, RefusesKeysThatDoNotFit) {
+TEST(WebauthnPublicKey, RefusesKeysThatDoNotFit) {
   struct Case {
     std::string name;
     std::string cose;
@@ -471,20 +510,25 @@ TEST(PublicKey, RefusesKeysThatDoNotFit) {
       {"EdDSA on the wrong curve",
        Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(-1), Int(4)}, {Int(-2), Bytes(std::string(32, 1))}}),
        Reason::kUnsupportedAlgorithm},
-      {"ES256 with an RSA key type",
-       Map({{Int(1), Int(3)}, {Int(3), Int(-7)}, {Int(-1), Int(1)}}), Reason::kUnsupportedAlgorithm},
+      {"ES256 with an RSA key type", Map({{Int(1), Int(3)}, {Int(3), Int(-7)}, {Int(-1), Int(1)}}),
+       Reason::kUnsupportedAlgorithm},
       {"short Ed25519 key",
        Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(-1), Int(6)}, {Int(-2), Bytes(std::string(31, 1))}}),
        Reason::kMalformedKey},
       {"RSA 1024",
-       Map({{Int(1), Int(3)}, {Int(3), Int(-257)}, {Int(-1), Bytes(std::string(128, '\xc1'))},
+       Map({{Int(1), Int(3)},
+            {Int(3), Int(-257)},
+            {Int(-1), Bytes(std::string(128, '\xc1'))},
             {Int(-2), Bytes("\x01\x00\x01")}}),
        Reason::kMalformedKey},
       {"RSA even exponent",
-       Map({{Int(1), Int(3)}, {Int(3), Int(-257)}, {Int(-1), Bytes(std::string(256, '\xc1'))},
+       Map({{Int(1), Int(3)},
+            {Int(3), Int(-257)},
+            {Int(-1), Bytes(std::string(256, '\xc1'))},
             {Int(-2), Bytes("\x01\x00\x02")}}),
        Reason::kMalformedKey},
-      {"duplicate label", Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(3), Int(-8)}}), Reason::kMalformedCbor},
+      {"duplicate label", Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(3), Int(-8)}}),
+       Reason::kMalformedCbor},
   };
   for (const Case& test : cases) {
     const auto key = PublicKey::FromCose(test.cose);
@@ -493,7 +537,7 @@ TEST(PublicKey, RefusesKeysThatDoNotFit) {
   }
 }
 
-TEST(Json, ReadsWhatToJsonWrites) {
+TEST(WebauthnJson, ReadsWhatToJsonWrites) {
   Ceremony c;
   const RegistrationCredential r = Register(c);
   const std::string registration = R"({"id":")" + r.id + R"(","rawId":")" + r.id +
@@ -507,7 +551,8 @@ TEST(Json, ReadsWhatToJsonWrites) {
   EXPECT_TRUE(VerifyRegistration(*parsed, Expect()).has_value());
 
   const AssertionCredential a = Assert(c);
-  const std::string assertion = R"({"id":")" + a.id + R"(","type":"public-key","response":{"clientDataJSON":")" +
+  const std::string assertion = R"({"id":")" + a.id +
+                                R"(","type":"public-key","response":{"clientDataJSON":")" +
                                 a.client_data_json + R"(","authenticatorData":")" + a.authenticator_data +
                                 R"(","signature":")" + a.signature + R"(","userHandle":null}})";
   const auto read = ParseAssertionJson(assertion);
@@ -529,7 +574,8 @@ TEST(Json, ReadsWhatToJsonWrites) {
     ASSERT_FALSE(result.has_value()) << json;
     EXPECT_EQ(result.error().reason, Reason::kMalformedInput) << json;
   }
-  EXPECT_FALSE(ParseRegistrationJson(R"({"response":{"clientDataJSON":"e30","transports":"usb"}})").has_value());
+  EXPECT_FALSE(
+      ParseRegistrationJson(R"({"response":{"clientDataJSON":"e30","transports":"usb"}})").has_value());
 }
 
 }  // namespace
