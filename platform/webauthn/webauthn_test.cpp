@@ -7,9 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <boost/json.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "base/codec.h"
 
@@ -576,6 +580,55 @@ TEST(WebauthnJson, ReadsWhatToJsonWrites) {
   }
   EXPECT_FALSE(
       ParseRegistrationJson(R"({"response":{"clientDataJSON":"e30","transports":"usb"}})").has_value());
+}
+
+// An authenticator written apart from this library (testdata/authenticator.py:
+// its own CBOR, python3-cryptography's keys and signatures) registers and signs
+// in with each algorithm; the keys we store are the ones it holds.
+TEST(WebauthnInterop, IndependentAuthenticatorIsAccepted) {
+  const std::string python = "/usr/bin/python3";  // Debian's, with python3-cryptography
+  if (std::system((python + " -c 'import cryptography' >/dev/null 2>&1").c_str()) != 0) {
+    const char* required = std::getenv("KEYVANE_TEST_REQUIRE_SERVICES");
+    if (required != nullptr && std::string(required) == "1")
+      FAIL() << "/usr/bin/python3 with cryptography is missing";
+    GTEST_SKIP() << "/usr/bin/python3 with cryptography is missing (Debian: python3-cryptography)";
+  }
+  FILE* pipe =
+      popen((python + " " + KEYVANE_WEBAUTHN_AUTHENTICATOR + " example.com https://example.com " + kChallenge)
+                .c_str(),
+            "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  ASSERT_EQ(pclose(pipe), 0) << output;
+
+  std::istringstream lines(output);
+  std::set<int> algorithms;
+  for (std::string line; std::getline(lines, line);) {
+    const boost::json::object run = boost::json::parse(line).as_object();
+    const int alg = static_cast<int>(run.at("alg").as_int64());
+    SCOPED_TRACE(alg);
+    algorithms.insert(alg);
+    const auto credential = ParseRegistrationJson(boost::json::serialize(run.at("registration")));
+    ASSERT_TRUE(credential.has_value());
+    const auto registered = VerifyRegistration(*credential, Expect());
+    ASSERT_TRUE(registered.has_value()) << registered.error().message;
+    EXPECT_EQ(static_cast<int>(registered->public_key.algorithm()), alg);
+    EXPECT_EQ(base::Base64UrlEncode(registered->public_key.SpkiDer()), run.at("spki").as_string());
+    EXPECT_EQ(registered->transports, std::vector<std::string>{"usb"});
+
+    const auto assertion = ParseAssertionJson(boost::json::serialize(run.at("assertion")));
+    ASSERT_TRUE(assertion.has_value());
+    const auto key = PublicKey::FromCose(registered->public_key.cose());
+    ASSERT_TRUE(key.has_value());
+    const auto signed_in =
+        VerifyAssertion(*assertion, registered->credential_id, *key, registered->sign_count, Expect());
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
+    EXPECT_EQ(signed_in->user_handle, "user-7");
+    EXPECT_EQ(signed_in->sign_count, 1u);
+  }
+  EXPECT_EQ(algorithms, (std::set<int>{-7, -8, -257}));
 }
 
 }  // namespace
