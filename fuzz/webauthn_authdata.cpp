@@ -40,11 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckKey(parsed->attested->public_key);
     }
   }
-  static const auto key = webauthn::PublicKey::FromCose(base::Base64UrlDecode(
-      "pQECAyYgASFYICtPJzZF7JN3XsouP1mxarJrgy2ZrlWWcl__Eok5eNsWIlggtbicHZTHOkxBswytXMvMuebosvZCCBEsJBfkl7B4fTU")
-                                                          .value_or(""));
+  static const auto key = webauthn::PublicKey::FromCose(
+      base::Base64UrlDecode("pQECAyYgASFYICtPJzZF7JN3XsouP1mxarJrgy2ZrlWWcl__"
+                            "Eok5eNsWIlggtbicHZTHOkxBswytXMvMuebosvZCCBEsJBfkl7B4fTU")
+          .value_or(""));
   webauthn::AssertionCredential assertion{
-      "aWQ", base::Base64UrlEncode(R"({"type":"webauthn.get","challenge":"Y2hhbGxlbmdl","origin":"https://example.com"})"),
+      "aWQ",
+      base::Base64UrlEncode(
+          R"({"type":"webauthn.get","challenge":"Y2hhbGxlbmdl","origin":"https://example.com"})"),
       base::Base64UrlEncode(bytes), base::Base64UrlEncode(std::string(70, '\x30')), ""};
   webauthn::Expectations expect{"example.com", {"https://example.com"}, "Y2hhbGxlbmdl"};
   if (key) Check(!webauthn::VerifyAssertion(assertion, "id", *key, 0, expect).has_value());

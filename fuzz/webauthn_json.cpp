@@ -26,16 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto result = webauthn::VerifyRegistration(*registration, expect);
     if (!result) Check(result.error().message == webauthn::ReasonText(result.error().reason));
   }
-  static const auto key = webauthn::PublicKey::FromCose(base::Base64UrlDecode(
-      "pQECAyYgASFYICtPJzZF7JN3XsouP1mxarJrgy2ZrlWWcl__Eok5eNsWIlggtbicHZTHOkxBswytXMvMuebosvZCCBEsJBfkl7B4fTU")
-                                                          .value_or(""));
+  static const auto key = webauthn::PublicKey::FromCose(
+      base::Base64UrlDecode("pQECAyYgASFYICtPJzZF7JN3XsouP1mxarJrgy2ZrlWWcl__"
+                            "Eok5eNsWIlggtbicHZTHOkxBswytXMvMuebosvZCCBEsJBfkl7B4fTU")
+          .value_or(""));
   if (!key) std::abort();
   if (const auto assertion = webauthn::ParseAssertionJson(text)) {
     const auto result = webauthn::VerifyAssertion(*assertion, "id", *key, 0, expect);
     if (!result) Check(result.error().message == webauthn::ReasonText(result.error().reason));
   }
   // The same bytes as client data, over authenticator data that would pass its checks.
-  const std::string auth_data = base::Base64UrlDecode("o3mm9u6vuaVeN4wRgDTidR5oL6ufLTCrE9ISVYbOGUcBAAAAAQ").value_or("");
+  const std::string auth_data =
+      base::Base64UrlDecode("o3mm9u6vuaVeN4wRgDTidR5oL6ufLTCrE9ISVYbOGUcBAAAAAQ").value_or("");
   const webauthn::AssertionCredential as_client_data{"aWQ", base::Base64UrlEncode(text),
                                                      base::Base64UrlEncode(auth_data),
                                                      base::Base64UrlEncode(std::string(70, '\x30')), ""};

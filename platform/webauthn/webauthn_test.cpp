@@ -46,10 +46,16 @@ cbor_item_t* Bytes(std::string_view b) {
 }
 cbor_item_t* Text(const std::string& t) { return cbor_build_string(t.c_str()); }
 
-// A definite map of the pairs given, serialised; the map owns the items.
-std::string Map(std::vector<std::pair<cbor_item_t*, cbor_item_t*>> pairs) {
+// A definite map of the pairs given; the map owns the items.
+cbor_item_t* MapItem(std::vector<std::pair<cbor_item_t*, cbor_item_t*>> pairs) {
   cbor_item_t* map = cbor_new_definite_map(pairs.size());
   for (auto [k, v] : pairs) cbor_map_add(map, cbor_pair{cbor_move(k), cbor_move(v)});
+  return map;
+}
+
+// The same map, serialised.
+std::string Map(std::vector<std::pair<cbor_item_t*, cbor_item_t*>> pairs) {
+  cbor_item_t* map = MapItem(std::move(pairs));
   unsigned char* buffer = nullptr;
   std::size_t capacity = 0;
   const std::size_t size = cbor_serialize_alloc(map, &buffer, &capacity);
@@ -74,6 +80,7 @@ struct TestKey {
   Algorithm alg;
   EVP_PKEY* key;
   std::string cose;
+  std::shared_ptr<EVP_PKEY> owner;  // frees `key`
 
   std::string Sign(std::string_view data) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -97,7 +104,7 @@ struct TestKey {
 };
 
 TestKey MakeKey(Algorithm alg) {
-  TestKey k{alg, nullptr, ""};
+  TestKey k{alg, nullptr, "", nullptr};
   if (alg == Algorithm::kEs256) {
     k.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     unsigned char point[65];
@@ -125,6 +132,7 @@ TestKey MakeKey(Algorithm alg) {
                   {Int(-1), Bytes(BnBytes(k.key, OSSL_PKEY_PARAM_RSA_N))},
                   {Int(-2), Bytes(BnBytes(k.key, OSSL_PKEY_PARAM_RSA_E))}});
   }
+  k.owner.reset(k.key, EVP_PKEY_free);
   return k;
 }
 
@@ -186,17 +194,14 @@ std::string Signature(const Ceremony& c, std::string_view data) {
 RegistrationCredential Register(const Ceremony& c) {
   const std::string client_data = ClientData(c, "webauthn.create");
   const std::string auth_data = AuthData(c, true);
-  std::string statement = Map({});
+  cbor_item_t* statement = cbor_new_definite_map(0);
   if (c.fmt == "packed") {
-    statement = Map({{Text("alg"), Int(c.statement_alg.value_or(static_cast<int>(c.key->alg)))},
-                     {Text("sig"), Bytes(Signature(c, auth_data + Sha256(client_data)))}});
+    cbor_decref(&statement);
+    statement = MapItem({{Text("alg"), Int(c.statement_alg.value_or(static_cast<int>(c.key->alg)))},
+                         {Text("sig"), Bytes(Signature(c, auth_data + Sha256(client_data)))}});
   }
-  // attStmt goes in as already-encoded CBOR: decode it back into an item.
-  cbor_load_result loaded;
-  cbor_item_t* statement_item =
-      cbor_load(reinterpret_cast<const unsigned char*>(statement.data()), statement.size(), &loaded);
-  const std::string object = Map(
-      {{Text("fmt"), Text(c.fmt)}, {Text("attStmt"), statement_item}, {Text("authData"), Bytes(auth_data)}});
+  const std::string object =
+      Map({{Text("fmt"), Text(c.fmt)}, {Text("attStmt"), statement}, {Text("authData"), Bytes(auth_data)}});
   return {base::Base64UrlEncode(c.credential_id),
           base::Base64UrlEncode(client_data),
           base::Base64UrlEncode(object),
@@ -364,6 +369,8 @@ TEST(WebauthnCeremonies, RefusedRegistrationObjects) {
   RegistrationCredential other_id = good;
   other_id.id = base::Base64UrlEncode("credential-2");
   const std::string auth_data = AuthData(Ceremony{}, true);
+  const std::string packed_sig =
+      Key(Algorithm::kEs256).Sign(auth_data + Sha256(*base::Base64UrlDecode(good.client_data_json)));
   const Case cases[] = {
       {"not base64url", bad_base64, Reason::kMalformedInput},
       {"not CBOR", with_object("\xff\x00garbage"), Reason::kMalformedCbor},
@@ -389,24 +396,15 @@ TEST(WebauthnCeremonies, RefusedRegistrationObjects) {
        Reason::kMalformedCbor},
       {"none with a statement",
        with_object(Map({{Text("fmt"), Text("none")},
-                        {Text("attStmt"),
-                         [] {
-                           cbor_item_t* m = cbor_new_definite_map(1);
-                           cbor_map_add(m, cbor_pair{cbor_move(Text("alg")), cbor_move(Int(-7))});
-                           return m;
-                         }()},
+                        {Text("attStmt"), MapItem({{Text("alg"), Int(-7)}})},
                         {Text("authData"), Bytes(auth_data)}})),
        Reason::kUnsupportedAttestation},
-      {"packed with a certificate chain",
-       with_object(
-           Map({{Text("fmt"), Text("packed")},
-                {Text("attStmt"),
-                 [] {
-                   cbor_item_t* m = cbor_new_definite_map(1);
-                   cbor_map_add(m, cbor_pair{cbor_move(Text("x5c")), cbor_move(cbor_new_definite_array(0))});
-                   return m;
-                 }()},
-                {Text("authData"), Bytes(auth_data)}})),
+      {"packed with a certificate chain",  // a valid self-attestation but for the chain
+       with_object(Map({{Text("fmt"), Text("packed")},
+                        {Text("attStmt"), MapItem({{Text("alg"), Int(-7)},
+                                                   {Text("sig"), Bytes(packed_sig)},
+                                                   {Text("x5c"), cbor_new_definite_array(0)}})},
+                        {Text("authData"), Bytes(auth_data)}})),
        Reason::kUnsupportedAttestation},
       {"another credential ID", other_id, Reason::kWrongCredential},
   };
@@ -523,13 +521,13 @@ TEST(WebauthnPublicKey, RefusesKeysThatDoNotFit) {
        Map({{Int(1), Int(3)},
             {Int(3), Int(-257)},
             {Int(-1), Bytes(std::string(128, '\xc1'))},
-            {Int(-2), Bytes("\x01\x00\x01")}}),
+            {Int(-2), Bytes(std::string("\x01\x00\x01", 3))}}),
        Reason::kMalformedKey},
       {"RSA even exponent",
        Map({{Int(1), Int(3)},
             {Int(3), Int(-257)},
             {Int(-1), Bytes(std::string(256, '\xc1'))},
-            {Int(-2), Bytes("\x01\x00\x02")}}),
+            {Int(-2), Bytes(std::string("\x01\x00\x02", 3))}}),
        Reason::kMalformedKey},
       {"duplicate label", Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(3), Int(-8)}}),
        Reason::kMalformedCbor},
