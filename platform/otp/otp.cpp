@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr int kMaxWindow = 10;
 
-bool ValidParams(const Params& p) { return p.digits >= 6 && p.digits <= 8 && p.period >= 1; }
+bool ValidDigits(const Params& p) { return p.digits >= 6 && p.digits <= 8; }
 
 const EVP_MD* Digest(Algorithm a) {
   switch (a) {
@@ -92,7 +92,7 @@ std::optional<std::string> Base32Decode(std::string_view text) {
 }
 
 std::string Hotp(std::string_view key, std::uint64_t counter, const Params& params) {
-  if (!ValidParams(params)) return "";
+  if (!ValidDigits(params)) return "";
   unsigned char message[8];
   for (int i = 7; i >= 0; --i, counter >>= 8) message[i] = static_cast<unsigned char>(counter & 0xff);
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -131,7 +131,7 @@ std::optional<std::uint64_t> Verify(std::string_view key, std::string_view code,
                                     std::optional<std::uint64_t> last_used_step, const Params& params,
                                     int window) {
   const auto current = StepAt(now, params);
-  if (!current || !ValidParams(params) || window < 0 || window > kMaxWindow) return std::nullopt;
+  if (!current || !ValidDigits(params) || window < 0 || window > kMaxWindow) return std::nullopt;
   if (code.size() != static_cast<std::size_t>(params.digits)) return std::nullopt;
   for (char c : code) {
     if (c < '0' || c > '9') return std::nullopt;

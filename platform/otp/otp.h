@@ -25,8 +25,8 @@ struct Params {
   int period = 30;  // seconds per time step, at least 1
 };
 
-// A new random secret of `bytes` bytes (at least 16; 20 is the length of an
-// HMAC-SHA-1 key), as raw bytes. Error "otp: no random bytes" (kInternal)
+// A new random secret of `bytes` bytes, as raw bytes (fewer than 16 are
+// raised to 16; 20 is the length of an HMAC-SHA-1 key). Error "otp: no random bytes" (kInternal)
 // when the system's generator fails.
 base::Result<std::string> GenerateSecret(std::size_t bytes = 20);
 
@@ -41,11 +41,11 @@ std::string Base32Encode(std::string_view bytes);
 std::optional<std::string> Base32Decode(std::string_view text);
 
 // The HOTP value of `counter` under `key`: `params.digits` decimal digits, with
-// leading zeros. `params.period` is not used.
+// leading zeros; "" for digits outside 6 to 8. `params.period` is not used.
 std::string Hotp(std::string_view key, std::uint64_t counter, const Params& params = {});
 
 // The time step of `unix_seconds`: floor(t / period), counted from the epoch.
-// nullopt before the epoch.
+// nullopt before the epoch and for a period below 1.
 std::optional<std::uint64_t> StepAt(std::int64_t unix_seconds, const Params& params = {});
 
 // The TOTP value at `unix_seconds` (Hotp of StepAt); "" before the epoch.

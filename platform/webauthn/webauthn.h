@@ -65,9 +65,10 @@ class PublicKey {
  public:
   // Reads a COSE_Key (RFC 9052/9053: EC2 P-256 with alg -7, OKP Ed25519 with
   // -8, RSA with -257). Refusals: kMalformedCbor (not one well-formed CBOR
-  // map), kUnsupportedAlgorithm (another or no alg, or a key type or curve
+  // map of at most 16 members, or a label twice), kUnsupportedAlgorithm (another or no alg, or a key type or curve
   // that does not go with it), kMalformedKey (missing or wrong-sized
-  // coordinates, a point off the curve, an RSA modulus outside 2048-4096 bits).
+  // coordinates, a point off the curve, an RSA modulus outside 2048-4096 bits,
+  // an RSA exponent that is even, 1 or over 64 bits).
   static Result<PublicKey> FromCose(std::string_view cose);
 
   Algorithm algorithm() const { return algorithm_; }
@@ -105,7 +106,8 @@ struct AuthenticatorData {
   bool Has(std::uint8_t flag) const { return (flags & flag) != 0; }
 };
 
-// Reads authenticator data. Refusals: kMalformedAuthData for data shorter
+// Reads authenticator data; every CBOR item in it (here and elsewhere) must
+// be of definite length, untagged and at most 16 levels deep. Refusals: kMalformedAuthData for data shorter
 // than 37 bytes, attested data cut short, a credential ID of 0 or over 1023
 // bytes, or bytes left over after what the flags announce; kMalformedCbor for
 // a public key or extensions that are not one well-formed CBOR map.
@@ -123,7 +125,9 @@ struct AttestationObject {
 
 // Reads an attestation object. Refusal kMalformedCbor when it is not one
 // well-formed CBOR map holding a text "fmt", a map "attStmt" and a byte
-// string "authData", with "alg" an integer and "sig" a byte string where present.
+// string "authData", with "alg" an integer and "sig" a byte string where
+// present; either map has at most 8 members, no key twice. The authenticator
+// data is not read here.
 Result<AttestationObject> ParseAttestationObject(std::string_view bytes);
 
 // What the browser hands over for a registration: the members of
