@@ -96,6 +96,17 @@ TEST(LimitsTest, FieldSelectionsAreCountedThroughFragments) {
     doubling += " fragment D" + std::to_string(i) + " on Dog { owner { dogs { ...D" + std::to_string(i - 1) +
                 " } } a: owner { dogs { ...D" + std::to_string(i - 1) + " } } }";
   }
+  // Fragments that only spread the one below twice: level k brings in 2^k names, so a count that
+  // wrapped at 2^64 would find 64 levels (or 63 spread twice) one selection and let them through.
+  auto pure_doubling = [](int levels, int spreads) {
+    std::string top = "...D" + std::to_string(levels);
+    std::string q = "{ dog { " + Repeat(top + " ", spreads) + "} } fragment D0 on Dog { name }";
+    for (int i = 1; i <= levels; ++i) {
+      std::string below = "...D" + std::to_string(i - 1);
+      q += " fragment D" + std::to_string(i) + " on Dog { " + below + " " + below + " }";
+    }
+    return q;
+  };
   const Case cases[] = {
       {"plain, at the limit", "{ dog {" + Repeat(" name", 1999) + " } }", true},
       {"plain, one above", "{ dog {" + Repeat(" name", 2000) + " } }", false},
@@ -104,6 +115,12 @@ TEST(LimitsTest, FieldSelectionsAreCountedThroughFragments) {
       {"inline fragments count their fields", "{ dog { ... on Dog {" + Repeat(" name", 2000) + " } } }",
        false},
       {"fragments doubling per level", doubling, false},
+      {"pure doubling, 10 levels (1024 names)", pure_doubling(10, 1), true},
+      {"pure doubling, 11 levels (2048 names)", pure_doubling(11, 1), false},
+      {"pure doubling, 63 levels", pure_doubling(63, 1), false},
+      {"pure doubling, 63 levels spread twice", pure_doubling(63, 2), false},
+      {"pure doubling, 64 levels", pure_doubling(64, 1), false},
+      {"pure doubling, 65 levels", pure_doubling(65, 1), false},
   };
   for (const Case& c : cases) {
     auto errors = Check(c.query);
@@ -111,7 +128,8 @@ TEST(LimitsTest, FieldSelectionsAreCountedThroughFragments) {
       EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front().message;
       continue;
     }
-    ASSERT_EQ(errors.size(), 1u) << c.name;  // the other rules do not run
+    EXPECT_EQ(errors.size(), 1u) << c.name;  // the other rules do not run
+    if (errors.empty()) continue;
     EXPECT_EQ(errors[0].message, refused) << c.name;
     EXPECT_EQ(errors[0].locations, (std::vector<Location>{{1, 1}})) << c.name;
   }

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -32,7 +31,10 @@
 #include "base/log.h"
 #include "base/log_format.h"
 #include "base/log_writer.h"
-#include "base/second_stamp.h"
+#include "http/connection_count.h"
+#include "http/deadline.h"
+#include "http/request_reader.h"
+#include "http/response_head.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "http/templates.h"
@@ -47,39 +49,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// A request that does not parse as HTTP/1.1 (as opposed to a closed connection).
-bool IsMalformed(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// Parses what `buffer` already holds until `done(parser)`, as Beast's reads
-// do before they read from the socket, so that a request that came whole in
-// one read is parsed without an asynchronous operation. True when that was
-// enough or the parser failed (`ec` says which); false when more must be
-// read, which Beast's read then does, from where this stopped.
-template <class Parser, class Done>
-bool ParseBuffered(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec, Done done) {
-  while (!done(parser)) {
-    if (buffer.size() == 0) return false;
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      return false;
-    }
-    if (ec) return true;
-    if (used == 0) return false;
-  }
-  return true;
-}
-
-// The Date header's text for now.
-std::string_view HttpDateNow() {
-  thread_local base::SecondStamp stamp("%a, %d %b %Y %H:%M:%S GMT", base::SecondStamp::kUtc);
-  return stamp.For(std::time(nullptr));
-}
-
 template <class Socket>
 std::string PeerAddress(const Socket& socket) {
   boost::system::error_code ec;
@@ -90,81 +59,6 @@ std::string PeerAddress(const Socket& socket) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
-
-// Splits a request target into its raw path and raw query. An absolute form
-// ("http://host/p?q") keeps only the path; "*" stays as it is.
-void SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query) {
-  if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    std::size_t slash = target.find('/', scheme + 3);
-    std::size_t question = target.find('?', scheme + 3);
-    std::size_t start = std::min(slash, question);
-    target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
-    if (!target.empty() && target[0] == '?') raw_path = "/";
-  }
-  std::size_t q = target.find('?');
-  if (raw_path.empty()) raw_path = std::string(target.substr(0, q));
-  raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-}
-
-// Parses a request straight into a Request: the fields and the body go where
-// the handlers read them, with no message of Beast's in between.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& request) : request_(request) {}
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
-    request_.version = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    request_.headers.AddParsed({name.data(), name.size()}, {value.data(), value.size()});
-    if (f == bhttp::field::transfer_encoding) {
-      ++transfer_encodings_;
-      chunked_alone_ = beast::iequals(TrimBlanks(value), "chunked");
-    } else if (f == bhttp::field::content_length) {
-      has_length_ = true;
-    }
-  }
-  // Framing two parsers could read differently is refused (RFC 9112 6.1, 6.3):
-  // a proxy in front of us might take a body we skip for the next request. The
-  // only Transfer-Encoding accepted is one field of exactly "chunked", in
-  // HTTP/1.1, without Content-Length.
-  void on_header_impl(beast::error_code& ec) override {
-    if (transfer_encodings_ == 0) return;
-    if (transfer_encodings_ > 1 || !chunked_alone_ || has_length_ || request_.version < 11)
-      ec = bhttp::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // Within the body limit: a larger declared length is refused before this.
-    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  static beast::string_view TrimBlanks(beast::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  }
-
-  Request& request_;
-  int transfer_encodings_ = 0;
-  bool chunked_alone_ = false;
-  bool has_length_ = false;
-};
 
 // What a connection keeps of the messages of one exchange for the next: the
 // buffers of their fields and bodies, emptied. A buffer that grew past
@@ -205,61 +99,6 @@ struct KeptBuffers {
   }
 };
 
-void AppendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
-// Writes the status line and header fields of an answer into `head`, which
-// is cleared first (a connection reuses its buffer from one answer to the
-// next): the handlers' fields in their order, then Date (unless set), the
-// body's length (unless there is no body to tell of), and Connection where
-// the default of the version does not hold. A handler's own Content-Length
-// counts only for HEAD; its Connection gives way to the engine's.
-void WriteHead(std::string& head, const Request& req, const Response& out, bool keep_alive) {
-  const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
-  head.clear();
-  head += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  AppendNumber(head, static_cast<std::uint64_t>(out.status));
-  head += ' ';
-  beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  bool has_date = false;
-  std::string_view explicit_length;
-  for (std::size_t i = 0; i < out.headers.size(); ++i) {
-    const auto [name, value] = out.headers.field(i);
-    if (beast::iequals(name, "Content-Length")) {
-      if (explicit_length.empty()) explicit_length = value;
-      continue;
-    }
-    if (beast::iequals(name, "Connection")) continue;
-    has_date = has_date || beast::iequals(name, "Date");
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  if (!has_date) {
-    head += "Date: ";
-    head += HttpDateNow();
-    head += "\r\n";
-  }
-  if (!bodiless) {
-    head += "Content-Length: ";
-    if (req.method == "HEAD" && !explicit_length.empty()) {
-      head += explicit_length;
-    } else {
-      AppendNumber(head, out.body.size());
-    }
-    head += "\r\n";
-  }
-  if (req.version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
-  if (req.version != 10 && !keep_alive) head += "Connection: close\r\n";
-  head += "\r\n";
-}
-
 // Resumes the awaiting coroutine on its own executor after `work` ran on `pool`.
 template <class Work>
 auto RunOnPool(asio::thread_pool& pool, Work work) {
@@ -273,268 +112,6 @@ auto RunOnPool(asio::thread_pool& pool, Work work) {
       },
       asio::use_awaitable, std::move(work));
 }
-
-// A deadline for one read on a socket, of our own rather than the stream's:
-// the stream's closes the socket when it passes, and a request cut off by a
-// time-out should still get its 408. When the deadline passes while armed,
-// the socket's pending operations are cancelled; Disarm() tells whether that
-// happened. The timer runs on the socket's executor, so arming, firing and
-// disarming never overlap.
-//
-// A connection arms a deadline for every request it waits for, and nearly
-// always disarms it long before it passes. So the timer is left running when
-// disarmed, and a later deadline does not move it: when it goes off before
-// the deadline of the moment, it is set again for that one. Only a deadline
-// earlier than the timer's sets the timer at once.
-class Deadline {
- public:
-  explicit Deadline(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
-  ~Deadline() { state_->armed = false; }
-
-  void Arm(std::chrono::steady_clock::time_point at) {
-    state_->armed = true;
-    state_->fired = false;
-    state_->at = at;
-    state_->pressed = nullptr;
-    if (!state_->waiting || at < state_->timer_at) Wait(at);
-  }
-  void ArmFor(int seconds) { Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)); }
-
-  // An idle wait of `seconds` (0: none) that ends after `pressed_seconds`
-  // instead when, checked every `pressed_seconds`, `*pressed` holds.
-  void ArmIdle(int seconds, int pressed_seconds, const std::atomic<bool>* pressed) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto at =
-        seconds > 0 ? now + std::chrono::seconds(seconds) : std::chrono::steady_clock::time_point::max();
-    state_->armed = true;
-    state_->fired = false;
-    state_->at = at;
-    state_->pressed = pressed;
-    state_->step = std::chrono::seconds(pressed_seconds);
-    state_->pressed_at = now + state_->step;
-    const auto first = std::min(at, state_->pressed_at);
-    if (!state_->waiting || first < state_->timer_at) Wait(first);
-  }
-
-  // Ends the deadline; true when it had passed.
-  bool Disarm() {
-    bool fired = state_->fired;
-    state_->armed = false;
-    state_->fired = false;
-    return fired;
-  }
-
- private:
-  struct State {
-    bool armed = false;
-    bool fired = false;
-    bool waiting = false;  // the timer is set, for timer_at
-    std::chrono::steady_clock::time_point at, timer_at;
-    std::uint64_t generation = 0;  // of the timer's latest setting
-    // An idle wait's shorter end under pressure (ArmIdle); null: none.
-    const std::atomic<bool>* pressed = nullptr;
-    std::chrono::steady_clock::time_point pressed_at;
-    std::chrono::seconds step{0};
-  };
-
-  void Wait(std::chrono::steady_clock::time_point at) {
-    const std::uint64_t generation = ++state_->generation;
-    state_->waiting = true;
-    state_->timer_at = at;
-    timer_.expires_at(at);  // a setting still waiting is cancelled, and its handler sees a newer generation
-    timer_.async_wait(
-        [this, state = state_, socket = socket_, generation](const boost::system::error_code& ec) {
-          if (state->generation != generation) return;
-          state->waiting = false;
-          if (ec || !state->armed) return;
-          const auto now = std::chrono::steady_clock::now();
-          if (state->pressed) {
-            const bool cut = now >= state->pressed_at && state->pressed->load(std::memory_order_relaxed);
-            if (now < state->at && !cut) return Wait(std::min(state->at, now + state->step));
-          } else if (now < state->at) {
-            return Wait(state->at);
-          }
-          state->fired = true;
-          boost::system::error_code ignored;
-          socket->cancel(ignored);
-        });
-  }
-
-  tcp::socket* socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The open connections, in all and per peer, against the engine's caps; and
-// what each client holds in buffers over all its connections (answers it has
-// not read, bodies being received) against its budget. A client is the peer
-// address, or for a connection from a proxy (an uncapped peer) the client the
-// proxy names for the request that holds the bytes. The map is touched when a
-// connection opens and closes, and the bytes only when a buffer passes a
-// threshold (an answer the socket did not take at once, a large body), never
-// per byte or per request.
-class ConnectionCount {
- public:
-  struct Client {
-    std::size_t connections = 0;              // direct ones, for the cap
-    std::size_t slots = 0;                    // slots counting their bytes here
-    std::atomic<std::size_t> held{0};         // bytes; written under mutex_
-    std::vector<std::function<void()>> wake;  // connections waiting for `held` to drop
-  };
-
-  // A slot for a new connection from `peer`, or nullopt past a cap.
-  class Slot {
-   public:
-    Slot(ConnectionCount* owner, std::string peer, bool proxied, Client* client, std::size_t budget)
-        : owner_(owner), peer_(std::move(peer)), proxied_(proxied), client_(client), budget_(budget) {}
-    Slot(Slot&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          peer_(std::move(other.peer_)),
-          proxied_(other.proxied_),
-          client_(std::exchange(other.client_, nullptr)),
-          client_key_(std::move(other.client_key_)),
-          budget_(other.budget_) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (owner_) owner_->Release(peer_, proxied_, client_, client_key_);
-    }
-
-    // Whether this connection's buffers count against a budget.
-    bool Budgeted() const { return budget_ > 0; }
-    // A connection from a proxy: its bytes count for the client of the request that holds them.
-    bool Proxied() const { return proxied_; }
-    // For a proxied connection, counts what follows for `client` (nothing may be held at the moment).
-    void Attach(const std::string& client) {
-      if (client_ && client == client_key_) return;
-      std::lock_guard<std::mutex> lock(owner_->mutex_);
-      if (client_) owner_->Detach(client_, client_key_);
-      client_key_ = client;
-      client_ = &owner_->per_peer_[client_key_];
-      ++client_->slots;
-    }
-    // Whether the client is at its budget, so its connections should not read (a hint, read without the lock).
-    bool Full() const {
-      return budget_ > 0 && client_ && client_->held.load(std::memory_order_relaxed) >= budget_;
-    }
-    // Takes `want` bytes of the budget (0: none, only the check) when they fit, or when the client holds
-    // nothing (a body larger than the whole budget must still be possible); otherwise registers
-    // make_wake() (a callable that only posts) to run when the client's bytes drop, and returns false.
-    template <class MakeWake>
-    bool Admit(std::size_t want, MakeWake&& make_wake) {
-      if (!client_) return true;
-      std::lock_guard<std::mutex> lock(owner_->mutex_);
-      const std::size_t held = client_->held.load(std::memory_order_relaxed);
-      const bool fits = want == 0 ? held < budget_ : held == 0 || held + want <= budget_;
-      if (!fits) {
-        client_->wake.push_back(make_wake());
-        return false;
-      }
-      owner_->Add(*client_, want, budget_);
-      return true;
-    }
-    // Counts `n` bytes at once, whatever the budget (they are in memory already).
-    void Charge(std::size_t n) {
-      if (!client_) return;
-      std::lock_guard<std::mutex> lock(owner_->mutex_);
-      owner_->Add(*client_, n, budget_);
-    }
-    // Counts `n` bytes unless the client is at its budget already; false then.
-    bool TryCharge(std::size_t n) {
-      if (!client_) return true;
-      std::lock_guard<std::mutex> lock(owner_->mutex_);
-      if (client_->held.load(std::memory_order_relaxed) >= budget_) return false;
-      owner_->Add(*client_, n, budget_);
-      return true;
-    }
-    // Gives back `n` bytes of Admit or Charge, and wakes the connections waiting.
-    void Give(std::size_t n) {
-      if (!client_) return;
-      std::vector<std::function<void()>> wake;
-      {
-        std::lock_guard<std::mutex> lock(owner_->mutex_);
-        const std::size_t held = client_->held.load(std::memory_order_relaxed);
-        client_->held.store(held - n, std::memory_order_relaxed);
-        if (held >= budget_ && held - n < budget_) owner_->full_.fetch_sub(1, std::memory_order_relaxed);
-        wake.swap(client_->wake);
-      }
-      for (auto& w : wake) w();
-    }
-
-   private:
-    ConnectionCount* owner_;
-    std::string peer_;  // empty: not counted per peer
-    bool proxied_;
-    Client* client_;          // the entry its bytes count in; null: none (yet)
-    std::string client_key_;  // its key, when attached by Attach
-    std::size_t budget_;
-  };
-
-  std::optional<Slot> Take(const EngineOptions& o, const std::string& peer) {
-    const bool uncapped = o.uncapped_peer && o.uncapped_peer(peer);
-    const bool per_peer =
-        !uncapped && (o.max_connections_per_client > 0 || o.max_buffered_bytes_per_client > 0);
-    const bool budgeted = o.max_buffered_bytes_per_client > 0 && (!uncapped || o.client_of);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (o.max_connections > 0 && total_ >= o.max_connections) return std::nullopt;
-    Client* client = nullptr;
-    if (per_peer) {
-      client = &per_peer_[peer];
-      if (o.max_connections_per_client > 0 && client->connections >= o.max_connections_per_client) {
-        if (client->slots == 0) per_peer_.erase(peer);
-        return std::nullopt;
-      }
-      ++client->connections;
-      ++client->slots;
-    }
-    ++total_;
-    Update(o.max_connections);
-    return Slot(this, per_peer ? peer : std::string(), uncapped, client,
-                budgeted ? o.max_buffered_bytes_per_client : 0);
-  }
-
-  // Past 80% of the cap of all connections: idle ones should go sooner.
-  const std::atomic<bool>* Pressed() const { return &pressed_; }
-  // Whether some client is at its budget (a hint, read without the lock): only then is it worth
-  // finding out which client a proxied request comes from.
-  bool AnyFull() const { return full_.load(std::memory_order_relaxed) > 0; }
-
- private:
-  void Release(const std::string& peer, bool proxied, Client* client, const std::string& client_key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --total_;
-    Update(max_);
-    if (proxied) {
-      if (client) Detach(client, client_key);
-      return;
-    }
-    if (peer.empty()) return;
-    auto it = per_peer_.find(peer);
-    if (it == per_peer_.end()) return;
-    --it->second.connections;
-    if (--it->second.slots == 0) per_peer_.erase(it);
-  }
-  // Under mutex_.
-  void Add(Client& client, std::size_t n, std::size_t budget) {
-    const std::size_t held = client.held.load(std::memory_order_relaxed);
-    client.held.store(held + n, std::memory_order_relaxed);
-    if (held < budget && held + n >= budget) full_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // Under mutex_.
-  void Detach(Client* client, const std::string& key) {
-    if (--client->slots == 0) per_peer_.erase(key);
-  }
-  void Update(std::size_t max) {
-    max_ = max;
-    pressed_.store(max > 0 && total_ * 5 > max * 4, std::memory_order_relaxed);
-  }
-
-  std::mutex mutex_;
-  std::size_t total_ = 0;                             // guarded by mutex_
-  std::size_t max_ = 0;                               // guarded by mutex_
-  std::unordered_map<std::string, Client> per_peer_;  // guarded by mutex_
-  std::atomic<bool> pressed_{false};
-  std::atomic<std::size_t> full_{0};  // clients at their budget; written under mutex_
-};
 
 }  // namespace
 
@@ -695,31 +272,6 @@ struct Engine::Impl {
     }
   }
 
-  // Bytes counted against a client's budget while it lives.
-  class Held {
-   public:
-    Held() = default;
-    Held(ConnectionCount::Slot* slot, std::size_t n, bool admitted = false) : slot_(slot), n_(slot ? n : 0) {
-      if (n_ > 0 && !admitted) slot_->Charge(n_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(Held&& other) noexcept {
-      Drop();
-      slot_ = std::exchange(other.slot_, nullptr);
-      n_ = std::exchange(other.n_, 0);
-      return *this;
-    }
-    ~Held() { Drop(); }
-
-   private:
-    void Drop() {
-      if (n_ > 0) slot_->Give(n_);
-      n_ = 0;
-    }
-    ConnectionCount::Slot* slot_ = nullptr;
-    std::size_t n_ = 0;
-  };
-
   enum class Budget { kAdmitted, kEnd, kTimedOut };
 
   // Waits until `want` bytes fit the client's budget (0: until the client is
@@ -755,7 +307,7 @@ struct Engine::Impl {
                                       const Response& out, bool keep_alive, int timeout_seconds,
                                       ConnectionCount::Slot& slot) {
     WriteHead(head, req, out, keep_alive);
-    const bool bodiless = out.status < 200 || out.status == 204 || out.status == 304;
+    const bool bodiless = Bodiless(out.status);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
     if (!bodiless && req.method != "HEAD") buffers[1] = asio::buffer(out.body);
     beast::error_code ec;
@@ -768,12 +320,12 @@ struct Engine::Impl {
     // The client is not reading: until it does, the whole answer counts against its budget. One that
     // holds its budget in answers already (answers made at once on several connections) does not get
     // this one kept as well: the connection closes, and its memory goes now.
-    Held held;
+    HeldBytes held;
     if (slot.Budgeted()) {
       if (slot.Proxied()) slot.Attach(options.client_of(req));
       const std::size_t n = head.size() + out.body.size();
       if (!slot.TryCharge(n)) co_return false;
-      held = Held(&slot, n, true);
+      held = HeldBytes(&slot, n, true);
     }
     auto [wec, n] = co_await asio::async_write(stream, rest, kUseTuple);
     co_return !wec;
@@ -803,7 +355,12 @@ struct Engine::Impl {
   }
 
   // One connection, on its I/O thread, from accept to close; `slot` holds
-  // its place under the caps until the session ends.
+  // its place under the caps until the session ends. The pieces are in files
+  // of their own: reading a request (request_reader.h), the head of an answer
+  // (response_head.h), the read deadlines (deadline.h), the caps and budgets
+  // (connection_count.h). What is left here is the order of an exchange:
+  // draining, the waits for the budget, 100-continue, refusals, and the
+  // buffers kept from one exchange for the next.
   asio::awaitable<void> Session(tcp::socket socket, ConnectionCount::Slot slot, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -841,7 +398,7 @@ struct Engine::Impl {
       }
       // A client at its budget gets no further answer until it reads those it has.
       if (slot.Full() && co_await WaitForBudget(slot, conn, budget_timer, 0) != Budget::kAdmitted) co_return;
-      Held body_held;  // a large body being received, until its exchange is over
+      HeldBytes body_held;  // a large body being received, until its exchange is over
       Request req;
       kept.Give(req);
       RequestParser parser(req);
@@ -863,17 +420,18 @@ struct Engine::Impl {
       }
       if (!first) head_started = std::chrono::steady_clock::now();
       beast::error_code ec;
-      parser.eager(false);  // as async_read_header: the head only
-      if (!ParseBuffered(buffer, parser, ec, [](const RequestParser& p) { return p.is_header_done(); })) {
+      parser.eager(false);  // the head only
+      if (!ParseBuffered(buffer, parser, ec, HeadDone)) {
+        std::optional<Deadline::Clock::time_point> until;
         if (draining_now && buffer.size() == 0 && stream.socket().available(aec) == 0) {
-          deadline.ArmFor(1);
+          until = Deadline::Clock::now() + std::chrono::seconds(1);
         } else if (options.header_timeout_seconds > 0) {
-          deadline.Arm(head_started + std::chrono::seconds(options.header_timeout_seconds));
+          until = head_started + std::chrono::seconds(options.header_timeout_seconds);
         }
-        auto [hec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-        ec = hec;
+        const RequestRead read = co_await ReadHead(stream, buffer, parser, deadline, until);
+        ec = read.ec;
         conn->busy = true;
-        if (deadline.Disarm()) {
+        if (read.timed_out) {
           // Cut off: answered when part of a head came, closed when nothing did.
           if (buffer.size() == 0 && !parser.got_some()) co_return;
           co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
@@ -917,7 +475,7 @@ struct Engine::Impl {
             case Budget::kTimedOut:
               co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");
           }
-          body_held = Held(&slot, want, true);
+          body_held = HeldBytes(&slot, want, true);
         }
       }
       if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
@@ -927,16 +485,16 @@ struct Engine::Impl {
       }
       if (!parser.is_done()) {
         beast::error_code bec;
-        parser.eager(true);  // as async_read: the rest of the message
-        if (!ParseBuffered(buffer, parser, bec, [](const RequestParser& p) { return p.is_done(); })) {
-          if (options.body_timeout_seconds > 0 && body_started) {
-            deadline.Arm(*body_started + std::chrono::seconds(options.body_timeout_seconds));
-          } else if (options.body_timeout_seconds > 0) {
-            deadline.ArmFor(options.body_timeout_seconds);
+        parser.eager(true);  // the rest of the message
+        if (!ParseBuffered(buffer, parser, bec, MessageDone)) {
+          std::optional<Deadline::Clock::time_point> until;
+          if (options.body_timeout_seconds > 0) {
+            until = body_started.value_or(Deadline::Clock::now()) +
+                    std::chrono::seconds(options.body_timeout_seconds);
           }
-          auto [rec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
-          bec = rec;
-          if (deadline.Disarm()) {
+          const RequestRead read = co_await ReadBody(stream, buffer, parser, deadline, until);
+          bec = read.ec;
+          if (read.timed_out) {
             // What came of the body goes now, not when the connection object does.
             std::string().swap(req.body);
             co_return co_await Refuse(stream, bhttp::status::request_timeout, "408 Request Timeout");

@@ -149,6 +149,25 @@ TEST_F(EngineLimitsTest, AHeadCutOffByItsTimeOutGets408) {
   EXPECT_EQ(reply, "");
 }
 
+// A head that keeps coming a byte at a time, each byte well within a second of
+// the one before, but that would take four seconds in all: the 408 comes at the
+// head's deadline, while the client is still sending.
+TEST_F(EngineLimitsTest, ADribbledHeadGets408AtItsDeadlineNotAfterItsLastByte) {
+  Start({.header_timeout_seconds = 1});
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(20, 'p') + "\r\n\r\n";
+  Conn dribble(port_);
+  std::size_t sent = 0;
+  while (sent < head.size()) {
+    dribble.Send(head.substr(sent++, 1));
+    if (dribble.AnswersWithin(80)) break;
+  }
+  EXPECT_LT(sent, head.size()) << "answered only once the whole head had come";
+  bool closed = false;
+  std::string reply = dribble.ReadUntilClosed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+}
+
 TEST_F(EngineLimitsTest, AStalledBodyGets408AndAnIdleConnectionIsClosed) {
   Start({.header_timeout_seconds = 5, .body_timeout_seconds = 1, .idle_timeout_seconds = 1});
   Conn upload(port_);
