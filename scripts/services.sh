@@ -10,7 +10,8 @@
 # Data lives under $KEYVANE_SERVICES_DIR (default: .services in this checkout, so
 # that two checkouts never stop each other's services) and is wiped by `stop`;
 # the assignments are also kept in $dir/env.sh. Each service is started only when
-# its binary exists. A port not given is picked at random between 20000 and 31999
+# its binary exists and, if KEYVANE_SERVICES is set, when it names it (a list of
+# postgres, mysql and redis). A port not given is picked at random between 20000 and 31999
 # (below the kernel's ephemeral range, so no outgoing connection holds one); a
 # service that finds its port taken, or another server answering there, is
 # started again on another.
@@ -25,13 +26,15 @@ pick_port() {  # pick_port <explicit or empty>
   if [[ -n $1 ]]; then echo "$1"; else random_port; fi
 }
 
+wanted() { [[ -z ${KEYVANE_SERVICES:-} || " $KEYVANE_SERVICES " == *" $1 "* ]]; }
+
 as_postgres() {
   if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
 start_postgres() {
   local bin=/usr/lib/postgresql/15/bin
-  [[ -x $bin/postgres ]] || return 0
+  [[ -x $bin/postgres ]] && wanted postgres || return 0
   local data=$dir/pg
   mkdir -p "$data"; chmod 755 "$dir"
   [[ $(id -u) -eq 0 ]] && chown postgres "$data"
@@ -53,7 +56,7 @@ start_postgres() {
 }
 
 start_mysql() {
-  command -v mariadbd >/dev/null || return 0
+  command -v mariadbd >/dev/null && wanted mysql || return 0
   local data=$dir/mysql
   mkdir -p "$data"
   mariadb-install-db --no-defaults --datadir="$data/data" --user="$(id -un)" \
@@ -88,7 +91,7 @@ start_mysql() {
 }
 
 start_redis() {
-  command -v redis-server >/dev/null || return 0
+  command -v redis-server >/dev/null && wanted redis || return 0
   local data=$dir/redis
   mkdir -p "$data"
   # A throwaway CA and a server certificate for localhost/127.0.0.1.
