@@ -14,7 +14,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 N=${N:-2000}
-PORT=${PORT:-18095}
 SCENARIOS=${SCENARIOS:-meta token profile}
 BINARY=$(realpath "${BINARY:-$repo/build/keyvane}")
 source "$repo/bench/lib.sh"
@@ -24,7 +23,7 @@ command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is not insta
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [[ -n $pid ]] && bench_stop "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,17 +31,10 @@ trap cleanup EXIT
 for scenario in $SCENARIOS; do
   home=$work/$scenario
   bench_home "$home"
-  (cd "$home" && exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
-    DATABASE_TYPE=sqlit DATABASE_URL="$home/keyvane.db" PORT="$PORT" ALLOWED_ORIGINS=http://localhost \
-    KEYVANE_URL=http://localhost valgrind --tool=callgrind --callgrind-out-file="$home/callgrind.out" "$BINARY" \
-    >"$home/out.log" 2>"$home/err.log") &
-  pid=$!
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null -X POST "http://127.0.0.1:$PORT/graphql" -H 'Content-Type: application/json' \
-      -d '{"query":"{meta{version}}"}' && break
-    kill -0 "$pid" 2>/dev/null || { echo "instructions.sh: the server did not start: $(tail -3 "$home/err.log")" >&2; exit 1; }
-    sleep 0.2
-  done
+  bench_start --wrap "valgrind --tool=callgrind --callgrind-out-file=$home/callgrind.out" --wait 60 \
+    "$home" "$BINARY" RATE_LIMITS=off
+  pid=$bench_pid
+  PORT=$bench_port
   bench_seed_user "$home/keyvane.db" "$token_tool"
   # Warm up, zero the counters, send N requests over one keep-alive connection, dump.
   python3 - "$scenario" "$N" "$PORT" "$pid" "$home" <<'PY'
@@ -86,7 +78,6 @@ PY
     mkdir -p "$KEEP"
     for f in "$home"/callgrind.out.*; do cp "$f" "$KEEP/$scenario.callgrind"; done
   fi
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
+  bench_stop "$pid"
   pid=
 done

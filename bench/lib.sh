@@ -48,7 +48,8 @@ bench_start() {
     esac
     shift 2
   done
-  local home=$1 binary=$2
+  local home=$1 binary
+  binary=$(realpath "$2")
   shift 2
   local -a launch=(env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench
     ALLOWED_ORIGINS=http://localhost KEYVANE_URL=http://localhost DATABASE_TYPE=sqlit

@@ -9,7 +9,7 @@
 #
 # Settings (environment): KEYVANE_BINARY, SERVER_CPUS (default 0,1),
 # WRK_CPUS (default 2,3 when the machine has them), CONNECTIONS (64),
-# THREADS (wrk threads, 2), DURATION (10s), PORT (18480), METRICS_TOKEN (set: the
+# THREADS (wrk threads, 2), DURATION (10s), METRICS_TOKEN (set: the
 # server counts its metrics, as in production with /metrics on), REDIS_URL (set: the
 # server keeps its sessions in that Redis; empty: in memory), JWT_TYPE (the token
 # method, default HS256; a key-pair type makes its key at start), KEYVANE_TOKEN_TOOL
@@ -27,37 +27,29 @@ fi
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 duration=${DURATION:-10s}
-port=${PORT:-18480}
 
 command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/install.sh installs it)" >&2; exit 1; }
 [[ -x $binary ]] || { echo "load.sh: no server binary at $binary (build it first)" >&2; exit 1; }
 binary=$(realpath "$binary")
 
+source "$repo/bench/lib.sh"
 work=$(mktemp -d)
-trap 'kill $server_pid 2>/dev/null || true; wait $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/app/build"
-cp -r "$repo/templates" "$work/"
+server_pid=
+trap '[[ -n $server_pid ]] && bench_stop "$server_pid"; rm -rf "$work"' EXIT
+bench_home "$work"
 head -c 1024 /dev/urandom | base64 -w 76 > "$work/app/build/small.txt"   # a small static file (~1.4 KB)
 
-(
-  cd "$work"
-  # Release mode: the request log goes to /dev/null, as a production server's would go to a file.
-  exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench DATABASE_TYPE=sqlit \
-    DATABASE_URL="$work/bench.db" PORT="$port" ALLOWED_ORIGINS="http://localhost" KEYVANE_URL="http://localhost" \
-    ${METRICS_TOKEN:+METRICS_TOKEN="$METRICS_TOKEN"} ${REDIS_URL:+REDIS_URL="$REDIS_URL"} \
-    ${JWT_TYPE:+JWT_TYPE="$JWT_TYPE"} \
-    taskset -c "$server_cpus" "$binary" >/dev/null 2>"$work/stderr.log"
-) &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -fs -o /dev/null "http://127.0.0.1:$port/app/build/small.txt" && break
-  sleep 0.1
-done
-curl -fs -o /dev/null "http://127.0.0.1:$port/app/build/small.txt" || { cat "$work/stderr.log"; exit 1; }
+# Release mode: the request log goes to /dev/null, as a production server's would go to a file. The
+# load comes from one address: with the rate limits on, the login row would count refusals.
+bench_start --cpus "$server_cpus" --log null "$work" "$binary" DATABASE_URL="$work/bench.db" RATE_LIMITS=off \
+  ${METRICS_TOKEN:+METRICS_TOKEN="$METRICS_TOKEN"} ${REDIS_URL:+REDIS_URL="$REDIS_URL"} \
+  ${JWT_TYPE:+JWT_TYPE="$JWT_TYPE"}
+server_pid=$bench_pid
+url=$bench_url
 
 run() {  # name path
   local out rps p99
-  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$port$2")
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' || true)
@@ -76,7 +68,7 @@ wrk.headers["Content-Type"] = "application/json"
 ${3:-}
 LUA
   out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$connections" -d"$duration" --timeout "${wrk_timeout:-2s}" \
-    --latency -s "$lua" "http://127.0.0.1:$port/graphql")
+    --latency -s "$lua" "$url/graphql")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' || true)
@@ -93,24 +85,22 @@ run_graphql "graphql meta" '{"query":"{ meta { version isEmailVerificationEnable
 # ceiling is about 2 cores / one bcrypt comparison.
 session_operations() {
   local token_tool password hash login_body answer access check
-  token_tool=${KEYVANE_TOKEN_TOOL:-$(dirname "$binary")/tests/helpers/keyvane-token-tool}
+  token_tool=${KEYVANE_TOKEN_TOOL:-$(bench_token_tool "$binary")}
   if [[ ! -x $token_tool ]] || ! command -v sqlite3 >/dev/null; then
     echo "(login, token, profile skipped: needs keyvane-token-tool at $token_tool and sqlite3)"
     return 0
   fi
   password="load-$RANDOM$RANDOM"
-  hash=$(printf '%s' "$password" | "$token_tool" hash | sed -E 's/.*"hash":"([^"]*)".*/\1/')
-  sqlite3 "$work/bench.db" "INSERT INTO keyvane_users (email, password, signup_method, email_verified_at,
-    created_at, updated_at) VALUES ('load@example.com', '$hash', 'basic_auth', 1, 1, 1);"
+  bench_seed_user "$work/bench.db" "$token_tool" load@example.com "$password"
   login_body='{"query":"mutation { login(params: {email: \"load@example.com\", password: \"'"$password"'\"}) '
   login_body+='{ accessToken } }"}'
-  answer=$(curl -fs -H 'Content-Type: application/json' -d "$login_body" "http://127.0.0.1:$port/graphql")
+  answer=$(curl -fs -H 'Content-Type: application/json' -d "$login_body" "$url/graphql")
   access=$(sed -nE 's/.*"accessToken":"([^"]+)".*/\1/p' <<<"$answer")
   [[ -n $access ]] || { echo "load.sh: the seeded login failed: $answer" >&2; return 1; }
   # Each answer below is 200 also when the operation fails; check one of each first.
   for check in "Cookie: keyvane=$access|{ token { accessToken } }" "Authorization: Bearer $access|{ profile { id } }"; do
     answer=$(curl -fs -H 'Content-Type: application/json' -H "${check%%|*}" -d "{\"query\":\"${check#*|}\"}" \
-      "http://127.0.0.1:$port/graphql")
+      "$url/graphql")
     [[ $answer != *'"errors"'* ]] || { echo "load.sh: ${check#*|} failed: $answer" >&2; return 1; }
   done
   run_graphql "graphql token (cookie)" '{"query":"{ token { accessToken accessTokenExpiresAt } }"}' \
@@ -123,7 +113,7 @@ session_operations() {
   local took
   for _ in $(seq 100); do
     took=$(curl -fs -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' \
-      -d '{"query":"{ meta { version } }"}' "http://127.0.0.1:$port/graphql" || echo 1)
+      -d '{"query":"{ meta { version } }"}' "$url/graphql" || echo 1)
     awk -v t="$took" 'BEGIN { exit !(t < 0.05) }' && break
     sleep 0.2
   done

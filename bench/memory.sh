@@ -14,7 +14,6 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 CONNS=${CONNS:-1000}
 LOAD_SECONDS=${LOAD_SECONDS:-10}
-PORT=${PORT:-18094}
 SERVER_CPUS=${SERVER_CPUS:-}
 WRK_CPUS=${WRK_CPUS:-}
 BINARY=${BINARY:-$repo/build/keyvane}
@@ -29,20 +28,15 @@ pin() { if [[ -n $1 ]]; then echo "taskset -c $1"; fi; }
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [[ -n $pid ]] && bench_stop "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 bench_home "$work"
-(cd "$work" && exec $(pin "$SERVER_CPUS") env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench \
-  RATE_LIMITS=off DATABASE_TYPE=sqlit DATABASE_URL="$work/keyvane.db" PORT=$PORT ALLOWED_ORIGINS=http://localhost \
-  KEYVANE_URL=http://localhost HTTP_MAX_CONNECTIONS_PER_CLIENT=$((CONNS + 100)) \
-  "$BINARY" >"$work/out" 2>"$work/err") &
-pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/healthz" && break
-  sleep 0.1
-done
+bench_start --cpus "$SERVER_CPUS" "$work" "$BINARY" RATE_LIMITS=off \
+  HTTP_MAX_CONNECTIONS_PER_CLIENT=$((CONNS + 100))
+pid=$bench_pid
+PORT=$bench_port
 bench_seed_user "$work/keyvane.db" "$token_tool"
 rss_mb() { awk '/^VmRSS/ { r = $2 } /^RssAnon/ { a = $2 } END { printf "%.1f (private %.1f)", r / 1024, a / 1024 }' "/proc/$pid/status"; }
 sleep 2

@@ -13,7 +13,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
 N=${N:-2000}
-PORT=${PORT:-18093}
 BINARY=${BINARY:-$repo/build/bench/alloc/keyvane-alloc-count}
 if [[ ${SKIP_BUILD:-0} != 1 ]]; then
   cmake --build build -j4 --target keyvane-alloc-count keyvane-token-tool
@@ -25,19 +24,14 @@ token_tool=$(bench_token_tool "$BINARY")
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [[ -n $pid ]] && bench_stop "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 bench_home "$work"
-(cd "$work" && exec env -i PATH="$PATH" ENV=production ADMIN_SECRET=bench JWT_SECRET=bench RATE_LIMITS=off \
-  DATABASE_TYPE=sqlit DATABASE_URL="$work/keyvane.db" PORT=$PORT ALLOWED_ORIGINS=http://localhost \
-  KEYVANE_URL=http://localhost KEYVANE_ALLOC_COUNT_FILE="$work/count" "$BINARY" >"$work/out" 2>"$work/err") &
-pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/healthz" && break
-  sleep 0.1
-done
+bench_start "$work" "$BINARY" RATE_LIMITS=off KEYVANE_ALLOC_COUNT_FILE="$work/count"
+pid=$bench_pid
+PORT=$bench_port
 bench_seed_user "$work/keyvane.db" "$token_tool"
 
 /usr/bin/python3 - "$PORT" "$pid" "$work/count" "$N" <<'PY'
