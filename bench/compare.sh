@@ -11,7 +11,7 @@
 #
 #   bench/compare.sh                          # builds build/keyvane first
 #   SKIP_BUILD=1 REPS=3 bench/compare.sh
-#   KEYVANE_BASELINE=/path/to/old/keyvane bench/compare.sh
+#   KEYVANE_BASELINE=/path/to/old/keyvane ROUNDS=2 bench/compare.sh
 #   KEYVANE_BINARIES="before=build-old/keyvane after=build/keyvane" STORES=sqlite bench/compare.sh
 #
 # Settings (environment):
@@ -24,9 +24,11 @@
 #                "label=path@ES256" runs that build with that JWT_TYPE (default HS256);
 #                a label given more than once is run that often, in the order given (A B A B
 #                pairs an A/B comparison on a noisy machine), and its median shown
-#   KEYVANE_BASELINE  path of another Keyvane build, run first as keyvane-baseline (on every
-#                store): each build's ratio to it is shown
+#   KEYVANE_BASELINE  path of another Keyvane build (its PostgreSQL back end beside it), run
+#                first as keyvane-baseline (on every store): each build's ratio to it is shown
 #   STORES       "sqlite pg-redis" (default): the stores each build runs on
+#   ROUNDS       how often the Keyvane rows are run in turn (default 1; 2 runs baseline, builds,
+#                baseline, builds, so that a drift of the host falls on both), medians shown
 #   SERVER_CPUS (0-1), WRK_CPUS (2-3), PG_CPUS (4-5), REDIS_CPUS (6), REPS (1), DURATION (10, at most 10)
 #   LOG_TO       where Keyvane's two logs go: "file" (default) or "pipe" (through cat, as
 #                under journald or a container runtime)
@@ -52,9 +54,11 @@ PASSWORD='S3cret-pass!'
 export EMAIL PASSWORD WRK_CPUS DURATION=${DURATION:-10}
 baseline_label=keyvane-baseline
 builds=()
-[[ -n ${KEYVANE_BASELINE:-} ]] && builds+=("$baseline_label=$KEYVANE_BASELINE")
 read -ra more <<<"$KEYVANE_BINARIES"
-builds+=("${more[@]}")
+for _ in $(seq 1 "${ROUNDS:-1}"); do
+  [[ -n ${KEYVANE_BASELINE:-} ]] && builds+=("$baseline_label=$KEYVANE_BASELINE")
+  builds+=("${more[@]}")
+done
 
 if [[ ${SKIP_BUILD:-0} != 1 ]]; then
   [[ -d build/CMakeFiles ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=ON
