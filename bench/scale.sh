@@ -154,19 +154,34 @@ ticks() {
 hz=$(getconf CLK_TCK)
 pg_pid=$(head -1 "$stores/postgres/pg/postmaster.pid")
 redis_pid=$(<"$stores/redis/redis/pid")
-# cpu_share LABEL: the CPUs each part kept busy while the load ran, sampled from
-# one second into the run to half a second before its end.
+# busy LIST: CPU ticks the CPUs of LIST spent on anything (every process of
+# the machine, and time the host took for others), from /proc/stat.
+busy() {
+  local cpus
+  cpus=" $(cpu_list "$1" | tr '\n' ' ')"
+  awk -v cpus="$cpus" '$1 ~ /^cpu[0-9]/ && index(cpus, " " substr($1, 4) " ") { t += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print t + 0 }' /proc/stat
+}
+# cpu_share LABEL INSTANCES: the CPUs each part kept busy while the load ran,
+# sampled from one second into the run to half a second before its end, and
+# how busy the CPUs it is pinned to were in all.
 cpu_share() {
-  local a b t0 t1
+  local a b t0 t1 keyvane_cpus
+  keyvane_cpus=$(IFS=,; echo "${instance_cpus[*]:0:$2}")
+  snapshot() {
+    echo "$(ticks "${pids[@]}") $(ticks "$nginx_pid") $(ticks "$pg_pid") $(ticks "$redis_pid")" \
+      "$(busy "$keyvane_cpus") $(busy "$NGINX_CPUS") $(busy "$PG_CPUS") $(busy "$REDIS_CPUS")"
+  }
   sleep 1
   t0=$(date +%s.%N)
-  a="$(ticks "${pids[@]}") $(ticks "$nginx_pid") $(ticks "$pg_pid") $(ticks "$redis_pid")"
+  a=$(snapshot)
   sleep "$(awk -v d="$DURATION" 'BEGIN { print d - 1.5 }')"
   t1=$(date +%s.%N)
-  b="$(ticks "${pids[@]}") $(ticks "$nginx_pid") $(ticks "$pg_pid") $(ticks "$redis_pid")"
+  b=$(snapshot)
   awk -v a="$a" -v b="$b" -v t="$(awk -v x="$t0" -v y="$t1" 'BEGIN { print y - x }')" -v hz="$hz" -v label="$1" '
-    BEGIN { split(a, x); split(b, y); printf "CPU %s keyvane=%.2f nginx=%.2f postgres=%.2f redis=%.2f\n", label,
-      (y[1] - x[1]) / hz / t, (y[2] - x[2]) / hz / t, (y[3] - x[3]) / hz / t, (y[4] - x[4]) / hz / t }'
+    BEGIN { split(a, x); split(b, y); printf "CPU %s", label
+      for (i = 1; i <= 8; i++) printf " %.2f", (y[i] - x[i]) / hz / t
+      print "" }'
 }
 
 ports=()
@@ -184,7 +199,7 @@ for ((n = 1; n <= most; n++)); do
   nginx_pid=$bench_nginx_pid
   for rep in $(seq 1 "$REPS"); do
     for scenario in $SCENARIOS; do
-      cpu_share "x$n $scenario" >>"$raw" &
+      cpu_share "x$n $scenario" "$n" >>"$raw" &
       sampler=$!
       (cd "$work/harness" && SCENARIOS=$scenario CONNS=$((CONNS * n)) LOGIN_CONNS=$((LOGIN_CONNS * n)) \
         THREADS=$wrk_threads ./bench.sh "http://127.0.0.1:$bench_nginx_port" "x$n rep$rep") | tee -a "$raw"
@@ -236,15 +251,17 @@ for i, n in enumerate(steps):
 
 shares = {}
 for text in open(raw):
-    m = re.match(r"^CPU x(\d+) (\w+) keyvane=([\d.]+) nginx=([\d.]+) postgres=([\d.]+) redis=([\d.]+)", text)
+    m = re.match(r"^CPU x(\d+) (\w+)((?: [\d.]+){8})$", text.strip())
     if m:
-        shares.setdefault((int(m[1]), m[2]), []).append([float(v) for v in m.groups()[2:]])
+        shares.setdefault((int(m[1]), m[2]), []).append([float(v) for v in m[3].split()])
 if shares:
     print()
-    print(f"CPUs kept busy under the load (of {sys.argv[3]}; wrk has {sys.argv[4]}):")
+    print(f"CPUs kept busy under the load, and in brackets how busy the CPUs it is pinned to were with "
+          f"everything on them (of {sys.argv[3]}; wrk has {sys.argv[4]}):")
     print()
     print("| instances | request | Keyvane, all instances | nginx | PostgreSQL | Redis |")
     print("|---|---|---|---|---|---|")
     for (n, sc), xs in sorted(shares.items(), key=lambda kv: (kv[0][0], scenarios.index(kv[0][1]))):
-        print(f"| {n} | {sc} | " + " | ".join(f"{statistics.median(x[i] for x in xs):.2f}" for i in range(4)) + " |")
+        m = [statistics.median(x[i] for x in xs) for i in range(8)]
+        print(f"| {n} | {sc} | " + " | ".join(f"{m[i]:.2f} ({m[i + 4]:.2f})" for i in range(4)) + " |")
 PY
