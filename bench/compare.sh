@@ -19,7 +19,7 @@
 #                copied to build/peers and set up there (setup.sh installs with
 #                apt-get and npm, so the first run needs root and the network)
 #   PEERS        which peers (default "node-single node-cluster2 node-single-cache node-cluster2-cache go ceiling";
-#                the -cache variants keep parsed and validated documents, as Keyvane does)
+#                empty: none; the -cache variants keep parsed and validated documents, as Keyvane does)
 #   KEYVANE_BINARIES  "label=path ..." of Keyvane builds to compare (default keyvane=build/keyvane);
 #                "label=path@ES256" runs that build with that JWT_TYPE (default HS256);
 #                a label given more than once is run that often, in the order given (A B A B
@@ -45,7 +45,7 @@ WRK_CPUS=${WRK_CPUS:-2-3}
 PG_CPUS=${PG_CPUS:-4-5}
 REDIS_CPUS=${REDIS_CPUS:-6}
 REPS=${REPS:-1}
-PEERS=${PEERS:-node-single node-cluster2 node-single-cache node-cluster2-cache go ceiling}
+PEERS=${PEERS-node-single node-cluster2 node-single-cache node-cluster2-cache go ceiling}
 KEYVANE_BINARIES=${KEYVANE_BINARIES:-keyvane=$repo/build/keyvane}
 STORES=${STORES:-sqlite pg-redis}
 LOG_TO=${LOG_TO:-file}
