@@ -28,34 +28,17 @@ export KEYVANE_TEST_REQUIRE_SERVICES=1
 mkdir -p test-output
 
 failed=()
-notes=()  # printed last, beside the verdict: which tests failed, which failed once only
 run_stage() {  # run_stage <name> <command...>
   local name=$1; shift
   echo "=== $name"
   if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
 }
 
-# The end-to-end tests drive real servers against the clock (deadlines, grace
-# periods, timeouts); on a loaded machine one of them may miss by a little.
-# A few failed tests are run once more, alone: a test that then passes is
-# named as flaky at the end, one that fails again fails the stage.
+# A failed end-to-end test fails the stage: it is not run again, so that a race
+# that fails one run in three fails CI instead of passing as flaky.
 run_e2e() {
-  local log=test-output/e2e.log rc again=()
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rf tests/e2e 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
-  ((rc == 0)) && return 0
-  mapfile -t again < <(sed -n 's/^FAILED \([^ ]*\).*/\1/p' "$log")
-  if ((${#again[@]} == 0 || ${#again[@]} > 3)); then
-    notes+=("e2e failed: ${again[*]:-see test-output/e2e.log}")
-    return "$rc"
-  fi
-  echo "e2e: once more, alone: ${again[*]}"
-  if /usr/bin/python3 -m pytest -q -p no:cacheprovider -rf "${again[@]}" 2>&1 | tee -a "$log"; then
-    notes+=("e2e flaky (failed, then passed alone): ${again[*]}")
-    return 0
-  fi
-  notes+=("e2e failed twice: ${again[*]}")
-  return 1
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfE tests/e2e 2>&1 | tee test-output/e2e.log
+  return "${PIPESTATUS[0]}"
 }
 
 for stage in $stages; do
@@ -74,7 +57,6 @@ for stage in $stages; do
   esac
 done
 
-for note in "${notes[@]}"; do echo "$note"; done
 if ((${#failed[@]})); then
   echo "FAILED stages: ${failed[*]}"
   exit 1

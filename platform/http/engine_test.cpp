@@ -143,6 +143,8 @@ class EngineTest : public ::testing::Test {
     });
     engine_->GET("/slow", [this](Context& c) {
       std::unique_lock<std::mutex> lock(mutex_);
+      slow_running_ = true;
+      cv_.notify_all();
       bool released = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
       c.String(200, released ? "released" : "stalled");
     });
@@ -193,6 +195,11 @@ class EngineTest : public ::testing::Test {
     return r.value_or(RawResponse{});
   }
 
+  void WaitUntilSlowRuns() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return slow_running_; }));
+  }
+
   fs::path dir_;
   std::string file_;
   std::unique_ptr<Engine> engine_;
@@ -200,6 +207,7 @@ class EngineTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool slow_running_ = false;  // /slow has begun (its request is in flight)
 };
 
 TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -359,7 +367,7 @@ TEST_F(EngineTest, ShutdownFinishesRequestsInFlightAndRefusesNewConnections) {
   ASSERT_EQ(idle.Read()->body, "hello");
   Client busy(port_);
   busy.Send(Get("/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // /slow is running
+  WaitUntilSlowRuns();  // /slow is running
   std::size_t cut = 0;
   std::thread stopper(
       [&] { cut = engine_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)); });
@@ -383,7 +391,7 @@ TEST_F(EngineTest, ShutdownFinishesRequestsInFlightAndRefusesNewConnections) {
 TEST_F(EngineTest, ShutdownCutsWhatOutlastsTheDeadline) {
   Client busy(port_);
   busy.Send(Get("/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitUntilSlowRuns();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(engine_->Shutdown(start + std::chrono::milliseconds(300)), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "oauth2/testing/fake_server.h"
@@ -136,11 +137,13 @@ TEST(HttpClientTest, NoAnswerIsAnError) {
 }
 
 TEST(HttpClientTest, TimeOutBeforeTheAnswer) {
-  FakeServer slow([](const ReceivedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::promise<void> gave_up;
+  FakeServer slow([answer = gave_up.get_future().share()](const ReceivedRequest&) {
+    answer.wait();  // no answer while the client waits
     return Reply(200, "text/plain", "late");
   });
   auto response = HttpClient({.timeout_seconds = 1}).Get(slow.url() + "/");
+  gave_up.set_value();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().code(), base::ErrorCode::kTimeout) << response.error().message();
 }

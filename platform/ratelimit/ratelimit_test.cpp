@@ -386,7 +386,10 @@ TEST(LimiterTest, AFailingStoreLetsRequestsThroughAndLogsOnceAMinute) {
 
 TEST(LimiterTest, RedisGoingAwayAndComingBack) {
   redis::testing::OwnServer server;
-  if (!server.Start()) GTEST_SKIP() << "no redis-server";
+  if (!server.Start()) {
+    if (redis::testing::ServicesRequired()) FAIL() << "redis-server did not start";
+    GTEST_SKIP() << "no redis-server";
+  }
   auto client = redis::Client::Create(*redis::ParseURL(server.url()));
   ASSERT_TRUE(client);
   FakeClock clock;

@@ -215,7 +215,11 @@ TEST_F(SessionTest, RedisOAuthStatesRefuseBeyondTheirBounds) {
 // Simultaneous callbacks with one state: exactly one takes it, on both stores.
 TEST_F(SessionTest, ConcurrentTakesOfOneStateGiveItOnce) {
   std::vector<std::string> urls = {""};
-  if (const char* url = std::getenv("KEYVANE_TEST_REDIS_URL")) urls.emplace_back(url);
+  if (std::string url = redis::testing::Env("KEYVANE_TEST_REDIS_URL"); !url.empty()) {
+    urls.push_back(url);
+  } else if (redis::testing::ServicesRequired()) {
+    ADD_FAILURE() << "KEYVANE_TEST_REDIS_URL is not set";
+  }
   for (const std::string& url : urls) {
     Reset();
     if (url.empty()) {

@@ -68,7 +68,7 @@ class SessionsTest : public ::testing::TestWithParam<std::string> {
     } else {
       const char* url = std::getenv("KEYVANE_TEST_REDIS_URL");
       if (!url || !*url) {
-        if (std::getenv("KEYVANE_TEST_REQUIRE_SERVICES")) FAIL() << "KEYVANE_TEST_REDIS_URL is not set";
+        if (redis::testing::ServicesRequired()) FAIL() << "KEYVANE_TEST_REDIS_URL is not set";
         GTEST_SKIP() << "KEYVANE_TEST_REDIS_URL is not set";
       }
       SessionStoreObj.redis_store = RedisStoreFor(url);

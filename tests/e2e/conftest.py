@@ -1,13 +1,45 @@
+import inspect
 import sys
 from pathlib import Path
 
 import pytest
+import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fake_oauth_provider import FakeOAuthProvider  # noqa: E402
 from keyvane import KeyvaneServer, run_once, base_env  # noqa: E402
 from mail_sink import MailSink  # noqa: E402
+
+# Every test ends within this many seconds (pytest-timeout, SIGALRM: the test fails and its
+# fixtures still stop their servers); a test that needs longer says so with @pytest.mark.timeout.
+TEST_TIMEOUT = 240
+
+
+def pytest_configure(config):
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("the end-to-end tests need pytest-timeout (python3-pytest-timeout)")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(TEST_TIMEOUT, method="signal"))
+
+
+# A request without a timeout can hang a test on a server that stopped answering: every call
+# through requests (requests.get, a Session, ...) must give one.
+_session_request = requests.Session.request
+_request_signature = inspect.signature(_session_request)
+
+
+def _request_with_a_timeout(self, *args, **kwargs):
+    if _request_signature.bind(self, *args, **kwargs).arguments.get("timeout") is None:
+        raise AssertionError("a requests call without timeout=")
+    return _session_request(self, *args, **kwargs)
+
+
+requests.Session.request = _request_with_a_timeout
 
 
 @pytest.fixture

@@ -84,7 +84,8 @@ def test_forwarded_addresses_count_only_from_trusted_proxies(keyvane):
 
 def test_the_fourth_mail_to_one_address_is_refused_and_not_delivered(keyvane, tmp_path):
     with SmtpSink(tmp_path / "sink") as sink:
-        srv = keyvane(env={**sink.env(), "RATE_LIMIT_MAIL": "5/1h"})
+        # One mail worker: mails leave in the order they were queued.
+        srv = keyvane(env={**sink.env(), "RATE_LIMIT_MAIL": "5/1h", "MAIL_WORKERS": 1})
         jane = new_address("jane")
         assert signup(srv.url, jane, headers={"X-Forwarded-For": "192.0.2.1"})[0]  # the first mail
         for client in ("192.0.2.2", "192.0.2.3"):
@@ -92,9 +93,11 @@ def test_the_fourth_mail_to_one_address_is_refused_and_not_delivered(keyvane, tm
             assert error_message(r) is None, r.text
         r = gql(srv.url, FORGOT, {"p": {"email": jane.upper()}}, headers={"X-Forwarded-For": "192.0.2.4"})
         assert refused_for(r) == 300
-        wait_until(lambda: len(sink.messages()) >= 3, 15, "three mails")
-        time.sleep(1)
-        assert len(sink.messages()) == 3
+        # Once a later mail is here, a mail for the refused request would be too.
+        later = new_address("later")
+        assert signup(srv.url, later, headers={"X-Forwarded-For": "192.0.2.5"})[0]
+        wait_until(lambda: any(m["rcpt_tos"] == [later] for m in sink.messages()), 15, "the later mail")
+        assert [m["rcpt_tos"] == [later] for m in sink.messages()] == [False] * 3 + [True], sink.messages()
 
         # Per client: 5 mail operations an hour, whatever the recipients.
         for i in range(5):
@@ -118,12 +121,12 @@ def test_browser_endpoints_answer_429_beyond_their_rate(keyvane):
     srv = keyvane(env={"RATE_LIMIT_BROWSER": "3/1m"})
     me = {"X-Forwarded-For": "192.0.2.1"}
     for path in ("/verify_email?token=x", "/oauth_login/google?redirectURL=x", "/oauth_callback/google"):
-        assert requests.get(srv.url + path, headers=me, allow_redirects=False).status_code != 429
-    r = requests.get(srv.url + "/verify_email?token=x", headers=me, allow_redirects=False)
+        assert requests.get(srv.url + path, headers=me, allow_redirects=False, timeout=30).status_code != 429
+    r = requests.get(srv.url + "/verify_email?token=x", headers=me, allow_redirects=False, timeout=30)
     assert r.status_code == 429
     assert r.json() == {"error": "too many requests"}
     assert r.headers["Retry-After"] == "20"
-    other = requests.get(srv.url + "/verify_email?token=x", headers={"X-Forwarded-For": "192.0.2.2"})
+    other = requests.get(srv.url + "/verify_email?token=x", headers={"X-Forwarded-For": "192.0.2.2"}, timeout=30)
     assert other.status_code == 400
     # GraphQL and the other pages are not counted here.
     assert gql(srv.url, "{ meta { version } }", headers=me).status_code == 200
@@ -137,7 +140,7 @@ def test_rate_limits_off(keyvane):
         assert error_message(attempt(srv, jane, "guess", "203.0.113.5")) == "invalid password"
     assert error_message(attempt(srv, jane, PASSWORD, "203.0.113.5")) is None
     for _ in range(3):
-        assert requests.get(srv.url + "/verify_email?token=x").status_code == 400
+        assert requests.get(srv.url + "/verify_email?token=x", timeout=30).status_code == 400
 
 
 def test_two_instances_share_one_count_and_pass_requests_when_redis_dies(keyvane, tmp_path):
@@ -178,5 +181,5 @@ def test_refusals_are_counted_in_the_metrics(keyvane):
     assert signup(srv.url, jane)[0]
     for _ in range(4):
         attempt(srv, jane, "guess", "203.0.113.5")
-    page = requests.get(srv.url + "/metrics", headers={"Authorization": "Bearer m"}).text
+    page = requests.get(srv.url + "/metrics", headers={"Authorization": "Bearer m"}, timeout=30).text
     assert 'keyvane_rate_limit_refusals_total{rule="login_failures"} 1' in page, page

@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from private_services import rss_kib
+from private_services import rss_kib, wait_until
 from rawhttp import RawConnection, request
 
 META = {"query": "{ meta { version } }"}
@@ -38,7 +38,9 @@ def test_a_body_behind_ambiguous_framing_never_runs_as_a_request(keyvane, fields
         assert c.closed_by_peer()
         assert c.buf == b"", "a second answer came"
     answers_meta_at_once(srv)
-    time.sleep(0.2)  # the request log is written every 50 ms
+    # The request log is written in order: once a later request's line is there, a smuggled one would be.
+    requests.get(srv.url + "/after-the-smuggling", timeout=5)
+    wait_until(lambda: "/after-the-smuggling" in srv.stdout(), 10, "the later request logged")
     assert "/smuggled-by-framing" not in srv.stdout()
 
 

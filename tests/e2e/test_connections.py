@@ -11,6 +11,7 @@ import pytest
 import requests
 
 from accounts import gql
+from helpers import unavailable
 from private_services import rss_kib, wait_until
 
 META = "{ meta { version } }"
@@ -20,11 +21,14 @@ META = "{ meta { version } }"
 def enough_descriptors():
     """A thousand sockets here and in the server (which inherits the limit)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    want = 8192
+    try:  # root may raise the hard limit too
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(want, hard)))
+    except (ValueError, OSError):
+        want = min(hard, want)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
     if want < 2200:
-        pytest.skip(f"needs about 2200 file descriptors, the hard limit is {hard}")
+        unavailable(f"needs about 2200 file descriptors, the hard limit is {hard}")
     yield
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
@@ -107,12 +111,10 @@ def test_a_stalled_upload_is_closed_and_its_memory_returned(keyvane):
         for _ in range(16):
             s.sendall(chunk)  # half of it, then nothing more
         uploads.append(s)
-    time.sleep(0.5)
-    held = rss_kib(srv.proc.pid)
     # A sanitizer's allocator keeps freed memory in quarantine: its RSS says nothing here.
     sanitized = any(v in os.environ for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
-    if not sanitized:
-        assert held - before > 8 * 12 * 1024, (before, held)  # the halves are in memory
+    if not sanitized:  # the halves are in memory
+        wait_until(lambda: rss_kib(srv.proc.pid) - before > 8 * 12 * 1024, 10, "the uploads held in memory")
     with Traffic(srv) as traffic:
         replies = [read_all(s) for s in uploads]
     assert all(r is not None and r.startswith(b"HTTP/1.1 408 Request Timeout\r\n") for r in replies)
@@ -126,7 +128,6 @@ def test_a_stalled_upload_is_closed_and_its_memory_returned(keyvane):
 def test_connections_per_client_are_capped(keyvane):
     # The local proxy (127.0.0.1) is trusted by default and has no cap of its own: trust nobody here.
     srv = keyvane(env={"HTTP_MAX_CONNECTIONS_PER_CLIENT": 5, "TRUSTED_PROXIES": ""})
-    time.sleep(0.5)  # the start-up probe's connection has gone
     held = [connect(srv) for _ in range(5)]
     for s in held:  # each one served, so each one counted
         s.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
@@ -134,8 +135,8 @@ def test_connections_per_client_are_capped(keyvane):
     extra = connect(srv)
     assert read_all(extra, timeout=5) == b""  # closed at once, nothing said
     held.pop().close()
-    time.sleep(0.3)
-    assert gql(srv.url, META).status_code == 200
+    # Served once the server has seen the close (until then the new connection is refused).
+    wait_until(lambda: gql(srv.url, META, timeout=5).status_code == 200, 10, "a slot given back")
     for s in held:
         s.close()
 
@@ -151,7 +152,8 @@ def test_at_the_descriptor_limit_the_listener_pauses_with_one_log_line(keyvane):
             held.append(connect(srv))
         except OSError:
             break
-    time.sleep(2)
+    wait_until(lambda: "pausing new connections" in srv.stderr(), 10, "the listener paused")
+    time.sleep(1)  # the listener tries again every 100 ms: ten more failures, which it must not log
     for s in held:
         s.close()
     resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))

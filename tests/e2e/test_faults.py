@@ -56,7 +56,7 @@ def test_redis_outage(keyvane, tmp_path, fault):
         email, access, user_id = signed_up(srv, "redis")
         _, other_access, _ = signed_up(srv, "redis-other")
         with Traffic(srv.url, email) as traffic:
-            time.sleep(0.5)
+            traffic.wait_for("a call before the outage")
             redis.kill() if fault == "killed" else redis.freeze()
             down = time.time()
 
@@ -72,7 +72,7 @@ def test_redis_outage(keyvane, tmp_path, fault):
                 r = gql(srv.url, query, token=access)
                 assert field(r, name) is None and error_message(r) == "unauthorized", r.text
             assert_alive(srv)
-            time.sleep(1)
+            traffic.wait_for("a login while Redis is down", lambda c: c.op == "login" and c.start >= down)
 
             up = time.time()
             if fault == "killed":
@@ -80,7 +80,7 @@ def test_redis_outage(keyvane, tmp_path, fault):
             else:
                 redis.thaw()
             wait_until(lambda: login(srv.url, email)[0], 15, "login after Redis is back")
-            time.sleep(1)
+            traffic.wait_for("a login after Redis is back", lambda c: c.op == "login" and c.start >= up + 0.5)
 
         # Calls made entirely while Redis was down never reported a login; every login that started
         # after it came back succeeded.
@@ -139,7 +139,7 @@ def test_postgres_stopped_and_started(keyvane):
             return field(r, name), r
 
         with Traffic(srv.url, email) as traffic:
-            time.sleep(0.5)
+            traffic.wait_for("a call before the outage")
             pg.stop("fast")
             down = time.time()
             ops = ["signup", "login", "profile", "token", "users", "requests"] * 5
@@ -158,9 +158,11 @@ def test_postgres_stopped_and_started(keyvane):
             lookups = [line for line in srv.stderr().splitlines() if "Error getting user:" in line]
             assert lookups and all(any(w in line.lower() for w in ("connect", "server", "terminat"))
                                    for line in lookups), lookups[:3]
+            traffic.wait_for("a login while PostgreSQL is down", lambda c: c.op == "login" and c.start >= down)
             up = time.time()
             pg.start()
-            time.sleep(1.5)
+            traffic.wait_for("a login after PostgreSQL is back", lambda c: c.op == "login" and c.start >= up + 0.5,
+                             timeout=60)
 
         during = [c for c in traffic.calls if c.op == "login" and c.start >= down and c.end <= up]
         after = [c for c in traffic.calls if c.op == "login" and c.start >= up + 0.5]

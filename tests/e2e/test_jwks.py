@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from helpers import redis_url_or_skip
 from accounts import PROFILE, error_message, field, gql, new_address, signup
 from keyvane import ADMIN_SECRET, REPO, KeyvaneServer
-from private_services import PrivatePostgres, missing
+from private_services import PrivatePostgres, missing, wait_until
 
 KEY_PAIR_TYPES = ["RS256", "RS384", "RS512", "ES256", "ES384", "EdDSA"]
 ROTATE = "mutation { rotateSigningKey { message } }"
@@ -220,9 +220,7 @@ def test_automatic_rotation_by_age(tmp_path):
     srv = start(tmp_path, JWT_TYPE="EdDSA", JWT_KEY_ROTATION_DAYS="0.000012", JWT_KEY_REFRESH_SECONDS="0.2")
     try:
         first = access_token(srv)
-        deadline = time.time() + 10
-        while len(jwks(srv)["keys"]) < 2 and time.time() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: len(jwks(srv)["keys"]) >= 2, 10, "a second key published")
         second = access_token(srv)
         assert part(second, 0)["kid"] != part(first, 0)["kid"]
         assert keyvane_accepts(srv, first)[0] and keyvane_accepts(srv, second)[0]
@@ -390,9 +388,8 @@ http {{
 """)
         nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", str(tmp_path), "-c", str(tmp_path / "nginx.conf")],
                                  stderr=subprocess.PIPE)
-        deadline = time.time() + 10
-        while not ((tmp_path / "front.sock").exists() and socket_path.exists()) and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: (tmp_path / "front.sock").exists() and socket_path.exists(), 10,
+                   "nginx and keyvane listening")
 
         def through_nginx(*headers):
             out = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "--unix-socket", str(tmp_path / "front.sock"),

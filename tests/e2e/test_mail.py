@@ -13,6 +13,7 @@ from accounts import TIMESTAMP
 from helpers import data_of
 from keyvane import ADMIN_SECRET
 from mail_sink import SENDER, SENDER_PASSWORD, MailSink
+from private_services import wait_until
 
 SIGNUP = "mutation ($p: SignUpInput!) { signup(params: $p) { message accessToken } }"
 MAIL_SENT = "Verification email has been sent. Please check your inbox"
@@ -62,7 +63,7 @@ def test_a_relay_without_auth_gets_a_complete_mail(keyvane, tmp_path):
         assert mail["text"] == ("Please verify your email by clicking on the link below\r\n\r\n"
                                 f"Click here to verify: {link}\r\n")
         # No AUTH was tried, and EHLO named the server's own host.
-        connection = relay.records("connection")[0]
+        connection = relay.connection()
         assert "AUTH" not in connection["commands"], connection
         assert connection["hello"] == "[127.0.0.1]"
         assert delivered(srv, "ada@example.com") is True
@@ -90,13 +91,11 @@ def test_implicit_tls(keyvane, tmp_path, trust):
         sign_up(srv, "ada@example.com")
         if trust == "unknown ca":
             # Not delivered: logged once with the reason, and counted.
-            deadline = time.time() + 20
-            while "smtp error:" not in srv.stderr() and time.time() < deadline:
-                time.sleep(0.05)
-            time.sleep(0.3)
+            wait_until(lambda: "smtp error:" in srv.stderr(), 20, "the smtp error line")
+            time.sleep(0.3)  # and no second line
             lines = re.findall("^" + TIMESTAMP + "smtp error: (.*)$", srv.stderr(), re.M)
             assert len(lines) == 1 and "certificate" in lines[0], srv.stderr()
-            assert metric(srv, "keyvane_mail_failed_total") == 1
+            wait_until(lambda: metric(srv, "keyvane_mail_failed_total") == 1, 10, "the failed mail counted")
             assert relay.messages() == []
             # The administrator sees it.
             assert delivered(srv, "ada@example.com") is False
@@ -104,8 +103,9 @@ def test_implicit_tls(keyvane, tmp_path, trust):
             mail = relay.wait(1)[0]
             assert mail["tls"] and mail["auth_login"] == SENDER
             assert dict(mail["headers"])["From"] == f'"Acme Login" <{SENDER}>'
-            assert "STARTTLS" not in relay.records("connection")[0]["commands"]
-            assert metric(srv, "keyvane_mail_sent_total") == 1
+            assert "STARTTLS" not in relay.connection()["commands"]
+            # Counted once the server has the relay's answer, after the relay has stored the mail.
+            wait_until(lambda: metric(srv, "keyvane_mail_sent_total") == 1, 10, "the mail counted")
         assert srv.gql("{ meta { version } }").status_code == 200
     finally:
         relay.stop()

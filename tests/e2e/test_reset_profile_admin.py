@@ -205,7 +205,8 @@ def test_a_reset_request_replaces_the_pending_sign_up_and_does_not_verify(srv, s
     assert error_of(login(srv, "new@example.com", "second password"), "login") == "email not verified"
 
 
-def test_a_refused_store_write_fails_forgot_password_and_sends_no_mail(srv, sink):
+def test_a_refused_store_write_fails_forgot_password_and_sends_no_mail(start, sink):
+    srv = start({"MAIL_WORKERS": 1})  # mails leave in the order they were queued
     seed_user(srv, "jane@example.com")
     seed_user(srv, "joe@example.com")
     with db(srv) as c:
@@ -218,9 +219,7 @@ def test_a_refused_store_write_fails_forgot_password_and_sends_no_mail(srv, sink
     assert "requests are read-only" not in r.text and "requests are read-only" in srv.stderr()
     # A later mail arrives alone: none was queued for the refused request.
     assert "errors" not in forgot(srv, "joe@example.com").json()
-    sink.wait(1)
-    time.sleep(0.5)
-    assert [m["rcpt_tos"] for m in sink.messages()] == [["joe@example.com"]]
+    sink.only_before("joe@example.com", 0)
 
 
 # --- profile update ----------------------------------------------------------
@@ -297,8 +296,9 @@ def test_a_token_of_another_kind_is_not_an_access_token(srv, sink, jane):
 def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_path):
     redis = PrivateRedis(tmp_path / "redis", args=["--rename-command", "DEL", ""]).start()
     try:
-        srv = start({"REDIS_URL": redis.url})
+        srv = start({"REDIS_URL": redis.url, "MAIL_WORKERS": 1})  # mails leave in the order they were queued
         seed_user(srv, "jane@example.com", first_name="Jane")
+        seed_user(srv, "joe@example.com")
         forgot(srv, "jane@example.com")  # its password comes through the reset flow
         sink.wait(1)
         assert "errors" not in reset(srv, token_of(sink.link_to("jane@example.com")), "new password").json()
@@ -312,8 +312,9 @@ def test_a_session_that_cannot_end_refuses_the_email_change(start, sink, tmp_pat
         with db(srv) as c:
             assert c.execute("SELECT email FROM keyvane_verification_requests").fetchall() == []
         assert "Error deleting redis session:" in srv.stderr()
-        time.sleep(0.5)
-        assert len(sink.messages()) == 1  # only the reset mail
+        # A later mail comes right after the reset mail: none was queued for the refused change.
+        forgot(srv, "joe@example.com")
+        sink.only_before("joe@example.com", 1)
     finally:
         redis.stop()
 

@@ -9,6 +9,7 @@ import pytest
 import requests
 
 from accounts import TIMESTAMP
+from private_services import wait_until
 
 CORS_HEADERS = {
     "Access-Control-Allow-Credentials": "true",
@@ -46,7 +47,7 @@ def raw_get(srv, target):
 @pytest.mark.parametrize("path", ["/graphql", "/no/such/path", "/app/build/bundle.js"])
 def test_options_on_any_path_is_204_with_the_cors_headers(keyvane, path):
     srv = keyvane(env={"ALLOWED_ORIGINS": "https://anything.example"})
-    r = requests.options(srv.url + path, headers={"Origin": "https://anything.example"})
+    r = requests.options(srv.url + path, headers={"Origin": "https://anything.example"}, timeout=30)
     assert r.status_code == 204
     assert r.content == b""
     assert r.headers["Access-Control-Allow-Origin"] == "https://anything.example"
@@ -56,9 +57,9 @@ def test_options_on_any_path_is_204_with_the_cors_headers(keyvane, path):
 
 def test_without_allowed_origins_every_site_reads_without_credentials(keyvane):
     srv = keyvane()
-    for r in [requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "http://localhost:3000"}),
-              requests.options(srv.url + "/graphql", headers={"Origin": "https://evil.example"}),
-              requests.get(srv.url + "/no/such/path")]:
+    for r in [requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "http://localhost:3000"}, timeout=30),
+              requests.options(srv.url + "/graphql", headers={"Origin": "https://evil.example"}, timeout=30),
+              requests.get(srv.url + "/no/such/path", timeout=30)]:
         assert r.headers["Access-Control-Allow-Origin"] == "*"
         assert "Access-Control-Allow-Credentials" not in r.headers
         assert r.headers["Access-Control-Allow-Methods"] == CORS_HEADERS["Access-Control-Allow-Methods"]
@@ -66,20 +67,21 @@ def test_without_allowed_origins_every_site_reads_without_credentials(keyvane):
 
 def test_allowed_origins_refuses_another_site_but_serves_it(keyvane):
     srv = keyvane(env={"ALLOWED_ORIGINS": "https://app.example.com"})
-    other = requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "https://evil.example.org"})
+    other = requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "https://evil.example.org"}, timeout=30)
     assert other.status_code == 200 and other.content  # still served
     assert "Access-Control-Allow-Origin" not in other.headers
     for name, value in CORS_HEADERS.items():
         assert other.headers[name] == value
-    assert requests.options(srv.url + "/graphql", headers={"Origin": "https://evil.example.org"}).status_code == 204
+    assert requests.options(srv.url + "/graphql", headers={"Origin": "https://evil.example.org"},
+                            timeout=30).status_code == 204
 
-    own = requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "https://app.example.com"})
+    own = requests.get(srv.url + "/app/build/bundle.js", headers={"Origin": "https://app.example.com"}, timeout=30)
     assert own.headers["Access-Control-Allow-Origin"] == "https://app.example.com"
 
 
 def test_a_request_without_origin_gets_no_allow_origin(keyvane):
     srv = keyvane(env={"ALLOWED_ORIGINS": "https://app.example.com"})
-    r = requests.get(srv.url + "/no/such/path")
+    r = requests.get(srv.url + "/no/such/path", timeout=30)
     assert "Access-Control-Allow-Origin" not in r.headers
     assert r.headers["Access-Control-Allow-Credentials"] == "true"
 
@@ -89,7 +91,7 @@ def test_a_request_without_origin_gets_no_allow_origin(keyvane):
 def test_unmatched_paths_answer_404_as_plain_text(keyvane):
     srv = keyvane()
     for method, path in [("DELETE", "/graphql"), ("GET", "/nothing"), ("PUT", "/app/build/bundle.js")]:
-        r = requests.request(method, srv.url + path)
+        r = requests.request(method, srv.url + path, timeout=30)
         assert r.status_code == 404, (method, path)
         assert r.text == "404 page not found"
         assert r.headers["Content-Type"].startswith("text/plain")
@@ -97,10 +99,10 @@ def test_unmatched_paths_answer_404_as_plain_text(keyvane):
 
 def test_trailing_slash_redirects(keyvane):
     srv = keyvane()
-    r = requests.get(srv.url + "/app/build?x=1", allow_redirects=False)
+    r = requests.get(srv.url + "/app/build?x=1", allow_redirects=False, timeout=30)
     assert r.status_code == 301
     assert r.headers["Location"] == "/app/build/?x=1"
-    r = requests.post(srv.url + "/graphql/", json={"query": "{__typename}"}, allow_redirects=False)
+    r = requests.post(srv.url + "/graphql/", json={"query": "{__typename}"}, allow_redirects=False, timeout=30)
     assert r.status_code == 307
     assert r.headers["Location"] == "/graphql"
 
@@ -141,27 +143,28 @@ def static_server(keyvane, tmp_path):
 def test_static_files_byte_for_byte_with_conditional_and_range_requests(static_server):
     srv, blob = static_server
     url = srv.url + "/app/build/blob.bin"
-    r = requests.get(url)
+    r = requests.get(url, timeout=30)
     assert r.status_code == 200
     assert r.content == blob
     assert "ETag" not in r.headers
     last_modified = r.headers["Last-Modified"]
 
-    assert requests.get(url, headers={"If-Modified-Since": last_modified}).status_code == 304
-    r = requests.get(url, headers={"Range": "bytes=10-19"})
+    assert requests.get(url, headers={"If-Modified-Since": last_modified}, timeout=30).status_code == 304
+    r = requests.get(url, headers={"Range": "bytes=10-19"}, timeout=30)
     assert r.status_code == 206
     assert r.content == blob[10:20]
     assert r.headers["Content-Range"] == f"bytes 10-19/{len(blob)}"
-    r = requests.get(url, headers={"Range": f"bytes={len(blob)}-"})
+    r = requests.get(url, headers={"Range": f"bytes={len(blob)}-"}, timeout=30)
     assert r.status_code == 416
 
-    r = requests.head(url)
+    r = requests.head(url, timeout=30)
     assert r.status_code == 200
     assert r.headers["Content-Length"] == str(len(blob))
     assert r.content == b""
 
     from keyvane import REPO
-    assert requests.get(srv.url + "/app/build/bundle.js").content == (REPO / "app" / "build" / "bundle.js").read_bytes()
+    bundle = (REPO / "app" / "build" / "bundle.js").read_bytes()
+    assert requests.get(srv.url + "/app/build/bundle.js", timeout=30).content == bundle
 
 
 @pytest.mark.parametrize("target", [
@@ -232,10 +235,9 @@ def test_port_zero_listens_on_a_free_port_and_reports_it(keyvane, run_keyvane, t
 
 def test_debug_mode_prints_its_diagnostics(keyvane):
     srv = keyvane(env={"ENV": "development"})
-    r = requests.get(srv.url + "/app/build?token=eyJ.secret.sig", allow_redirects=False)
+    r = requests.get(srv.url + "/app/build?token=eyJ.secret.sig", allow_redirects=False, timeout=30)
     assert r.headers["Location"] == "/app/build/?token=eyJ.secret.sig"  # the query goes along
-    time.sleep(0.2)
-    out = srv.stdout()
+    out = wait_until(lambda: "redirecting request 301" in srv.stdout() and srv.stdout(), 10, "the redirect logged")
     assert "[HTTP-debug] [WARNING] Running in debug mode" in out
     assert re.search(r"\[HTTP-debug\] GET +/app/build/\*filepath +--> \d+ handlers", out), out
     assert re.search(r"\[HTTP-debug\] HEAD +/app/build/\*filepath", out), out
@@ -248,9 +250,9 @@ def test_debug_mode_prints_its_diagnostics(keyvane):
 
 def test_release_mode_prints_only_request_lines(keyvane):
     srv = keyvane(env={"ENV": "production"})
-    requests.get(srv.url + "/app/build", allow_redirects=False)
-    requests.get(srv.url + "/nothing")
-    time.sleep(0.2)
+    requests.get(srv.url + "/app/build", allow_redirects=False, timeout=30)
+    requests.get(srv.url + "/nothing", timeout=30)
+    wait_until(lambda: '"/nothing"' in srv.stdout(), 10, "the second request logged")
     lines = srv.stdout().splitlines()
     assert lines and all(line.startswith("[KEYVANE] ") for line in lines), lines
 
@@ -277,10 +279,10 @@ LOG_LINE = re.compile(
 
 def test_the_request_log_line(keyvane):
     srv = keyvane()
-    requests.get(srv.url + "/verify_email?token=eyJ.secret.sig&redirect_uri=https%3A%2F%2Fa.example&code=4/0Ab")
-    requests.options(srv.url + "/graphql", headers={"X-Forwarded-For": "203.0.113.7, 10.0.0.1"})
-    time.sleep(0.2)
-    out = srv.stdout()
+    requests.get(srv.url + "/verify_email?token=eyJ.secret.sig&redirect_uri=https%3A%2F%2Fa.example&code=4/0Ab",
+                 timeout=30)
+    requests.options(srv.url + "/graphql", headers={"X-Forwarded-For": "203.0.113.7, 10.0.0.1"}, timeout=30)
+    out = wait_until(lambda: len(LOG_LINE.findall(srv.stdout())) >= 2 and srv.stdout(), 10, "both requests logged")
     lines = [m.groupdict() for m in LOG_LINE.finditer(out)]
     assert len(lines) == 2, out
     first, second = lines

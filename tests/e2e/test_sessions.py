@@ -3,15 +3,16 @@ all at once, tokens bound to their own session. Each case runs on three set-ups:
 in memory, with Redis, and two instances on one Redis (and one PostgreSQL), the
 requests of a case going to the instances in turn.
 """
-import os
+import contextlib
 import re
 import time
 
 import pytest
 
 from accounts import PROFILE, TOKEN, error_message, field, gql, login, logout, new_address, set_cookies, signup
+from helpers import service_url_or_skip
 from keyvane import ADMIN_SECRET, KeyvaneServer
-from private_services import PrivateRedis, missing, wait_until
+from private_services import PrivateRedis, wait_until
 from tokens import claims, resign, sign
 
 SESSIONS = "{ sessions { id createdAt lastUsedAt userAgent clientAddress current } }"
@@ -35,37 +36,29 @@ class Setup:
         return self.servers[i % len(self.servers)].url
 
 
-def start_servers(tmp, n, env):
-    servers = []
-    for i in range(n):
-        srv = KeyvaneServer(tmp / f"srv{i}", env=env)
-        servers.append(srv.start())
-    return servers
-
-
 @pytest.fixture(scope="module", params=["memory", "redis", "two instances"])
 def setup(request, tmp_path_factory):
     tmp = tmp_path_factory.mktemp(request.param.replace(" ", "_"))
     # Every case of the module logs in from one address on the same servers: no rate limits here.
     env = {"ENV": "development", "RATE_LIMITS": "off"}
-    redis = None
-    if request.param != "memory":
-        redis = PrivateRedis(tmp / "redis").start()
-        env["REDIS_URL"] = redis.url
     n = 1
     if request.param == "two instances":
-        pg = os.environ.get("KEYVANE_TEST_POSTGRES_URL")
-        if not pg:
-            missing("PostgreSQL (KEYVANE_TEST_POSTGRES_URL)")
+        pg = service_url_or_skip("KEYVANE_TEST_POSTGRES_URL")
         # One service behind one address: the tokens' issuer and audience.
         env.update(DATABASE_TYPE="postgres", DATABASE_URL=pg, KEYVANE_URL="http://127.0.0.1")
         n = 2
-    servers = start_servers(tmp, n, env)
-    yield Setup(request.param, servers, redis)
-    for srv in servers:
-        srv.stop()
-    if redis:
-        redis.stop()
+    # Whatever has started stops again, also when a later start fails.
+    with contextlib.ExitStack() as started:
+        redis = None
+        if request.param != "memory":
+            redis = started.enter_context(PrivateRedis(tmp / "redis"))
+            env["REDIS_URL"] = redis.url
+        servers = []
+        for i in range(n):
+            srv = KeyvaneServer(tmp / f"srv{i}", env=env)
+            started.callback(srv.stop)
+            servers.append(srv.start())
+        yield Setup(request.param, servers, redis)
 
 
 def agent(name):
@@ -275,9 +268,8 @@ def test_the_administrator_ends_every_session_of_a_user(setup):
         assert setup.redis.cli("EXISTS", f"keyvane_{user_id}", f"keyvane_sessions:{user_id}") == "0"
 
 
+@pytest.mark.parametrize("setup", ["redis", "two instances"], indirect=True)  # a Redis layout
 def test_redis_keys_of_a_user_with_two_sessions(setup):
-    if setup.redis is None:
-        pytest.skip("a Redis layout")
     email, user_id, phone = signed_up(setup)
     logged_in(setup, email)
     mine = re.compile(rf"keyvane_({user_id}|sessions:{user_id}|session:{user_id}:.*)")

@@ -13,7 +13,7 @@ import requests
 
 from accounts import LOGIN, PASSWORD, new_address, signup
 from keyvane import KeyvaneServer
-from private_services import PrivateRedis, SmtpSink, wait_until
+from private_services import PrivateRedis, SmtpSink, open_sockets, wait_until
 from rawhttp import RawConnection, graphql_request
 
 REPORT = os.environ.get("KEYVANE_SHUTDOWN_REPORT")  # a file to note the measured times in
@@ -39,11 +39,12 @@ def test_sigterm_finishes_fifty_logins_in_flight_and_refuses_new_connections(key
     auth, r = signup(srv.url, email)
     assert auth, r.text
     # Fifty connections, each with its login sent before the signal: bcrypt keeps them in flight.
+    before = open_sockets(srv.proc.pid)
     conns = [RawConnection(srv.port) for _ in range(50)]
     login_bytes = graphql_request(LOGIN, {"p": {"email": email, "password": PASSWORD}})
     for c in conns:
         c.send(login_bytes)
-    time.sleep(0.05)
+    wait_until(lambda: open_sockets(srv.proc.pid) >= before + 50, 10, "the fifty connections accepted")
     sent_at = time.time()
     srv.proc.send_signal(signal.SIGTERM)
     wait_until(lambda: refused(srv.port), 2, "new connections refused")
@@ -74,9 +75,10 @@ def test_readyz_in_flight_at_sigterm_answers_503_draining(keyvane, tmp_path):
         redis.freeze()  # the check waits its full 2 s
         try:
             answer = {}
+            before = open_sockets(srv.proc.pid)
             t = threading.Thread(target=lambda: answer.update(r=requests.get(srv.url + "/readyz", timeout=10)))
             t.start()
-            time.sleep(0.5)
+            wait_until(lambda: open_sockets(srv.proc.pid) > before, 10, "the readiness request accepted")
             srv.proc.send_signal(signal.SIGTERM)
             t.join(10)
         finally:
@@ -122,6 +124,7 @@ def test_mail_left_at_the_deadline_is_logged_and_a_second_signal_stops_at_once(k
                                                            "MAIL_WORKERS": 1}).start()
             signup(again.url, new_address("stuck-mail"))
             again.proc.send_signal(signal.SIGINT)
+            wait_until(lambda: "Received SIGINT: shutting down" in again.stderr(), 10, "the shutdown begun")
             time.sleep(0.5)
             assert again.proc.poll() is None  # waiting for the mail, up to 20 s
             start = time.time()

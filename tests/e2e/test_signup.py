@@ -40,7 +40,8 @@ INVALID_TOKEN = {"message": "invalid token"}
 
 @pytest.fixture
 def start(start_mailing):
-    return start_mailing
+    # One mail worker: mails leave in the order they were queued (sink.only_before).
+    return lambda env=None: start_mailing({"MAIL_WORKERS": 1, **(env or {})})
 
 
 @pytest.fixture
@@ -174,8 +175,8 @@ def test_sign_up_refusals(srv, sink):
     for params, message in cases:
         assert error_of(sign_up(srv, **params), "signup") == message, params
     assert stored_user(srv, "jane@example.com") is None
-    time.sleep(0.3)
-    assert len(sink.messages()) == 1
+    sign_up(srv, "later@example.com")
+    sink.only_before("later@example.com", 1)
 
 
 def test_basic_authentication_off_refuses_first(start):
@@ -215,8 +216,9 @@ def test_with_verification_off_the_sign_up_signs_in(start, sink):
         "jane@example.com"
     assert data_of(login(srv, "jane@example.com", "correct horse battery"), "login")["accessToken"]
     assert requests_for(srv, "jane@example.com") == []
-    time.sleep(0.5)
-    assert sink.messages() == []
+    sign_up(srv, "later@example.com")
+    assert data_of(srv.gql(FORGOT, {"p": {"email": "later@example.com"}}), "forgotPassword")
+    sink.only_before("later@example.com", 0)
 
 
 # --- verifyEmail and resendVerifyEmail ---------------------------------------
@@ -272,8 +274,8 @@ def test_resend_refusals(srv, sink):
     assert error_of(resend(srv, "jane at example.com"), "resendVerifyEmail") == "invalid email"
     assert error_of(resend(srv, "jane@example.com"), "resendVerifyEmail") == "verification request not found"
     assert error_of(resend(srv, "nobody@example.com"), "resendVerifyEmail") == "verification request not found"
-    time.sleep(0.3)
-    assert len(sink.messages()) == 1
+    sign_up(srv, "later@example.com")
+    sink.only_before("later@example.com", 1)
 
 
 def test_a_resend_after_forgot_password_keeps_its_identifier(srv, sink):

@@ -29,7 +29,7 @@ def frozen_traffic(srv, freeze, thaw):
     auth, r = signup(srv.url, email)
     assert auth, r.text
     with Traffic(srv.url, email, threads=6, timeout=TIMEOUT + 20, join_seconds=60) as traffic:
-        time.sleep(1)
+        traffic.wait_for("a call before the freeze")
         freeze()
         frozen_at = time.time()
         try:

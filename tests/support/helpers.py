@@ -72,14 +72,20 @@ def bcrypt_hash(password):
     return json.loads(out.stdout)["hash"]
 
 
+def unavailable(reason):
+    """Skips the calling test for `reason`, or fails it when services are required (CI): there every
+    test runs."""
+    if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
 def service_url_or_skip(var):
     """The test service URL in the environment variable `var` (KEYVANE_TEST_POSTGRES_URL, ...);
     without it the test is skipped, or fails when services are required."""
     url = os.environ.get(var, "")
     if not url:
-        if os.environ.get("KEYVANE_TEST_REQUIRE_SERVICES") == "1":
-            pytest.fail(f"{var} is not set")
-        pytest.skip(f"{var} is not set")
+        unavailable(f"{var} is not set")
     return url
 
 

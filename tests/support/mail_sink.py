@@ -61,6 +61,28 @@ class MailSink:
             time.sleep(0.05)
         raise AssertionError(f"expected {n} mails, got {self.messages()}")
 
+    def connection(self, timeout=20):
+        """The record of the first connection, written once the client has hung up (after its mail)."""
+        deadline = time.time() + timeout
+        while not self.records("connection"):
+            if time.time() > deadline:
+                raise AssertionError("the sink saw no connection end")
+            time.sleep(0.05)
+        return self.records("connection")[0]
+
+    def only_before(self, address, n, timeout=20):
+        """No mail but `n` others came before the one to `address`, queued last. For a server with
+        MAIL_WORKERS=1, which sends mails in the order they were queued: once that one is here, no mail
+        queued before it is still on its way. Gives the mails."""
+        deadline = time.time() + timeout
+        while not any(m["rcpt_tos"] == [address] for m in self.messages()):
+            if time.time() > deadline:
+                raise AssertionError(f"no mail to {address}: {self.messages()}")
+            time.sleep(0.05)
+        got = self.messages()
+        assert len(got) == n + 1 and got[-1]["rcpt_tos"] == [address], [m["rcpt_tos"] for m in got]
+        return got
+
     def link_to(self, address, index=-1):
         """The link of the latest (or index-th) mail to `address`."""
         mails = [m for m in self.messages() if m["rcpt_tos"] == [address]]

@@ -111,6 +111,17 @@ def serving(proc, check, timeout, what):
     raise TimeoutError(f"{what} not answering within {timeout} s")
 
 
+def open_sockets(pid):
+    """How many sockets process `pid` holds (from /proc): its listener, connections it accepted, ..."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
 def rss_kib(pid):
     """The resident set size of process `pid` in KiB (from /proc)."""
     with open(f"/proc/{pid}/status") as f:

@@ -8,6 +8,7 @@ import time
 import requests
 
 from accounts import error_message, login, profile
+from private_services import wait_until
 
 # One call. `answer` is the operation's data (None when it failed), `error` the
 # message of its first error, `status` the HTTP status. A request that got no
@@ -44,6 +45,13 @@ class Traffic:
             auth = self._call("login", lambda: login(self.url, self.email, timeout=self.timeout)).answer
             if auth:
                 self._call("profile", lambda: profile(self.url, auth["accessToken"], timeout=self.timeout))
+
+    def wait_for(self, what, check=lambda call: True, timeout=30):
+        """Waits until a call that `check` holds for has ended; returns it."""
+        def ended():
+            with self.lock:
+                return next((c for c in self.calls if check(c)), None)
+        return wait_until(ended, timeout, what)
 
     def __enter__(self):
         for t in self.threads:
