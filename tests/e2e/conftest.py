@@ -1,4 +1,6 @@
 import inspect
+import os
+import signal
 import sys
 from pathlib import Path
 
@@ -10,6 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_oauth_provider import FakeOAuthProvider  # noqa: E402
 from keyvane import KeyvaneServer, run_once, base_env  # noqa: E402
 from mail_sink import MailSink  # noqa: E402
+from private_services import process_tree  # noqa: E402
 
 # Every test ends within this many seconds (pytest-timeout, SIGALRM: the test fails and its
 # fixtures still stop their servers); a test that needs longer says so with @pytest.mark.timeout.
@@ -19,6 +22,26 @@ TEST_TIMEOUT = 240
 def pytest_configure(config):
     if not config.pluginmanager.hasplugin("timeout"):
         raise pytest.UsageError("the end-to-end tests need pytest-timeout (python3-pytest-timeout)")
+
+
+def pytest_sessionfinish(session):
+    """Every server and peer a test started has stopped by now (its fixtures are done): one still
+    running was leaked. It is killed, and the run fails naming it."""
+    leaked = []
+    for pid in process_tree(os.getpid())[1:]:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                leaked.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            continue
+    if leaked:
+        session.config.get_terminal_writer().line("processes left running by the tests: " + "; ".join(leaked),
+                                                  red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def pytest_collection_modifyitems(items):

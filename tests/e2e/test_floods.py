@@ -171,7 +171,7 @@ def test_one_accounts_sign_ins_end_only_its_own_oldest_sessions(keyvane, store):
     theirs = signup(srv.url, stranger)[0]["accessToken"]
     tokens = [signup(srv.url, attacker)[0]["accessToken"]]
     for _ in range(3):
-        time.sleep(1.05)  # sessions are stamped in whole seconds: each sign-in in a second of its own
+        helpers.next_second()  # sessions are stamped in whole seconds: each sign-in in a second of its own
         tokens.append(login(srv.url, attacker)[0]["accessToken"])
     assert field(gql(srv.url, PROFILE, token=theirs), "profile")["email"] == stranger
     for i, token in enumerate(tokens):

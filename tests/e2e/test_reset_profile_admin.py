@@ -14,7 +14,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 import requests
 
-from helpers import data_of, error_of, login, root_fields, set_cookies
+from helpers import data_of, error_of, login, next_second, root_fields, set_cookies
 from keyvane import ADMIN_SECRET
 from private_services import PrivateRedis
 from tokens import claims, resign
@@ -172,7 +172,7 @@ def test_an_expired_reset_token_fails_and_a_new_request_works(srv, sink):
         c.execute("UPDATE keyvane_verification_requests SET token = ? WHERE email = ?", (expired, "jane@example.com"))
     assert error_of(reset(srv, expired, "new password"), "resetPassword") == "invalid token"
 
-    time.sleep(1.1)  # a token holds nothing random: a new second makes a new one
+    next_second()  # a token holds nothing random: a new second makes a new one
     assert "errors" not in forgot(srv, "jane@example.com").json()
     sink.wait(3)
     fresh = token_of(sink.link_to("jane@example.com"))

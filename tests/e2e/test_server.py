@@ -3,7 +3,6 @@ requests, static files, start-up of the HTTP layer and its log lines."""
 import os
 import re
 import socket
-import time
 
 import pytest
 import requests

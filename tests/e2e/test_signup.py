@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import helpers
-from helpers import data_of, login, session_cookie
+from helpers import data_of, login, next_second, session_cookie
 from keyvane import ADMIN_SECRET
 from tokens import b64url, claims, resign
 
@@ -188,7 +188,7 @@ def test_basic_authentication_off_refuses_first(start):
 def test_a_second_sign_up_of_an_unverified_address_starts_over(srv, sink):
     assert data_of(sign_up(srv, "jane@example.com", "first password", firstName="Jane"), "signup")
     first = mailed_link(sink, 1, "jane@example.com")
-    time.sleep(1.1)  # tokens hold nothing random: made in another second, they differ
+    next_second()  # tokens hold nothing random: made in another second, they differ
     second_user = data_of(sign_up(srv, "JANE@example.com", "second password", lastName="Doe"), "signup")["user"]
     assert (second_user["firstName"], second_user["lastName"]) == ("", "Doe")
     second = mailed_link(sink, 2, "jane@example.com")
@@ -260,7 +260,7 @@ def test_a_token_older_than_30_minutes_is_refused_and_a_resend_mails_one_that_wo
 def test_after_a_resend_only_the_newest_token_works(srv, sink):
     sign_up(srv, "jane@example.com")
     first = token_of(mailed_link(sink, 1, "jane@example.com"))
-    time.sleep(1.1)
+    next_second()
     assert data_of(resend(srv, "jane@example.com"), "resendVerifyEmail") == {"message": MAIL_SENT}
     second = token_of(mailed_link(sink, 2, "jane@example.com"))
     assert first != second
@@ -283,7 +283,7 @@ def test_a_resend_after_forgot_password_keeps_its_identifier(srv, sink):
     visit(mailed_link(sink, 1, "jane@example.com"))
     assert data_of(srv.gql(FORGOT, {"p": {"email": "jane@example.com"}}), "forgotPassword")
     sink.wait(2)
-    time.sleep(1.1)
+    next_second()
 
     assert data_of(resend(srv, "jane@example.com"), "resendVerifyEmail") == {"message": MAIL_SENT}
     mail = sink.wait(3)[-1]

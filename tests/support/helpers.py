@@ -8,6 +8,7 @@ import json
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -70,6 +71,14 @@ def bcrypt_hash(password):
     assert TOKEN_TOOL.exists(), f"{TOKEN_TOOL} missing: build the target keyvane-token-tool"
     out = subprocess.run([str(TOKEN_TOOL), "hash"], input=password.encode(), capture_output=True, check=True)
     return json.loads(out.stdout)["hash"]
+
+
+def next_second():
+    """Waits until the clock is in a whole second after the present one: what the server stamps or
+    signs with whole seconds from now on differs from what it did before this call."""
+    now = int(time.time())
+    while int(time.time()) == now:
+        time.sleep(0.01)
 
 
 def unavailable(reason):
