@@ -6,14 +6,11 @@ import json
 import os
 import signal
 import socket
-import threading
 import time
-
-import requests
 
 from accounts import LOGIN, PASSWORD, new_address, signup
 from keyvane import KeyvaneServer
-from private_services import PrivateRedis, SmtpSink, open_sockets, wait_until
+from private_services import PrivateRedis, SmtpSink, accepted, wait_until
 from rawhttp import RawConnection, graphql_request
 
 REPORT = os.environ.get("KEYVANE_SHUTDOWN_REPORT")  # a file to note the measured times in
@@ -39,12 +36,12 @@ def test_sigterm_finishes_fifty_logins_in_flight_and_refuses_new_connections(key
     auth, r = signup(srv.url, email)
     assert auth, r.text
     # Fifty connections, each with its login sent before the signal: bcrypt keeps them in flight.
-    before = open_sockets(srv.proc.pid)
     conns = [RawConnection(srv.port) for _ in range(50)]
     login_bytes = graphql_request(LOGIN, {"p": {"email": email, "password": PASSWORD}})
     for c in conns:
         c.send(login_bytes)
-    wait_until(lambda: open_sockets(srv.proc.pid) >= before + 50, 10, "the fifty connections accepted")
+    ports = {c.sock.getsockname()[1] for c in conns}
+    wait_until(lambda: accepted(srv.proc.pid, ports) == 50, 10, "the fifty connections accepted")
     sent_at = time.time()
     srv.proc.send_signal(signal.SIGTERM)
     wait_until(lambda: refused(srv.port), 2, "new connections refused")
@@ -74,18 +71,16 @@ def test_readyz_in_flight_at_sigterm_answers_503_draining(keyvane, tmp_path):
         srv = keyvane(env={"REDIS_URL": redis.url})
         redis.freeze()  # the check waits its full 2 s
         try:
-            answer = {}
-            before = open_sockets(srv.proc.pid)
-            t = threading.Thread(target=lambda: answer.update(r=requests.get(srv.url + "/readyz", timeout=10)))
-            t.start()
-            wait_until(lambda: open_sockets(srv.proc.pid) > before, 10, "the readiness request accepted")
+            c = RawConnection(srv.port, timeout=10)
+            c.send(b"GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            wait_until(lambda: accepted(srv.proc.pid, {c.sock.getsockname()[1]}) == 1, 10,
+                       "the readiness request accepted")
             srv.proc.send_signal(signal.SIGTERM)
-            t.join(10)
+            status, headers, body = c.read_response()
         finally:
             redis.thaw()
-        r = answer["r"]
-        assert r.status_code == 503 and r.json()["checks"]["server"] == "draining", r.text
-        assert r.headers.get("Connection", "").lower() == "close"
+        assert status == 503 and json.loads(body)["checks"]["server"] == "draining", body
+        assert headers.get("connection", "").lower() == "close"
         assert srv.proc.wait(10) == 0
 
 

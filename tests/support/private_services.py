@@ -111,14 +111,23 @@ def serving(proc, check, timeout, what):
     raise TimeoutError(f"{what} not answering within {timeout} s")
 
 
-def open_sockets(pid):
-    """How many sockets process `pid` holds (from /proc): its listener, connections it accepted, ..."""
-    count = 0
+def accepted(pid, ports):
+    """How many of the loopback connections from the local `ports` process `pid` has accepted (from
+    /proc: it holds their other end; one still in its listen queue is held by nobody)."""
+    held = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
-            pass
+            continue
+        if link.startswith("socket:["):
+            held.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                count += int(fields[2].rsplit(":", 1)[1], 16) in ports and fields[9] in held
     return count
 
 
