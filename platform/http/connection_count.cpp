@@ -62,9 +62,10 @@ std::optional<ConnectionCount::Slot> ConnectionCount::Take(const EngineOptions& 
 }
 
 void ConnectionCount::Release(const std::string& peer, bool proxied, Client* client,
-                              const std::string& client_key) {
+                              const std::string& client_key, bool cut) {
   std::lock_guard<std::mutex> lock(mutex_);
   --total_;
+  if (cut) --cutting_;
   Update(max_);
   if (proxied) {
     if (client) Detach(client, client_key);

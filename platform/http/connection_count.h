@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/deadline.h"
 #include "http/engine.h"
 
 namespace http {
@@ -41,7 +42,7 @@ class ConnectionCount {
   };
 
   // One connection's place under the caps, given back when the slot goes.
-  class Slot {
+  class Slot final : public IdleCut {
    public:
     Slot(ConnectionCount* owner, std::string peer, bool proxied, Client* client, std::size_t budget)
         : owner_(owner), peer_(std::move(peer)), proxied_(proxied), client_(client), budget_(budget) {}
@@ -51,11 +52,16 @@ class ConnectionCount {
           proxied_(other.proxied_),
           client_(std::exchange(other.client_, nullptr)),
           client_key_(std::move(other.client_key_)),
-          budget_(other.budget_) {}
+          budget_(other.budget_),
+          cut_(other.cut_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->Release(peer_, proxied_, client_, client_key_);
+      if (owner_) owner_->Release(peer_, proxied_, client_, client_key_, cut_);
     }
+
+    // Past 80% of the cap of all connections, counting those already going:
+    // this connection goes too, and counts as going from now on.
+    bool Claim() override { return owner_ && owner_->ClaimCut(cut_); }
 
     // Whether this connection's buffers count against a budget.
     bool Budgeted() const { return budget_ > 0; }
@@ -97,6 +103,7 @@ class ConnectionCount {
     Client* client_;          // the entry its bytes count in; null: none (yet)
     std::string client_key_;  // its key, when attached by Attach
     std::size_t budget_;
+    bool cut_ = false;  // claimed by Claim: counted in cutting_ until released
   };
 
   // A slot for a new connection from `peer`, or nullopt past a cap.
@@ -104,12 +111,24 @@ class ConnectionCount {
 
   // Past 80% of the cap of all connections: idle ones should go sooner.
   const std::atomic<bool>* Pressed() const { return &pressed_; }
+  // Slot::Claim.
+  bool ClaimCut(bool& cut) {
+    if (cut) return true;  // the slot's own flag, on its own thread
+    if (!pressed_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Over80()) return false;
+    cut = true;
+    ++cutting_;
+    Update(max_);
+    return true;
+  }
   // Whether some client is at its budget (a hint, read without the lock): only then is it worth
   // finding out which client a proxied request comes from.
   bool AnyFull() const { return full_.load(std::memory_order_relaxed) > 0; }
 
  private:
-  void Release(const std::string& peer, bool proxied, Client* client, const std::string& client_key);
+  void Release(const std::string& peer, bool proxied, Client* client, const std::string& client_key,
+               bool cut);
   // Under mutex_.
   void Add(Client& client, std::size_t n, std::size_t budget) {
     const std::size_t held = client.held.load(std::memory_order_relaxed);
@@ -120,13 +139,16 @@ class ConnectionCount {
   void Detach(Client* client, const std::string& key) {
     if (--client->slots == 0) per_peer_.erase(key);
   }
+  // Under mutex_: the connections not going already are past 80% of the cap.
+  bool Over80() const { return max_ > 0 && (total_ - cutting_) * 5 > max_ * 4; }
   void Update(std::size_t max) {
     max_ = max;
-    pressed_.store(max > 0 && total_ * 5 > max * 4, std::memory_order_relaxed);
+    pressed_.store(Over80(), std::memory_order_relaxed);
   }
 
   std::mutex mutex_;
   std::size_t total_ = 0;                             // guarded by mutex_
+  std::size_t cutting_ = 0;                           // of total_, claimed to go; guarded by mutex_
   std::size_t max_ = 0;                               // guarded by mutex_
   std::unordered_map<std::string, Client> per_peer_;  // guarded by mutex_
   std::atomic<bool> pressed_{false};

@@ -36,6 +36,26 @@ TEST(ConnectionCountTest, CapsInAllAndPerPeerAndUncappedPeers) {
   EXPECT_TRUE(count.Take(o, "192.0.2.1")) << "room for the peer again";
 }
 
+// Idle waits that end at one moment past 80% claim their cut under the lock:
+// only as many go as bring the count back to 80%, and a claim holds until the slot goes.
+TEST(ConnectionCountTest, CutsUnderPressureAreClaimedOnceForEachExcess) {
+  ConnectionCount count;
+  EngineOptions o;
+  o.max_connections = 10;
+  std::vector<std::optional<Slot>> held;
+  for (int i = 0; i < 10; ++i) held.push_back(count.Take(o, "192.0.2." + std::to_string(i)));
+  int claimed = 0;
+  for (auto& slot : held) claimed += slot->Claim() ? 1 : 0;
+  EXPECT_EQ(claimed, 2) << "10 of 10: two go, back to 8";
+  EXPECT_FALSE(count.Pressed()->load()) << "the two going count as gone";
+  EXPECT_TRUE(held[0]->Claim()) << "a claim made stays made";
+  held[0].reset();
+  held[1].reset();
+  EXPECT_FALSE(held[2]->Claim()) << "8 of 10 after the two went";
+  held.push_back(count.Take(o, "192.0.2.10"));
+  EXPECT_TRUE(held[2]->Claim()) << "9 of 10 again";
+}
+
 TEST(ConnectionCountTest, ABudgetSharedByTheConnectionsOfOneClient) {
   ConnectionCount count;
   EngineOptions o;

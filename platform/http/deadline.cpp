@@ -6,13 +6,13 @@
 
 namespace http {
 
-void Deadline::ArmIdle(int seconds, int pressed_seconds, const std::atomic<bool>* pressed) {
+void Deadline::ArmIdle(int seconds, int pressed_seconds, IdleCut* cut) {
   const auto now = Clock::now();
   const auto at = seconds > 0 ? now + std::chrono::seconds(seconds) : Clock::time_point::max();
   state_->armed = true;
   state_->fired = false;
   state_->at = at;
-  state_->pressed = pressed;
+  state_->cut = cut;
   state_->step = std::chrono::seconds(pressed_seconds);
   state_->pressed_at = now + state_->step;
   const auto first = std::min(at, state_->pressed_at);
@@ -30,8 +30,8 @@ void Deadline::Wait(Clock::time_point at) {
         state->waiting = false;
         if (ec || !state->armed) return;
         const auto now = Clock::now();
-        if (state->pressed) {
-          const bool cut = now >= state->pressed_at && state->pressed->load(std::memory_order_relaxed);
+        if (state->cut) {
+          const bool cut = now >= state->pressed_at && state->cut->Claim();
           if (now < state->at && !cut) return Wait(std::min(state->at, now + state->step));
         } else if (now < state->at) {
           return Wait(state->at);

@@ -28,6 +28,17 @@
 
 namespace http {
 
+// Decides, when an idle wait may end early under pressure, whether this
+// connection is one that goes: claimed once, so that connections whose waits
+// end at the same moment do not all go for one excess.
+class IdleCut {
+ public:
+  virtual bool Claim() = 0;
+
+ protected:
+  ~IdleCut() = default;
+};
+
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,14 +54,15 @@ class Deadline {
     state_->armed = true;
     state_->fired = false;
     state_->at = at;
-    state_->pressed = nullptr;
+    state_->cut = nullptr;
     if (!state_->waiting || at < state_->timer_at) Wait(at);
   }
   void ArmFor(int seconds) { Arm(Clock::now() + std::chrono::seconds(seconds)); }
 
   // An idle wait of `seconds` (0: none) that ends after `pressed_seconds`
-  // instead when, checked every `pressed_seconds`, `*pressed` holds.
-  void ArmIdle(int seconds, int pressed_seconds, const std::atomic<bool>* pressed);
+  // instead when, checked every `pressed_seconds`, `cut` claims it. `cut`
+  // must outlive the wait.
+  void ArmIdle(int seconds, int pressed_seconds, IdleCut* cut);
 
   // Ends the deadline; true when it had passed.
   bool Disarm() {
@@ -69,7 +81,7 @@ class Deadline {
     Clock::time_point at, timer_at;
     std::uint64_t generation = 0;  // of the timer's latest setting
     // An idle wait's shorter end under pressure (ArmIdle); null: none.
-    const std::atomic<bool>* pressed = nullptr;
+    IdleCut* cut = nullptr;
     Clock::time_point pressed_at;
     std::chrono::seconds step{0};
   };

@@ -93,9 +93,11 @@ TEST_F(DeadlineTest, EachArmingHoldsForItsOwnTimeWhateverTheTimerLeftBehind) {
   EXPECT_TRUE(deadline_.Disarm());
 }
 
-// An idle wait without an end of its own ends after the pressed step, once the flag holds.
+// An idle wait without an end of its own ends after the pressed step, once it is claimed.
 TEST_F(DeadlineTest, AnIdleWaitEndsUnderPressure) {
-  std::atomic<bool> pressed{true};
+  struct Always final : IdleCut {
+    bool Claim() override { return true; }
+  } pressed;
   const auto armed = Clock::now();
   deadline_.ArmIdle(0, 1, &pressed);
   auto ended = Read();

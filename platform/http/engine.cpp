@@ -409,7 +409,7 @@ struct Engine::Impl {
         // Keep-alive, between requests: wait for the next one's first byte.
         if (options.max_connections > 0) {
           deadline.ArmIdle(options.idle_timeout_seconds, std::max(options.pressed_idle_timeout_seconds, 1),
-                           connections.Pressed());
+                           &slot);
         } else if (options.idle_timeout_seconds > 0) {
           deadline.ArmFor(options.idle_timeout_seconds);
         }
