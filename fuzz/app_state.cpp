@@ -13,7 +13,7 @@
 
 #include "base/codec.h"
 #include "base/log.h"
-#include "fuzz/utf8.h"
+#include "base/utf8.h"
 #include "http/query.h"
 #include "server/constants/constants.h"
 #include "server/handlers/app.h"
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decoded) return 0;
   auto parsed = handlers::ParseState(*decoded);
   if (!parsed) return 0;
-  if (!fuzz::IsUtf8(parsed->KeyvaneURL) || !fuzz::IsUtf8(parsed->RedirectURL)) std::abort();
+  if (!base::IsUtf8(parsed->KeyvaneURL) || !base::IsUtf8(parsed->RedirectURL)) std::abort();
   if (keyvane::links::IsValidRedirectURL(parsed->RedirectURL)) {
     (void)keyvane::links::GetDomainName(parsed->KeyvaneURL);
   }

@@ -19,7 +19,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "fuzz/utf8.h"
+#include "base/utf8.h"
 #include "graphql/parser.h"
 #include "graphql/response.h"
 #include "graphql/validation.h"
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Both transports take the document and the operation name from JSON, which
   // holds only valid UTF-8; the response writer relies on that.
-  if (!fuzz::IsUtf8(query) || !fuzz::IsUtf8(operation)) return 0;
+  if (!base::IsUtf8(query) || !base::IsUtf8(operation)) return 0;
   auto document = graphql::ParseDocument(std::string(query));
   if (!document) return 0;
   if (!graphql::Validate(service.schema(), **document).empty()) return 0;

@@ -58,8 +58,4 @@ constexpr std::size_t Base64UrlEncodedSize(std::size_t n) { return n / 3 * 4 + (
 // character over. The unused low bits of a final group are not checked.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
-// Whether `text` is well-formed UTF-8 (RFC 3629): no overlong forms, no
-// surrogates, nothing above U+10FFFF, no cut-off sequence.
-bool IsUtf8(std::string_view text);
-
 }  // namespace base

@@ -125,32 +125,5 @@ TEST(Base64Test, UrlToleratesPaddingOnly) {
   }
 }
 
-TEST(CodecTest, Utf8IsWellFormedOrNot) {
-  struct Case {
-    std::string_view text;
-    bool utf8;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", true},   // é € 𝄞
-      {"\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf", true},  // U+D7FF, U+E000, U+10FFFF
-      {std::string_view("nul\0inside", 10), true},
-      {"\xff", false},
-      {"\x80 lone continuation", false},
-      {"\xc0\xaf overlong slash", false},
-      {"\xc1\xbf overlong", false},
-      {"\xe0\x9f\xbf overlong", false},
-      {"\xf0\x8f\xbf\xbf overlong", false},
-      {"\xed\xa0\x80 surrogate", false},
-      {"\xf4\x90\x80\x80 above U+10FFFF", false},
-      {"\xf5\x80\x80\x80", false},
-      {"cut \xe2\x82", false},
-      {"cut \xf0\x9d\x84", false},
-      {"\xe2\x28\xa1 bad second", false},
-      {"\xe2\x82\x28 bad third", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.text;
-}
-
 }  // namespace
 }  // namespace base

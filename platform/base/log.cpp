@@ -46,7 +46,7 @@ void Write(std::string_view text, bool urgent, bool escape, std::string_view lev
     AppendLocalTimestamp(line, std::time(nullptr));
     line += ' ';
     if (escape) {
-      AppendEscapedControlCharacters(line, text);
+      AppendLogEscaped(line, text, LogEscape::kControl);
     } else {
       line += text;
     }
@@ -76,7 +76,7 @@ void LogValuesLine(std::string_view text) { Write(text, true, true); }
 
 void FatalValuesLine(int status, std::string_view text) {
   if (CurrentLogFormat() == LogFormat::kJson) FatalLine(status, text);
-  FatalLine(status, EscapeControlCharacters(text));
+  FatalLine(status, LogEscaped(text, LogEscape::kControl));
 }
 
 void SetLogSink(std::ostream* sink) {

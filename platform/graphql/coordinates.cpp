@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace graphql {
 namespace {
 
@@ -45,13 +47,9 @@ std::expected<std::vector<Token>, Error> Tokenize(std::string_view text) {
       column += static_cast<uint32_t>(end - i);
       i = end;
     } else {
-      auto u = static_cast<unsigned char>(c);
-      uint32_t cp = u;
-      size_t n = u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : 2;
-      if (n > 1 && i + n <= text.size()) {
-        cp = u & (0xFF >> (n + 1));
-        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      }
+      // The character, or the byte itself when it begins no well-formed sequence.
+      const base::Utf8Char decoded = base::DecodeUtf8(text.substr(i));
+      const uint32_t cp = decoded.length > 0 ? decoded.code_point : static_cast<unsigned char>(c);
       char buf[16];
       if (cp >= 0x20 && cp < 0x7F) {
         std::snprintf(buf, sizeof buf, cp == '"' ? "'\"'" : "\"%c\"", static_cast<char>(cp));

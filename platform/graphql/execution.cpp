@@ -37,7 +37,7 @@ const boost::json::object kNoArguments;
 void LogFault(std::string_view resolver, std::string_view path, std::string_view what) {
   std::ostringstream report;
   report << "Recovered from a fault in the " << resolver << " at " << path << ": "
-         << base::EscapeControlCharacters(what) << "\n"
+         << base::LogEscaped(what, base::LogEscape::kControl) << "\n"
          << boost::stacktrace::stacktrace();
   std::string text = std::move(report).str();
   while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/codec.h"
 #include "base/crypto.h"
 #include "base/lru_cache.h"
+#include "base/utf8.h"
 #include "graphql/response.h"
 #include "multipart/multipart.h"
 

@@ -1,6 +1,9 @@
 #include "graphql/lexer.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "base/utf8.h"
 
 namespace graphql {
 namespace {
@@ -14,24 +17,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string CodePointText(int32_t cp) {
@@ -82,14 +67,11 @@ std::string_view TokenKindName(TokenKind kind) {
 }
 
 Location Lexer::LocAt(size_t pos) const {
-  // Only for errors: count continuation bytes on the line up to pos.
-  size_t extra = 0;
-  for (size_t i = line_start_; i < pos && i < src_.size(); ++i) {
-    auto byte = static_cast<unsigned char>(src_[i]);
-    if ((byte & 0xC0) == 0x80) ++extra;
-    if (byte >= 0xF0) --extra;  // four bytes: two UTF-16 code units
-  }
-  return {line_, static_cast<uint32_t>(pos - line_start_ - extra + 1)};
+  // Only for errors: measure the line up to pos.
+  const size_t end = std::min(pos, src_.size());
+  const size_t units =
+      end > line_start_ ? base::CountUtf16Units(src_.substr(line_start_, end - line_start_)) : 0;
+  return {line_, static_cast<uint32_t>(pos - end + units + 1)};
 }
 
 bool Lexer::Fail(size_t pos, std::string message) {
@@ -105,36 +87,10 @@ void Lexer::NewLine(size_t next_line_start) {
 }
 
 int32_t Lexer::ReadCodePoint(size_t* length) {
-  const auto* s = reinterpret_cast<const unsigned char*>(src_.data()) + pos_;
-  size_t left = src_.size() - pos_;
-  unsigned char c = s[0];
-  if (c < 0x80) {
-    *length = 1;
-    return c;
-  }
-  int32_t cp;
-  size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    cp = c & 0x1F, n = 2;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F, n = 3;
-  } else if ((c & 0xF8) == 0xF0) {
-    cp = c & 0x07, n = 4;
-  } else {
-    return -1;
-  }
-  if (left < n) return -1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  // Refuse overlong forms, surrogates and values past U+10FFFF.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return -1;
-  }
-  *length = n;
-  return cp;
+  const base::Utf8Char c = base::DecodeUtf8(src_.substr(pos_));
+  if (c.length == 0) return -1;
+  *length = c.length;
+  return static_cast<int32_t>(c.code_point);
 }
 
 bool Lexer::SkipIgnored() {
@@ -316,7 +272,7 @@ bool Lexer::ReadString(Token* token) {
           uint32_t cp;
           size_t consumed;
           if (!ReadUnicodeEscape(&cp, &consumed)) return false;
-          AppendUtf8(scratch_, cp);
+          base::AppendUtf8(scratch_, cp);
           pos_ += consumed;
           chunk = pos_;
           continue;
@@ -353,7 +309,7 @@ bool Lexer::ReadString(Token* token) {
 
 bool Lexer::ReadUnicodeEscape(uint32_t* code_point, size_t* consumed) {
   auto hex = [&](size_t at) -> int32_t { return at < src_.size() ? HexValue(src_[at]) : -1; };
-  auto scalar = [](int64_t cp) { return (cp >= 0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0x10FFFF); };
+  auto scalar = [](int64_t cp) { return cp >= 0 && base::IsScalarValue(static_cast<char32_t>(cp)); };
   auto refuse = [&](size_t size) {
     return Fail(pos_, "Invalid Unicode escape sequence: \"" + std::string(src_.substr(pos_, size)) + "\".");
   };

@@ -17,6 +17,7 @@
 #include "base/log_format.h"
 #include "base/log_writer.h"
 #include "base/second_stamp.h"
+#include "base/utf8.h"
 
 namespace http {
 namespace {
@@ -32,32 +33,9 @@ std::string Fraction(long long v, long long unit, int digits) {
   return out + "." + frac;
 }
 
-// Appends `s` as it goes between the quotes of a quoted log field.
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-}
-
 // Appends `s` right-aligned in `width` columns (µ is two bytes but one column).
 void AppendPadLeft(std::string& out, std::string_view s, std::size_t width) {
-  std::size_t columns = 0;
-  for (unsigned char c : s) columns += (c & 0xC0) != 0x80;
+  const std::size_t columns = base::CountCodePoints(s);
   if (columns < width) out.append(width - columns, ' ');
   out += s;
 }
@@ -174,17 +152,18 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
     AppendPadLeft(line, FormatLatency(latency), 13);
     line += " | ";
     // The client address may come from X-Forwarded-For / X-Real-IP: from outside.
-    AppendPadLeft(line, base::EscapeControlCharacters(client), 15);
+    AppendPadLeft(line, base::LogEscaped(client, base::LogEscape::kControl), 15);
     line += " |";
     if (colour) line += MethodColor(req.method);
     line += ' ';
     AppendPadRight(line, req.method, 7);
     if (colour) line += kReset;
     line += " \"";
-    AppendQuoted(line, req.path);
+    base::AppendLogEscaped(line, req.path, base::LogEscape::kQuoted);
     if (!req.raw_query.empty()) {
       line += '?';
-      AppendQuoted(line, RedactQuery(req.raw_query, options.redact_query, "REDACTED"));
+      base::AppendLogEscaped(line, RedactQuery(req.raw_query, options.redact_query, "REDACTED"),
+                             base::LogEscape::kQuoted);
     }
     line += "\"\n";
     int n = 0;
@@ -194,7 +173,7 @@ Handler Logger(LoggerOptions options, std::vector<std::string> skip_paths) {
       line += "Error #";
       line += num;
       line += ": ";
-      line += base::EscapeControlCharacters(e);
+      line += base::LogEscaped(e, base::LogEscape::kControl);
       line += '\n';
     }
     // A request that failed is written out at once; the others with the next flush.
@@ -213,8 +192,9 @@ Handler Recovery() {
       what = type ? TypeName(*type) : "unknown exception";
     }
     std::ostringstream report;
-    report << "[Recovery] fault recovered: " << c.Method() << " " << base::EscapeControlCharacters(c.Path())
-           << ": " << base::EscapeControlCharacters(what) << "\n"
+    report << "[Recovery] fault recovered: " << c.Method() << " "
+           << base::LogEscaped(c.Path(), base::LogEscape::kControl) << ": "
+           << base::LogEscaped(what, base::LogEscape::kControl) << "\n"
            << boost::stacktrace::stacktrace();
     base::LogLine(report.str());
     c.AddError(what);

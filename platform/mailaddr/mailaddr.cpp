@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace mailaddr {
 namespace {
 
@@ -66,21 +68,7 @@ class Parser {
 
   // Length of the well-formed UTF-8 sequence of a non-ASCII character at pos_
   // (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF), or 0.
-  size_t Utf8NonAscii() const {
-    auto at = [&](size_t i) { return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : 0; };
-    auto cont = [&](size_t i) { return (at(i) & 0xC0) == 0x80; };
-    unsigned char c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
+  size_t Utf8NonAscii() const { return pos_ < s_.size() ? base::DecodeUtf8(s_.substr(pos_)).length : 0; }
 
   // Consumes one character of a class extended by RFC 6532 with UTF-8, appending it to out.
   template <class Pred>

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "webauthn/cbor.h"
 #include "webauthn/refusal.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "server/constants/messages.h"
 #include "server/handlers/page_headers.h"
 #include "server/links/urls.h"
@@ -15,54 +16,7 @@
 namespace keyvane::handlers {
 namespace {
 
-// --- UTF-8 ------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0. `cp` gets the
-// code point.
-std::size_t Utf8Sequence(std::string_view s, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// `s` with every byte that does not start a well-formed sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t n = Utf8Sequence(s, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
+// --- Member names -----------------------------------------------------------
 
 // Whether the JSON member name `key` matches the ASCII name `name` without
 // regard to case. Under Unicode simple case folding only two non-ASCII code
@@ -72,8 +26,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   auto upper = [](char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; };
   std::size_t i = 0;
   while (!key.empty()) {
-    char32_t cp;
-    std::size_t n = Utf8Sequence(key, cp);
+    auto [cp, n] = base::DecodeUtf8(key);
     if (n == 0 || i == name.size()) return false;
     if (cp == 0x212A) cp = 'K';
     if (cp == 0x017F) cp = 'S';
@@ -130,7 +83,7 @@ class StateReader {
     if (depth_ == 0) return Refuse(ec, "a string");
     if (depth_ == 1 && target_) {
       text_.append(s.data(), s.size());
-      *target_ = ValidUtf8(text_);
+      *target_ = base::MendedUtf8(text_);
       text_.clear();
     }
     return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/mail/sender.h"
@@ -182,8 +183,7 @@ std::string MaskEmail(std::string_view email) {
   const std::size_t at = email.rfind('@');
   if (at == std::string_view::npos) return "***";
   // The first character whole: a UTF-8 lead byte and its continuation bytes.
-  std::size_t first = at == 0 ? 0 : 1;
-  while (first < at && (static_cast<unsigned char>(email[first]) & 0xC0) == 0x80) ++first;
+  const std::size_t first = base::Utf8CutAfter(email.substr(0, at), 1);
   return std::string(email.substr(0, first)) + "***" + std::string(email.substr(at));
 }
 

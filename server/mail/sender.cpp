@@ -13,6 +13,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "server/constants/constants.h"
 #include "server/mail/quoted_printable.h"
 #include "server/telemetry/telemetry.h"
@@ -142,8 +143,12 @@ std::string FromHeader(std::string_view name, std::string_view address) {
   } else {
     std::size_t pos = 0;
     while (pos < clean.size()) {
-      std::size_t end = std::min(clean.size(), pos + 45);  // 45 bytes: 60 characters of base64
-      while (end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+      // 45 bytes (60 characters of base64), never half a UTF-8 sequence
+      // (unless no character starts in them: then the 45 bytes as they are).
+      const std::string_view rest = std::string_view(clean).substr(pos);
+      std::size_t take = base::Utf8CutBefore(rest, 45);
+      if (take == 0) take = std::min<std::size_t>(rest.size(), 45);
+      const std::size_t end = pos + take;
       if (!out.empty()) out += ' ';
       out += "=?utf-8?B?" + base::Base64Encode(std::string_view(clean).substr(pos, end - pos)) + "?=";
       pos = end;

@@ -405,12 +405,26 @@ TEST_F(SendMailTest, EhloName) {
 
 // The display name: quoted when ASCII, RFC 2047 words otherwise, none when empty.
 TEST(WriteEmailTest, FromDisplayName) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
   struct Case {
     std::string name, from;
   } cases[] = {
       {"Keyvane", "\"Keyvane\" <a@x.test>"},
       {"Say \"hi\" \\ bye", "\"Say \\\"hi\\\" \\\\ bye\" <a@x.test>"},
       {"Gr\xC3\xBC\xC3\x9F", "=?utf-8?B?R3LDvMOf?= <a@x.test>"},
+      // Words of at most 45 bytes, cut between characters: "a" and 14 euro signs, 15, 1.
+      {"a" + times("\xE2\x82\xAC", 30),
+       "=?utf-8?B?YeKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrOKCrA==?= "
+       "=?utf-8?B?4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs?= =?utf-8?B?4oKs?= "
+       "<a@x.test>"},
+      // Bytes that start no character are cut at 45 all the same.
+      {times("\x80", 50),
+       "=?utf-8?B?gICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICA?= =?utf-8?B?gICAgIA=?= "
+       "<a@x.test>"},
       {"", "a@x.test"},
       {"Evil\r\nBcc: x@y", "\"EvilBcc: x@y\" <a@x.test>"},
   };

@@ -1,5 +1,6 @@
 #include "server/resolvers/input_bounds.h"
 
+#include "base/utf8.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 
@@ -7,14 +8,6 @@ namespace keyvane::resolvers {
 namespace {
 
 base::Status Refuse(std::string text) { return base::Fail(base::Error::Invalid(std::move(text))); }
-
-// Code points of UTF-8 text: every byte but the continuation bytes
-// (10xxxxxx) starts one. The JSON decoder hands over valid UTF-8 only.
-std::size_t CodePoints(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
 
 }  // namespace
 
@@ -34,7 +27,8 @@ base::Status CheckEmailLength(std::string_view email) {
 }
 
 base::Status CheckNewPassword(std::string_view password, long min_characters) {
-  if (min_characters > 0 && CodePoints(password) < static_cast<std::size_t>(min_characters)) {
+  // Characters are code points; the JSON decoder hands over valid UTF-8 only.
+  if (min_characters > 0 && base::CountCodePoints(password) < static_cast<std::size_t>(min_characters)) {
     return Refuse(std::string(messages::kPasswordTooShortStart) + std::to_string(min_characters) +
                   std::string(messages::kPasswordTooShortEnd));
   }

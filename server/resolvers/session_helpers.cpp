@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
 #include "server/constants/messages.h"
@@ -77,10 +78,8 @@ std::string ClientAddress(const http::Context& http) { return limits::ClientOf(h
 std::string UserAgent(const http::Context& http) {
   std::string_view agent = http.GetHeader("User-Agent");
   if (agent.size() <= session::kMaxUserAgentBytes) return std::string(agent);
-  std::size_t end = session::kMaxUserAgentBytes;
-  // Back off over continuation bytes so that no UTF-8 sequence is cut in half.
-  while (end > 0 && (static_cast<unsigned char>(agent[end]) & 0xC0) == 0x80) --end;
-  return std::string(agent.substr(0, end));
+  // Never half a UTF-8 sequence.
+  return std::string(agent.substr(0, base::Utf8CutBefore(agent, session::kMaxUserAgentBytes)));
 }
 
 base::Result<tokens::AuthToken> StartSession(const http::Context& http, const tokens::UserAuthInfo& info,
