@@ -2,9 +2,10 @@
 # Installs what is missing, builds, checks the C++ formatting (scripts/format.sh --check),
 # starts the test services and runs every test:
 # the unit tests (CTest), the end-to-end tests against the real binary (pytest)
-# and the Node oracle and browser tests; then the unit and end-to-end tests under
-# AddressSanitizer + UBSan, the concurrency tests under ThreadSanitizer and a short
-# fuzzing pass (scripts/stage-<name>.sh). Exits non-zero when any stage fails.
+# and the Node oracle and browser tests, with the check that the committed
+# app/build/ is what app/bundle.mjs makes of app/src/; then the unit and
+# end-to-end tests under AddressSanitizer + UBSan, the concurrency tests under
+# ThreadSanitizer and a short fuzzing pass (scripts/stage-<name>.sh). Exits non-zero when any stage fails.
 #
 #   scripts/test.sh               everything
 #   KEYVANE_TEST_STAGES="unit e2e" scripts/test.sh     a subset
@@ -41,11 +42,20 @@ run_e2e() {
   return "${PIPESTATUS[0]}"
 }
 
+# The Node tests, and the check that the committed app/build/ is what the
+# build makes of app/src/ (both run; either failing fails the stage).
+run_node() {
+  local rc=0
+  scripts/check-app-build.sh || rc=1
+  node --test tests/node/ || rc=1
+  return $rc
+}
+
 for stage in $stages; do
   case $stage in
     unit) run_stage unit ctest --test-dir "$KEYVANE_BUILD_DIR" --no-tests=error --output-on-failure -j"$jobs" --timeout 300 ;;
     e2e) run_stage e2e run_e2e ;;
-    node) run_stage node node --test tests/node/ ;;
+    node) run_stage node run_node ;;
     *)
       # A stage that is named but cannot run is a failure, never a quiet skip.
       if [[ -x scripts/stage-$stage.sh ]]; then
