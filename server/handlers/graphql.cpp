@@ -77,10 +77,4 @@ base::Result<GraphqlRoute> GraphqlEndpoint() {
   };
 }
 
-base::Result<http::Handler> GraphqlHandler() {
-  auto route = GraphqlEndpoint();
-  if (!route) return base::Fail(route.error());
-  return std::move(route->handler);
-}
-
 }  // namespace keyvane::handlers

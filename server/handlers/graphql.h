@@ -13,18 +13,16 @@
 
 namespace keyvane::handlers {
 
-// Builds the executable schema, the document cache (1000 entries) and the
-// persisted-query cache (100 entries) once; all requests share them. Fails
-// when the compiled-in schema does not build.
-base::Result<http::Handler> GraphqlHandler();
-
-// The same handler with its placer: queries run on the I/O thread when every
-// statement stays in this process (SQLite) and sessions are in memory;
+// The endpoint's handler with its placer: queries run on the I/O thread when
+// every statement stays in this process (SQLite) and sessions are in memory;
 // everything else runs on the blocking pool.
 struct GraphqlRoute {
   http::Handler handler;
   http::Placer placer;
 };
+// Builds the executable schema, the document cache (1000 entries) and the
+// persisted-query cache (100 entries) once; all requests share them. Fails
+// when the compiled-in schema does not build.
 base::Result<GraphqlRoute> GraphqlEndpoint();
 
 }  // namespace keyvane::handlers

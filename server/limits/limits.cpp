@@ -260,9 +260,4 @@ http::Handler BrowserLimit() {
   };
 }
 
-std::uint64_t StoreErrors() {
-  std::shared_lock lock(state_mutex);
-  return state && state->limiter ? state->limiter->store_errors() : 0;
-}
-
 }  // namespace keyvane::limits

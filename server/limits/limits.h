@@ -108,7 +108,4 @@ void AdminSecretMatched(const http::Context& c);
 // Middleware for the browser endpoints.
 http::Handler BrowserLimit();
 
-// Checks let through because the counter store failed.
-std::uint64_t StoreErrors();
-
 }  // namespace keyvane::limits
