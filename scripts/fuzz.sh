@@ -25,7 +25,8 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 build_jobs=${KEYVANE_JOBS:-$jobs}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_FUZZ=ON \
-  -DKEYVANE_SANITIZE=address,undefined -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF >/dev/null || exit 1
+  -DKEYVANE_SANITIZE=address,undefined -DKEYVANE_BUILD_TESTS=OFF -DKEYVANE_BUILD_BENCH=OFF \
+  -DKEYVANE_WERROR="${KEYVANE_WERROR:-ON}" >/dev/null || exit 1
 cmake --build "$build" -j"$build_jobs" --target fuzzers || exit 1
 
 targets=("$@")

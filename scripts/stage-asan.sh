@@ -15,7 +15,7 @@ jobs=${KEYVANE_JOBS:-$(nproc)}
 (( jobs > 4 )) && jobs=4
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_SANITIZE=address,undefined \
-  -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=OFF >/dev/null || exit 1
+  -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=OFF -DKEYVANE_WERROR="${KEYVANE_WERROR:-ON}" >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" || exit 1
 
 # halt_on_error: the first report ends the process with a failure (UBSan's

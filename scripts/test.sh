@@ -9,6 +9,10 @@
 #
 #   scripts/test.sh               everything
 #   KEYVANE_TEST_STAGES="unit e2e" scripts/test.sh     a subset
+#
+# Every build here (and in the asan, tsan and fuzz stages) treats a warning
+# as an error (CMake's KEYVANE_WERROR); KEYVANE_WERROR=OFF in the environment
+# turns that off for a local run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -19,7 +23,8 @@ jobs=${KEYVANE_JOBS:-$(nproc)}
 scripts/install.sh || exit 1
 
 export KEYVANE_BUILD_DIR=${KEYVANE_BUILD_DIR:-$repo/build}
-cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=ON >/dev/null || exit 1
+cmake -S . -B "$KEYVANE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYVANE_BUILD_TESTS=ON -DKEYVANE_BUILD_BENCH=ON \
+  -DKEYVANE_WERROR="${KEYVANE_WERROR:-ON}" >/dev/null || exit 1
 cmake --build "$KEYVANE_BUILD_DIR" -j"$jobs" || exit 1
 
 service_env=$(scripts/services.sh start) || { echo "test: the test services did not start" >&2; exit 1; }

@@ -98,7 +98,7 @@ struct EngineOptions {
   std::function<void(std::uint16_t port)> on_listening = nullptr;
   // The address to listen on ("127.0.0.1", "::1", "0.0.0.0"); empty: every
   // address of the machine, IPv6 and IPv4.
-  std::string bind_address;
+  std::string bind_address{};
   // The client a proxy names for a request (X-Forwarded-For as the limits
   // read it): on a connection from an uncapped peer, the bytes held for a
   // request count for it. Asked only when bytes are to be counted. Unset:

@@ -14,13 +14,13 @@
 namespace http {
 
 struct LoggerOptions {
-  std::string tag = "HTTP";               // shown as "[tag]"
-  std::vector<std::string> redact_query;  // query names whose values are logged as "REDACTED"
-  std::FILE* out = stdout;                // colours only when this is a terminal
+  std::string tag = "HTTP";                 // shown as "[tag]"
+  std::vector<std::string> redact_query{};  // query names whose values are logged as "REDACTED"
+  std::FILE* out = stdout;                  // colours only when this is a terminal
   // Who sent the request, as the line names it; Context::ClientIP when empty.
   // A server that trusts forwarding headers only from its proxies passes the
   // same rule its limits use, so that a client cannot choose the name.
-  std::function<std::string(const Context&)> client;
+  std::function<std::string(const Context&)> client{};
 };
 
 // Runs the rest of the chain, then writes one line:

@@ -628,10 +628,11 @@ TEST_P(DbTest, SaveSignupReplacesOnlyAnOpenSignupRow) {
     victim.EmailVerifiedAt = c.verified_at;
     auto stored = mgr->SaveUser(victim);
     ASSERT_TRUE(stored) << c.email;
-    if (c.proof == Case::kEstablished) ASSERT_TRUE(mgr->MarkEstablished(stored->ID));
-    if (c.proof == Case::kProvenElsewhere)
+    if (c.proof == Case::kEstablished) { ASSERT_TRUE(mgr->MarkEstablished(stored->ID)); }
+    if (c.proof == Case::kProvenElsewhere) {
       ASSERT_TRUE(mgr->RecordEmailProof({stored->ID, "old@example.com", 40, "link"}));
-    if (c.proof == Case::kProven) ASSERT_TRUE(mgr->RecordEmailProof({stored->ID, c.email, 40, "google"}));
+    }
+    if (c.proof == Case::kProven) { ASSERT_TRUE(mgr->RecordEmailProof({stored->ID, c.email, 40, "google"})); }
     User before = *mgr->GetUserByEmail(c.email);
 
     // With email verification off a sign-up is verified at once: that must not open a row either.

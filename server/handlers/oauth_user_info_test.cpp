@@ -281,7 +281,7 @@ TEST_F(SignInProviderUserTest, APasswordOnAnAddressNobodyProvedEndsWithItsSessio
   } cases[] = {{"squatted@example.com", false}, {"proven@example.com", true}};
   for (const Case& c : cases) {
     const db::User existing = SeedUser(c.email, "someone's password");
-    if (c.proven) ASSERT_TRUE(db::Mgr->RecordEmailProof({existing.ID, c.email, 10, "link"}));
+    if (c.proven) { ASSERT_TRUE(db::Mgr->RecordEmailProof({existing.ID, c.email, 10, "link"})); }
     const std::string earlier = LogIn(existing);
     ProviderProfile profile = kAda;
     profile.email = c.email;

@@ -59,7 +59,8 @@ class PasswordPool {
   // Runs `work` on a pool thread and returns when it has finished; false
   // (without running it) when no thread is idle and the queue is full.
   bool Run(const std::function<void()>& work) {
-    Task task{&work};
+    Task task;
+    task.work = &work;
     std::unique_lock<std::mutex> lock(mutex_);
     if (queue_.size() >= idle_ + limit_) return false;
     queue_.push_back(&task);
@@ -70,7 +71,7 @@ class PasswordPool {
 
  private:
   struct Task {
-    const std::function<void()>* work;
+    const std::function<void()>* work = nullptr;
     bool done = false;  // guarded by mutex_
     std::condition_variable finished;
   };

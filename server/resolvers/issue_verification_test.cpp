@@ -84,7 +84,7 @@ TEST_F(IssueVerificationTest, TheFirstFailureEndsItWithNothingStored) {
     ASSERT_FALSE(token) << c.name;
     EXPECT_EQ(token.error().message(), c.error) << c.name;
     EXPECT_EQ(ran, c.before_runs) << c.name;
-    if (c.log) EXPECT_NE(Log().find(c.log), std::string::npos) << c.name << ": " << Log();
+    if (c.log) { EXPECT_NE(Log().find(c.log), std::string::npos) << c.name << ": " << Log(); }
     EXPECT_TRUE(Requests().empty()) << c.name;
   }
 }

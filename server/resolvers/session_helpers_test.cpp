@@ -82,7 +82,8 @@ TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
   const std::int64_t now = jwt::UnixNow();
   const std::string stale = LogIn(former_owner, now);
   const std::string own = LogIn(jane_, now);
-  const model::UpdateProfileInput rename{.first_name = "Mallory"};
+  model::UpdateProfileInput rename;
+  rename.first_name = "Mallory";
   const NeedsSession calls[] = {
       {"token", Status([now](const RequestContext& ctx) { return Token(ctx, now); })},
       {"profile", Status([now](const RequestContext& ctx) { return Profile(ctx, now); })},
