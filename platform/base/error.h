@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
@@ -59,10 +60,20 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-// Shorthand for `return base::Fail("text");` in functions returning Result<T>.
-inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
+// Shorthand for `return base::Fail("text");` in functions returning Result<T>
+// or Status. The text may be a literal, a std::string_view (a message
+// constant) or a std::string, which a temporary hands over without a copy.
+inline std::unexpected<Error> Fail(std::string&& message, ErrorCode code = ErrorCode::kUnknown) {
   return std::unexpected<Error>(Error(std::move(message), code));
 }
+inline std::unexpected<Error> Fail(std::string_view message, ErrorCode code = ErrorCode::kUnknown) {
+  return std::unexpected<Error>(Error(std::string(message), code));
+}
+inline std::unexpected<Error> Fail(const char* message, ErrorCode code = ErrorCode::kUnknown) {
+  return Fail(std::string_view(message), code);
+}
+// Passes an error on as it is (text, code and retry time). To pass on the
+// error of a failed call, see KV_RETURN_IF_ERROR in base/status_macros.h.
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace base
