@@ -40,7 +40,7 @@ http::Handler OAuthCallbackHandler() {
     if (parts.size() != 2) return refuse(messages::kInvalidRedirectURL);
 
     const std::string code = c.Query("code");
-    base::Status imported = base::Fail(std::string(messages::kInvalidOAuthProvider));
+    base::Status imported = base::Fail(messages::kInvalidOAuthProvider);
     if (provider == "google") imported = processGoogleUserInfo(code, c);
     if (provider == "github") imported = processGithubUserInfo(code, c);
     if (!imported) {

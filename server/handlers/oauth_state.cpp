@@ -10,7 +10,7 @@ namespace keyvane::handlers {
 
 base::Result<std::string> NewUUID() {
   std::array<unsigned char, 16> b{};
-  if (!base::RandomBytes(b)) return base::Fail(std::string(messages::kRandomSourceUnavailable));
+  if (!base::RandomBytes(b)) return base::Fail(messages::kRandomSourceUnavailable);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant of RFC 4122
   static constexpr char kHex[] = "0123456789abcdef";

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status_macros.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
@@ -58,7 +59,7 @@ std::vector<std::string> SplitAtBlanks(std::string_view s) {
 
 // The user-info answer's body, or the error that ends the import.
 base::Result<std::string> Body(base::Result<oauth2::HttpResponse> response, std::string_view provider) {
-  if (!response) return base::Fail(std::move(response.error()));
+  if (!response) return base::Fail(response.error());
   if (!response->body_read) {
     return base::Fail(std::string(messages::kReadFailedPrefix) + std::string(provider) +
                       std::string(messages::kReadFailedSuffix) + response->body_read.error().message());
@@ -173,7 +174,7 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
 
 base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
                                 enums::SignupMethod provider, std::int64_t now) {
-  if (profile.email.empty()) return base::Fail(std::string(messages::kProviderNoEmail));
+  if (profile.email.empty()) return base::Fail(messages::kProviderNoEmail);
   // Matched and stored in lower case, as a sign-up stores it: "Bob@Example.com"
   // from the provider is the account of "bob@example.com".
   ProviderProfile lowered = profile;
@@ -190,66 +191,57 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
     existing = std::move(*found);
   } else if (!found.error().IsNotFound()) {
     // Taking a failed lookup for a new user would overwrite the user's row.
-    return base::Fail(std::move(found.error()));
+    return base::Fail(found.error());
   }
   bool proven = false;
   if (existing) {
     base::Result<db::EmailProof> proof = db::Mgr->GetEmailProof(existing->ID);
-    if (!proof && !proof.error().IsNotFound()) return base::Fail(std::move(proof.error()));
+    if (!proof && !proof.error().IsNotFound()) return base::Fail(proof.error());
     proven = proof && proof->Proves(*existing);
   }
   db::User user = BuildProviderUser(lowered, existing, provider, now, proven);
   if (existing && !existing->Password.empty() && user.Password.empty()) {
     // Whoever set that password may be signed in already: every session of
     // the account ends with it.
-    if (base::Status ended = session::EndUserSessions(resolvers::IdText(*existing), "", false, now); !ended) {
-      return base::Fail(std::move(ended.error()));
-    }
+    KV_RETURN_IF_ERROR(session::EndUserSessions(resolvers::IdText(*existing), "", false, now));
   }
   const bool moves = existing && existing->Email != user.Email;
   if (moves) {
     user.ID = existing->ID;
     user.CreatedAt = existing->CreatedAt;
   }
-  base::Result<db::User> saved = moves ? db::Mgr->UpdateUser(user) : db::Mgr->SaveUser(user);
-  if (!saved) return base::Fail(std::move(saved.error()));
+  KV_ASSIGN_OR_RETURN(const db::User saved, moves ? db::Mgr->UpdateUser(user) : db::Mgr->SaveUser(user));
   // The provider vouched for the address.
-  if (base::Status recorded =
-          db::Mgr->RecordEmailProof({saved->ID, saved->Email, now, std::string(enums::String(provider))});
-      !recorded) {
-    return base::Fail(std::move(recorded.error()));
-  }
-  auto signed_in = resolvers::SignIn(ctx, *saved, "", now);
-  if (!signed_in) return base::Fail(std::move(signed_in.error()));
+  KV_RETURN_IF_ERROR(
+      db::Mgr->RecordEmailProof({saved.ID, saved.Email, now, std::string(enums::String(provider))}));
+  KV_RETURN_IF_ERROR(resolvers::SignIn(ctx, saved, "", now));
   return {};
 }
 
 base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
   const std::optional<oauth::Config>& config = oauth::OAuthProvider.GoogleConfig;
-  if (!config) return base::Fail(std::string(messages::kProviderNotConfigured));
+  if (!config) return base::Fail(messages::kProviderNotConfigured);
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
   if (!token) return base::Fail(std::string(messages::kInvalidGoogleCode) + token.error().message());
-  base::Result<std::string> body =
-      Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google");
-  if (!body) return base::Fail(std::move(body.error()));
-  ProviderProfile profile = GoogleProfile(*body);
-  if (profile.email.empty()) return base::Fail(std::string(messages::kProviderNoEmail));
-  if (!GoogleEmailVerified(*body)) return base::Fail(std::string(messages::kProviderEmailNotVerified));
+  KV_ASSIGN_OR_RETURN(const std::string body,
+                      Body(oauth2::Client(*token, ClientOptions()).Get(c::GOOGLE_USER_INFO_URL), "google"));
+  ProviderProfile profile = GoogleProfile(body);
+  if (profile.email.empty()) return base::Fail(messages::kProviderNoEmail);
+  if (!GoogleEmailVerified(body)) return base::Fail(messages::kProviderEmailNotVerified);
   return SignInProviderUser(ctx, profile, enums::SignupMethod::kGoogle, jwt::UnixNow());
 }
 
 base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
   const std::optional<oauth::Config>& config = oauth::OAuthProvider.GithubConfig;
-  if (!config) return base::Fail(std::string(messages::kProviderNotConfigured));
+  if (!config) return base::Fail(messages::kProviderNotConfigured);
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
   if (!token) return base::Fail(std::string(messages::kInvalidGithubCode) + token.error().message());
   base::Result<oauth2::HttpRequest> request = oauth2::NewRequest("GET", c::GITHUB_USER_INFO_URL);
   if (!request) return base::Fail(std::string(messages::kGithubRequestFailed) + request.error().message());
   request->headers = {{"Authorization", "token " + token->access_token}};
   const oauth2::HttpClient client(ClientOptions());
-  base::Result<std::string> body = Body(client.Do(*request), "github");
-  if (!body) return base::Fail(std::move(body.error()));
-  ProviderProfile profile = GithubProfile(*body);
+  KV_ASSIGN_OR_RETURN(const std::string body, Body(client.Do(*request), "github"));
+  ProviderProfile profile = GithubProfile(body);
 
   // The profile's "email" is whatever public address the user chose to show,
   // verified or not: the address comes from the e-mails endpoint instead.
@@ -257,10 +249,9 @@ base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
   if (!emails_request)
     return base::Fail(std::string(messages::kGithubRequestFailed) + emails_request.error().message());
   emails_request->headers = request->headers;
-  base::Result<std::string> emails = Body(client.Do(*emails_request), "github");
-  if (!emails) return base::Fail(std::move(emails.error()));
-  profile.email = GithubPrimaryVerifiedEmail(*emails);
-  if (profile.email.empty()) return base::Fail(std::string(messages::kProviderEmailNotVerified));
+  KV_ASSIGN_OR_RETURN(const std::string emails, Body(client.Do(*emails_request), "github"));
+  profile.email = GithubPrimaryVerifiedEmail(emails);
+  if (profile.email.empty()) return base::Fail(messages::kProviderEmailNotVerified);
   return SignInProviderUser(ctx, profile, enums::SignupMethod::kGithub, jwt::UnixNow());
 }
 

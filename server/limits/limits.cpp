@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/status_macros.h"
 #include "redis/client.h"
 #include "redis/options.h"
 #include "server/constants/constants.h"
@@ -121,11 +122,7 @@ base::Result<Settings> SettingsFromConstants() {
                {"RATE_LIMIT_MAIL_RECIPIENT", c::RATE_LIMIT_MAIL_RECIPIENT, s.mail_recipient},
                {"RATE_LIMIT_BROWSER", c::RATE_LIMIT_BROWSER, s.browser},
                {"RATE_LIMIT_ADMIN_FAILURES", c::RATE_LIMIT_ADMIN_FAILURES, s.admin}};
-  for (auto& r : rates) {
-    auto rate = RateSetting(r.name, r.value);
-    if (!rate) return base::Fail(std::move(rate.error()));
-    r.rate = *rate;
-  }
+  for (auto& r : rates) { KV_ASSIGN_OR_RETURN(r.rate, RateSetting(r.name, r.value)); }
   s.client_entries = static_cast<std::size_t>(c::RATE_LIMIT_CLIENT_ENTRIES);
   s.account_entries = static_cast<std::size_t>(c::RATE_LIMIT_ACCOUNT_ENTRIES);
   s.device_entries = static_cast<std::size_t>(c::RATE_LIMIT_DEVICE_ENTRIES);

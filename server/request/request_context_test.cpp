@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "jwt/jwt.h"
 #include "server/constants/messages.h"
 
 namespace keyvane::request {
@@ -17,6 +20,29 @@ TEST(RequestContextTest, TheMiddlewareMakesTheContextReachable) {
   auto got = RequestContextFromContext(seen);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, &c);
+}
+
+// The clock is read once, by the middleware; every later reader of the
+// request's time gets that reading. A context it did not make reads the clock.
+TEST(RequestContextTest, TheRequestTimeIsReadOnceByTheMiddleware) {
+  static int readings = 0;
+  http::Context c(http::Request{}, nullptr);
+  std::vector<std::int64_t> seen;
+  http::HandlersChain chain{
+      RequestContextMiddleware([]() -> std::int64_t { return 1'700'000'000 + readings++; }),
+      [&](http::Context& ctx) {
+        const RequestContext context = RequestContextOf(ctx);
+        seen = {RequestTime(context), RequestTime(context)};
+      }};
+  c.SetHandlers(&chain);
+  c.Next();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1'700'000'000, 1'700'000'000}));
+  EXPECT_EQ(readings, 1);
+
+  http::Context plain(http::Request{}, nullptr);  // no middleware ran for it
+  const std::int64_t before = jwt::UnixNow();
+  EXPECT_GE(RequestTime(RequestContext(&plain)), before);
+  EXPECT_GE(RequestTime(RequestContext()), before);
 }
 
 TEST(RequestContextTest, Errors) {

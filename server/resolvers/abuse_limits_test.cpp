@@ -36,7 +36,8 @@ class AbuseLimitsTest : public testing::AccountTest {
   static auto LogIn(std::string_view client, std::string email, std::string password,
                     std::string_view cookie = {}) {
     model::LoginInput input{std::move(email), std::move(password)};
-    return Serve(From(client, cookie), [&](const RequestContext& ctx) { return Login(ctx, input); });
+    return Serve(From(client, cookie),
+                 [&](const RequestContext& ctx) { return Login(ctx, input, jwt::UnixNow()); });
   }
   // The "keyvane_device=..." pair of a login's answer.
   template <class S>
@@ -220,7 +221,9 @@ TEST_F(AbuseLimitsTest, TheOldPasswordOfUpdateProfileSharesTheLoginRule) {
     input.new_password = input.confirm_new_password = "new password";
     http::Request r = WithBearer(token);
     r.remote_address = "203.0.113.5";
-    return Serve(std::move(r), [&](const RequestContext& ctx) { return UpdateProfile(ctx, input); }).result;
+    return Serve(std::move(r),
+                 [&](const RequestContext& ctx) { return UpdateProfile(ctx, input, jwt::UnixNow()); })
+        .result;
   };
   for (int i = 0; i < 2; ++i) EXPECT_EQ(change("guess").error().message(), messages::kIncorrectOldPassword);
   ExpectRefused(change("right password"), 30, "old password while waiting");
@@ -236,7 +239,8 @@ TEST_F(AbuseLimitsTest, PasswordOperationsPerClient) {
   EXPECT_TRUE(LogIn("203.0.113.5", "jane@example.com", "pw").result);
   EXPECT_TRUE(LogIn("203.0.113.5", "jane@example.com", "pw").result);
   model::ResetPassowrdInput reset{"no-such-token", "a", "a"};
-  auto r = Serve(From("203.0.113.5"), [&](const RequestContext& ctx) { return ResetPassword(ctx, reset); });
+  auto r = Serve(From("203.0.113.5"),
+                 [&](const RequestContext& ctx) { return ResetPassword(ctx, reset, jwt::UnixNow()); });
   EXPECT_EQ(r.result.error().message(), messages::kInvalidToken);
   ExpectRefused(LogIn("203.0.113.5", "jane@example.com", "pw").result, 20, "fourth in a minute");
   EXPECT_TRUE(LogIn("203.0.113.6", "jane@example.com", "pw").result) << "another client";
@@ -247,14 +251,17 @@ TEST_F(AbuseLimitsTest, TheFourthMailToOneAddressIsRefusedAndNotSent) {
   SeedUser("jane@example.com", "pw");
   auto forgot = [&](std::string_view client) {
     model::ForgotPasswordInput input{"Jane@example.com"};
-    return Serve(From(client), [&](const RequestContext& ctx) { return ForgotPassword(ctx, input); }).result;
+    return Serve(From(client),
+                 [&](const RequestContext& ctx) { return ForgotPassword(ctx, input, jwt::UnixNow()); })
+        .result;
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(forgot("203.0.113." + std::to_string(i))) << i;
   const std::string token = db::Mgr->GetVerificationByEmail("jane@example.com")->Token;
   ExpectRefused(forgot("198.51.100.7"), 300, "fourth to one recipient, from a fresh client");
   model::ResendVerifyEmailInput resend{"jane@example.com"};
   ExpectRefused(
-      Serve(From("198.51.100.8"), [&](const RequestContext& ctx) { return ResendVerifyEmail(ctx, resend); })
+      Serve(From("198.51.100.8"),
+            [&](const RequestContext& ctx) { return ResendVerifyEmail(ctx, resend, jwt::UnixNow()); })
           .result,
       300, "resend to the same recipient");
   EXPECT_EQ(db::Mgr->GetVerificationByEmail("jane@example.com")->Token, token) << "nothing stored";

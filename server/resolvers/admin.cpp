@@ -3,9 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/status_macros.h"
 #include "http/context.h"
 #include "server/constants/messages.h"
 #include "server/limits/limits.h"
+#include "server/request/request_context.h"
 #include "server/resolvers/admin_secret.h"
 
 namespace keyvane::resolvers {
@@ -19,10 +21,9 @@ struct Check {
 };
 
 base::Status Decide(const http::Context& http) {
-  if (http.GetHeader(resolvers::kAdminSecretHeader).empty())
-    return base::Fail(std::string(messages::kUnauthorized));
+  if (http.GetHeader(resolvers::kAdminSecretHeader).empty()) return base::Fail(messages::kUnauthorized);
   if (base::Status allowed = limits::BeginAdminAttempt(http); !allowed) return allowed;
-  if (!resolvers::IsSuperAdmin(http)) return base::Fail(std::string(messages::kUnauthorized));
+  if (!resolvers::IsSuperAdmin(http)) return base::Fail(messages::kUnauthorized);
   limits::AdminSecretMatched(http);
   return {};
 }
@@ -42,6 +43,11 @@ base::Status RequireAdmin(http::Context& http) {
   }
   std::call_once(check->once, [&] { check->result = Decide(http); });
   return check->result;
+}
+
+base::Status RequireAdmin(const std::any& ctx) {
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  return RequireAdmin(*http);
 }
 
 }  // namespace keyvane::resolvers

@@ -2,6 +2,8 @@
 // administrator's, with wrong secrets counted as failed attempts of the client.
 #pragma once
 
+#include <any>
+
 #include "base/error.h"
 
 namespace http {
@@ -16,5 +18,8 @@ namespace keyvane::resolvers {
 // secrets. A request without the header is no attempt. The root fields of one
 // request share one check, so aliases of an admin field count once.
 base::Status RequireAdmin(http::Context& http);
+// RequireAdmin for the request of a resolver's context; the errors of
+// request::RequestContextFromContext come first.
+base::Status RequireAdmin(const std::any& ctx);
 
 }  // namespace keyvane::resolvers

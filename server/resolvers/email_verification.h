@@ -7,9 +7,6 @@
 // verification marks the address verified, signs the user in exactly as a
 // login does and removes the request, so a link works once.
 //
-// The overloads that take `now` (Unix seconds) let tests pin the clock; the
-// ones in resolvers.h read the system clock.
-//
 // Thread safety: every function is safe for concurrent use; no lock is held
 // across the steps. Of simultaneous uses of one token exactly one succeeds
 // (ConsumeVerification decides); the others fail with messages::kInvalidToken and
@@ -66,13 +63,5 @@ void RestoreVerification(const db::VerificationRequest& request);
 // user, whose emailVerifiedAt is `now`. Neither the request's identifier nor
 // the token's type is examined: a password-reset token verifies as well.
 base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_view token, std::int64_t now);
-
-base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
-                                         std::int64_t now);
-base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
-                                              const model::VerifyEmailInput& params, std::int64_t now);
-base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
-                                                const model::ResendVerifyEmailInput& params,
-                                                std::int64_t now);
 
 }  // namespace keyvane::resolvers

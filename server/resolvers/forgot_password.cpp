@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "jwt/jwt.h"
+#include "base/status_macros.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
@@ -27,33 +27,29 @@ namespace keyvane::resolvers {
 // unless the token was made and the request stored; a store that refused the
 // request fails the call with its error.
 base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
-                                             const model::ForgotPasswordInput& params) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail(std::string(messages::kBasicAuthDisabled));
-  }
+                                             const model::ForgotPasswordInput& params, std::int64_t now) {
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION))
+    return base::Fail(messages::kBasicAuthDisabled);
   // As the client sent it, port included: the reset link lands on this host
   // when it is an allowed origin (mail::ForgotPasswordLink).
-  const std::string host((*http)->GetHeader("Host"));
+  const std::string host(http->GetHeader("Host"));
 
   const std::string typed = LowerCaseEmail(params.email);
-  if (!mailaddr::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
-  if (auto ok = CheckEmailLength(typed); !ok) return base::Fail(std::move(ok.error()));
-  if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
+  if (!mailaddr::IsValidEmail(typed)) return base::Fail(messages::kInvalidEmail);
+  KV_RETURN_IF_ERROR(CheckEmailLength(typed));
+  KV_RETURN_IF_ERROR(limits::CheckMail(*http, typed));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(typed);
   if (!user) return base::Fail(NotFoundAs(user.error(), messages::kUserNotFound));
   // Token, request and mail use the stored address, never the one typed: a
   // lookup that matched another spelling must not mail the link elsewhere.
   const std::string& email = user->Email;
 
-  const std::int64_t now = jwt::UnixNow();
   const std::string_view purpose = enums::String(enums::VerificationType::kForgotPassword);
-  base::Result<std::string> token = IssueVerification(email, purpose, host, now);
-  if (!token) return base::Fail(std::move(token.error()));
+  KV_ASSIGN_OR_RETURN(std::string token, IssueVerification(email, purpose, host, now));
 
   // The answer never waits for the mail server; a failed mail is logged by the sender.
-  mail::QueueForgotPasswordMail(email, std::move(*token), host);
+  mail::QueueForgotPasswordMail(email, std::move(token), host);
   return model::Response{std::string(messages::kResetMailSent)};
 }
 

@@ -12,7 +12,8 @@ class ForgotPasswordTest : public testing::AccountTest {
  protected:
   static auto Forgot(std::string email) {
     model::ForgotPasswordInput input{std::move(email)};
-    return Serve(Request(), [&](const RequestContext& ctx) { return ForgotPassword(ctx, input); });
+    return Serve(Request(),
+                 [&](const RequestContext& ctx) { return ForgotPassword(ctx, input, jwt::UnixNow()); });
   }
   static std::vector<db::VerificationRequest> Requests() {
     auto all = db::Mgr->GetVerificationRequests();

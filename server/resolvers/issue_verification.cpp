@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/status_macros.h"
 #include "server/db/db.h"
 #include "server/tokens/verification_token.h"
 
@@ -14,17 +15,15 @@ base::Result<std::string> IssueVerification(std::string_view email, std::string_
   base::Result<std::string> token = tokens::CreateVerificationToken(email, purpose, host, now);
   if (!token) {
     base::Log("Error generating token", token.error().message());
-    return base::Fail(std::move(token.error()));
+    return base::Fail(token.error());
   }
-  if (before_store) {
-    if (base::Status done = before_store(); !done) return base::Fail(std::move(done.error()));
-  }
+  if (before_store) KV_RETURN_IF_ERROR(before_store());
   db::VerificationRequest request;
   request.Token = *token;
   request.Identifier = purpose;
   request.ExpiresAt = now + tokens::kVerificationTokenLifetimeSeconds;
   request.Email = email;
-  if (auto stored = db::Mgr->AddVerification(request); !stored) return base::Fail(std::move(stored.error()));
+  KV_RETURN_IF_ERROR(db::Mgr->AddVerification(request));
   return token;
 }
 

@@ -1,8 +1,8 @@
 // Login: checks the address and the password and opens a session.
-#include <utility>
+#include <string>
 
 #include "base/log.h"
-#include "jwt/jwt.h"
+#include "base/status_macros.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
@@ -23,40 +23,34 @@ namespace keyvane::resolvers {
 // whatever password is given.
 base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
                                         std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail(std::string(messages::kBasicAuthDisabled));
-  }
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION))
+    return base::Fail(messages::kBasicAuthDisabled);
 
   const std::string email = LowerCaseEmail(params.email);
   // Limits first: a refused attempt looks nothing up and compares nothing.
-  if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
+  KV_RETURN_IF_ERROR(limits::CheckPasswordOperation(*http));
   // From here on the attempt counts as failed unless the password matches,
   // for an unknown address exactly as for a known one.
-  if (auto ok = limits::BeginPasswordAttempt(**http, email); !ok) return base::Fail(std::move(ok.error()));
+  KV_RETURN_IF_ERROR(limits::BeginPasswordAttempt(*http, email));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(email);
   if (!user) return base::Fail(NotFoundAs(user.error(), messages::kUserNotFound));
   // SignupMethod may hold several methods joined by "," ("basic_auth,google").
   if (user->SignupMethod.find(enums::String(enums::SignupMethod::kBasicAuth)) == std::string::npos) {
-    return base::Fail(std::string(messages::kNotBasicAuthUser));
+    return base::Fail(messages::kNotBasicAuthUser);
   }
-  if (user->EmailVerifiedAt <= 0) return base::Fail(std::string(messages::kEmailNotVerified));
+  if (user->EmailVerifiedAt <= 0) return base::Fail(messages::kEmailNotVerified);
   if (base::Status match = passwords::ComparePassword(user->Password, params.password); !match) {
-    if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
+    if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(match.error());
     base::Info("Compare password error:", match.error().message());
-    return base::Fail(std::string(messages::kInvalidPassword));
+    return base::Fail(messages::kInvalidPassword);
   }
-  limits::PasswordMatched(**http, email);
+  limits::PasswordMatched(*http, email);
 
-  base::Result<model::AuthResponse> signed_in = SignIn(**http, *user, std::string(messages::kLoggedIn), now);
+  base::Result<model::AuthResponse> signed_in = SignIn(*http, *user, std::string(messages::kLoggedIn), now);
   // This browser has proven the password: its later attempts get a budget of their own.
-  if (signed_in) limits::RememberDevice(**http, email);
+  if (signed_in) limits::RememberDevice(*http, email);
   return signed_in;
-}
-
-base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params) {
-  return Login(ctx, params, jwt::UnixNow());
 }
 
 }  // namespace keyvane::resolvers

@@ -1,7 +1,7 @@
 // Logout: ends every session of the caller and clears the session cookie.
-#include <utility>
+#include <string>
 
-#include "jwt/jwt.h"
+#include "base/status_macros.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
@@ -18,25 +18,18 @@ namespace keyvane::resolvers {
 // logs out again: the cookie is cleared once more and nothing else is ended,
 // not even a session the user opened since.
 base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = ReadAccessToken(**http, now);
-  if (!caller) return base::Fail(std::move(caller.error()));
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  KV_ASSIGN_OR_RETURN(const Caller caller, ReadAccessToken(*http, now));
   // A store that cannot be read cannot tell whether a session is left to end: no logout.
-  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
-  if (!live) return base::Fail(std::move(live.error()));
+  KV_ASSIGN_OR_RETURN(const bool live, LiveSession(caller.claims.id, caller.claims, now));
 
-  if (*live) {
+  if (live) {
     // Sessions that could not be ended are no logout: report it and keep the cookie.
-    if (base::Status deleted = session::EndUserSessions(caller->claims.id, "", false, now); !deleted) {
-      return base::Fail(std::move(deleted.error()));
-    }
+    KV_RETURN_IF_ERROR(session::EndUserSessions(caller.claims.id, "", false, now));
     telemetry::SessionEnded();
   }
-  cookies::DeleteCookie(**http);
+  cookies::DeleteCookie(*http);
   return model::Response{std::string(messages::kLoggedOut)};
 }
-
-base::Result<model::Response> Logout(const RequestContext& ctx) { return Logout(ctx, jwt::UnixNow()); }
 
 }  // namespace keyvane::resolvers

@@ -3,8 +3,8 @@
 // stays "forgot_password"); only the newest token of an address works.
 #include <utility>
 
+#include "base/status_macros.h"
 #include "http/context.h"
-#include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/limits/limits.h"
@@ -24,28 +24,21 @@ namespace keyvane::resolvers {
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
                                                 const model::ResendVerifyEmailInput& params,
                                                 std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
   const std::string typed = LowerCaseEmail(params.email);
-  if (!mailaddr::IsValidEmail(typed)) return base::Fail(std::string(messages::kInvalidEmail));
-  if (auto ok = CheckEmailLength(typed); !ok) return base::Fail(std::move(ok.error()));
-  if (auto ok = limits::CheckMail(**http, typed); !ok) return base::Fail(std::move(ok.error()));
-  const std::string host((*http)->GetHeader("Host"));
+  if (!mailaddr::IsValidEmail(typed)) return base::Fail(messages::kInvalidEmail);
+  KV_RETURN_IF_ERROR(CheckEmailLength(typed));
+  KV_RETURN_IF_ERROR(limits::CheckMail(*http, typed));
+  const std::string host(http->GetHeader("Host"));
 
   base::Result<db::VerificationRequest> pending = db::Mgr->GetVerificationByEmail(typed);
   if (!pending) return base::Fail(NotFoundAs(pending.error(), messages::kVerificationRequestNotFound));
   // The mail goes to the stored request's address, never to the one typed.
   const std::string email = pending->Email;
 
-  base::Result<std::string> token = IssueVerification(email, pending->Identifier, host, now);
-  if (!token) return base::Fail(std::move(token.error()));
-  mail::QueueVerificationMail(email, std::move(*token));
+  KV_ASSIGN_OR_RETURN(std::string token, IssueVerification(email, pending->Identifier, host, now));
+  mail::QueueVerificationMail(email, std::move(token));
   return model::Response{std::string(messages::kVerificationMailSent)};
-}
-
-base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
-                                                const model::ResendVerifyEmailInput& params) {
-  return ResendVerifyEmail(ctx, params, jwt::UnixNow());
 }
 
 }  // namespace keyvane::resolvers

@@ -5,8 +5,9 @@
 
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
-#include "server/db/db.h"
+#include "base/status_macros.h"
 #include "jwt/jwt.h"
+#include "server/db/db.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/input_bounds.h"
 #include "server/resolvers/store_errors.h"
@@ -32,41 +33,33 @@ namespace keyvane::resolvers {
 // Needs nothing of the HTTP request but the client address, for the rate of
 // password operations.
 base::Result<model::Response> ResetPassword(const RequestContext& ctx,
-                                            const model::ResetPassowrdInput& params) {
-  if (auto http = request::RequestContextFromContext(ctx)) {
-    if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
-  }
-  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail(std::string(messages::kBasicAuthDisabled));
-  }
-  if (params.password != params.confirm_password)
-    return base::Fail(std::string(messages::kResetPasswordsDiffer));
+                                            const model::ResetPassowrdInput& params, std::int64_t now) {
+  if (auto http = request::RequestContextFromContext(ctx))
+    KV_RETURN_IF_ERROR(limits::CheckPasswordOperation(**http));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION))
+    return base::Fail(messages::kBasicAuthDisabled);
+  if (params.password != params.confirm_password) return base::Fail(messages::kResetPasswordsDiffer);
 
   base::Result<db::VerificationRequest> request = db::Mgr->GetVerificationByToken(params.token);
   if (!request) return base::Fail(NotFoundAs(request.error(), messages::kInvalidToken));
-  jwt::VerifyResult<tokens::CustomClaim> verified = tokens::VerifyVerificationToken(params.token);
-  if (!verified.ok()) return base::Fail(std::string(messages::kInvalidToken));
+  jwt::VerifyResult<tokens::CustomClaim> verified = tokens::VerifyVerificationToken(params.token, now);
+  if (!verified.ok()) return base::Fail(messages::kInvalidToken);
   // Only a usable link learns the password rule: the answers above stay as they were.
-  if (auto ok = CheckNewPassword(params.password); !ok) return base::Fail(std::move(ok.error()));
+  KV_RETURN_IF_ERROR(CheckNewPassword(params.password));
 
-  base::Result<db::User> user = db::Mgr->GetUserByEmail(verified.claims.email);
-  if (!user) return base::Fail(std::move(user.error()));
+  KV_ASSIGN_OR_RETURN(db::User user, db::Mgr->GetUserByEmail(verified.claims.email));
   // A password that cannot be hashed (one holding a NUL byte) changes nothing
   // and leaves the link usable.
-  base::Result<std::string> hash = passwords::HashPassword(params.password);
-  if (!hash) return base::Fail(std::move(hash.error()));
-  user->Password = std::move(*hash);
+  KV_ASSIGN_OR_RETURN(user.Password, passwords::HashPassword(params.password));
 
-  if (base::Status consumed = ConsumeVerification(params.token); !consumed)
-    return base::Fail(consumed.error());
-  if (base::Status ended = session::EndUserSessions(std::to_string(user->ID), "", false, jwt::UnixNow());
-      !ended) {
+  KV_RETURN_IF_ERROR(ConsumeVerification(params.token));
+  if (base::Status ended = session::EndUserSessions(std::to_string(user.ID), "", false, now); !ended) {
     RestoreVerification(*request);
-    return base::Fail(std::move(ended.error()));
+    return base::Fail(ended.error());
   }
-  if (base::Result<db::User> saved = db::Mgr->UpdateUser(*user); !saved) {
+  if (base::Result<db::User> saved = db::Mgr->UpdateUser(user); !saved) {
     RestoreVerification(*request);
-    return base::Fail(std::move(saved.error()));
+    return base::Fail(saved.error());
   }
   return model::Response{std::string(messages::kPasswordUpdated)};
 }

@@ -30,7 +30,8 @@ class ResetPasswordTest : public testing::AccountTest {
 
   static auto Reset(std::string token, std::string password, std::string confirm) {
     model::ResetPassowrdInput input{std::move(token), std::move(password), std::move(confirm)};
-    return Serve(Request(), [&](const RequestContext& ctx) { return ResetPassword(ctx, input); });
+    return Serve(Request(),
+                 [&](const RequestContext& ctx) { return ResetPassword(ctx, input, jwt::UnixNow()); });
   }
 
   static bool PasswordIs(const std::string& email, std::string_view password) {
@@ -109,7 +110,9 @@ TEST_F(ResetPasswordTest, AnExpiredTokenFailsAndANewRequestReplacesIt) {
   EXPECT_TRUE(db::Mgr->GetVerificationByToken(expired)) << "an expired request stays stored";
 
   model::ForgotPasswordInput input{"jane@example.com"};
-  ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) { return ForgotPassword(ctx, input); }).result);
+  ASSERT_TRUE(Serve(Request(), [&](const RequestContext& ctx) {
+                return ForgotPassword(ctx, input, jwt::UnixNow());
+              }).result);
   const std::string fresh = db::Mgr->GetVerificationByEmail("jane@example.com")->Token;
   EXPECT_EQ(Reset(expired, "new password", "new password").result.error().message(), messages::kInvalidToken);
   EXPECT_TRUE(Reset(fresh, "new password", "new password").result);

@@ -6,7 +6,7 @@
 //   class SignupTest : public resolvers::testing::ResolverTest {};
 //   TEST_F(SignupTest, X) {
 //     db::User jane = SeedUser("jane@example.com", "secret");
-//     auto served = Serve(WithCookie(token), [](const RequestContext& ctx) { return Profile(ctx); });
+//     auto served = Serve(WithCookie(token), [](const RequestContext& ctx) { return Profile(ctx, jwt::UnixNow()); });
 //     ASSERT_TRUE(served.result);
 //     EXPECT_EQ(served.SetCookies().size(), 1u);
 //   }

@@ -6,6 +6,17 @@
 // Every resolver takes the request context that the GraphQL runtime hands to
 // each field; request::RequestContextFromContext recovers the HTTP request and
 // response from it. A resolver gives its result or an error, never both.
+// One that needs the time takes it as `now` (Unix seconds): the binding
+// passes the request's time (request::RequestTime), tests pin one. No resolver
+// reads the clock.
+//
+// Most open with the same steps, each one line with base/status_macros.h:
+//
+//   KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(ctx, now));  // a signed-in caller
+//   KV_RETURN_IF_ERROR(RequireAdmin(ctx));                            // the administrator
+//   KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+//
+// (LiveCaller in session_helpers.h, RequireAdmin in admin.h.)
 //
 // Thread safety: resolvers run concurrently (root fields of one query run at
 // the same time); writes to the shared HTTP response go through the
@@ -13,6 +24,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <vector>
 
 #include "base/error.h"
@@ -25,28 +37,32 @@ using RequestContext = std::any;
 
 model::Meta Meta(const RequestContext& ctx);
 
-base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params);
-base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params);
-base::Result<model::Response> Logout(const RequestContext& ctx);
-base::Result<model::AuthResponse> Token(const RequestContext& ctx);
-base::Result<model::User> Profile(const RequestContext& ctx);
+base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
+                                         std::int64_t now);
+base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
+                                        std::int64_t now);
+base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now);
+base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now);
+base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now);
 base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
-                                            const model::UpdateProfileInput& params);
+                                            const model::UpdateProfileInput& params, std::int64_t now);
 base::Result<model::AuthResponse> VerifyEmail(const RequestContext& ctx,
-                                              const model::VerifyEmailInput& params);
+                                              const model::VerifyEmailInput& params, std::int64_t now);
 base::Result<model::Response> ResendVerifyEmail(const RequestContext& ctx,
-                                                const model::ResendVerifyEmailInput& params);
+                                                const model::ResendVerifyEmailInput& params,
+                                                std::int64_t now);
 base::Result<model::Response> ForgotPassword(const RequestContext& ctx,
-                                             const model::ForgotPasswordInput& params);
+                                             const model::ForgotPasswordInput& params, std::int64_t now);
 base::Result<model::Response> ResetPassword(const RequestContext& ctx,
-                                            const model::ResetPassowrdInput& params);
+                                            const model::ResetPassowrdInput& params, std::int64_t now);
 base::Result<std::vector<model::User>> Users(const RequestContext& ctx);
 base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext& ctx);
-base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx);
+base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now);
 base::Result<model::Response> RevokeSession(const RequestContext& ctx,
-                                            const model::RevokeSessionInput& params);
+                                            const model::RevokeSessionInput& params, std::int64_t now);
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
-                                                 const model::RevokeUserSessionsInput& params);
-base::Result<model::Response> RotateSigningKey(const RequestContext& ctx);
+                                                 const model::RevokeUserSessionsInput& params,
+                                                 std::int64_t now);
+base::Result<model::Response> RotateSigningKey(const RequestContext& ctx, std::int64_t now);
 
 }  // namespace keyvane::resolvers

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/status_macros.h"
 #include "base/utf8.h"
 #include "http/context.h"
 #include "jwt/jwt.h"
@@ -13,6 +14,7 @@
 #include "server/session/session.h"
 #include "server/cookies/cookie.h"
 #include "server/request/credentials.h"
+#include "server/request/request_context.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::resolvers {
@@ -20,25 +22,23 @@ namespace keyvane::resolvers {
 std::string IdText(const db::User& user) { return std::to_string(user.ID); }
 
 base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now, ExpiredToken expired) {
-  base::Result<std::string> token = request::GetAuthToken(http);
-  if (!token) return base::Fail(std::move(token.error()));
-  jwt::VerifyResult<tokens::UserAuthClaim> verified = tokens::VerifyAuthToken(*token, now);
+  KV_ASSIGN_OR_RETURN(std::string token, request::GetAuthToken(http));
+  jwt::VerifyResult<tokens::UserAuthClaim> verified = tokens::VerifyAuthToken(token, now);
   // Signed by us for another audience (a mailed token) or issuer: a token of another kind.
-  if (verified.error && verified.error->Has(jwt::kClaimMismatch))
-    return base::Fail(std::string(messages::kUnauthorized));
+  if (verified.error && verified.error->Has(jwt::kClaimMismatch)) return base::Fail(messages::kUnauthorized);
   if (verified.error && !(expired == ExpiredToken::kAccept && verified.error->OnlyExpired())) {
     return base::Fail(verified.error->message());
   }
   if (verified.claims.token_type != enums::String(enums::TokenType::kAccessToken)) {
-    return base::Fail(std::string(messages::kUnauthorized));
+    return base::Fail(messages::kUnauthorized);
   }
-  return Caller{std::move(*token), std::move(verified.claims)};
+  return Caller{std::move(token), std::move(verified.claims)};
 }
 
 base::Result<db::User> CallerRecord(const Caller& caller) {
   base::Result<db::User> user = db::Mgr->GetUserByEmail(caller.claims.email);
   if (!user) return user;
-  if (IdText(*user) != caller.claims.id) return base::Fail(std::string(messages::kUnauthorized));
+  if (IdText(*user) != caller.claims.id) return base::Fail(messages::kUnauthorized);
   return user;
 }
 
@@ -46,21 +46,25 @@ bool HasLiveSession(std::string_view user_id, const tokens::UserAuthClaim& claim
   return LiveSession(user_id, claims, now).value_or(false);
 }
 
-base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now) {
-  base::Result<Caller> caller = ReadAccessToken(http, now);
-  if (!caller) return caller;
-  base::Result<bool> live = LiveSession(caller->claims.id, caller->claims, now);
-  if (!live) return base::Fail(std::move(live.error()));
-  if (!*live) return base::Fail(std::string(messages::kUnauthorized));
+base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now, UnreadableSession unreadable) {
+  KV_ASSIGN_OR_RETURN(Caller caller, ReadAccessToken(http, now));
+  base::Result<bool> live = LiveSession(caller.claims.id, caller.claims, now);
+  if (!live && unreadable == UnreadableSession::kStoreError) return base::Fail(live.error());
+  if (!live.value_or(false)) return base::Fail(messages::kUnauthorized);
   return caller;
+}
+
+base::Result<Caller> LiveCaller(const RequestContext& ctx, std::int64_t now, UnreadableSession unreadable) {
+  KV_ASSIGN_OR_RETURN(const http::Context* const http, request::RequestContextFromContext(ctx));
+  return LiveCaller(*http, now, unreadable);
 }
 
 base::Result<bool> LiveSession(std::string_view user_id, const tokens::UserAuthClaim& claims,
                                std::int64_t now) {
   if (!claims.sid.empty()) {
-    base::Result<std::optional<session::Session>> used = session::UseSession(user_id, claims.sid, now);
-    if (!used) return base::Fail(std::move(used.error()));
-    return used->has_value();
+    KV_ASSIGN_OR_RETURN(const std::optional<session::Session> used,
+                        session::UseSession(user_id, claims.sid, now));
+    return used.has_value();
   }
   // Made before sessions had ids: only until it expires, and only while the
   // user's latest sign-in is as old (a later one stored a refresh token with a "sid").
@@ -84,46 +88,36 @@ std::string UserAgent(const http::Context& http) {
 
 base::Result<tokens::AuthToken> StartSession(const http::Context& http, const tokens::UserAuthInfo& info,
                                              std::int64_t now) {
-  base::Result<std::string> sid = session::NewSessionId();
-  if (!sid) return base::Fail(std::move(sid.error()));
-  base::Result<tokens::AuthToken> refresh =
-      tokens::CreateAuthToken(info, enums::TokenType::kRefreshToken, *sid, now);
-  if (!refresh) return base::Fail(std::move(refresh.error()));
-  base::Result<tokens::AuthToken> access =
-      tokens::CreateAuthToken(info, enums::TokenType::kAccessToken, *sid, now);
-  if (!access) return base::Fail(std::move(access.error()));
+  KV_ASSIGN_OR_RETURN(std::string sid, session::NewSessionId());
+  KV_ASSIGN_OR_RETURN(const tokens::AuthToken refresh,
+                      tokens::CreateAuthToken(info, enums::TokenType::kRefreshToken, sid, now));
+  KV_ASSIGN_OR_RETURN(tokens::AuthToken access,
+                      tokens::CreateAuthToken(info, enums::TokenType::kAccessToken, sid, now));
 
   session::Session record;
-  record.id = std::move(*sid);
+  record.id = std::move(sid);
   record.user_id = info.id;
   record.created_at = record.last_used_at = now;
-  record.expires_at = refresh->expires_at;
+  record.expires_at = refresh.expires_at;
   record.user_agent = UserAgent(http);
   record.client_address = ClientAddress(http);
-  if (base::Status stored = session::StartSession(record, refresh->token); !stored) {
-    return base::Fail(std::move(stored.error()));
-  }
+  KV_RETURN_IF_ERROR(session::StartSession(record, refresh.token));
   return access;
 }
 
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
                                          std::int64_t now) {
-  base::Result<tokens::AuthToken> access = StartSession(http, {user.Email, IdText(user)}, now);
-  if (!access) return base::Fail(std::move(access.error()));
+  KV_ASSIGN_OR_RETURN(const tokens::AuthToken access, StartSession(http, {user.Email, IdText(user)}, now));
 
   telemetry::SessionStarted();
 
   model::AuthResponse response;
   response.message = std::move(message);
-  response.access_token = access->token;
-  response.access_token_expires_at = access->expires_at;
+  response.access_token = access.token;
+  response.access_token_expires_at = access.expires_at;
   response.user = graph::model::UserFromRecord(user);
-  cookies::SetCookie(http, access->token);
+  cookies::SetCookie(http, access.token);
   return response;
-}
-
-base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message) {
-  return SignIn(http, user, std::move(message), jwt::UnixNow());
 }
 
 }  // namespace keyvane::resolvers

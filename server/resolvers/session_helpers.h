@@ -16,17 +16,13 @@
 // stored refresh token has no "sid" either); renewing it starts a session.
 //
 //   // opening one, "exactly like a login":
-//   base::Result<model::AuthResponse> r = SignIn(*http, user, std::string(messages::kLoggedIn));
+//   base::Result<model::AuthResponse> r = SignIn(*http, user, std::string(messages::kLoggedIn), now);
 //
 //   // needing one:
-//   base::Result<Caller> caller = ReadAccessToken(*http, jwt::UnixNow());
-//   if (!caller) return base::Fail(caller.error());
-//   if (!HasLiveSession(caller->claims.id, caller->claims, now)) {
-//     return base::Fail(std::string(messages::kUnauthorized));
-//   }
+//   KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(ctx, now));
 //
-// The overloads that take `now` (Unix seconds) let tests pin the clock; the
-// others read the system clock.
+// Every function that needs the time takes it as `now` (Unix seconds): the
+// request's time, or a pinned one in tests.
 //
 // Thread safety: every function is safe for concurrent use; the ones that
 // write the response take the http::Context's mutex for that (root fields of
@@ -36,7 +32,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "server/db/user.h"
@@ -92,9 +87,24 @@ base::Result<bool> LiveSession(std::string_view user_id, const tokens::UserAuthC
                                std::int64_t now);
 // LiveSession where a failed read counts as no session.
 bool HasLiveSession(std::string_view user_id, const tokens::UserAuthClaim& claims, std::int64_t now);
-// The caller of the request's access token, when its session is live: "unauthorized" otherwise,
-// and the store's error when the session cannot be read (for operations that go on to end sessions).
-base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now);
+
+// What LiveCaller answers when the caller's session cannot be read.
+enum class UnreadableSession {
+  kUnauthorized,  // messages::kUnauthorized, as for no session
+  kStoreError,  // the store's error ("session store unavailable"), for operations that go on to end sessions
+};
+
+// The opening step of the resolvers that act for a signed-in caller: the
+// caller of the request's access token at `now` (ReadAccessToken), when the
+// token's session (its "sid" claim; see LiveSession) is live. Errors, the
+// first that applies: ReadAccessToken's; per `unreadable` when the session
+// cannot be read; messages::kUnauthorized when it is not live.
+base::Result<Caller> LiveCaller(const http::Context& http, std::int64_t now,
+                                UnreadableSession unreadable = UnreadableSession::kUnauthorized);
+// LiveCaller for the request of a resolver's context; the errors of
+// request::RequestContextFromContext come first.
+base::Result<Caller> LiveCaller(const RequestContext& ctx, std::int64_t now,
+                                UnreadableSession unreadable = UnreadableSession::kUnauthorized);
 
 // The client's address as a session records it.
 std::string ClientAddress(const http::Context& http);
@@ -117,20 +127,5 @@ base::Result<tokens::AuthToken> StartSession(const http::Context& http, const to
 // written.
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
                                          std::int64_t now);
-base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message);
-
-// The session resolvers of resolvers.h at a given time (tests pin the clock
-// with these; the ones in resolvers.h read the system clock).
-base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
-                                        std::int64_t now);
-base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now);
-base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now);
-base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now);
-base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now);
-base::Result<model::Response> RevokeSession(const RequestContext& ctx,
-                                            const model::RevokeSessionInput& params, std::int64_t now);
-base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
-                                                 const model::RevokeUserSessionsInput& params,
-                                                 std::int64_t now);
 
 }  // namespace keyvane::resolvers

@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include "redis/client.h"
+#include "redis/options.h"
+#include "redis/testing/redis_server.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/session/session.h"
@@ -87,7 +90,8 @@ TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
   const NeedsSession calls[] = {
       {"token", Status([now](const RequestContext& ctx) { return Token(ctx, now); })},
       {"profile", Status([now](const RequestContext& ctx) { return Profile(ctx, now); })},
-      {"updateProfile", Status([&rename](const RequestContext& ctx) { return UpdateProfile(ctx, rename); })},
+      {"updateProfile",
+       Status([&rename, now](const RequestContext& ctx) { return UpdateProfile(ctx, rename, now); })},
   };
   for (const NeedsSession& r : calls) {
     auto served = Serve(WithBearer(stale), r.call);
@@ -98,6 +102,42 @@ TEST_F(SessionHelpersTest, ATokenWhoseAddressNowBelongsToAnotherUserIsRefused) {
   EXPECT_EQ(db::Mgr->GetUserByEmail(jane_.Email)->FirstName, "Jane");
   // The owner's own token still works.
   EXPECT_TRUE(Serve(WithBearer(own), calls[1].call).result);
+}
+
+// A session store that cannot be read: the reading resolvers answer as for no
+// session, the ones that go on to end sessions give the store's error.
+TEST_F(SessionHelpersTest, AnUnreadableSessionIsUnauthorizedUnlessSessionsWouldEnd) {
+  const std::string token = LogIn(jane_, kNow);
+  auto options = redis::ParseURL("redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
+  auto client = redis::Client::Create(*options);
+  ASSERT_TRUE(client);
+  session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
+
+  model::UpdateProfileInput rename;
+  rename.first_name = "Janet";
+  const model::RevokeSessionInput revoke{.id = SidOf(token)};
+  struct Case {
+    NeedsSession resolver;
+    std::string_view error;
+  } cases[] = {
+      {{"profile", Status([](const RequestContext& ctx) { return Profile(ctx, kNow); })},
+       messages::kUnauthorized},
+      {{"sessions", Status([](const RequestContext& ctx) { return Sessions(ctx, kNow); })},
+       messages::kUnauthorized},
+      {{"updateProfile", Status([&](const RequestContext& ctx) { return UpdateProfile(ctx, rename, kNow); })},
+       messages::kUnauthorized},
+      {{"revokeSession", Status([&](const RequestContext& ctx) { return RevokeSession(ctx, revoke, kNow); })},
+       messages::kSessionStoreUnavailable},
+      {{"logout", Status([](const RequestContext& ctx) { return Logout(ctx, kNow); })},
+       messages::kSessionStoreUnavailable},
+  };
+  for (const Case& c : cases) {
+    auto served = Serve(WithCookie(token), c.resolver.call);
+    ASSERT_FALSE(served.result) << c.resolver.name;
+    EXPECT_EQ(served.result.error().message(), c.error) << c.resolver.name;
+    EXPECT_TRUE(served.SetCookies().empty()) << c.resolver.name;
+  }
+  EXPECT_EQ(db::Mgr->GetUserByEmail(jane_.Email)->FirstName, "Jane");
 }
 
 TEST_F(SessionHelpersTest, WithoutTheRequestContextEveryResolverFails) {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "jwt/jwt.h"
+#include "base/status_macros.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/admin.h"
 #include "server/resolvers/resolvers.h"
@@ -35,24 +35,17 @@ bool IsUserIdText(std::string_view id) {
 // The caller's live sessions, newest first; `current` marks the one of the
 // request's token (none for a token made before sessions had ids).
 base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = ReadAccessToken(**http, now);
-  if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasLiveSession(caller->claims.id, caller->claims, now))
-    return base::Fail(std::string(messages::kUnauthorized));
-
-  base::Result<std::vector<session::Session>> listed = session::ListSessions(caller->claims.id, now);
-  if (!listed) return base::Fail(std::move(listed.error()));
+  KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(ctx, now));
+  KV_ASSIGN_OR_RETURN(std::vector<session::Session> listed, session::ListSessions(caller.claims.id, now));
   std::vector<model::Session> sessions;
-  sessions.reserve(listed->size());
-  for (session::Session& s : *listed) {
+  sessions.reserve(listed.size());
+  for (session::Session& s : listed) {
     sessions.push_back({.id = s.id,
                         .created_at = s.created_at,
                         .last_used_at = s.last_used_at,
                         .user_agent = Unless(std::move(s.user_agent)),
                         .client_address = Unless(std::move(s.client_address)),
-                        .current = s.id == caller->claims.sid});
+                        .current = s.id == caller.claims.sid});
   }
   return sessions;
 }
@@ -62,15 +55,11 @@ base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx, st
 // answers "session not found", whoever's it may be.
 base::Result<model::Response> RevokeSession(const RequestContext& ctx,
                                             const model::RevokeSessionInput& params, std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = LiveCaller(**http, now);
-  if (!caller) return base::Fail(std::move(caller.error()));
-
-  base::Result<bool> ended = session::EndSession(caller->claims.id, params.id, now);
-  if (!ended) return base::Fail(std::move(ended.error()));
-  if (!*ended) return base::Fail(std::string(messages::kSessionNotFound));
-  if (params.id == caller->claims.sid) cookies::DeleteCookie(**http);
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(*http, now, UnreadableSession::kStoreError));
+  KV_ASSIGN_OR_RETURN(const bool ended, session::EndSession(caller.claims.id, params.id, now));
+  if (!ended) return base::Fail(messages::kSessionNotFound);
+  if (params.id == caller.claims.sid) cookies::DeleteCookie(*http);
   return model::Response{std::string(messages::kSessionRevoked)};
 }
 
@@ -80,26 +69,10 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
 base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  const model::RevokeUserSessionsInput& params,
                                                  std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  if (base::Status admin = RequireAdmin(**http); !admin) return base::Fail(std::move(admin.error()));
-  if (!IsUserIdText(params.id)) return base::Fail(std::string(messages::kInvalidUserId));
-  if (base::Status ended = session::EndUserSessions(params.id, "", false, now); !ended) {
-    return base::Fail(std::move(ended.error()));
-  }
+  KV_RETURN_IF_ERROR(RequireAdmin(ctx));
+  if (!IsUserIdText(params.id)) return base::Fail(messages::kInvalidUserId);
+  KV_RETURN_IF_ERROR(session::EndUserSessions(params.id, "", false, now));
   return model::Response{std::string(messages::kSessionsRevoked)};
-}
-
-base::Result<std::vector<model::Session>> Sessions(const RequestContext& ctx) {
-  return Sessions(ctx, jwt::UnixNow());
-}
-base::Result<model::Response> RevokeSession(const RequestContext& ctx,
-                                            const model::RevokeSessionInput& params) {
-  return RevokeSession(ctx, params, jwt::UnixNow());
-}
-base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
-                                                 const model::RevokeUserSessionsInput& params) {
-  return RevokeUserSessions(ctx, params, jwt::UnixNow());
 }
 
 }  // namespace keyvane::resolvers

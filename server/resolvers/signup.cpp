@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/status_macros.h"
 #include "http/context.h"
-#include "jwt/jwt.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
@@ -37,7 +37,7 @@ base::Result<bool> OpenToSignup(const db::User& existing) {
   }
   base::Result<db::EmailProof> proof = db::Mgr->GetEmailProof(existing.ID);
   if (proof) return false;
-  if (!proof.error().IsNotFound()) return base::Fail(std::move(proof.error()));
+  if (!proof.error().IsNotFound()) return base::Fail(proof.error());
   return true;
 }
 
@@ -57,37 +57,28 @@ base::Result<bool> OpenToSignup(const db::User& existing) {
 // "not found": the sign-up fails with its error.
 base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
                                          std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
-    return base::Fail(std::string(messages::kBasicAuthDisabled));
-  }
-  if (params.password != params.confirm_password) {
-    return base::Fail(std::string(messages::kSignupPasswordsDiffer));
-  }
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION))
+    return base::Fail(messages::kBasicAuthDisabled);
+  if (params.password != params.confirm_password) return base::Fail(messages::kSignupPasswordsDiffer);
   const std::string email = LowerCaseEmail(params.email);
-  if (!mailaddr::IsValidEmail(email)) return base::Fail(std::string(messages::kInvalidEmailAddress));
-  if (auto ok = CheckEmailLength(email); !ok) return base::Fail(std::move(ok.error()));
+  if (!mailaddr::IsValidEmail(email)) return base::Fail(messages::kInvalidEmailAddress);
+  KV_RETURN_IF_ERROR(CheckEmailLength(email));
   const bool verify_by_mail = !constants::IsOn(constants::DISABLE_EMAIL_VERICATION);
-  if (auto ok = limits::CheckPasswordOperation(**http, verify_by_mail ? email : ""); !ok) {
-    return base::Fail(std::move(ok.error()));
-  }
+  KV_RETURN_IF_ERROR(limits::CheckPasswordOperation(*http, verify_by_mail ? email : ""));
 
   base::Result<db::User> existing = db::Mgr->GetUserByEmail(email);
   if (existing) {
-    base::Result<bool> open = OpenToSignup(*existing);
-    if (!open) return base::Fail(std::move(open.error()));
-    if (!*open) return base::Fail(std::string(messages::kAlreadySignedUp));
+    KV_ASSIGN_OR_RETURN(const bool open, OpenToSignup(*existing));
+    if (!open) return base::Fail(messages::kAlreadySignedUp);
   } else if (existing.error().IsNotFound()) {
     base::Info("User with email " + email + " not found");
   } else {
-    return base::Fail(std::move(existing.error()));
+    return base::Fail(existing.error());
   }
   // After the answers a sign-up always gave, before anything is hashed or stored.
-  if (auto ok = CheckProfileFields(params.first_name, params.last_name, params.image); !ok) {
-    return base::Fail(std::move(ok.error()));
-  }
-  if (auto ok = CheckNewPassword(params.password); !ok) return base::Fail(std::move(ok.error()));
+  KV_RETURN_IF_ERROR(CheckProfileFields(params.first_name, params.last_name, params.image));
+  KV_RETURN_IF_ERROR(CheckNewPassword(params.password));
 
   db::User user;
   user.Email = email;
@@ -96,37 +87,29 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   user.Image = params.image.value_or("");
   user.SignupMethod = enums::String(enums::SignupMethod::kBasicAuth);
   user.EmailVerifiedAt = verify_by_mail ? 0 : now;
-  base::Result<std::string> hash = passwords::HashPassword(params.password);
-  if (!hash) return base::Fail(std::move(hash.error()));
-  user.Password = std::move(*hash);
+  KV_ASSIGN_OR_RETURN(user.Password, passwords::HashPassword(params.password));
 
   std::optional<db::User> saved;
   auto save = [&]() -> base::Status {
-    base::Result<std::optional<db::User>> stored = db::Mgr->SaveSignup(user);
-    if (!stored) return base::Fail(std::move(stored.error()));
-    if (!*stored) return base::Fail(std::string(messages::kAlreadySignedUp));
-    saved = std::move(**stored);
+    KV_ASSIGN_OR_RETURN(saved, db::Mgr->SaveSignup(user));
+    if (!saved) return base::Fail(messages::kAlreadySignedUp);
     return {};
   };
   if (!verify_by_mail) {
-    if (base::Status done = save(); !done) return base::Fail(std::move(done.error()));
-    return SignIn(**http, *saved, std::string(messages::kSignedUp), now);
+    KV_RETURN_IF_ERROR(save());
+    return SignIn(*http, *saved, std::string(messages::kSignedUp), now);
   }
 
   // The account is saved once the token is made, and the request stored once it is saved.
   const std::string_view purpose = enums::String(enums::VerificationType::kBasicAuthSignup);
-  base::Result<std::string> token = IssueVerification(email, purpose, (*http)->GetHeader("Host"), now, save);
-  if (!token) return base::Fail(std::move(token.error()));
-  mail::QueueVerificationMail(email, std::move(*token));
+  KV_ASSIGN_OR_RETURN(std::string token,
+                      IssueVerification(email, purpose, http->GetHeader("Host"), now, save));
+  mail::QueueVerificationMail(email, std::move(token));
 
   model::AuthResponse response;
   response.message = std::string(messages::kVerificationMailSent);
   response.user = graph::model::UserFromRecord(*saved);
   return response;
-}
-
-base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params) {
-  return Signup(ctx, params, jwt::UnixNow());
 }
 
 }  // namespace keyvane::resolvers

@@ -28,36 +28,41 @@ TEST_F(StoreFailureTest, AFailedLookupIsNoNotFoundAnswer) {
       {"login", messages::kUserNotFound,
        [] {
          model::LoginInput in{"jane@example.com", "right password"};
-         auto s = Serve(Request(), [&](const RequestContext& c) { return Login(c, in); });
+         auto s = Serve(Request(), [&](const RequestContext& c) { return Login(c, in, jwt::UnixNow()); });
          return s.result ? base::Status{} : base::Fail(s.result.error());
        }},
       {"forgotPassword", messages::kUserNotFound,
        [] {
          model::ForgotPasswordInput in{"jane@example.com"};
-         auto s = Serve(Request(), [&](const RequestContext& c) { return ForgotPassword(c, in); });
+         auto s =
+             Serve(Request(), [&](const RequestContext& c) { return ForgotPassword(c, in, jwt::UnixNow()); });
          return s.result ? base::Status{} : base::Fail(s.result.error());
        }},
       {"resendVerifyEmail", messages::kVerificationRequestNotFound,
        [] {
          model::ResendVerifyEmailInput in{"jane@example.com"};
-         auto s = Serve(Request(), [&](const RequestContext& c) { return ResendVerifyEmail(c, in); });
+         auto s = Serve(Request(),
+                        [&](const RequestContext& c) { return ResendVerifyEmail(c, in, jwt::UnixNow()); });
          return s.result ? base::Status{} : base::Fail(s.result.error());
        }},
       {"resetPassword", messages::kInvalidToken,
        [] {
          model::ResetPassowrdInput in{"any token", "new password", "new password"};
-         auto s = Serve(Request(), [&](const RequestContext& c) { return ResetPassword(c, in); });
+         auto s =
+             Serve(Request(), [&](const RequestContext& c) { return ResetPassword(c, in, jwt::UnixNow()); });
          return s.result ? base::Status{} : base::Fail(s.result.error());
        }},
       {"verifyEmail", messages::kInvalidToken,
        [] {
          model::VerifyEmailInput in{"any token"};
-         auto s = Serve(Request(), [&](const RequestContext& c) { return VerifyEmail(c, in); });
+         auto s =
+             Serve(Request(), [&](const RequestContext& c) { return VerifyEmail(c, in, jwt::UnixNow()); });
          return s.result ? base::Status{} : base::Fail(s.result.error());
        }},
       {"profile", messages::kRecordNotFound,
        [&] {
-         auto s = Serve(WithCookie(access), [&](const RequestContext& c) { return Profile(c); });
+         auto s =
+             Serve(WithCookie(access), [&](const RequestContext& c) { return Profile(c, jwt::UnixNow()); });
          return s.result ? base::Status{} : base::Fail(s.result.error());
        }},
   };
@@ -77,7 +82,8 @@ TEST_F(StoreFailureTest, AnAddressWhoseLookupFailedIsNotFreeForAnEmailChange) {
   Faulty().fail_user_lookup_of = "joe@example.com";
   model::UpdateProfileInput in;
   in.email = "joe@example.com";
-  auto served = Serve(WithCookie(access), [&](const RequestContext& c) { return UpdateProfile(c, in); });
+  auto served = Serve(WithCookie(access),
+                      [&](const RequestContext& c) { return UpdateProfile(c, in, jwt::UnixNow()); });
   ASSERT_FALSE(served.result);
   EXPECT_TRUE(served.result.error().IsInternal()) << served.result.error().message();
   EXPECT_TRUE(served.SetCookies().empty()) << "the session did not end";

@@ -1,10 +1,10 @@
 // Token: gives the caller's access token back with the user, renewed when it
 // has expired or is about to.
+#include <string>
 #include <utility>
 
-#include "jwt/jwt.h"
+#include "base/status_macros.h"
 #include "server/constants/messages.h"
-#include "server/db/db.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
 #include "server/resolvers/resolvers.h"
@@ -22,45 +22,32 @@ namespace keyvane::resolvers {
 // token made before sessions had ids is renewed at once into a session of its
 // own (and only while it has not expired).
 base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t now) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  base::Result<Caller> caller = ReadAccessToken(**http, now, ExpiredToken::kAccept);
-  if (!caller) return base::Fail(std::move(caller.error()));
-
-  base::Result<db::User> user = CallerRecord(*caller);
-  if (!user) return base::Fail(std::move(user.error()));
-  const std::string id = IdText(*user);
-  if (!HasLiveSession(id, caller->claims, now)) return base::Fail(std::string(messages::kUnauthorized));
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  KV_ASSIGN_OR_RETURN(Caller caller, ReadAccessToken(*http, now, ExpiredToken::kAccept));
+  KV_ASSIGN_OR_RETURN(const db::User user, CallerRecord(caller));
+  const std::string id = IdText(user);
+  if (!HasLiveSession(id, caller.claims, now)) return base::Fail(messages::kUnauthorized);
 
   // "5.0 minutes or less left" in whole seconds; an expired token has a negative rest.
-  std::string token = std::move(caller->token);
-  std::int64_t expires_at = caller->claims.exp;
-  if (caller->claims.sid.empty()) {
-    base::Result<tokens::AuthToken> renewed = StartSession(**http, {user->Email, id}, now);
-    if (!renewed) return base::Fail(std::move(renewed.error()));
-    token = std::move(renewed->token);
-    expires_at = renewed->expires_at;
-  } else if (expires_at - now <= kRenewWithinSeconds) {
-    base::Result<tokens::AuthToken> renewed =
-        tokens::CreateAuthToken({user->Email, id}, enums::TokenType::kAccessToken, caller->claims.sid, now);
-    if (!renewed) return base::Fail(std::move(renewed.error()));
-    token = std::move(renewed->token);
-    expires_at = renewed->expires_at;
+  tokens::AuthToken access{std::move(caller.token), caller.claims.exp};
+  if (caller.claims.sid.empty()) {
+    KV_ASSIGN_OR_RETURN(access, StartSession(*http, {user.Email, id}, now));
+  } else if (access.expires_at - now <= kRenewWithinSeconds) {
+    KV_ASSIGN_OR_RETURN(access, tokens::CreateAuthToken({user.Email, id}, enums::TokenType::kAccessToken,
+                                                        caller.claims.sid, now));
   }
   // The cookie is sent again either way, so its lifetime starts again.
-  cookies::SetCookie(**http, token);
+  cookies::SetCookie(*http, access.token);
 
   model::AuthResponse response;
   response.message = std::string(messages::kTokenVerified);
-  response.access_token = std::move(token);
-  response.access_token_expires_at = expires_at;
+  response.access_token = std::move(access.token);
+  response.access_token_expires_at = access.expires_at;
   // This answer's user carries seven fields: no sign-up method, no verification time.
-  response.user = graph::model::UserFromRecord(*user);
+  response.user = graph::model::UserFromRecord(user);
   response.user->signup_method.clear();
   response.user->email_verified_at.reset();
   return response;
 }
-
-base::Result<model::AuthResponse> Token(const RequestContext& ctx) { return Token(ctx, jwt::UnixNow()); }
 
 }  // namespace keyvane::resolvers

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "jwt/jwt.h"
+#include "base/status_macros.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
 #include "server/enum/enums.h"
@@ -43,80 +43,63 @@ namespace keyvane::resolvers {
 // a different text whose lower case is taken (by this very user).
 // Not looked at: DISABLE_BASIC_AUTHENTICATION and DISABLE_EMAIL_VERICATION.
 base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
-                                            const model::UpdateProfileInput& params) {
-  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
-  if (!http) return base::Fail(std::move(http.error()));
-  if (auto ok = limits::CheckPasswordOperation(**http); !ok) return base::Fail(std::move(ok.error()));
-  const std::int64_t now = jwt::UnixNow();
-  base::Result<Caller> caller = ReadAccessToken(**http, now);
-  if (!caller) return base::Fail(std::move(caller.error()));
-  if (!HasLiveSession(caller->claims.id, caller->claims, now))
-    return base::Fail(std::string(messages::kUnauthorized));
+                                            const model::UpdateProfileInput& params, std::int64_t now) {
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  KV_RETURN_IF_ERROR(limits::CheckPasswordOperation(*http));
+  KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(*http, now));
 
   // newPassword and confirmNewPassword alone change nothing, so they do not count.
   if (!params.first_name && !params.last_name && !params.image && !params.old_password && !params.email) {
-    return base::Fail(std::string(messages::kNothingToUpdate));
+    return base::Fail(messages::kNothingToUpdate);
   }
-  base::Result<db::User> user = CallerRecord(*caller);
-  if (!user) return base::Fail(std::move(user.error()));
+  KV_ASSIGN_OR_RETURN(db::User user, CallerRecord(caller));
 
-  if (params.first_name) user->FirstName = *params.first_name;
-  if (params.last_name) user->LastName = *params.last_name;
-  if (params.image) user->Image = *params.image;
+  if (params.first_name) user.FirstName = *params.first_name;
+  if (params.last_name) user.LastName = *params.last_name;
+  if (params.image) user.Image = *params.image;
 
   // An address change of an account with a password needs that password: a
   // stolen session must not move the account to an address of the thief's.
   // Given with only the current password, it changes no password.
-  const bool email_change = params.email && *params.email != user->Email;
+  const bool email_change = params.email && *params.email != user.Email;
   const bool password_change =
       params.old_password && (!email_change || params.new_password || params.confirm_new_password);
 
   if (params.old_password) {
     // An account without a stored hash (provider sign-in only) matches no password.
     // The old password is guessed like a login's, and limited by the same rule.
-    if (auto ok = limits::BeginPasswordAttempt(**http, user->Email); !ok)
-      return base::Fail(std::move(ok.error()));
-    if (base::Status match = passwords::ComparePassword(user->Password, *params.old_password); !match) {
-      if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(std::move(match.error()));
-      return base::Fail(std::string(messages::kIncorrectOldPassword));
+    KV_RETURN_IF_ERROR(limits::BeginPasswordAttempt(*http, user.Email));
+    if (base::Status match = passwords::ComparePassword(user.Password, *params.old_password); !match) {
+      if (match.error().code() == base::ErrorCode::kBusy) return base::Fail(match.error());
+      return base::Fail(messages::kIncorrectOldPassword);
     }
-    limits::PasswordMatched(**http, user->Email);
+    limits::PasswordMatched(*http, user.Email);
   }
   if (password_change) {
-    if (!params.new_password) return base::Fail(std::string(messages::kNewPasswordRequired));
-    if (!params.confirm_new_password) return base::Fail(std::string(messages::kConfirmPasswordRequired));
-    if (*params.new_password != *params.confirm_new_password) {
-      return base::Fail(std::string(messages::kNewPasswordsDiffer));
-    }
-    if (auto ok = CheckNewPassword(*params.new_password); !ok) return base::Fail(std::move(ok.error()));
+    if (!params.new_password) return base::Fail(messages::kNewPasswordRequired);
+    if (!params.confirm_new_password) return base::Fail(messages::kConfirmPasswordRequired);
+    if (*params.new_password != *params.confirm_new_password)
+      return base::Fail(messages::kNewPasswordsDiffer);
+    KV_RETURN_IF_ERROR(CheckNewPassword(*params.new_password));
   }
 
   // After the password's answers, which stay as they were; before anything is hashed or written.
-  if (auto ok = CheckProfileFields(params.first_name, params.last_name, params.image); !ok) {
-    return base::Fail(std::move(ok.error()));
-  }
-  if (password_change) {
-    base::Result<std::string> hash = passwords::HashPassword(*params.new_password);
-    if (!hash) return base::Fail(std::move(hash.error()));
-    user->Password = std::move(*hash);
-  }
+  KV_RETURN_IF_ERROR(CheckProfileFields(params.first_name, params.last_name, params.image));
+  if (password_change) { KV_ASSIGN_OR_RETURN(user.Password, passwords::HashPassword(*params.new_password)); }
 
   // With an email change: the new address's token, made before anything is written.
   std::optional<std::string> mail_token;
-  const std::string old_email = user->Email;
+  const std::string old_email = user.Email;
   if (email_change) {
-    if (!mailaddr::IsValidEmail(*params.email))
-      return base::Fail(std::string(messages::kInvalidEmailAddress));
-    if (auto ok = CheckEmailLength(*params.email); !ok) return base::Fail(std::move(ok.error()));
+    if (!mailaddr::IsValidEmail(*params.email)) return base::Fail(messages::kInvalidEmailAddress);
+    KV_RETURN_IF_ERROR(CheckEmailLength(*params.email));
     const std::string email = LowerCaseEmail(*params.email);
     // Only "no such user" frees the address: a lookup that failed tells nothing.
     base::Result<db::User> holder = db::Mgr->GetUserByEmail(email);
-    if (holder) return base::Fail(std::string(messages::kEmailTaken));
+    if (holder) return base::Fail(messages::kEmailTaken);
     if (!holder.error().IsNotFound()) return base::Fail(holder.error());
-    if (!user->Password.empty() && !params.old_password) {
-      return base::Fail(std::string(messages::kCurrentPasswordForEmail));
-    }
-    if (auto ok = limits::CheckMail(**http, email); !ok) return base::Fail(std::move(ok.error()));
+    if (!user.Password.empty() && !params.old_password) return base::Fail(messages::kCurrentPasswordForEmail);
+    KV_RETURN_IF_ERROR(limits::CheckMail(*http, email));
 
     const std::string_view purpose = enums::String(enums::VerificationType::kUpdateEmail);
     // Once the token is made, the row is marked as an account (it turns
@@ -124,39 +107,35 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     // that address may take it), every session ends and the cookie goes;
     // then the request is stored.
     auto end_sessions = [&]() -> base::Status {
-      if (base::Status marked = db::Mgr->MarkEstablished(user->ID); !marked) return marked;
-      if (base::Status ended = session::EndUserSessions(IdText(*user), "", false, now); !ended) return ended;
+      KV_RETURN_IF_ERROR(db::Mgr->MarkEstablished(user.ID));
+      KV_RETURN_IF_ERROR(session::EndUserSessions(IdText(user), "", false, now));
       telemetry::SessionEnded();
-      cookies::DeleteCookie(**http);
+      cookies::DeleteCookie(*http);
       return {};
     };
-    base::Result<std::string> token =
-        IssueVerification(email, purpose, (*http)->GetHeader("Host"), now, end_sessions);
-    if (!token) return base::Fail(std::move(token.error()));
-    user->Email = email;
-    user->EmailVerifiedAt = 0;
-    mail_token = std::move(*token);
+    KV_ASSIGN_OR_RETURN(mail_token,
+                        IssueVerification(email, purpose, http->GetHeader("Host"), now, end_sessions));
+    user.Email = email;
+    user.EmailVerifiedAt = 0;
   }
 
   // A new password ends every other session of the caller (an email change
   // has ended them all already). A caller whose token predates session ids
   // keeps the user's entry, which is what its token counts by.
   if (password_change && !mail_token) {
-    const std::string& sid = caller->claims.sid;
-    if (base::Status ended = session::EndUserSessions(IdText(*user), sid, sid.empty(), now); !ended) {
-      return base::Fail(std::move(ended.error()));
-    }
+    const std::string& sid = caller.claims.sid;
+    KV_RETURN_IF_ERROR(session::EndUserSessions(IdText(user), sid, sid.empty(), now));
   }
 
-  if (base::Result<db::User> saved = db::Mgr->UpdateUser(*user); !saved) {
+  if (base::Result<db::User> saved = db::Mgr->UpdateUser(user); !saved) {
     base::Log("Error updating user:", saved.error().message());
-    return base::Fail(std::move(saved.error()));
+    return base::Fail(saved.error());
   }
   if (!mail_token) return model::Response{std::string(messages::kProfileUpdated)};
   // The answer never waits for the mail server; a failed mail is logged by the sender.
-  mail::QueueVerificationMail(user->Email, std::move(*mail_token));
+  mail::QueueVerificationMail(user.Email, std::move(*mail_token));
   // The old address hears of it: its owner may not be the one who asked.
-  mail::QueueEmailChangedMail(old_email, user->Email);
+  mail::QueueEmailChangedMail(old_email, user.Email);
   return model::Response{std::string(messages::kProfileUpdated) +
                          std::string(messages::kEmailChangeMailSent)};
 }

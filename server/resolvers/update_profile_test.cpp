@@ -49,7 +49,8 @@ class UpdateProfileTest : public testing::AccountTest {
   }
 
   static auto Update(http::Request request, model::UpdateProfileInput input) {
-    return Serve(std::move(request), [&](const RequestContext& ctx) { return UpdateProfile(ctx, input); });
+    return Serve(std::move(request),
+                 [&](const RequestContext& ctx) { return UpdateProfile(ctx, input, jwt::UnixNow()); });
   }
   auto Update(model::UpdateProfileInput input) { return Update(WithCookie(token_), std::move(input)); }
 
@@ -285,7 +286,8 @@ TEST_F(UpdateProfileTest, AnEmailChangeEndsTheSessionAndMailsTheNewAddress) {
   EXPECT_TRUE(db::Mgr->GetEmailProof(jane_.ID));
 
   // The same access token no longer serves.
-  auto profile = Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx); });
+  auto profile =
+      Serve(WithCookie(token_), [](const RequestContext& ctx) { return Profile(ctx, jwt::UnixNow()); });
   ASSERT_FALSE(profile.result);
   EXPECT_EQ(profile.result.error().message(), messages::kUnauthorized);
 }

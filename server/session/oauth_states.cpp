@@ -21,7 +21,7 @@ base::Status SetOAuthState(std::string_view state, std::string_view provider, st
     base::Result<std::chrono::milliseconds> wait = SessionStoreObj.redis_store->AddState(
         key, provider, client, kOAuthStateLifetime, constants::OAUTH_STATES_PER_CLIENT,
         constants::OAUTH_STATES_MAX);
-    if (!wait) return base::Fail(std::move(wait.error()));
+    if (!wait) return base::Fail(wait.error());
     if (wait->count() > 0) return base::Fail(Refused(std::chrono::ceil<std::chrono::seconds>(*wait)));
     return {};
   }

@@ -84,7 +84,7 @@ std::int64_t IdleSeconds() {
 
 base::Result<std::string> NewSessionId() {
   std::array<unsigned char, 16> bytes{};
-  if (!base::RandomBytes(bytes)) return base::Fail(std::string(messages::kRandomSourceUnavailable));
+  if (!base::RandomBytes(bytes)) return base::Fail(messages::kRandomSourceUnavailable);
   return jwt::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -143,7 +143,7 @@ base::Status EndUserSessions(std::string_view user_id, std::string_view keep, bo
   if (SessionStoreObj.redis_store) {
     base::Result<long long> ended =
         SessionStoreObj.redis_store->EndUserSessions(user_id, keep, keep_entry, now);
-    if (!ended) st = base::Fail(std::move(ended.error()));
+    if (!ended) st = base::Fail(ended.error());
   } else if (SessionStoreObj.in_memory_store) {
     SessionStoreObj.in_memory_store->EndUserSessions(user_id, keep, keep_entry, now, IdleSeconds());
   }

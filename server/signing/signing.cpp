@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/status_macros.h"
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
 #include "server/db/db.h"
@@ -51,18 +52,16 @@ bool RotationDue(const db::SigningKey& current, std::int64_t now) {
 // Tries to insert a fresh key as generation `generation`; losing to another
 // instance is no error.
 base::Status AddKey(std::int64_t generation, std::int64_t now) {
-  base::Result<jwt::Key> key = jwt::Key::Generate(c::JWT_TYPE);
-  if (!key) return base::Fail(std::move(key.error()));
-  db::SigningKey row{.Kid = key->kid(),
+  KV_ASSIGN_OR_RETURN(const jwt::Key key, jwt::Key::Generate(c::JWT_TYPE));
+  db::SigningKey row{.Kid = key.kid(),
                      .Generation = generation,
-                     .Algorithm = key->alg(),
-                     .PrivateKey = key->PrivatePem(),
+                     .Algorithm = key.alg(),
+                     .PrivateKey = key.PrivatePem(),
                      .Created = now};
-  base::Result<bool> inserted = db::Mgr->AddSigningKey(row);
-  if (!inserted) return base::Fail(std::move(inserted.error()));
-  if (*inserted) {
+  KV_ASSIGN_OR_RETURN(const bool inserted, db::Mgr->AddSigningKey(row));
+  if (inserted) {
     std::lock_guard lock(parsed_mu);
-    parsed.insert_or_assign(row.Kid, *key);
+    parsed.insert_or_assign(row.Kid, key);
     base::Log("New signing key", row.Kid, "(" + row.Algorithm + ", generation",
               std::to_string(generation) + ")");
   }
@@ -73,33 +72,30 @@ base::Status AddKey(std::int64_t generation, std::int64_t now) {
 base::Status Sync(std::int64_t now, std::int64_t rotate_from) {
   std::lock_guard lock(sync_mu);
   if (exiting || !db::Mgr) return base::Fail("the server is stopping");
-  base::Result<std::vector<db::SigningKey>> rows = db::Mgr->GetSigningKeys();
-  if (!rows) return base::Fail(std::move(rows.error()));
-  const db::SigningKey* current = rows->empty() ? nullptr : &rows->front();
+  KV_ASSIGN_OR_RETURN(std::vector<db::SigningKey> rows, db::Mgr->GetSigningKeys());
+  const db::SigningKey* current = rows.empty() ? nullptr : &rows.front();
   const bool wanted = current == nullptr || current->Algorithm != c::JWT_TYPE ||
                       (rotate_from > 0 && current->Generation == rotate_from) || RotationDue(*current, now);
   if (wanted) {
-    if (base::Status added = AddKey(current ? current->Generation + 1 : 1, now); !added) return added;
-    rows = db::Mgr->GetSigningKeys();
-    if (!rows) return base::Fail(std::move(rows.error()));
-    if (rows->empty()) return base::Fail("no signing key was stored");
-    current = &rows->front();
+    KV_RETURN_IF_ERROR(AddKey(current ? current->Generation + 1 : 1, now));
+    KV_ASSIGN_OR_RETURN(rows, db::Mgr->GetSigningKeys());
+    if (rows.empty()) return base::Fail("no signing key was stored");
+    current = &rows.front();
   }
   const std::int64_t retire_at = current->Created + RetireAfterSeconds();
-  if (rows->size() > 1) {
-    if (base::Status st = db::Mgr->RetireSigningKeys(current->Generation, retire_at); !st) return st;
-    if (base::Status st = db::Mgr->DeleteRetiredSigningKeys(now); !st) return st;
+  if (rows.size() > 1) {
+    KV_RETURN_IF_ERROR(db::Mgr->RetireSigningKeys(current->Generation, retire_at));
+    KV_RETURN_IF_ERROR(db::Mgr->DeleteRetiredSigningKeys(now));
   }
   std::vector<jwt::Key> keys;
-  for (const db::SigningKey& row : *rows) {
+  for (const db::SigningKey& row : rows) {
     // Rows read before the retire statement above still hold 0.
     const std::int64_t retired = row.Generation == current->Generation ? 0
                                  : row.Retired != 0                    ? row.Retired
                                                                        : retire_at;
     if (retired != 0 && retired <= now) continue;
-    base::Result<jwt::Key> key = Parse(row);
-    if (!key) return base::Fail(std::move(key.error()));
-    keys.push_back(std::move(*key));
+    KV_ASSIGN_OR_RETURN(jwt::Key key, Parse(row));
+    keys.push_back(std::move(key));
   }
   tokens::InstallSigningKeys(jwt::KeySet(std::move(keys)));
   return {};
@@ -139,9 +135,8 @@ base::Status SyncSigningKeys(std::int64_t now) { return Sync(now, 0); }
 base::Status RotateSigningKey(std::int64_t now) {
   if (!tokens::SignsWithKeyPair()) return base::Fail(std::string(kNotRotatable));
   if (!c::JWT_PRIVATE_KEY.empty()) return base::Fail(std::string(kKeyIsFixed));
-  base::Result<std::vector<db::SigningKey>> rows = db::Mgr->GetSigningKeys();
-  if (!rows) return base::Fail(std::move(rows.error()));
-  return Sync(now, rows->empty() ? 0 : rows->front().Generation);
+  KV_ASSIGN_OR_RETURN(const std::vector<db::SigningKey> rows, db::Mgr->GetSigningKeys());
+  return Sync(now, rows.empty() ? 0 : rows.front().Generation);
 }
 
 void InitSigningKeys() {

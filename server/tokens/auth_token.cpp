@@ -1,6 +1,7 @@
 #include "server/tokens/auth_token.h"
 
 #include "base/log.h"
+#include "base/status_macros.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/tokens/signing_keys.h"
@@ -55,9 +56,8 @@ base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenTy
   claim.nbf = now;
   boost::json::object payload = claim.ToJson();
   payload["jti"] = TokenId(payload);
-  base::Result<std::string> token = SignToken(payload);
-  if (!token) return base::Fail(std::move(token.error()));
-  return AuthToken{std::move(*token), claim.exp};
+  KV_ASSIGN_OR_RETURN(std::string token, SignToken(payload));
+  return AuthToken{std::move(token), claim.exp};
 }
 
 base::Result<AuthToken> CreateAuthToken(const UserAuthInfo& user, enums::TokenType type,
