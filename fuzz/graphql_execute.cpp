@@ -2,8 +2,8 @@
 //
 // Input: the document, optionally followed by a NUL byte and the variables as
 // a JSON object, optionally followed by another NUL byte and the operation
-// name. The schema is the real one (graph::NewExecutableSchema) bound to a
-// resolver root that returns fixed records: the real resolvers need a database
+// name. The schema is the real one (graph::binding::NewExecutableSchema) with
+// root fields that return fixed records: the real resolvers need a database
 // and a session store and would stop at their first lookup, while fixed values
 // carry execution through every object and list type of the schema, through
 // field errors (some resolvers fail) and through the coercion of every input
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -23,11 +24,12 @@
 #include "graphql/parser.h"
 #include "graphql/response.h"
 #include "graphql/validation.h"
-#include "server/graph/generated/generated.h"
+#include "server/graph/binding/binding.h"
 
 namespace {
 
 using namespace keyvane::graph;
+using binding::RequestContext;
 
 model::User FixedUser(std::string id) {
   return {.id = std::move(id),
@@ -48,87 +50,101 @@ base::Result<model::AuthResponse> Auth(std::string message) {
                              .user = FixedUser("1")};
 }
 
-class FixedQuery : public QueryResolver {
- public:
-  model::Meta Meta(const RequestContext&) override {
-    return {.version = "fuzz", .is_github_login_enabled = true};
+// The fixed answers, by root field; a root field missing here fails.
+graphql::Resolver Fixed(std::string_view field) {
+  using binding::Resolve;
+  using R = base::Result<model::Response>;
+  if (field == "meta") {
+    return Resolve(+[](const RequestContext&) {
+      return model::Meta{.version = "fuzz", .is_github_login_enabled = true};
+    });
   }
-  base::Result<std::vector<model::User>> Users(const RequestContext&) override {
-    return std::vector<model::User>{FixedUser("1"), FixedUser("2")};
+  if (field == "users") {
+    return Resolve(+[](const RequestContext&) -> base::Result<std::vector<model::User>> {
+      return std::vector<model::User>{FixedUser("1"), FixedUser("2")};
+    });
   }
-  base::Result<model::AuthResponse> Token(const RequestContext&) override {
-    return base::Fail("unauthorized");
+  if (field == "token") {
+    return Resolve(+[](const RequestContext&) -> base::Result<model::AuthResponse> {
+      return base::Fail("unauthorized");
+    });
   }
-  base::Result<model::User> Profile(const RequestContext&) override { return FixedUser("7"); }
-  base::Result<std::vector<model::VerificationRequest>> VerificationRequests(const RequestContext&) override {
-    return base::Fail("unauthorized");
+  if (field == "verificationRequests") {
+    return Resolve(+[](const RequestContext&) -> base::Result<std::vector<model::VerificationRequest>> {
+      return base::Fail("unauthorized");
+    });
   }
-  base::Result<std::vector<model::Session>> Sessions(const RequestContext&) override {
-    return std::vector<model::Session>{{.id = "s1",
-                                        .created_at = 1700000000,
-                                        .last_used_at = 1700000060,
-                                        .user_agent = "fuzz",
-                                        .current = true}};
+  if (field == "profile") {
+    return Resolve(+[](const RequestContext&) -> base::Result<model::User> { return FixedUser("7"); });
   }
-};
-
-class FixedMutation : public MutationResolver {
- public:
-  base::Result<model::AuthResponse> Signup(const RequestContext&, const model::SignUpInput& p) override {
-    return Auth(p.email + p.first_name.value_or("") + p.image.value_or(""));
+  if (field == "sessions") {
+    return Resolve(+[](const RequestContext&) -> base::Result<std::vector<model::Session>> {
+      return std::vector<model::Session>{{.id = "s1",
+                                          .created_at = 1700000000,
+                                          .last_used_at = 1700000060,
+                                          .user_agent = "fuzz",
+                                          .current = true}};
+    });
   }
-  base::Result<model::AuthResponse> Login(const RequestContext&, const model::LoginInput& p) override {
-    if (p.password.empty()) return base::Fail("bad user credentials");
-    return Auth(p.email);
+  if (field == "signup") {
+    return Resolve(+[](const RequestContext&, const model::SignUpInput& p) {
+      return Auth(p.email + p.first_name.value_or("") + p.image.value_or(""));
+    });
   }
-  base::Result<model::Response> Logout(const RequestContext&) override { return model::Response{"ok"}; }
-  base::Result<model::Response> UpdateProfile(const RequestContext&,
-                                              const model::UpdateProfileInput& p) override {
-    return model::Response{p.email.value_or("") + p.new_password.value_or("")};
+  if (field == "login") {
+    return Resolve(
+        +[](const RequestContext&, const model::LoginInput& p) -> base::Result<model::AuthResponse> {
+          if (p.password.empty()) return base::Fail("bad user credentials");
+          return Auth(p.email);
+        });
   }
-  base::Result<model::AuthResponse> VerifyEmail(const RequestContext&,
-                                                const model::VerifyEmailInput& p) override {
-    return Auth(p.token);
+  if (field == "logout") return Resolve(+[](const RequestContext&) -> R { return model::Response{"ok"}; });
+  if (field == "updateProfile") {
+    return Resolve(+[](const RequestContext&, const model::UpdateProfileInput& p) -> R {
+      return model::Response{p.email.value_or("") + p.new_password.value_or("")};
+    });
   }
-  base::Result<model::Response> ResendVerifyEmail(const RequestContext&,
-                                                  const model::ResendVerifyEmailInput&) override {
-    return base::Fail("email not found");
+  if (field == "verifyEmail") {
+    return Resolve(+[](const RequestContext&, const model::VerifyEmailInput& p) { return Auth(p.token); });
   }
-  base::Result<model::Response> ForgotPassword(const RequestContext&,
-                                               const model::ForgotPasswordInput& p) override {
-    return model::Response{p.email};
+  if (field == "resendVerifyEmail") {
+    return Resolve(+[](const RequestContext&, const model::ResendVerifyEmailInput&) -> R {
+      return base::Fail("email not found");
+    });
   }
-  base::Result<model::Response> ResetPassword(const RequestContext&,
-                                              const model::ResetPassowrdInput& p) override {
-    return model::Response{p.token + p.password + p.confirm_password};
+  if (field == "forgotPassword") {
+    return Resolve(+[](const RequestContext&, const model::ForgotPasswordInput& p) -> R {
+      return model::Response{p.email};
+    });
   }
-  base::Result<model::Response> RevokeSession(const RequestContext&,
-                                              const model::RevokeSessionInput& p) override {
-    return model::Response{p.id};
+  if (field == "resetPassword") {
+    return Resolve(+[](const RequestContext&, const model::ResetPassowrdInput& p) -> R {
+      return model::Response{p.token + p.password + p.confirm_password};
+    });
   }
-  base::Result<model::Response> RevokeUserSessions(const RequestContext&,
-                                                   const model::RevokeUserSessionsInput&) override {
-    return base::Fail("unauthorized");
+  if (field == "revokeSession") {
+    return Resolve(+[](const RequestContext&, const model::RevokeSessionInput& p) -> R {
+      return model::Response{p.id};
+    });
   }
-  base::Result<model::Response> RotateSigningKey(const RequestContext&) override {
-    return model::Response{"rotated"};
+  if (field == "revokeUserSessions") {
+    return Resolve(+[](const RequestContext&, const model::RevokeUserSessionsInput&) -> R {
+      return base::Fail("unauthorized");
+    });
   }
-};
-
-class FixedRoot : public ResolverRoot {
- public:
-  QueryResolver& Query() override { return query_; }
-  MutationResolver& Mutation() override { return mutation_; }
-
- private:
-  FixedQuery query_;
-  FixedMutation mutation_;
-};
+  if (field == "rotateSigningKey")
+    return Resolve(+[](const RequestContext&) -> R { return model::Response{"rotated"}; });
+  // A field added since.
+  return [](const graphql::ResolveParams&) -> graphql::FieldResult {
+    return graphql::FieldError{"unauthorized"};
+  };
+}
 
 const graphql::Service& TheService() {
-  static FixedRoot root;
   static std::shared_ptr<const graphql::Service> service = [] {
-    auto s = NewExecutableSchema(root);
+    std::vector<binding::RootField> roots = binding::RootFields();
+    for (binding::RootField& root : roots) root.resolve = Fixed(root.name);
+    auto s = binding::NewExecutableSchema(std::move(roots));
     if (!s) std::abort();
     return *s;
   }();

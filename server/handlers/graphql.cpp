@@ -7,7 +7,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
-#include "server/graph/schema_resolvers.h"
+#include "server/graph/binding/binding.h"
 #include "server/session/session.h"
 #include "server/telemetry/telemetry.h"
 #include "server/request/request_context.h"
@@ -67,8 +67,7 @@ void Serve(graphql::HttpTransport& transport, http::Context& c) {
 }  // namespace
 
 base::Result<GraphqlRoute> GraphqlEndpoint() {
-  static graph::Resolver root;
-  auto service = graph::NewExecutableSchema(root);
+  auto service = graph::binding::NewExecutableSchema();
   if (!service) return base::Fail(service.error());
   auto transport = std::make_shared<graphql::HttpTransport>(*service, TransportOptions());
   return GraphqlRoute{

@@ -1,5 +1,6 @@
-// The resolvers of every query and mutation, one source file each. The
-// GraphQL binding (server/graph) forwards each root field here and turns the
+// The resolvers of every query and mutation, one source file each, and the
+// root field each one answers (BindRootFields, at the end). The GraphQL binding
+// (server/graph/binding) calls them straight from the runtime and turns the
 // result into the field's value, or the error into an entry of "errors" with
 // the error's text as its message.
 //
@@ -35,6 +36,7 @@ namespace keyvane::resolvers {
 namespace model = graph::model;
 using RequestContext = std::any;
 
+// The version and the feature flags; reads only settings fixed at start-up.
 model::Meta Meta(const RequestContext& ctx);
 
 base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model::SignUpInput& params,
@@ -64,5 +66,29 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  const model::RevokeUserSessionsInput& params,
                                                  std::int64_t now);
 base::Result<model::Response> RotateSigningKey(const RequestContext& ctx, std::int64_t now);
+
+// Every root field of the schema with the function above that answers it:
+// bind(type, field, function) once for each. The server refuses to start when
+// a root field of the schema is missing here, or one here is not in the schema.
+template <class Bind>
+void BindRootFields(Bind&& bind) {
+  bind("Query", "meta", Meta);
+  bind("Query", "users", Users);
+  bind("Query", "token", Token);
+  bind("Query", "profile", Profile);
+  bind("Query", "verificationRequests", VerificationRequests);
+  bind("Query", "sessions", Sessions);
+  bind("Mutation", "signup", Signup);
+  bind("Mutation", "login", Login);
+  bind("Mutation", "logout", Logout);
+  bind("Mutation", "updateProfile", UpdateProfile);
+  bind("Mutation", "verifyEmail", VerifyEmail);
+  bind("Mutation", "resendVerifyEmail", ResendVerifyEmail);
+  bind("Mutation", "forgotPassword", ForgotPassword);
+  bind("Mutation", "resetPassword", ResetPassword);
+  bind("Mutation", "revokeSession", RevokeSession);
+  bind("Mutation", "revokeUserSessions", RevokeUserSessions);
+  bind("Mutation", "rotateSigningKey", RotateSigningKey);
+}
 
 }  // namespace keyvane::resolvers

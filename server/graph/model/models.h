@@ -43,6 +43,13 @@ struct VerificationRequest {
   std::optional<bool> delivered;  // null while the mail's fate is unknown
 };
 
+// An error with its reason. No field answers it (errors come in the answer's
+// errors list); the schema declares it, so it is bound like every other type.
+struct Error {
+  std::string message;
+  std::string reason;
+};
+
 struct AuthResponse {
   std::string message;
   std::optional<std::string> access_token;

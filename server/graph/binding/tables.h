@@ -1,0 +1,203 @@
+// The binding of every object and input type of the schema
+// (server/graph/schema.graphqls) to its model record: one table per type, one
+// line per field (record.h says what a line may hold). A new field of a type
+// is one line here; a new type is a table here and an entry in BoundTypes at
+// the end. The server refuses to start when a table and the schema disagree.
+#pragma once
+
+#include <string_view>
+
+#include "server/graph/binding/record.h"
+#include "server/graph/model/models.h"
+
+namespace keyvane::graph::binding {
+
+// --- object types ---------------------------------------------------------------
+
+template <>
+struct ObjectType<model::Meta> {
+  using M = model::Meta;
+  static constexpr std::string_view kName = "Meta";
+  static constexpr Field<M> kFields[] = {
+      {"version", Get<&M::version>},
+      {"isGoogleLoginEnabled", Get<&M::is_google_login_enabled>},
+      {"isFacebookLoginEnabled", Get<&M::is_facebook_login_enabled>},
+      {"isTwitterLoginEnabled", Get<&M::is_twitter_login_enabled>},
+      {"isGithubLoginEnabled", Get<&M::is_github_login_enabled>},
+      {"isEmailVerificationEnabled", Get<&M::is_email_verification_enabled>},
+      {"isBasicAuthenticationEnabled", Get<&M::is_basic_authentication_enabled>},
+  };
+};
+
+template <>
+struct ObjectType<model::User> {
+  using M = model::User;
+  static constexpr std::string_view kName = "User";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},
+      {"email", Get<&M::email>},
+      {"signupMethod", Get<&M::signup_method>},
+      {"firstName", Get<&M::first_name>},
+      {"lastName", Get<&M::last_name>},
+      {"emailVerifiedAt", Get<&M::email_verified_at>},
+      {"image", Get<&M::image>},
+      {"createdAt", Get<&M::created_at>},
+      {"updatedAt", Get<&M::updated_at>},
+  };
+};
+
+template <>
+struct ObjectType<model::VerificationRequest> {
+  using M = model::VerificationRequest;
+  static constexpr std::string_view kName = "VerificationRequest";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},
+      {"identifier", Get<&M::identifier>},
+      {"token", Get<&M::token>},
+      {"email", Get<&M::email>},
+      {"expires", Get<&M::expires>},
+      {"createdAt", Get<&M::created_at>},
+      {"updatedAt", Get<&M::updated_at>},
+      {"delivered", Get<&M::delivered>},
+  };
+};
+
+template <>
+struct ObjectType<model::Error> {
+  using M = model::Error;
+  static constexpr std::string_view kName = "Error";
+  static constexpr Field<M> kFields[] = {
+      {"message", Get<&M::message>},
+      {"reason", Get<&M::reason>},
+  };
+};
+
+template <>
+struct ObjectType<model::AuthResponse> {
+  using M = model::AuthResponse;
+  static constexpr std::string_view kName = "AuthResponse";
+  static constexpr Field<M> kFields[] = {
+      {"message", Get<&M::message>},
+      {"accessToken", Get<&M::access_token>},
+      {"accessTokenExpiresAt", Get<&M::access_token_expires_at>},
+      {"user", Get<&M::user>},
+  };
+};
+
+template <>
+struct ObjectType<model::Response> {
+  using M = model::Response;
+  static constexpr std::string_view kName = "Response";
+  static constexpr Field<M> kFields[] = {
+      {"message", Get<&M::message>},
+  };
+};
+
+template <>
+struct ObjectType<model::Session> {
+  using M = model::Session;
+  static constexpr std::string_view kName = "Session";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},
+      {"createdAt", Get<&M::created_at>},
+      {"lastUsedAt", Get<&M::last_used_at>},
+      {"userAgent", Get<&M::user_agent>},
+      {"clientAddress", Get<&M::client_address>},
+      {"current", Get<&M::current>},
+  };
+};
+
+// --- input types ----------------------------------------------------------------
+
+template <>
+struct InputType<model::SignUpInput> {
+  using M = model::SignUpInput;
+  static constexpr std::string_view kName = "SignUpInput";
+  static constexpr InputField<M> kFields[] = {
+      {"firstName", Set<&M::first_name>}, {"lastName", Set<&M::last_name>},
+      {"email", Set<&M::email>},          {"password", Set<&M::password>},
+      {"confirmPassword", Set<&M::confirm_password>}, {"image", Set<&M::image>},
+  };
+};
+
+template <>
+struct InputType<model::LoginInput> {
+  using M = model::LoginInput;
+  static constexpr std::string_view kName = "LoginInput";
+  static constexpr InputField<M> kFields[] = {{"email", Set<&M::email>}, {"password", Set<&M::password>}};
+};
+
+template <>
+struct InputType<model::VerifyEmailInput> {
+  using M = model::VerifyEmailInput;
+  static constexpr std::string_view kName = "VerifyEmailInput";
+  static constexpr InputField<M> kFields[] = {{"token", Set<&M::token>}};
+};
+
+template <>
+struct InputType<model::ResendVerifyEmailInput> {
+  using M = model::ResendVerifyEmailInput;
+  static constexpr std::string_view kName = "ResendVerifyEmailInput";
+  static constexpr InputField<M> kFields[] = {{"email", Set<&M::email>}};
+};
+
+template <>
+struct InputType<model::UpdateProfileInput> {
+  using M = model::UpdateProfileInput;
+  static constexpr std::string_view kName = "UpdateProfileInput";
+  static constexpr InputField<M> kFields[] = {
+      {"oldPassword", Set<&M::old_password>},
+      {"newPassword", Set<&M::new_password>},
+      {"confirmNewPassword", Set<&M::confirm_new_password>},
+      {"firstName", Set<&M::first_name>},
+      {"lastName", Set<&M::last_name>},
+      {"image", Set<&M::image>},
+      {"email", Set<&M::email>},
+  };
+};
+
+template <>
+struct InputType<model::ForgotPasswordInput> {
+  using M = model::ForgotPasswordInput;
+  static constexpr std::string_view kName = "ForgotPasswordInput";
+  static constexpr InputField<M> kFields[] = {{"email", Set<&M::email>}};
+};
+
+template <>
+struct InputType<model::ResetPassowrdInput> {
+  using M = model::ResetPassowrdInput;
+  static constexpr std::string_view kName = "ResetPassowrdInput";
+  static constexpr InputField<M> kFields[] = {
+      {"token", Set<&M::token>},
+      {"password", Set<&M::password>},
+      {"confirmPassword", Set<&M::confirm_password>},
+  };
+};
+
+template <>
+struct InputType<model::RevokeSessionInput> {
+  using M = model::RevokeSessionInput;
+  static constexpr std::string_view kName = "RevokeSessionInput";
+  static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
+};
+
+template <>
+struct InputType<model::RevokeUserSessionsInput> {
+  using M = model::RevokeUserSessionsInput;
+  static constexpr std::string_view kName = "RevokeUserSessionsInput";
+  static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
+};
+
+// --- every table, for the start-up check ------------------------------------------
+
+template <class... T>
+struct TypeList {};
+
+using BoundObjects = TypeList<model::Meta, model::User, model::VerificationRequest, model::Error,
+                              model::AuthResponse, model::Response, model::Session>;
+using BoundInputs =
+    TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
+             model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
+             model::RevokeSessionInput, model::RevokeUserSessionsInput>;
+
+}  // namespace keyvane::graph::binding
