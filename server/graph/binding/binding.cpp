@@ -17,30 +17,18 @@ struct Table {
   std::vector<std::string_view> fields;
 };
 
-template <class Of, class... T>
-std::vector<Table> Tables(TypeList<T...>) {
-  std::vector<Table> tables;
-  (
-      [&] {
-        Table& t = tables.emplace_back(Table{Of::template Name<T>(), {}});
-        for (const auto& f : Of::template Fields<T>()) t.fields.push_back(f.name);
-      }(),
-      ...);
-  return tables;
+template <class Type>
+Table TableOf() {
+  Table table{Type::kName, {}};
+  for (const auto& f : Type::kFields) table.fields.push_back(f.name);
+  return table;
 }
 
-struct OfObjects {
-  template <class T>
-  static std::string_view Name() { return ObjectType<T>::kName; }
-  template <class T>
-  static const auto& Fields() { return ObjectType<T>::kFields; }
-};
-struct OfInputs {
-  template <class T>
-  static std::string_view Name() { return InputType<T>::kName; }
-  template <class T>
-  static const auto& Fields() { return InputType<T>::kFields; }
-};
+// The tables of ObjectType or InputType for each of T.
+template <template <class> class Type, class... T>
+std::vector<Table> Tables(TypeList<T...>) {
+  return {TableOf<Type<T>>()...};
+}
 
 const Table* FindTable(const std::vector<Table>& tables, std::string_view type) {
   auto it = std::find_if(tables.begin(), tables.end(), [&](const Table& t) { return t.type == type; });
@@ -52,14 +40,15 @@ bool Lists(const Table* table, std::string_view field) {
 }
 
 bool IsRoot(const graphql::Schema& schema, const graphql::NamedType& type) {
-  return &type == schema.query_type() || &type == schema.mutation_type() || &type == schema.subscription_type();
+  return &type == schema.query_type() || &type == schema.mutation_type() ||
+         &type == schema.subscription_type();
 }
 
 // Every disagreement between the schema and the binding, one entry each.
 std::vector<std::string> Check(const graphql::Schema& schema, const graphql::Service& service,
                                const std::vector<RootField>& roots) {
-  const std::vector<Table> objects = Tables<OfObjects>(BoundObjects{});
-  const std::vector<Table> inputs = Tables<OfInputs>(BoundInputs{});
+  const std::vector<Table> objects = Tables<ObjectType>(BoundObjects{});
+  const std::vector<Table> inputs = Tables<InputType>(BoundInputs{});
   std::vector<std::string> problems;
   auto unknown = [&](std::string_view type, std::string_view field) {
     problems.push_back("binding " + std::string(type) + "." + std::string(field) + " names no schema field");
@@ -156,7 +145,8 @@ base::Result<std::shared_ptr<const graphql::Service>> BuildService(std::string_v
     // One the schema lacks is reported by the check below.
     const graphql::NamedType* type = (*schema)->FindType(r.type);
     if (!type || !IsRoot(**schema, *type) || !type->FindField(r.name)) continue;
-    if (auto bound = service->Bind(r.type, r.name, std::move(r.resolve)); !bound) return base::Fail(bound.error());
+    if (auto bound = service->Bind(r.type, r.name, std::move(r.resolve)); !bound)
+      return base::Fail(bound.error());
   }
   if (auto problems = Check(**schema, *service, roots); !problems.empty()) {
     std::string message = problems.front();

@@ -40,7 +40,8 @@ TEST(BindingTest, StartUpRefusesASchemaAndABindingThatDisagree) {
       {"a line of a table for a field the type does not have",
        Edited("\"The address of the account's picture, empty when none was given.\"\n  image: String\n", ""),
        "binding User.image names no schema field"},
-      {"an object type without a table", Edited("\"What can be read.\"", "type Ping { at: Int64! }\n\"What can be read.\""),
+      {"an object type without a table",
+       Edited("\"What can be read.\"", "type Ping { at: Int64! }\n\"What can be read.\""),
        "schema field Ping.at has no binding"},
       {"a table whose type the schema lost (renamed)", Edited("type Error {", "type Problem {"),
        "binding Error.message names no schema field; binding Error.reason names no schema field; "
@@ -49,14 +50,16 @@ TEST(BindingTest, StartUpRefusesASchemaAndABindingThatDisagree) {
        Edited("input LoginInput {\n", "input LoginInput {\n  otp: String\n"),
        "schema field LoginInput.otp has no binding"},
       {"a line of an input table for a field the input type does not have",
-       Edited("  \"The password.\"\n  password: String!\n}\n", "}\n"), "binding LoginInput.password names no schema field"},
+       Edited("  \"The password.\"\n  password: String!\n}\n", "}\n"),
+       "binding LoginInput.password names no schema field"},
       {"a root field without a resolver", Edited("type Query {\n", "type Query {\n  ping: String!\n"),
        "schema field Query.ping has no binding"},
       {"a resolver for a root field the schema does not have",
-       Edited("  \"Makes a new token signing key current at once; the previous ones keep verifying their tokens "
-              "(administrator: the x-keyvane-admin-secret header; key-pair JWT_TYPE only).\"\n"
-              "  rotateSigningKey: Response!\n",
-              ""),
+       Edited(
+           "  \"Makes a new token signing key current at once; the previous ones keep verifying their tokens "
+           "(administrator: the x-keyvane-admin-secret header; key-pair JWT_TYPE only).\"\n"
+           "  rotateSigningKey: Response!\n",
+           ""),
        "binding Mutation.rotateSigningKey names no schema field"},
   };
   for (const Case& c : cases) {
@@ -96,7 +99,8 @@ model::Session SessionOf(std::string id, std::optional<std::string> user_agent, 
   return s;
 }
 
-model::AuthResponse Signed(std::string message, std::optional<int64_t> expires_at, std::optional<model::User> user) {
+model::AuthResponse Signed(std::string message, std::optional<int64_t> expires_at,
+                           std::optional<model::User> user) {
   model::AuthResponse r;
   r.message = std::move(message);
   r.access_token_expires_at = expires_at;
@@ -117,18 +121,21 @@ TEST(BindingTest, RecordsAnswerTheirSelectedFieldsAndListsTheirWholeRecords) {
       });
     } else if (r.name == "sessions") {
       r.resolve = Resolve(+[](const RequestContext&) -> base::Result<std::vector<model::Session>> {
-        return std::vector<model::Session>{SessionOf("s1", std::nullopt, true), SessionOf("s2", "curl", false)};
+        return std::vector<model::Session>{SessionOf("s1", std::nullopt, true),
+                                           SessionOf("s2", "curl", false)};
       });
     } else if (r.name == "users") {
       r.resolve = Resolve(+[](const RequestContext&) -> base::Result<std::vector<model::User>> {
         return base::Fail(base::Error::RateLimited("too many requests", 30));
       });
     } else if (r.name == "login") {
-      r.resolve = Resolve(+[](const RequestContext&, const model::LoginInput& in) -> base::Result<model::AuthResponse> {
-        return Signed(in.email + "/" + in.password, std::nullopt, std::nullopt);
-      });
+      r.resolve = Resolve(
+          +[](const RequestContext&, const model::LoginInput& in) -> base::Result<model::AuthResponse> {
+            return Signed(in.email + "/" + in.password, std::nullopt, std::nullopt);
+          });
     } else if (r.name == "updateProfile") {
-      r.resolve = Resolve(+[](const RequestContext&, const model::UpdateProfileInput& in) -> base::Result<model::Response> {
+      r.resolve = Resolve(+[](const RequestContext&,
+                              const model::UpdateProfileInput& in) -> base::Result<model::Response> {
         return model::Response{(in.first_name ? "first=" + *in.first_name : "") + (in.image ? " image" : "") +
                                (in.last_name ? " last=" + *in.last_name : " no last")};
       });
@@ -150,9 +157,8 @@ TEST(BindingTest, RecordsAnswerTheirSelectedFieldsAndListsTheirWholeRecords) {
        R"({"data":{"sessions":[{"id":"s1","current":true,"userAgent":null,"createdAt":1,"lastUsedAt":2,)"
        R"("clientAddress":null},{"id":"s2","current":false,"userAgent":"curl","createdAt":0,"lastUsedAt":0,)"
        R"("clientAddress":null}]}})"},
-      {"{ users { id } }",
-       R"({"errors":[{"message":"too many requests","path":["users"],)"
-       R"("extensions":{"code":"RATE_LIMITED","retryAfter":30}}],"data":null})"},
+      {"{ users { id } }", R"({"errors":[{"message":"too many requests","path":["users"],)"
+                           R"("extensions":{"code":"RATE_LIMITED","retryAfter":30}}],"data":null})"},
       {R"(mutation { login(params: {email: "a@b.c", password: "pw"}) { message } })",
        R"({"data":{"login":{"message":"a@b.c/pw"}}})"},
       {R"(mutation { updateProfile(params: {firstName: "", image: null}) { message } })",

@@ -1,8 +1,9 @@
 // The binding of every object and input type of the schema
 // (server/graph/schema.graphqls) to its model record: one table per type, one
 // line per field (record.h says what a line may hold). A new field of a type
-// is one line here; a new type is a table here and an entry in BoundTypes at
-// the end. The server refuses to start when a table and the schema disagree.
+// is one line here; a new type is a table here and an entry in BoundObjects or
+// BoundInputs at the end. The server refuses to start when a table and the
+// schema disagree.
 #pragma once
 
 #include <string_view>
@@ -114,9 +115,12 @@ struct InputType<model::SignUpInput> {
   using M = model::SignUpInput;
   static constexpr std::string_view kName = "SignUpInput";
   static constexpr InputField<M> kFields[] = {
-      {"firstName", Set<&M::first_name>}, {"lastName", Set<&M::last_name>},
-      {"email", Set<&M::email>},          {"password", Set<&M::password>},
-      {"confirmPassword", Set<&M::confirm_password>}, {"image", Set<&M::image>},
+      {"firstName", Set<&M::first_name>},
+      {"lastName", Set<&M::last_name>},
+      {"email", Set<&M::email>},
+      {"password", Set<&M::password>},
+      {"confirmPassword", Set<&M::confirm_password>},
+      {"image", Set<&M::image>},
   };
 };
 
