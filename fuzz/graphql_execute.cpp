@@ -136,7 +136,7 @@ graphql::Resolver Fixed(std::string_view field) {
     return Resolve(+[](const RequestContext&) -> R { return model::Response{"rotated"}; });
   // A field added since.
   return [](const graphql::ResolveParams&) -> graphql::FieldResult {
-    return graphql::FieldError{"unauthorized"};
+    return graphql::FieldError{"unauthorized", {}};
   };
 }
 
