@@ -36,24 +36,24 @@ TEST(BindingTest, StartUpRefusesASchemaAndABindingThatDisagree) {
     std::string_view error;
   } cases[] = {
       {"a field of an object type without a line in its table",
-       Edited("type User {\n", "type User {\n  foo: String\n"), "schema field User.foo has no binding"},
+       Edited("type User {\n", "type User {\n  probe: String\n"), "schema field User.probe has no binding"},
       {"a line of a table for a field the type does not have",
        Edited("\"The address of the account's picture, empty when none was given.\"\n  image: String\n", ""),
        "binding User.image names no schema field"},
       {"an object type without a table",
-       Edited("\"What can be read.\"", "type Ping { at: Int64! }\n\"What can be read.\""),
-       "schema field Ping.at has no binding"},
+       Edited("\"What can be read.\"", "type Probe { at: Int64! }\n\"What can be read.\""),
+       "schema field Probe.at has no binding"},
       {"a table whose type the schema lost (renamed)", Edited("type Error {", "type Problem {"),
        "binding Error.message names no schema field; binding Error.reason names no schema field; "
        "schema field Problem.message has no binding; schema field Problem.reason has no binding"},
       {"a field of an input type without a line in its table",
-       Edited("input LoginInput {\n", "input LoginInput {\n  otp: String\n"),
-       "schema field LoginInput.otp has no binding"},
+       Edited("input LoginInput {\n", "input LoginInput {\n  probe: String\n"),
+       "schema field LoginInput.probe has no binding"},
       {"a line of an input table for a field the input type does not have",
        Edited("  \"The password.\"\n  password: String!\n}\n", "}\n"),
        "binding LoginInput.password names no schema field"},
-      {"a root field without a resolver", Edited("type Query {\n", "type Query {\n  ping: String!\n"),
-       "schema field Query.ping has no binding"},
+      {"a root field without a resolver", Edited("type Query {\n", "type Query {\n  probe: String!\n"),
+       "schema field Query.probe has no binding"},
       {"a resolver for a root field the schema does not have",
        Edited(
            "  \"Makes a new token signing key current at once; the previous ones keep verifying their tokens "
@@ -71,12 +71,12 @@ TEST(BindingTest, StartUpRefusesASchemaAndABindingThatDisagree) {
   // A binding of a field that is no root field, and every problem named at once.
   std::vector<RootField> roots = RootFields();
   roots.push_back({"User", "id", nullptr});
-  roots.push_back({"Query", "nope", nullptr});
-  auto service = BuildService(Edited("type User {\n", "type User {\n  foo: String\n"), std::move(roots));
+  roots.push_back({"Query", "probe", nullptr});
+  auto service = BuildService(Edited("type User {\n", "type User {\n  probe: String\n"), std::move(roots));
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().message(),
-            "binding User.id names no schema field; binding Query.nope names no schema field; "
-            "schema field User.foo has no binding");
+            "binding User.id names no schema field; binding Query.probe names no schema field; "
+            "schema field User.probe has no binding");
 }
 
 model::User Jane() {
