@@ -52,12 +52,13 @@ struct IsResult<base::Result<T>> : std::true_type {};
 // A resolver's result as its field's answer: a record is handed over as it is,
 // anything else (lists, text) as JSON built in the answer's storage.
 template <class R>
-graphql::FieldResult Answer(R result, const json::storage_ptr& sp) {
-  if constexpr (detail::IsResult<R>::value) {
+graphql::FieldResult Answer(R&& result, const json::storage_ptr& sp) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (detail::IsResult<T>::value) {
     if (!result) return ToFieldError(result.error());
     return Answer(std::move(*result), sp);
-  } else if constexpr (Object<R>) {
-    return AsRecord(std::move(result));
+  } else if constexpr (Object<T>) {
+    return graphql::Record{std::make_shared<const T>(std::forward<R>(result)), &kRecordType<T>};
   } else {
     return JsonOf(result, sp);
   }

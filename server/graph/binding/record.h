@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "graphql/execution.h"
@@ -140,13 +141,19 @@ json::value JsonOf(const V& value, const json::storage_ptr& sp) {
 // unknown name cannot get here past the start-up check, and is an error if it does.
 graphql::FieldResult UnknownField(std::string_view type, std::string_view name);
 
-template <Object T>
+// The field `name` from the I-th line of T's table on: the names and getters
+// being constants here, this compiles to the chain of comparisons and direct
+// calls one would write by hand.
+template <Object T, size_t I = 0>
 graphql::FieldResult ReadField(const std::shared_ptr<const void>& data, std::string_view name,
                                const json::storage_ptr& sp) {
-  for (const Field<T>& f : ObjectType<T>::kFields) {
-    if (f.name == name) return f.get.field(data, sp);
+  constexpr const Field<T>& field = ObjectType<T>::kFields[I];
+  if (name == field.name) return field.get.field(data, sp);
+  if constexpr (I + 1 < std::size(ObjectType<T>::kFields)) {
+    return ReadField<T, I + 1>(data, name, sp);
+  } else {
+    return UnknownField(ObjectType<T>::kName, name);
   }
-  return UnknownField(ObjectType<T>::kName, name);
 }
 
 template <Object T>
@@ -166,6 +173,10 @@ graphql::FieldResult FieldOf(const V& value, const std::shared_ptr<const void>& 
     return FieldOf(*value, holder, sp);
   } else if constexpr (Object<V>) {
     return graphql::Record{std::shared_ptr<const void>(holder, &value), &kRecordType<V>};
+  } else if constexpr (std::same_as<V, std::string>) {
+    return json::string(value, sp);
+  } else if constexpr (std::same_as<V, bool> || std::same_as<V, int64_t>) {
+    return value;
   } else {
     return JsonOf(value, sp);
   }
@@ -204,12 +215,6 @@ json::object ToJson(const T& record, const json::storage_ptr& sp) {
   out.reserve(std::size(ObjectType<T>::kFields));
   for (const Field<T>& f : ObjectType<T>::kFields) out.emplace(f.name, f.get.json(&record, sp));
   return out;
-}
-
-// A record handed to the runtime as it is.
-template <Object T>
-graphql::Record AsRecord(T record) {
-  return graphql::Record{std::make_shared<const T>(std::move(record)), &kRecordType<T>};
 }
 
 // --- input records ------------------------------------------------------------
