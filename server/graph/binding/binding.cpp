@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/log.h"
 #include "graph/schema_text.h"
 #include "graphql/schema.h"
 #include "server/constants/messages.h"
@@ -102,8 +103,8 @@ std::vector<std::string> Check(const graphql::Schema& schema, const graphql::Ser
 }  // namespace
 
 graphql::FieldResult UnknownField(std::string_view type, std::string_view name) {
-  return graphql::FieldError{"no binding for " + std::string(type) + "." + std::string(name),
-                             {{"code", messages::kInternalCode}}};
+  base::LogError("graphql: no binding for", std::string(type) + "." + std::string(name));
+  return graphql::FieldError{std::string(messages::kInternalError), {{"code", messages::kInternalCode}}};
 }
 
 graphql::FieldError ToFieldError(const base::Error& error) {

@@ -137,8 +137,8 @@ json::value JsonOf(const V& value, const json::storage_ptr& sp) {
   }
 }
 
-// The answer of a field of an object type that reads the record itself: an
-// unknown name cannot get here past the start-up check, and is an error if it does.
+// The answer for a name that T's table lacks: past the start-up check none
+// gets here; one that does is logged and answered as an internal error.
 graphql::FieldResult UnknownField(std::string_view type, std::string_view name);
 
 // The field `name` from the I-th line of T's table on: the names and getters
