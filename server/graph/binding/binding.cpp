@@ -123,11 +123,30 @@ const json::object& Params(const graphql::ResolveParams& p) {
   return v && v->is_object() ? v->get_object() : kEmpty;
 }
 
+namespace {
+
+// The binder handed to resolvers::BindRootFields. It takes the two shapes of
+// a resolver by pointer, so that a resolver of the same name that also takes
+// the time (an overload for tests) does not make the line ambiguous.
+struct Collect {
+  std::vector<RootField>& roots;
+
+  template <class R>
+  void operator()(std::string_view type, std::string_view name, R (*answer)(const RequestContext&)) const {
+    roots.push_back(RootField{type, name, Resolve(answer)});
+  }
+  template <class R, Input In>
+  void operator()(std::string_view type, std::string_view name,
+                  R (*answer)(const RequestContext&, const In&)) const {
+    roots.push_back(RootField{type, name, Resolve(answer)});
+  }
+};
+
+}  // namespace
+
 std::vector<RootField> RootFields() {
   std::vector<RootField> roots;
-  resolvers::BindRootFields([&](std::string_view type, std::string_view name, auto answer) {
-    roots.push_back(RootField{type, name, Resolve(answer)});
-  });
+  resolvers::BindRootFields(Collect{roots});
   return roots;
 }
 
