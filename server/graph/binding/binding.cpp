@@ -125,9 +125,8 @@ const json::object& Params(const graphql::ResolveParams& p) {
 
 namespace {
 
-// The binder handed to resolvers::BindRootFields. It takes the two shapes of
-// a resolver by pointer, so that a resolver of the same name that also takes
-// the time (an overload for tests) does not make the line ambiguous.
+// The binder handed to resolvers::BindRootFields. It takes the shapes of a
+// resolver (with or without `params`, with or without the time) by pointer.
 struct Collect {
   std::vector<RootField>& roots;
 
@@ -138,6 +137,16 @@ struct Collect {
   template <class R, Input In>
   void operator()(std::string_view type, std::string_view name,
                   R (*answer)(const RequestContext&, const In&)) const {
+    roots.push_back(RootField{type, name, Resolve(answer)});
+  }
+  template <class R>
+  void operator()(std::string_view type, std::string_view name,
+                  R (*answer)(const RequestContext&, std::int64_t)) const {
+    roots.push_back(RootField{type, name, Resolve(answer)});
+  }
+  template <class R, Input In>
+  void operator()(std::string_view type, std::string_view name,
+                  R (*answer)(const RequestContext&, const In&, std::int64_t)) const {
     roots.push_back(RootField{type, name, Resolve(answer)});
   }
 };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include "graphql/execution.h"
 #include "server/graph/binding/record.h"
 #include "server/graph/binding/tables.h"
+#include "server/request/request_context.h"
 
 namespace keyvane::graph::binding {
 
@@ -74,6 +76,21 @@ template <class R, Input In>
 graphql::Resolver Resolve(R (*answer)(const RequestContext&, const In&)) {
   return [answer](const graphql::ResolveParams& p) {
     return Answer(answer(p.context, FromJson<In>(Params(p))), p.storage);
+  };
+}
+// The same for a resolver that also takes the time: the request's, read once
+// when the request began (request::RequestTime), so every root field of one
+// request works at the same second.
+template <class R>
+graphql::Resolver Resolve(R (*answer)(const RequestContext&, std::int64_t)) {
+  return [answer](const graphql::ResolveParams& p) {
+    return Answer(answer(p.context, request::RequestTime(p.context)), p.storage);
+  };
+}
+template <class R, Input In>
+graphql::Resolver Resolve(R (*answer)(const RequestContext&, const In&, std::int64_t)) {
+  return [answer](const graphql::ResolveParams& p) {
+    return Answer(answer(p.context, FromJson<In>(Params(p)), request::RequestTime(p.context)), p.storage);
   };
 }
 
