@@ -1,5 +1,7 @@
 #include "http/connection_count.h"
 
+#include <algorithm>
+
 namespace http {
 
 void ConnectionCount::Slot::Attach(const std::string& client) {
@@ -56,6 +58,7 @@ std::optional<ConnectionCount::Slot> ConnectionCount::Take(const EngineOptions& 
     ++client->slots;
   }
   ++total_;
+  peak_ = std::max(peak_, total_);
   Update(o.max_connections);
   return Slot(this, per_peer ? peer : std::string(), uncapped, client,
               budgeted ? o.max_buffered_bytes_per_client : 0);
@@ -63,19 +66,26 @@ std::optional<ConnectionCount::Slot> ConnectionCount::Take(const EngineOptions& 
 
 void ConnectionCount::Release(const std::string& peer, bool proxied, Client* client,
                               const std::string& client_key, bool cut) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --total_;
-  if (cut) --cutting_;
-  Update(max_);
-  if (proxied) {
-    if (client) Detach(client, client_key);
-    return;
+  bool fell_back = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --total_;
+    if (cut) --cutting_;
+    Update(max_);
+    if (fallen_ && total_ + fall_back_drop_ <= peak_) {
+      peak_ = total_;
+      fell_back = true;
+    }
+    if (proxied) {
+      if (client) Detach(client, client_key);
+    } else if (!peer.empty()) {
+      if (auto it = per_peer_.find(peer); it != per_peer_.end()) {
+        --it->second.connections;
+        if (--it->second.slots == 0) per_peer_.erase(it);
+      }
+    }
   }
-  if (peer.empty()) return;
-  auto it = per_peer_.find(peer);
-  if (it == per_peer_.end()) return;
-  --it->second.connections;
-  if (--it->second.slots == 0) per_peer_.erase(it);
+  if (fell_back) fallen_();
 }
 
 }  // namespace http

@@ -126,6 +126,15 @@ class ConnectionCount {
   // finding out which client a proxied request comes from.
   bool AnyFull() const { return full_.load(std::memory_order_relaxed) > 0; }
 
+  // Calls `fallen` (set before the first Take; it must not block) each time the open connections
+  // have fallen by `drop` below their high point since the call before, on the thread of the
+  // connection whose close made it so, outside the lock. Connections that come and go at a steady
+  // number never call it: only a burst that ends does.
+  void OnFallBack(std::size_t drop, std::function<void()> fallen) {
+    fall_back_drop_ = drop;
+    fallen_ = std::move(fallen);
+  }
+
  private:
   void Release(const std::string& peer, bool proxied, Client* client, const std::string& client_key,
                bool cut);
@@ -147,9 +156,12 @@ class ConnectionCount {
   }
 
   std::mutex mutex_;
-  std::size_t total_ = 0;                             // guarded by mutex_
-  std::size_t cutting_ = 0;                           // of total_, claimed to go; guarded by mutex_
-  std::size_t max_ = 0;                               // guarded by mutex_
+  std::size_t total_ = 0;    // guarded by mutex_
+  std::size_t cutting_ = 0;  // of total_, claimed to go; guarded by mutex_
+  std::size_t max_ = 0;      // guarded by mutex_
+  std::size_t peak_ = 0;     // the high point of total_ since fallen_; guarded by mutex_
+  std::size_t fall_back_drop_ = 0;
+  std::function<void()> fallen_;
   std::unordered_map<std::string, Client> per_peer_;  // guarded by mutex_
   std::atomic<bool> pressed_{false};
   std::atomic<std::size_t> full_{0};  // clients at their budget; written under mutex_

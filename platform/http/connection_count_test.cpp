@@ -112,5 +112,33 @@ TEST(ConnectionCountTest, BehindAProxyBytesCountForTheClientItNames) {
   EXPECT_FALSE(r->Budgeted());
 }
 
+TEST(ConnectionCountTest, FallingBackFromAHighPointIsReportedOncePerDrop) {
+  ConnectionCount count;
+  EngineOptions o;
+  int fallen = 0;
+  count.OnFallBack(3, [&fallen] { ++fallen; });
+  std::vector<std::optional<Slot>> held;
+  auto open = [&](int n) {
+    for (int i = 0; i < n; ++i) held.push_back(count.Take(o, "192.0.2.1"));
+  };
+  auto close = [&](int n) {
+    for (int i = 0; i < n; ++i) held.pop_back();
+  };
+  // Connections that come and go around a steady number are no fall.
+  open(4);
+  for (int i = 0; i < 10; ++i) {
+    close(2);
+    open(2);
+  }
+  EXPECT_EQ(fallen, 0);
+  close(3);  // 4 -> 1
+  EXPECT_EQ(fallen, 1);
+  close(1);  // the high point is now the 1 of the fall: 0 is no new one
+  EXPECT_EQ(fallen, 1);
+  open(7);
+  close(7);  // 7 -> 0: two drops of 3
+  EXPECT_EQ(fallen, 3);
+}
+
 }  // namespace
 }  // namespace http

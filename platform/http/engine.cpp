@@ -1,6 +1,9 @@
 #include "http/engine.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +135,7 @@ struct Engine::Impl {
         pool(worker_threads),
         templates(o.debug) {
     for (int i = 0; i < io_threads; ++i) io.push_back(std::make_unique<IoThread>());
+    connections.OnFallBack(kTrimAfterClosing, [this] { GiveBackMemory(); });
   }
 
   struct Route {
@@ -206,6 +210,10 @@ struct Engine::Impl {
   int io_threads;
   int worker_threads;
   std::vector<std::unique_ptr<IoThread>> io;
+  // The thread that accepts, and serves no connection: Asio keeps the state of every descriptor it
+  // registered, for the next socket, and allocates it here. Kept apart from any connection's
+  // memory, those small pieces leave the I/O threads' heaps free to be given back whole.
+  std::unique_ptr<IoThread> accepting = std::make_unique<IoThread>();
   std::size_t next_io = 0;  // round robin at accept (only the accepting thread uses it)
   asio::thread_pool pool;   // the blocking pool
   TemplateSet templates;
@@ -218,6 +226,25 @@ struct Engine::Impl {
   ConnectionCount connections;
   std::mutex stop_mutex;
   bool stopped = false;
+
+  // Memory of closed connections goes back to the system once this many fewer are open than at
+  // the high point before (an idle connection holds some 12 KiB: 256 of them are 3 MiB).
+  static constexpr std::size_t kTrimAfterClosing = 256;
+  std::atomic<bool> trim_queued{false};
+
+  // Freed memory stays with the process: glibc returns it by itself only from the top of a heap,
+  // and the chunks of thousands of closed connections lie below the few still in use, in the heap
+  // of each I/O thread. malloc_trim gives back every free page of every heap. It runs on the
+  // blocking pool, one at a time, and one queued while it runs covers what closed meanwhile.
+  void GiveBackMemory() {
+    if (trim_queued.exchange(true)) return;
+    asio::post(pool, [this] {
+      trim_queued.store(false);
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+    });
+  }
 
   void Debug(std::string_view text) const {
     if (!options.debug) return;
@@ -540,7 +567,7 @@ struct Engine::Impl {
     }
   }
 
-  // Accepts on the first I/O thread and hands each connection to the next
+  // Accepts on the accepting thread and hands each connection to the next
   // I/O thread in turn; the connection's socket is bound to that thread's context.
   asio::awaitable<void> Accept() {
     // Failed accepts are logged once per episode. Near the descriptor limit
@@ -565,7 +592,7 @@ struct Engine::Impl {
           base::Log("http: accept:", ec.message() + "; pausing new connections until it passes");
         }
         last_failure = now;
-        asio::steady_timer timer(io[0]->ioc, std::chrono::milliseconds(100));
+        asio::steady_timer timer(accepting->ioc, std::chrono::milliseconds(100));
         co_await timer.async_wait(kUseTuple);
         continue;
       }
@@ -581,11 +608,15 @@ struct Engine::Impl {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Session(std::move(socket), std::move(*slot), std::move(peer)), asio::detached);
+    asio::post(executor, [this, executor, socket = std::move(socket), slot = std::move(*slot),
+                          peer = std::move(peer)]() mutable {
+      asio::co_spawn(executor, Session(std::move(socket), std::move(slot), std::move(peer)), asio::detached);
+    });
   }
 
-  // Stops every I/O thread; what is in flight on them is dropped.
+  // Stops every I/O thread and the accepting one; what is in flight on them is dropped.
   void StopAll() {
+    accepting->ioc.stop();
     for (auto& t : io) t->ioc.stop();
   }
 };
@@ -598,8 +629,10 @@ Engine::~Engine() {
   Stop();
   Wait();
   impl_->pool.join();
-  // The connections still open end with their contexts, which the acceptor must not outlive.
+  // The connections still open end with their contexts, which the acceptor, and the accept in
+  // flight (its socket is bound to an I/O thread's context), must not outlive.
   impl_->acceptor.reset();
+  impl_->accepting.reset();
   impl_->io.clear();
 }
 
@@ -661,7 +694,7 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
   impl_->placements.clear();
 
   boost::system::error_code ec;
-  asio::io_context& accept_context = impl_->io[0]->ioc;
+  asio::io_context& accept_context = impl_->accepting->ioc;
   tcp::acceptor acceptor(accept_context);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
   if (!impl_->options.bind_address.empty()) {
@@ -689,6 +722,10 @@ base::Result<std::uint16_t> Engine::Start(std::string_view port_text) {
   if (impl_->options.on_listening) impl_->options.on_listening(bound);
 
   asio::co_spawn(accept_context, impl_->Accept(), asio::detached);
+  impl_->accepting->thread = std::thread([&accept_context] {
+    auto work = asio::make_work_guard(accept_context);
+    accept_context.run();
+  });
   for (auto& t : impl_->io) {
     Impl::IoThread* self = t.get();
     self->thread = std::thread([self] {
@@ -703,6 +740,7 @@ void Engine::Wait() {
   for (auto& t : impl_->io) {
     if (t->thread.joinable()) t->thread.join();
   }
+  if (impl_->accepting->thread.joinable()) impl_->accepting->thread.join();
 }
 
 void Engine::Stop() {
@@ -719,7 +757,7 @@ std::size_t Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // Connections the kernel completed before that (in the listen backlog) would
   // be reset by the close: they are taken first, and their request is served.
   auto closed = std::make_shared<std::promise<void>>();
-  asio::post(impl.io[0]->ioc, [&impl, closed] {  // the accepting thread
+  asio::post(impl.accepting->ioc, [&impl, closed] {
     beast::error_code ec;
     impl.acceptor->non_blocking(true, ec);
     for (;;) {
