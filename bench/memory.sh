@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Resident memory of the server on the embedded database (SQLite), in three
+# Resident memory of the server on the embedded database (SQLite), in four
 # states: idle after start-up, holding CONNS idle keep-alive connections (each
-# has answered one request), and after a short load (wrk on meta, token and
+# has answered one request), after those have closed (the server's descriptors
+# are back to where they were), and after a short load (wrk on meta, token and
 # profile, 64 connections). Prints VmRSS in MB for each, and of it the private
 # part (RssAnon: heap, stacks, written data; the rest is pages of the program
 # and its libraries, shared with every other process that maps them).
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-CONNS=${CONNS:-1000}
+CONNS=${CONNS:-5000}
 LOAD_SECONDS=${LOAD_SECONDS:-10}
 SERVER_CPUS=${SERVER_CPUS:-}
 WRK_CPUS=${WRK_CPUS:-}
@@ -24,6 +25,10 @@ BINARY=$(realpath "$BINARY")
 source "$repo/bench/lib.sh"
 token_tool=$(bench_token_tool "$BINARY")
 pin() { if [[ -n $1 ]]; then echo "taskset -c $1"; fi; }
+# Descriptors for the connections on both ends (the server inherits the limit).
+if (($(ulimit -n) < CONNS + 200)); then
+  ulimit -n $((CONNS + 200)) 2>/dev/null || { echo "memory.sh: CONNS=$CONNS needs ulimit -n $((CONNS + 200))" >&2; exit 1; }
+fi
 
 work=$(mktemp -d)
 pid=
@@ -38,9 +43,11 @@ bench_start --cpus "$SERVER_CPUS" "$work" "$BINARY" RATE_LIMITS=off \
 pid=$bench_pid
 PORT=$bench_port
 bench_seed_user "$work/keyvane.db" "$token_tool"
+fds() { ls "/proc/$pid/fd" | wc -l; }
 rss_mb() { awk '/^VmRSS/ { r = $2 } /^RssAnon/ { a = $2 } END { printf "%.1f (private %.1f)", r / 1024, a / 1024 }' "/proc/$pid/status"; }
 sleep 2
 idle=$(rss_mb)
+idle_fds=$(fds)
 
 # CONNS connections, each answers one meta and then stays open, idle; RSS read while they are held.
 held=$(/usr/bin/python3 - "$PORT" "$CONNS" "$pid" <<'PY'
@@ -70,7 +77,13 @@ for s in conns:
     s.close()
 PY
 )
+# Closed: once the server has closed its ends (a second more for what it does after a burst).
+for _ in $(seq 300); do
+  (($(fds) <= idle_fds)) && break
+  sleep 0.1
+done
 sleep 1
+closed=$(rss_mb)
 
 token=$(curl -s -X POST "http://127.0.0.1:$PORT/graphql" -H 'Content-Type: application/json' \
   -d '{"query":"mutation{login(params:{email:\"bench@example.com\",password:\"S3cret-pass!\"}){accessToken}}"}' |
@@ -95,4 +108,4 @@ run_wrk '{"query":"{profile{id email firstName lastName signupMethod emailVerifi
 sleep 1
 after=$(rss_mb)
 
-echo "resident memory (VmRSS, MB): idle $idle, holding $CONNS idle connections $held, after ${LOAD_SECONDS}s of load per request $after"
+echo "resident memory (VmRSS, MB): idle $idle, holding $CONNS idle connections $held, after they closed $closed, after ${LOAD_SECONDS}s of load per request $after"

@@ -1,5 +1,6 @@
 """Connections that never finish, against the real binary with short time-outs: half-sent heads and
-stalled uploads are closed (408) while other clients are served, their memory comes back, caps hold,
+stalled uploads are closed (408) while other clients are served, their memory comes back (and that
+of thousands of idle connections once they close), caps hold,
 and at the descriptor limit the listener pauses with one log line."""
 import os
 import resource
@@ -123,6 +124,53 @@ def test_a_stalled_upload_is_closed_and_its_memory_returned(keyvane):
         wait_until(lambda: rss_kib(srv.proc.pid) - before < 32 * 1024, 10, "the uploads' memory returned")
     for s in uploads:
         s.close()
+
+
+def test_the_memory_of_thousands_of_idle_connections_comes_back_when_they_close(keyvane):
+    srv = keyvane()
+    pid = srv.proc.pid
+    sockets = lambda: sum(os.readlink(f"/proc/{pid}/fd/{f}").startswith("socket:")
+                          for f in os.listdir(f"/proc/{pid}/fd"))
+    body = b'{"query":"{ meta { version } }"}'
+    request = (b"POST /graphql HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    def hold(n):
+        """n connections, each answered once and then idle."""
+        held = []
+        for _ in range(n):
+            s = connect(srv)
+            s.sendall(request)
+            held.append(s)
+        for s in held:
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(4096)
+                assert chunk, got
+                got += chunk
+            assert got.startswith(b"HTTP/1.1 200 OK"), got
+        return held
+
+    def close(held, listening):
+        for s in held:
+            s.close()
+        wait_until(lambda: sockets() <= listening, 30, "the server's ends closed")
+
+    listening = sockets()
+    close(hold(64), listening)  # every I/O thread has served a connection
+    before = rss_kib(pid)
+    n = min(5000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 500)
+    held = hold(n)
+    holding = rss_kib(pid)
+    close(held, listening)
+    # A sanitizer's allocator keeps freed memory in quarantine: its RSS says nothing here.
+    if not any(v in os.environ for v in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
+        assert holding - before > n * 4, (before, holding)  # the connections held memory
+        try:  # given back just after the last ones closed
+            wait_until(lambda: rss_kib(pid) - before < 10 * 1024, 10, "the connections' memory returned")
+        except TimeoutError:
+            pass
+        assert rss_kib(pid) - before < 10 * 1024, (n, before, holding, rss_kib(pid))
 
 
 def test_connections_per_client_are_capped(keyvane):
