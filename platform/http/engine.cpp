@@ -608,6 +608,8 @@ struct Engine::Impl {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
+    // The session starts on its I/O thread, so that what it allocates (its frame first) comes from
+    // that thread's heap, not from the accepting thread's between the descriptors' states.
     asio::post(executor, [this, executor, socket = std::move(socket), slot = std::move(*slot),
                           peer = std::move(peer)]() mutable {
       asio::co_spawn(executor, Session(std::move(socket), std::move(slot), std::move(peer)), asio::detached);
