@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/codec.h"
+#include "base/status_macros.h"
 #include "jwt/jwt.h"
 #include "jwt/key_impl.h"
 
@@ -146,7 +147,7 @@ base::Status Fits(const Method& method, EVP_PKEY* pkey) {
 base::Result<Key> Wrap(const Method& method, EVP_PKEY* raw, auto make) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
   if (!pkey) return base::Fail("could not read the private key");
-  if (base::Status fits = Fits(method, pkey.get()); !fits) return base::Fail(std::move(fits.error()));
+  KV_RETURN_IF_ERROR(Fits(method, pkey.get()));
   auto impl = std::make_shared<Key::Impl>();
   impl->alg = method.alg;
   impl->digest = method.digest();

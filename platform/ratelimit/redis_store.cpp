@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status_macros.h"
 #include "ratelimit/ratelimit.h"
 #include "redis/client.h"
 
@@ -220,41 +221,38 @@ class RedisStore : public Store {
       args.push_back(std::to_string(b.rate.period_ms));
       args.push_back(std::to_string(TableOf(b.key).max_entries));
     }
-    auto wait = Run(take_, keys, args);
-    if (!wait) return base::Fail(std::move(wait.error()));
-    return FromWait(*wait);
+    KV_ASSIGN_OR_RETURN(long long wait, Run(take_, keys, args));
+    return FromWait(wait);
   }
 
   base::Result<Decision> BeginAttempt(std::string_view key, std::string_view group_key,
                                       const FailurePolicy& p, std::int64_t now) override {
     const Table& ft = TableOf(key);
     const Table& gt = group_key.empty() ? ft : TableOf(group_key);
-    auto wait =
+    KV_ASSIGN_OR_RETURN(
+        long long wait,
         Run(begin_, Keys(key, group_key, ft, gt),
             {std::to_string(now), std::to_string(p.free_failures), std::to_string(p.first_wait_ms),
              std::to_string(p.max_wait_ms), std::to_string(p.forget_after_ms),
              std::to_string(p.group_max_failures), std::to_string(p.group_window_ms),
-             std::to_string(ft.max_entries), std::to_string(gt.max_entries), group_key.empty() ? "0" : "1"});
-    if (!wait) return base::Fail(std::move(wait.error()));
-    return FromWait(*wait);
+             std::to_string(ft.max_entries), std::to_string(gt.max_entries), group_key.empty() ? "0" : "1"}));
+    return FromWait(wait);
   }
 
   base::Status AttemptSucceeded(std::string_view key, std::string_view group_key, const FailurePolicy& p,
                                 std::int64_t now) override {
     const Table& ft = TableOf(key);
     const Table& gt = group_key.empty() ? ft : TableOf(group_key);
-    auto done = Run(succeeded_, Keys(key, group_key, ft, gt),
-                    {std::to_string(now), std::to_string(p.group_max_failures),
-                     std::to_string(p.group_window_ms), group_key.empty() ? "0" : "1"});
-    if (!done) return base::Fail(std::move(done.error()));
+    KV_RETURN_IF_ERROR(Run(succeeded_, Keys(key, group_key, ft, gt),
+                           {std::to_string(now), std::to_string(p.group_max_failures),
+                            std::to_string(p.group_window_ms), group_key.empty() ? "0" : "1"}));
     return {};
   }
 
   base::Status Refund(const Bucket& bucket, std::int64_t now) override {
-    auto done =
+    KV_RETURN_IF_ERROR(
         Run(refund_, {prefix_ + bucket.key, TableKey(TableOf(bucket.key))},
-            {std::to_string(bucket.rate.count), std::to_string(bucket.rate.period_ms), std::to_string(now)});
-    if (!done) return base::Fail(std::move(done.error()));
+            {std::to_string(bucket.rate.count), std::to_string(bucket.rate.period_ms), std::to_string(now)}));
     return {};
   }
 
@@ -295,7 +293,7 @@ class RedisStore : public Store {
       command[1] = script.text;
       reply = client_->Do(command);
     }
-    if (!reply) return base::Fail(std::move(reply.error()));
+    KV_RETURN_IF_ERROR(reply);
     if (reply->type != redis::Reply::Type::kInteger)
       return base::Fail("unexpected reply from the limit script");
     return reply->integer;
