@@ -269,19 +269,23 @@ class PrivatePostgres:
     """A throwaway PostgreSQL 15 cluster run as the postgres user, with one database "keyvane"."""
 
     def __init__(self, port=None):
+        self._prepare("keyvane-pg-", port)
+        self._run(PG_BIN / "initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8")
+        self._created = False
+
+    def _prepare(self, prefix, port):
+        """A directory for the cluster's data that the postgres user owns."""
         if not (PG_BIN / "postgres").exists():
             missing("PostgreSQL 15")
         self.port = port
         # Outside pytest's private temporary directories: the postgres user must reach it.
-        self.dir = Path(tempfile.mkdtemp(prefix="keyvane-pg-"))
+        self.dir = Path(tempfile.mkdtemp(prefix=prefix))
         os.chmod(self.dir, 0o755)
         self.data = self.dir / "data"
         self._as_postgres = []
         if os.getuid() == 0:
             shutil.chown(self.dir, "postgres")
             self._as_postgres = ["runuser", "-u", "postgres", "--"]
-        self._run(PG_BIN / "initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8")
-        self._created = False
 
     def _run(self, *args):
         return subprocess.run([*self._as_postgres, *map(str, args)], capture_output=True, text=True, check=True,
@@ -340,16 +344,7 @@ class PrivateStandby(PrivatePostgres):
     """A streaming replica of `primary` (pg_basebackup), read-only until promote()."""
 
     def __init__(self, primary):
-        if not (PG_BIN / "postgres").exists():
-            missing("PostgreSQL 15")
-        self.port = None
-        self.dir = Path(tempfile.mkdtemp(prefix="keyvane-pg-standby-"))
-        os.chmod(self.dir, 0o755)
-        self.data = self.dir / "data"
-        self._as_postgres = []
-        if os.getuid() == 0:
-            shutil.chown(self.dir, "postgres")
-            self._as_postgres = ["runuser", "-u", "postgres", "--"]
+        self._prepare("keyvane-pg-standby-", None)
         self._run(PG_BIN / "pg_basebackup", "-D", self.data, "-R", "-X", "stream", "-c", "fast", "-h", "127.0.0.1", "-p",
                   primary.port, "-U", "postgres")
         self._created = True  # its databases are the primary's
