@@ -25,6 +25,9 @@ base::Result<std::vector<SigningKey>> Manager::GetSigningKeys() { return base::F
 base::Result<bool> Manager::AddSigningKey(const SigningKey&) { return base::Fail(NotStored()); }
 base::Status Manager::RetireSigningKeys(std::int64_t, std::int64_t) { return base::Fail(NotStored()); }
 base::Status Manager::DeleteRetiredSigningKeys(std::int64_t) { return base::Fail(NotStored()); }
+base::Status Manager::WithConnection(const std::function<base::Status(soci::session&)>&, Txn) {
+  return base::Fail("no database");
+}
 
 void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =

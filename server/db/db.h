@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -35,10 +36,18 @@
 
 #include "base/error.h"
 #include "server/db/signing_key.h"
+#include "server/enum/enums.h"
 #include "server/db/user.h"
 #include "server/db/verification_requests.h"
 
+namespace soci {
+class session;
+}
+
 namespace keyvane::db {
+
+// How WithConnection runs its body.
+enum class Txn { kNone, kTransaction };
 
 class Manager {
  public:
@@ -47,6 +56,23 @@ class Manager {
   // True when statements run in this process (SQLite) and end without a
   // network round trip, so they may run on an I/O thread.
   virtual bool StatementsStayLocal() const { return false; }
+
+  // The back end the statements go to (stores with SQL of their own choose by it).
+  virtual enums::DbType Type() const { return enums::DbType::kSqlit; }
+
+  // For the stores of the other tables (server/db/*_store.cpp), which keep
+  // their SQL beside them: runs `body` on a leased connection the way every
+  // operation here runs, within the statement deadline (waiting for the
+  // connection included), a lost connection opened again and a deadlock
+  // victim run again (so `body` must be safe to run twice unless it is a
+  // transaction), and an exception turned into an internal error with the
+  // driver's text. With Txn::kTransaction `body` runs in a transaction that
+  // commits when it returns success and rolls back when it fails or throws:
+  // all of its writes or none. Run statements through internal::Timed so
+  // that slow and failed ones reach the diagnostics. The default (for
+  // stand-ins in tests) fails with "no database".
+  virtual base::Status WithConnection(const std::function<base::Status(soci::session&)>& body,
+                                      Txn txn = Txn::kNone);
 
   // Inserts the request, with created_at and updated_at set to now where the
   // record carries 0 (the database assigns the id; the record's ID is not

@@ -35,6 +35,7 @@
 #include "server/constants/scoped_settings.h"
 #include "server/db/connection_string.h"
 #include "server/db/remote_backend.h"
+#include "server/db/store.h"
 
 namespace keyvane::db {
 namespace {
@@ -336,6 +337,59 @@ class DbTest : public testing::TestWithParam<Backend> {
   std::unique_ptr<soci::session> admin_, server_admin_;
   std::ostringstream log_, diagnostics_;
 };
+
+// A store's tables are made once (again changes nothing), and a transaction
+// of WithConnection keeps all of its writes or none: a body that fails or
+// throws after its first insert leaves no row.
+TEST_P(DbTest, StoreTablesAndTransactions) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  EXPECT_EQ(mgr->Type(), type_);
+  const PerBackend tables[] = {
+      {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_probe (id bigint PRIMARY KEY, name text)",
+       .mysql = "CREATE TABLE IF NOT EXISTS keyvane_probe (id bigint PRIMARY KEY, name varchar(64), "
+                "INDEX idx_keyvane_probe_name (name))"},
+      {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_probe_name ON keyvane_probe (name)",
+       .not_on_mysql = true},
+  };
+  ASSERT_TRUE(CreateTables(*mgr, tables));
+  ASSERT_TRUE(CreateTables(*mgr, tables));
+  auto insert = [](soci::session& sql, long long id) {
+    sql << "INSERT INTO keyvane_probe (id, name) VALUES (:id, 'x')", soci::use(id, "id");
+  };
+  auto count = [&] {
+    long long n = -1;
+    EXPECT_TRUE(mgr->WithConnection([&](soci::session& sql) -> base::Status {
+      sql << "SELECT COUNT(*) FROM keyvane_probe", soci::into(n);
+      return {};
+    }));
+    return n;
+  };
+  EXPECT_TRUE(mgr->WithConnection(
+      [&](soci::session& sql) -> base::Status {
+        insert(sql, 1);
+        insert(sql, 2);
+        return {};
+      },
+      Txn::kTransaction));
+  EXPECT_EQ(count(), 2);
+  base::Status failed = mgr->WithConnection(
+      [&](soci::session& sql) -> base::Status {
+        insert(sql, 3);
+        return base::Fail("refused");
+      },
+      Txn::kTransaction);
+  EXPECT_EQ(failed.error().message(), "refused");
+  base::Status thrown = mgr->WithConnection(
+      [&](soci::session& sql) -> base::Status {
+        insert(sql, 4);
+        insert(sql, 1);  // the primary key is taken
+        return {};
+      },
+      Txn::kTransaction);
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(count(), 2);
+}
 
 // Keys are added only into a free generation (the check that decides which
 // instance rotates), read highest generation first, retired once and deleted

@@ -272,6 +272,18 @@ class SociManager final : public Manager {
 
   bool StatementsStayLocal() const override { return type_ == DbType::kSqlit; }
 
+  DbType Type() const override { return type_; }
+
+  base::Status WithConnection(const std::function<base::Status(soci::session&)>& body, Txn txn) override {
+    return Run([&](soci::session& sql) -> base::Status {
+      if (txn == Txn::kNone) return body(sql);
+      soci::transaction transaction(sql);  // rolls back unless committed
+      base::Status status = body(sql);
+      if (status) Timed("COMMIT", [&] { transaction.commit(); });
+      return status;
+    });
+  }
+
   base::Result<VerificationRequest> AddVerification(const VerificationRequest& request) override {
     auto result = Run([&](soci::session& sql) -> base::Result<VerificationRequest> {
       long long now = Now();
