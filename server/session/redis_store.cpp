@@ -237,14 +237,14 @@ std::string RedisStore::Take(std::string_view key) {
 }
 
 base::Result<std::chrono::milliseconds> RedisStore::AddState(std::string_view key, std::string_view value,
-                                                             std::string_view client,
+                                                             std::string_view client, std::string_view sets,
                                                              std::chrono::seconds lifetime,
                                                              std::int64_t per_client, std::int64_t total) {
   static const Script kScript{kAddStateScript};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  const std::string all = RedisKey("oauth_states");
+  const std::string all = RedisKey(sets);
   base::Result<redis::Reply> reply =
       Run(kScript, {RedisKey(key), all, all + ":" + std::string(client)},
           {value, Number(now), Number(lifetime.count() * 1000), Number(per_client), Number(total)});
@@ -252,9 +252,9 @@ base::Result<std::chrono::milliseconds> RedisStore::AddState(std::string_view ke
   return std::chrono::milliseconds(reply->type == redis::Reply::Type::kInteger ? reply->integer : 0);
 }
 
-std::string RedisStore::TakeState(std::string_view key, std::string_view client) {
+std::string RedisStore::TakeState(std::string_view key, std::string_view client, std::string_view sets) {
   static const Script kScript{kTakeStateScript};
-  const std::string all = RedisKey("oauth_states");
+  const std::string all = RedisKey(sets);
   base::Result<redis::Reply> reply = Run(kScript, {RedisKey(key), all, all + ":" + std::string(client)}, {});
   if (!reply) {
     base::Log("Error getting token from redis store:", reply.error().message());

@@ -7,6 +7,7 @@
 //   keyvane_oauth_state_<state>        string: an OAuth sign-in in flight, ten minutes
 //   keyvane_oauth_states[:<client>]    sorted sets: the states in flight, of all
 //                                      clients and of one, scored by expiry (ms)
+//   (other single-use kinds, single_use.h, have their own key prefix and sets)
 //   keyvane_session:<user id>:<sid>    hash: created, last_used, expires,
 //                                      user_agent, client_address; it expires
 //                                      when the session does (idle time or the
@@ -70,18 +71,20 @@ class RedisStore {
   // SET keyvane_<key> value EX <lifetime>. Fails like AddToken.
   base::Status AddExpiring(std::string_view key, std::string_view value, std::chrono::seconds lifetime);
 
-  // An OAuth state: SET keyvane_<key> value with `lifetime`, counted in the
-  // sorted sets keyvane_oauth_states and keyvane_oauth_states:<client>
-  // (scored by expiry), unless the client holds `per_client` live states or
-  // all clients `total`: then nothing is written and the result is the time
-  // until one leaves (zero: stored). Fails like AddToken.
+  // A single-use entry (single_use.h): SET keyvane_<key> value with
+  // `lifetime`, counted in the sorted sets keyvane_<sets> and
+  // keyvane_<sets>:<client> (scored by expiry), unless the client holds
+  // `per_client` live entries or all clients `total`: then nothing is written
+  // and the result is the time until one leaves (zero: stored). Fails like
+  // AddToken.
   base::Result<std::chrono::milliseconds> AddState(std::string_view key, std::string_view value,
-                                                   std::string_view client, std::chrono::seconds lifetime,
-                                                   std::int64_t per_client, std::int64_t total);
-  // GETDEL of a state, which also leaves the sets (of `client`, the taker's
-  // client: a state taken from another client leaves its own set when it expires).
-  // Fails like Take.
-  std::string TakeState(std::string_view key, std::string_view client);
+                                                   std::string_view client, std::string_view sets,
+                                                   std::chrono::seconds lifetime, std::int64_t per_client,
+                                                   std::int64_t total);
+  // GETDEL of an entry, which also leaves the sets (of `client`, the taker's
+  // client: an entry taken from another client leaves its own set when it
+  // expires). Fails like Take.
+  std::string TakeState(std::string_view key, std::string_view client, std::string_view sets);
 
   // GETDEL keyvane_<key>: the value, removed in the same command (so one
   // caller gets it), or the empty string when absent or on failure (a

@@ -20,9 +20,7 @@ void InitSession() {
     SessionStoreObj.in_memory_store =
         std::make_shared<InMemoryStore>(static_cast<std::size_t>(constants::SESSION_MAX_IN_MEMORY),
                                         static_cast<std::size_t>(constants::SESSION_MAX_PER_USER));
-    SessionStoreObj.oauth_states =
-        std::make_shared<InMemoryStateTable>(static_cast<std::size_t>(constants::OAUTH_STATES_MAX),
-                                             static_cast<std::size_t>(constants::OAUTH_STATES_PER_CLIENT));
+    SessionStoreObj.single_use = std::make_shared<InMemorySingleUse>();
     return;
   }
   base::Log("Using redis store to save sessions");

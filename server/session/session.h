@@ -28,11 +28,11 @@
 namespace keyvane::session {
 
 // The store in use. InitSession fills either redis_store, or in_memory_store
-// together with oauth_states; none changes afterwards.
+// together with single_use; none changes afterwards.
 struct SessionStore {
   std::shared_ptr<InMemoryStore> in_memory_store;
   std::shared_ptr<RedisStore> redis_store;
-  std::shared_ptr<InMemoryStateTable> oauth_states;
+  std::shared_ptr<InMemorySingleUse> single_use;
 };
 
 inline SessionStore SessionStoreObj;

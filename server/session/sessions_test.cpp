@@ -65,6 +65,7 @@ class SessionsTest : public ::testing::TestWithParam<std::string> {
     settings_.Set(constants::SESSION_IDLE_DAYS, 30);
     if (GetParam() == "memory") {
       SessionStoreObj.in_memory_store = std::make_shared<InMemoryStore>();
+      SessionStoreObj.single_use = std::make_shared<InMemorySingleUse>();
     } else {
       const char* url = std::getenv("KEYVANE_TEST_REDIS_URL");
       if (!url || !*url) {
@@ -215,6 +216,26 @@ TEST_P(SessionsTest, AUserAtTheBoundLosesItsLeastRecentlyUsedSessionAndNobodyEls
   EXPECT_EQ(GetToken(user), "refresh-7");
   EXPECT_TRUE(Use(stranger, theirs.id, t0_ + 200));
   EXPECT_EQ(GetToken(stranger), "refresh-stranger");
+}
+
+// Kinds of single-use entries are apart: a key of one kind is not found as
+// another, each kind has its own bound per client, and an entry is taken once.
+TEST_P(SessionsTest, SingleUseKindsAreApart) {
+  const std::string client = "192.0.2." + NewUserId();
+  const SingleUseKind codes{"probe_code_", "probe_codes", std::chrono::seconds(60), 1, 100};
+  const SingleUseKind tokens{"probe_token_", "probe_tokens", std::chrono::seconds(300), 2, 100};
+  const std::string key = "k" + NewUserId();
+  ASSERT_TRUE(PutSingleUse(codes, key, "code-value", client));
+  base::Status second = PutSingleUse(codes, key + "2", "other", client);
+  ASSERT_FALSE(second) << "one code per client";
+  EXPECT_TRUE(second.error().IsRateLimited());
+  EXPECT_LE(second.error().retry_after_seconds(), 60);
+  ASSERT_TRUE(PutSingleUse(tokens, key, "token-value", client)) << "another kind has its own bound";
+  EXPECT_EQ(TakeSingleUse(tokens, key, client), "token-value");
+  EXPECT_EQ(TakeSingleUse(tokens, key, client), "") << "taken once";
+  EXPECT_EQ(TakeSingleUse(codes, key, client), "code-value");
+  ASSERT_TRUE(PutSingleUse(codes, key + "2", "other", client)) << "taking freed the room";
+  EXPECT_EQ(TakeSingleUse(codes, key + "2", client), "other");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SessionsTest, ::testing::Values("memory", "redis"),
