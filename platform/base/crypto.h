@@ -1,10 +1,13 @@
 // The few cryptographic primitives the server needs outside JWT signing,
 // behind one header so that no caller includes OpenSSL: random bytes from the
-// operating system's generator, SHA-256, HMAC-SHA256 and comparison of secrets.
+// operating system's generator, SHA-256, HMAC-SHA256, comparison of secrets,
+// and sealing secrets that must be stored (HKDF-SHA256 and AES-256-GCM).
 // Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,5 +37,26 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Overwrites `size` bytes at `data` with zeros in a way the compiler keeps
 // (for secrets that must not outlive their use).
 void SecureErase(void* data, std::size_t size);
+
+// HKDF-SHA256 (RFC 5869) of `secret` with no salt and `info`: `size` bytes.
+std::string Hkdf(std::string_view secret, std::string_view info, std::size_t size);
+
+// A key for Seal and Open: 32 bytes derived with Hkdf from an operator's
+// setting and a label naming what it seals, so that one setting never gives
+// two purposes the same key.
+struct SealKey {
+  std::array<unsigned char, 32> bytes{};
+  static SealKey Derive(std::string_view secret, std::string_view label);
+};
+
+// `plaintext` encrypted and authenticated with AES-256-GCM under `key`, with
+// `context` (say, the owner's id) bound in as associated data: "v1." followed
+// by the base64url of a random 12-byte nonce, the ciphertext and the 16-byte
+// tag. Empty only when the random generator failed.
+std::string Seal(const SealKey& key, std::string_view plaintext, std::string_view context = {});
+
+// The plaintext of Seal's output, or nullopt when `sealed` was not made by
+// Seal with this key and context, or was altered.
+std::optional<std::string> Open(const SealKey& key, std::string_view sealed, std::string_view context = {});
 
 }  // namespace base

@@ -1,8 +1,11 @@
 #include "base/crypto.h"
 
+#include "base/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 namespace base {
@@ -48,3 +51,38 @@ TEST(CryptoTest, RandomBytesDiffer) {
 
 }  // namespace
 }  // namespace base
+
+// RFC 5869, test case 3 (no salt, no info) and a case with info.
+TEST(CryptoTest, HkdfVectors) {
+  const std::string ikm(22, '\x0b');
+  std::string hex;
+  for (unsigned char c : base::Hkdf(ikm, "", 42)) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  EXPECT_EQ(hex, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_NE(base::Hkdf("secret", "a", 32), base::Hkdf("secret", "b", 32)) << "labels give other keys";
+}
+
+// What Seal makes only Open with the same key and context reads back; any
+// change of a byte, the key or the context is refused.
+TEST(CryptoTest, SealAndOpen) {
+  const base::SealKey key = base::SealKey::Derive("operator setting", "webhook secret");
+  const base::SealKey other = base::SealKey::Derive("operator setting", "totp secret");
+  const std::string sealed = base::Seal(key, "whsec_plaintext", "7");
+  ASSERT_TRUE(sealed.starts_with("v1."));
+  EXPECT_EQ(sealed.find("whsec"), std::string::npos);
+  EXPECT_NE(base::Seal(key, "whsec_plaintext", "7"), sealed) << "a fresh nonce each time";
+  EXPECT_EQ(base::Open(key, sealed, "7"), "whsec_plaintext");
+  EXPECT_EQ(base::Open(key, base::Seal(key, "", ""), ""), "");
+  EXPECT_EQ(base::Open(other, sealed, "7"), std::nullopt);
+  EXPECT_EQ(base::Open(key, sealed, "8"), std::nullopt);
+  for (std::size_t i = 3; i < sealed.size(); ++i) {
+    std::string altered = sealed;
+    altered[i] = altered[i] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(base::Open(key, altered, "7"), std::nullopt) << i;
+  }
+  for (std::string_view bad : {"", "v1.", "v2.AAAA", "v1.!!!!", "v1.AAAAAAAAAAAAAAAAAAAA"})
+    EXPECT_EQ(base::Open(key, bad, "7"), std::nullopt) << bad;
+}
