@@ -2,6 +2,10 @@
 
 #include "libcurl/libcurl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -66,7 +70,43 @@ struct Transfer {
   HttpResponse response;
   std::size_t max_body = 0;
   bool too_large = false;
+  std::string refused_address;  // set when public_addresses_only refused a connection
 };
+
+bool PublicV4(std::uint32_t a) {
+  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x00000000, 8) ||                         // this network
+           in(0x0a000000, 8) ||                         // private
+           in(0x64400000, 10) ||                        // shared (carrier-grade NAT)
+           in(0x7f000000, 8) ||                         // loopback
+           in(0xa9fe0000, 16) ||                        // link-local
+           in(0xac100000, 12) ||                        // private
+           in(0xc0000000, 24) ||                        // protocol assignments
+           in(0xc0000200, 24) ||                        // documentation
+           in(0xc0a80000, 16) ||                        // private
+           in(0xc6120000, 15) ||                        // benchmarking
+           in(0xc6336400, 24) || in(0xcb007100, 24) ||  // documentation
+           in(0xe0000000, 4) || in(0xf0000000, 4));     // multicast, reserved and broadcast
+}
+
+std::string AddressText(const struct sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+curl_socket_t OpenPublicSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !IsPublicAddress(&address->addr)) {
+    t->refused_address = AddressText(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -107,6 +147,30 @@ base::Error TransferError(const HttpRequest& request, CURLcode code, const char*
 }
 
 }  // namespace
+
+bool IsPublicAddress(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    return PublicV4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+  auto zero = [b](int from, int to) {
+    return std::all_of(b + from, b + to, [](unsigned char c) { return c == 0; });
+  };
+  auto v4 = [b] { return (std::uint32_t{b[12]} << 24) | (b[13] << 16) | (b[14] << 8) | b[15]; };
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return PublicV4(v4());  // ::ffff:a.b.c.d
+  if (zero(0, 12)) return false;  // ::, ::1 and the old IPv4-compatible form
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))
+    return PublicV4(v4());                                                         // NAT64
+  if ((b[0] & 0xfe) == 0xfc) return false;                                         // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                         // site-local (deprecated)
+  if (b[0] == 0xff) return false;                                                  // multicast
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  if (b[0] == 0x20 && b[1] == 0x02) return false;  // 6to4: it carries an IPv4 address of any kind
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;  // Teredo
+  return true;
+}
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -182,6 +246,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
   if (options_.timeout_seconds > 0) Curl().easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
   if (!options_.user_agent.empty()) Curl().easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options_.public_addresses_only) {
+    Curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenPublicSocket);
+    Curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    Curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
 
   if (request.method == "GET" && request.body.empty()) {
     Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -207,6 +276,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   if (code == CURLE_OK) return std::move(transfer.response);
+  if (status == 0 && !transfer.refused_address.empty()) {
+    return base::Fail(base::Error::Invalid(request.method + " \"" + request.url + "\": address " +
+                                           transfer.refused_address + " is not public"));
+  }
   if (status == 0) return base::Fail(TransferError(request, code, text));
 
   // The head came, the body did not (whole).

@@ -25,6 +25,8 @@
 
 #include "base/error.h"
 
+struct sockaddr;
+
 namespace oauth2 {
 
 // Header fields in order; names compare without regard to letter case.
@@ -55,7 +57,20 @@ struct ClientOptions {
   long timeout_seconds = 30;          // the whole exchange; 0: none
   std::string user_agent = "oauth2-client";  // some APIs (GitHub's) refuse requests without one
   std::size_t max_body_bytes = 1u << 20;     // a larger answer fails its body_read
+  // Connects only to public addresses (IsPublicAddress), judged at connect
+  // time, after name resolution: a name that resolves to a private address
+  // is refused too, whatever it resolved to a moment before. No proxy is used
+  // then. The refusal fails the call with `<METHOD> "<url>": address <a> is
+  // not public` (kInvalidArgument).
+  bool public_addresses_only = false;
 };
+
+// Whether `address` (an IPv4 or IPv6 socket address) is one of the public
+// internet: not unspecified, loopback, private (RFC 1918, unique local
+// fc00::/7), shared (100.64.0.0/10), link-local, multicast, broadcast,
+// documentation or benchmark ranges, nor an IPv4-mapped or -compatible form
+// of one of those. Anything else (other families) is not public.
+bool IsPublicAddress(const ::sockaddr* address);
 
 // A request for `method` and `url`, with no header fields. Fails with
 // `invalid URL "<url>": <reason>` when `url` is not an absolute http or https

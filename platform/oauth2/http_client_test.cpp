@@ -1,5 +1,6 @@
 #include "oauth2/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -167,6 +168,76 @@ TEST(HttpClientTest, ABodyAboveTheLimitFailsItsReading) {
   ASSERT_TRUE(response) << response.error().message();
   ASSERT_FALSE(response->body_read);
   EXPECT_EQ(response->body_read.error().message(), "response body exceeds 4096 bytes");
+}
+
+}  // namespace
+}  // namespace oauth2
+
+namespace oauth2 {
+namespace {
+
+bool PublicText(const char* text) {
+  sockaddr_storage storage{};
+  if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&storage)->sin_addr) == 1) {
+    storage.ss_family = AF_INET;
+  } else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr) == 1) {
+    storage.ss_family = AF_INET6;
+  } else {
+    ADD_FAILURE() << text;
+  }
+  return IsPublicAddress(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+TEST(HttpClientTest, PublicAddresses) {
+  for (const char* text : {"8.8.8.8", "1.1.1.1", "100.63.255.255", "100.128.0.0", "172.32.0.1",
+                           "2606:4700::1111", "::ffff:8.8.8.8"}) {
+    EXPECT_TRUE(PublicText(text)) << text;
+  }
+  for (const char* text : {"0.0.0.0",
+                           "127.0.0.1",
+                           "127.255.0.9",
+                           "10.1.2.3",
+                           "172.16.0.1",
+                           "172.31.255.255",
+                           "192.168.1.1",
+                           "169.254.169.254",
+                           "100.64.0.1",
+                           "224.0.0.1",
+                           "255.255.255.255",
+                           "192.0.2.1",
+                           "198.18.0.1",
+                           "::",
+                           "::1",
+                           "::ffff:127.0.0.1",
+                           "::ffff:10.0.0.1",
+                           "::127.0.0.1",
+                           "fc00::1",
+                           "fd12::1",
+                           "fe80::1",
+                           "ff02::1",
+                           "2001:db8::1",
+                           "64:ff9b::a00:1",
+                           "2002:a00:1::"}) {
+    EXPECT_FALSE(PublicText(text)) << text;
+  }
+}
+
+// A server on loopback is refused when only public addresses may be reached,
+// and reached otherwise.
+TEST(HttpClientTest, PublicAddressesOnlyRefusesLoopback) {
+  FakeServer server(
+      [](const ReceivedRequest&) { return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"; });
+  auto request = NewRequest("POST", server.url() + "/hook");
+  ASSERT_TRUE(request);
+  auto refused = HttpClient({.public_addresses_only = true}).Do(*request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), base::ErrorCode::kInvalidArgument);
+  EXPECT_NE(refused.error().message().find("address 127.0.0.1 is not public"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(server.requests().empty());
+  auto reached = HttpClient().Do(*request);
+  ASSERT_TRUE(reached) << reached.error().message();
+  EXPECT_EQ(reached->status, 204);
 }
 
 }  // namespace
