@@ -100,6 +100,10 @@ inline std::string JWT_AUDIENCE;             // "aud" of access tokens; empty: K
 inline double JWT_KEY_ROTATION_DAYS = 90;    // a stored key older than this is replaced; 0 = never
 inline double JWT_KEY_REFRESH_SECONDS = 60;  // how often the stored keys are read again
 
+// Webhooks (server/webhooks).
+inline std::string WEBHOOK_ENCRYPTION_KEY;  // seals the receivers' signing secrets; needed to register one
+inline bool WEBHOOK_ALLOW_PRIVATE = false;  // receivers on loopback or private networks
+
 // Abuse protection (server/limits; the time-outs and caps of the HTTP layer).
 inline std::string TRUSTED_PROXIES = "127.0.0.0/8,::1";
 inline std::string RATE_LIMITS;  // "off" switches the login and rate limits off

@@ -36,6 +36,7 @@
 #include "server/db/connection_string.h"
 #include "server/db/remote_backend.h"
 #include "server/db/store.h"
+#include "server/db/webhook_store.h"
 
 namespace keyvane::db {
 namespace {
@@ -389,6 +390,90 @@ TEST_P(DbTest, StoreTablesAndTransactions) {
       Txn::kTransaction);
   EXPECT_FALSE(thrown);
   EXPECT_EQ(count(), 2);
+}
+
+// The webhook outbox on every back end: an event is queued for the
+// receivers subscribed to its type only, a due row is claimed by one caller,
+// settling logs the attempt, and deleting a receiver takes its rows along.
+TEST_P(DbTest, WebhookOutbox) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  WebhookStore store(*mgr);
+  ASSERT_TRUE(store.CreateTables());
+  ASSERT_TRUE(store.CreateTables());
+  auto seal = [](std::uint64_t id) -> base::Result<std::string> { return "sealed-" + std::to_string(id); };
+  auto a = store.Add({.url = "https://a.example/hook",
+                      .events = {"user.created", "user.signed_in"},
+                      .sealed_secret = {},
+                      .created_at = 10},
+                     seal);
+  auto b = store.Add(
+      {.url = "https://b.example/hook", .events = {"user.deleted"}, .sealed_secret = {}, .created_at = 11},
+      seal);
+  ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+  EXPECT_EQ(a->sealed_secret, "sealed-" + std::to_string(a->id));
+  auto listed = store.List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].events, (std::vector<std::string>{"user.created", "user.signed_in"}));
+  EXPECT_EQ((*listed)[1].sealed_secret, b->sealed_secret);
+
+  ASSERT_TRUE(store.Enqueue("msg_1", "user.signed_in", R"({"x":1})", 100));
+  ASSERT_TRUE(store.Enqueue("msg_2", "user.signedXin", "{}", 100)) << "no wildcard in the match";
+  EXPECT_EQ(*store.Pending(a->id), 1);
+  EXPECT_EQ(*store.Pending(b->id), 0);
+  EXPECT_FALSE(store.Claim(99, 120)->has_value()) << "not due yet";
+  auto item = store.Claim(100, 120);
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*item)->event_id, "msg_1");
+  EXPECT_EQ((*item)->payload, R"({"x":1})");
+  EXPECT_EQ((*item)->url, "https://a.example/hook");
+  EXPECT_FALSE(store.Claim(100, 120)->has_value()) << "claimed once";
+  EXPECT_TRUE(store.Claim(221, 120)->has_value()) << "a claim runs out";
+
+  WebhookDelivery failed{.webhook_id = a->id,
+                         .event_id = "msg_1",
+                         .type = "user.signed_in",
+                         .attempt = 1,
+                         .time = 101,
+                         .status_code = 503,
+                         .error = "the receiver answered 503",
+                         .delivered = false,
+                         .duration_ms = 12};
+  ASSERT_TRUE(store.Settle(**item, failed, 106));
+  EXPECT_FALSE(store.Claim(105, 120)->has_value());
+  auto again = store.Claim(106, 120);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->attempts, 1);
+  WebhookDelivery ok = failed;
+  ok.attempt = 2;
+  ok.time = 106;
+  ok.status_code = 200;
+  ok.error = "";
+  ok.delivered = true;
+  ASSERT_TRUE(store.Settle(**again, ok, std::nullopt));
+  EXPECT_EQ(*store.Pending(a->id), 0);
+  auto log = store.Deliveries(a->id, 1, 0);
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_TRUE((*log)[0].delivered);
+  auto older = store.Deliveries(a->id, 10, (*log)[0].id);
+  ASSERT_EQ(older->size(), 1u);
+  EXPECT_EQ((*older)[0].status_code, 503);
+  EXPECT_EQ((*older)[0].duration_ms, 12);
+
+  a->url = "https://a.example/v2";
+  a->events = {"user.created"};
+  EXPECT_EQ(store.Update(*a), true);
+  EXPECT_EQ(store.Update(*a), true) << "the same values again";
+  EXPECT_EQ((*store.Get(a->id))->url, "https://a.example/v2");
+  ASSERT_TRUE(store.Enqueue("msg_3", "user.created", "{}", 200));
+  EXPECT_EQ(store.Delete(a->id), true);
+  EXPECT_EQ(store.Delete(a->id), false);
+  EXPECT_EQ(*store.Pending(a->id), 0);
+  EXPECT_TRUE(store.Deliveries(a->id, 10, 0)->empty());
+  EXPECT_FALSE(store.Get(a->id)->has_value());
+  EXPECT_EQ(store.Any(), true);
 }
 
 // Keys are added only into a free generation (the check that decides which

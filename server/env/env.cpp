@@ -193,6 +193,8 @@ void ReadVariables() {
     }
   }
   OverrideDecimal("SESSION_IDLE_DAYS", c::SESSION_IDLE_DAYS);
+  c::WEBHOOK_ENCRYPTION_KEY = Getenv("WEBHOOK_ENCRYPTION_KEY");
+  c::WEBHOOK_ALLOW_PRIVATE = c::IsOn(Getenv("WEBHOOK_ALLOW_PRIVATE"));
   // An empty TRUSTED_PROXIES trusts no proxy, so it is taken when set at all.
   if (std::getenv("TRUSTED_PROXIES")) c::TRUSTED_PROXIES = Getenv("TRUSTED_PROXIES");
   Override("RATE_LIMITS", c::RATE_LIMITS);
