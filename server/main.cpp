@@ -34,6 +34,8 @@
 #include "server/telemetry/telemetry.h"
 #include "server/passwords/hash_password.h"
 #include "server/request/request_context.h"
+#include "server/webhooks/deliverer.h"
+#include "server/webhooks/webhooks.h"
 
 namespace {
 
@@ -84,6 +86,8 @@ int Drain(http::Engine& engine, sigset_t stop_signals, int signal_number) {
   } else {
     base::Log("Shutdown: mail queue delivered");
   }
+  // A delivery under way finishes (its answer settles the event: no repeat after the restart).
+  if (keyvane::webhooks::Deliverer* senders = keyvane::webhooks::Senders()) senders->Stop();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   base::Log("Shutdown complete in", std::to_string(took) + "ms");
   base::FlushLogs();
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
                           ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
                           : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads));
   keyvane::signing::InitSigningKeys();
+  keyvane::webhooks::Init(*keyvane::db::Mgr);
   keyvane::session::InitSession();
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();

@@ -88,6 +88,14 @@ inline constexpr std::string_view kSessionNotFound = "session not found";
 inline constexpr std::string_view kSessionRevoked = "Session revoked";
 inline constexpr std::string_view kInvalidUserId = "invalid user id";
 inline constexpr std::string_view kSessionsRevoked = "Sessions revoked";
+// Webhooks.
+inline constexpr std::string_view kWebhookNotFound = "webhook not found";
+inline constexpr std::string_view kWebhookDeleted = "Webhook deleted";
+inline constexpr std::string_view kWebhookNoEvents = "events must name at least one event type";
+inline constexpr std::string_view kWebhookUnknownEvent = "unknown event type: ";
+inline constexpr std::string_view kWebhookURLTooLong = "url is longer than 2048 bytes";
+inline constexpr std::string_view kInvalidLimit = "limit must be between 1 and 1000";
+inline constexpr std::string_view kInvalidCursor = "invalid cursor";
 inline constexpr std::string_view kSigningKeyRotated = "Signing key rotated";
 
 // --- verifyEmail, resendVerifyEmail ---------------------------------------

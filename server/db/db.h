@@ -66,7 +66,7 @@ class Manager {
   // connection included), a lost connection opened again and a deadlock
   // victim run again (so `body` must be safe to run twice unless it is a
   // transaction), and an exception turned into an internal error with the
-  // driver's text. With Txn::kTransaction `body` runs in a transaction that
+  // driver's text, logged here ("Error in database operation:"). With Txn::kTransaction `body` runs in a transaction that
   // commits when it returns success and rolls back when it fails or throws:
   // all of its writes or none. Run statements through internal::Timed so
   // that slow and failed ones reach the diagnostics. The default (for

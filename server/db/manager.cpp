@@ -275,13 +275,17 @@ class SociManager final : public Manager {
   DbType Type() const override { return type_; }
 
   base::Status WithConnection(const std::function<base::Status(soci::session&)>& body, Txn txn) override {
-    return Run([&](soci::session& sql) -> base::Status {
+    base::Status status = Run([&](soci::session& sql) -> base::Status {
       if (txn == Txn::kNone) return body(sql);
       soci::transaction transaction(sql);  // rolls back unless committed
       base::Status status = body(sql);
       if (status) Timed("COMMIT", [&] { transaction.commit(); });
       return status;
     });
+    if (!status && status.error().code() == base::ErrorCode::kInternal) {
+      base::Log("Error in database operation:", status.error().message());
+    }
+    return status;
   }
 
   base::Result<VerificationRequest> AddVerification(const VerificationRequest& request) override {

@@ -21,14 +21,16 @@ constexpr PerBackend kTables[] = {
                  "events text NOT NULL, secret text NOT NULL, created_at bigint NOT NULL)",
      .mysql = "CREATE TABLE IF NOT EXISTS keyvane_webhooks (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
               "url text NOT NULL, events text NOT NULL, secret text NOT NULL, created_at bigint NOT NULL)"},
-    {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_webhook_outbox (id integer PRIMARY KEY, webhook_id bigint "
-               "NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, payload text NOT NULL, "
-               "created_at bigint NOT NULL, next_attempt_at bigint NOT NULL, attempts int NOT NULL DEFAULT 0, "
-               "state int NOT NULL DEFAULT 0, claimed_until bigint NOT NULL DEFAULT 0)",
-     .postgres = "CREATE TABLE IF NOT EXISTS keyvane_webhook_outbox (id bigserial PRIMARY KEY, webhook_id "
-                 "bigint NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, payload text NOT "
-                 "NULL, created_at bigint NOT NULL, next_attempt_at bigint NOT NULL, attempts int NOT NULL "
-                 "DEFAULT 0, state int NOT NULL DEFAULT 0, claimed_until bigint NOT NULL DEFAULT 0)",
+    {.sqlite =
+         "CREATE TABLE IF NOT EXISTS keyvane_webhook_outbox (id integer PRIMARY KEY, webhook_id bigint "
+         "NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, payload text NOT NULL, "
+         "created_at bigint NOT NULL, next_attempt_at bigint NOT NULL, attempts int NOT NULL DEFAULT 0, "
+         "state int NOT NULL DEFAULT 0, claimed_until bigint NOT NULL DEFAULT 0)",
+     .postgres =
+         "CREATE TABLE IF NOT EXISTS keyvane_webhook_outbox (id bigserial PRIMARY KEY, webhook_id "
+         "bigint NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, payload text NOT "
+         "NULL, created_at bigint NOT NULL, next_attempt_at bigint NOT NULL, attempts int NOT NULL "
+         "DEFAULT 0, state int NOT NULL DEFAULT 0, claimed_until bigint NOT NULL DEFAULT 0)",
      .mysql = "CREATE TABLE IF NOT EXISTS keyvane_webhook_outbox (id bigint unsigned AUTO_INCREMENT PRIMARY "
               "KEY, webhook_id bigint unsigned NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT "
               "NULL, payload longtext NOT NULL, created_at bigint NOT NULL, next_attempt_at bigint NOT NULL, "
@@ -45,17 +47,19 @@ constexpr PerBackend kTables[] = {
                "bigint NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, attempt int NOT "
                "NULL, attempted_at bigint NOT NULL, status_code int NOT NULL, error text NOT NULL, delivered "
                "int NOT NULL, duration_ms bigint NOT NULL)",
-     .postgres = "CREATE TABLE IF NOT EXISTS keyvane_webhook_deliveries (id bigserial PRIMARY KEY, webhook_id "
-                 "bigint NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, attempt int NOT "
-                 "NULL, attempted_at bigint NOT NULL, status_code int NOT NULL, error text NOT NULL, "
-                 "delivered int NOT NULL, duration_ms bigint NOT NULL)",
+     .postgres =
+         "CREATE TABLE IF NOT EXISTS keyvane_webhook_deliveries (id bigserial PRIMARY KEY, webhook_id "
+         "bigint NOT NULL, event_id varchar(64) NOT NULL, type varchar(64) NOT NULL, attempt int NOT "
+         "NULL, attempted_at bigint NOT NULL, status_code int NOT NULL, error text NOT NULL, "
+         "delivered int NOT NULL, duration_ms bigint NOT NULL)",
      .mysql = "CREATE TABLE IF NOT EXISTS keyvane_webhook_deliveries (id bigint unsigned AUTO_INCREMENT "
               "PRIMARY KEY, webhook_id bigint unsigned NOT NULL, event_id varchar(64) NOT NULL, type "
               "varchar(64) NOT NULL, attempt int NOT NULL, attempted_at bigint NOT NULL, status_code int NOT "
               "NULL, error text NOT NULL, delivered int NOT NULL, duration_ms bigint NOT NULL, "
               "INDEX idx_keyvane_webhook_deliveries_webhook (webhook_id, id))"},
-    {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_webhook_deliveries_webhook ON keyvane_webhook_deliveries "
-               "(webhook_id, id)",
+    {.sqlite =
+         "CREATE INDEX IF NOT EXISTS idx_keyvane_webhook_deliveries_webhook ON keyvane_webhook_deliveries "
+         "(webhook_id, id)",
      .not_on_mysql = true},
 };
 
@@ -77,7 +81,8 @@ constexpr std::string_view kUpdateWebhook =
     "UPDATE keyvane_webhooks SET url = :url, events = :events WHERE id = :id";
 constexpr std::string_view kDeleteWebhook = "DELETE FROM keyvane_webhooks WHERE id = :id";
 constexpr std::string_view kDeleteOutbox = "DELETE FROM keyvane_webhook_outbox WHERE webhook_id = :id";
-constexpr std::string_view kDeleteDeliveries = "DELETE FROM keyvane_webhook_deliveries WHERE webhook_id = :id";
+constexpr std::string_view kDeleteDeliveries =
+    "DELETE FROM keyvane_webhook_deliveries WHERE webhook_id = :id";
 constexpr std::string_view kAnyWebhook = "SELECT COUNT(*) FROM keyvane_webhooks";
 // The events column holds " a b c ": a type matches " <type> ", with LIKE's
 // own wildcard "_" (event types hold it) escaped.
@@ -104,7 +109,8 @@ constexpr std::string_view kSettle =
 constexpr std::string_view kPendingCount =
     "SELECT COUNT(*) FROM keyvane_webhook_outbox WHERE webhook_id = :id AND state = 0";
 constexpr std::string_view kSelectDeliveries =
-    "SELECT id, webhook_id, event_id, type, attempt, attempted_at, status_code, error, delivered, duration_ms "
+    "SELECT id, webhook_id, event_id, type, attempt, attempted_at, status_code, error, delivered, "
+    "duration_ms "
     "FROM keyvane_webhook_deliveries WHERE webhook_id = :webhook_id AND id < :before ORDER BY id DESC LIMIT "
     ":limit";
 
@@ -134,8 +140,8 @@ struct WebhookRow {
 
 base::Status WebhookStore::CreateTables() { return db::CreateTables(manager_, kTables); }
 
-base::Result<Webhook> WebhookStore::Add(Webhook webhook,
-                                        const std::function<base::Result<std::string>(std::uint64_t id)>& seal) {
+base::Result<Webhook> WebhookStore::Add(
+    Webhook webhook, const std::function<base::Result<std::string>(std::uint64_t id)>& seal) {
   const bool mysql = manager_.Type() == enums::DbType::kMysql;
   KV_RETURN_IF_ERROR(manager_.WithConnection(
       [&](soci::session& sql) -> base::Status {
@@ -155,9 +161,8 @@ base::Result<Webhook> WebhookStore::Add(Webhook webhook,
         if (mysql) Timed(kLastId, [&] { sql << kLastId, soci::into(id); });
         webhook.id = static_cast<std::uint64_t>(id);
         KV_ASSIGN_OR_RETURN(webhook.sealed_secret, seal(webhook.id));
-        Timed(kSetSecret, [&] {
-          sql << kSetSecret, soci::use(webhook.sealed_secret, "secret"), soci::use(id, "id");
-        });
+        Timed(kSetSecret,
+              [&] { sql << kSetSecret, soci::use(webhook.sealed_secret, "secret"), soci::use(id, "id"); });
         return {};
       },
       Txn::kTransaction));
@@ -186,9 +191,9 @@ base::Result<std::optional<Webhook>> WebhookStore::Get(std::uint64_t id) {
     long long key = static_cast<long long>(id);
     Timed(kSelectWebhook, [&] {
       WebhookRow row;
-      soci::statement st = (sql.prepare << kSelectWebhook, soci::use(key, "id"), soci::into(row.id),
-                            soci::into(row.url), soci::into(row.events), soci::into(row.secret),
-                            soci::into(row.created_at));
+      soci::statement st =
+          (sql.prepare << kSelectWebhook, soci::use(key, "id"), soci::into(row.id), soci::into(row.url),
+           soci::into(row.events), soci::into(row.secret), soci::into(row.created_at));
       if (st.execute(true)) found = row.Get();
     });
     return {};
@@ -209,7 +214,9 @@ base::Result<bool> WebhookStore::Update(const Webhook& webhook) {
     });
     if (!changed) {  // MySQL counts rows changed, not matched: the same values change nothing
       long long n = 0;
-      Timed(kSelectWebhook, [&] { sql << "SELECT COUNT(*) FROM keyvane_webhooks WHERE id = :id", soci::use(key, "id"), soci::into(n); });
+      Timed(kSelectWebhook, [&] {
+        sql << "SELECT COUNT(*) FROM keyvane_webhooks WHERE id = :id", soci::use(key, "id"), soci::into(n);
+      });
       changed = n > 0;
     }
     return {};
@@ -278,8 +285,8 @@ base::Result<std::optional<OutboxItem>> WebhookStore::Claim(std::int64_t now, st
     long long at = now, unclaimed = now;
     Timed(kSelectDue, [&] {
       long long id = 0;
-      soci::statement st =
-          (sql.prepare << kSelectDue, soci::use(at, "now"), soci::use(unclaimed, "unclaimed"), soci::into(id));
+      soci::statement st = (sql.prepare << kSelectDue, soci::use(at, "now"),
+                            soci::use(unclaimed, "unclaimed"), soci::into(id));
       st.execute();
       while (st.fetch()) due.push_back(id);
     });
@@ -287,8 +294,8 @@ base::Result<std::optional<OutboxItem>> WebhookStore::Claim(std::int64_t now, st
     for (long long id : due) {
       long long affected = 0;
       Timed(kClaim, [&] {
-        soci::statement st = (sql.prepare << kClaim, soci::use(until, "until"), soci::use(id, "id"),
-                              soci::use(at, "now"));
+        soci::statement st =
+            (sql.prepare << kClaim, soci::use(until, "until"), soci::use(id, "id"), soci::use(at, "now"));
         st.execute(true);
         affected = st.get_affected_rows();
       });
@@ -297,10 +304,10 @@ base::Result<std::optional<OutboxItem>> WebhookStore::Claim(std::int64_t now, st
       long long row_id = 0, webhook_id = 0, created = 0;
       int attempts = 0;
       bool found = Timed(kSelectClaimed, [&] {
-        soci::statement st = (sql.prepare << kSelectClaimed, soci::use(id, "id"), soci::into(row_id),
-                              soci::into(webhook_id), soci::into(item.event_id), soci::into(item.type),
-                              soci::into(item.payload), soci::into(created), soci::into(attempts),
-                              soci::into(item.url), soci::into(item.sealed_secret));
+        soci::statement st =
+            (sql.prepare << kSelectClaimed, soci::use(id, "id"), soci::into(row_id), soci::into(webhook_id),
+             soci::into(item.event_id), soci::into(item.type), soci::into(item.payload), soci::into(created),
+             soci::into(attempts), soci::into(item.url), soci::into(item.sealed_secret));
         return st.execute(true);
       });
       if (!found) continue;  // its receiver was deleted meanwhile
@@ -355,17 +362,18 @@ base::Result<std::vector<WebhookDelivery>> WebhookStore::Deliveries(std::uint64_
   KV_RETURN_IF_ERROR(manager_.WithConnection([&](soci::session& sql) -> base::Status {
     log.clear();
     long long key = static_cast<long long>(webhook_id);
-    long long before = before_id == 0 ? std::numeric_limits<long long>::max() : static_cast<long long>(before_id);
+    long long before =
+        before_id == 0 ? std::numeric_limits<long long>::max() : static_cast<long long>(before_id);
     int count = limit;
     Timed(kSelectDeliveries, [&] {
       WebhookDelivery row;
       long long id = 0, hook = 0, at = 0, duration = 0;
       int delivered = 0;
-      soci::statement st = (sql.prepare << kSelectDeliveries, soci::use(key, "webhook_id"),
-                            soci::use(before, "before"), soci::use(count, "limit"), soci::into(id),
-                            soci::into(hook), soci::into(row.event_id), soci::into(row.type),
-                            soci::into(row.attempt), soci::into(at), soci::into(row.status_code),
-                            soci::into(row.error), soci::into(delivered), soci::into(duration));
+      soci::statement st =
+          (sql.prepare << kSelectDeliveries, soci::use(key, "webhook_id"), soci::use(before, "before"),
+           soci::use(count, "limit"), soci::into(id), soci::into(hook), soci::into(row.event_id),
+           soci::into(row.type), soci::into(row.attempt), soci::into(at), soci::into(row.status_code),
+           soci::into(row.error), soci::into(delivered), soci::into(duration));
       st.execute();
       while (st.fetch()) {
         row.id = static_cast<std::uint64_t>(id);

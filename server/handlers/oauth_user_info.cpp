@@ -17,6 +17,7 @@
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
+#include "server/webhooks/webhooks.h"
 
 namespace keyvane::handlers {
 namespace {
@@ -214,6 +215,7 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
   // The provider vouched for the address.
   KV_RETURN_IF_ERROR(
       db::Mgr->RecordEmailProof({saved.ID, saved.Email, now, std::string(enums::String(provider))}));
+  if (!existing) webhooks::Emit("user.created", saved, now);
   KV_RETURN_IF_ERROR(resolvers::SignIn(ctx, saved, "", now));
   return {};
 }

@@ -17,6 +17,7 @@
 #include "server/passwords/hash_password.h"
 #include "server/request/request_context.h"
 #include "server/tokens/verification_token.h"
+#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -57,10 +58,12 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
     RestoreVerification(*request);
     return base::Fail(ended.error());
   }
-  if (base::Result<db::User> saved = db::Mgr->UpdateUser(user); !saved) {
+  base::Result<db::User> saved = db::Mgr->UpdateUser(user);
+  if (!saved) {
     RestoreVerification(*request);
     return base::Fail(saved.error());
   }
+  webhooks::Emit("user.password_changed", *saved, now);
   return model::Response{std::string(messages::kPasswordUpdated)};
 }
 

@@ -66,6 +66,15 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
                                                  const model::RevokeUserSessionsInput& params,
                                                  std::int64_t now);
 base::Result<model::Response> RotateSigningKey(const RequestContext& ctx, std::int64_t now);
+base::Result<model::Webhook> CreateWebhook(const RequestContext& ctx, const model::CreateWebhookInput& params,
+                                           std::int64_t now);
+base::Result<model::Webhook> UpdateWebhook(const RequestContext& ctx,
+                                           const model::UpdateWebhookInput& params);
+base::Result<model::Response> DeleteWebhook(const RequestContext& ctx,
+                                            const model::DeleteWebhookInput& params);
+base::Result<std::vector<model::Webhook>> Webhooks(const RequestContext& ctx);
+base::Result<model::WebhookDeliveryPage> WebhookDeliveries(const RequestContext& ctx,
+                                                           const model::WebhookDeliveriesInput& params);
 
 // Every root field of the schema with the function above that answers it:
 // bind(type, field, function) once for each. The server refuses to start when
@@ -89,6 +98,11 @@ void BindRootFields(Bind&& bind) {
   bind("Mutation", "revokeSession", RevokeSession);
   bind("Mutation", "revokeUserSessions", RevokeUserSessions);
   bind("Mutation", "rotateSigningKey", RotateSigningKey);
+  bind("Mutation", "createWebhook", CreateWebhook);
+  bind("Mutation", "updateWebhook", UpdateWebhook);
+  bind("Mutation", "deleteWebhook", DeleteWebhook);
+  bind("Query", "webhooks", Webhooks);
+  bind("Query", "webhookDeliveries", WebhookDeliveries);
 }
 
 }  // namespace keyvane::resolvers

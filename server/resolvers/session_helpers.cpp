@@ -16,6 +16,7 @@
 #include "server/request/credentials.h"
 #include "server/request/request_context.h"
 #include "server/telemetry/telemetry.h"
+#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -110,6 +111,7 @@ base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& us
   KV_ASSIGN_OR_RETURN(const tokens::AuthToken access, StartSession(http, {user.Email, IdText(user)}, now));
 
   telemetry::SessionStarted();
+  webhooks::Emit("user.signed_in", user, now);
 
   model::AuthResponse response;
   response.message = std::move(message);

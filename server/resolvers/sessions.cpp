@@ -1,6 +1,7 @@
 // Sessions, RevokeSession and RevokeUserSessions: the caller's sessions,
 // listed and ended one by one, and the administrator's way to end every
 // session of a user.
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "server/session/session.h"
 #include "server/cookies/cookie.h"
 #include "server/request/request_context.h"
+#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -20,6 +22,13 @@ namespace {
 std::optional<std::string> Unless(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// A user known by its id alone (what an event about its sessions carries).
+db::User UserWithId(std::string_view id) {
+  db::User user;
+  user.ID = std::strtoull(std::string(id).c_str(), nullptr, 10);
+  return user;
 }
 
 bool IsUserIdText(std::string_view id) {
@@ -60,6 +69,7 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
   KV_ASSIGN_OR_RETURN(const bool ended, session::EndSession(caller.claims.id, params.id, now));
   if (!ended) return base::Fail(messages::kSessionNotFound);
   if (params.id == caller.claims.sid) cookies::DeleteCookie(*http);
+  webhooks::Emit("session.revoked", UserWithId(caller.claims.id), now, params.id);
   return model::Response{std::string(messages::kSessionRevoked)};
 }
 
@@ -72,6 +82,7 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   if (!IsUserIdText(params.id)) return base::Fail(messages::kInvalidUserId);
   KV_RETURN_IF_ERROR(session::EndUserSessions(params.id, "", false, now));
+  webhooks::Emit("session.revoked", UserWithId(params.id), now);
   return model::Response{std::string(messages::kSessionsRevoked)};
 }
 

@@ -22,6 +22,7 @@
 #include "server/mail/account_mails.h"
 #include "server/passwords/hash_password.h"
 #include "server/request/request_context.h"
+#include "server/webhooks/webhooks.h"
 #include "mailaddr/mailaddr.h"
 
 namespace keyvane::resolvers {
@@ -93,6 +94,7 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   auto save = [&]() -> base::Status {
     KV_ASSIGN_OR_RETURN(saved, db::Mgr->SaveSignup(user));
     if (!saved) return base::Fail(messages::kAlreadySignedUp);
+    webhooks::Emit("user.created", *saved, now);
     return {};
   };
   if (!verify_by_mail) {

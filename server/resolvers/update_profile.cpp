@@ -24,6 +24,7 @@
 #include "server/request/request_context.h"
 #include "mailaddr/mailaddr.h"
 #include "server/telemetry/telemetry.h"
+#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -127,10 +128,13 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     KV_RETURN_IF_ERROR(session::EndUserSessions(IdText(user), sid, sid.empty(), now));
   }
 
-  if (base::Result<db::User> saved = db::Mgr->UpdateUser(user); !saved) {
+  base::Result<db::User> saved = db::Mgr->UpdateUser(user);
+  if (!saved) {
     base::Log("Error updating user:", saved.error().message());
     return base::Fail(saved.error());
   }
+  if (password_change) webhooks::Emit("user.password_changed", *saved, now);
+  if (mail_token) webhooks::Emit("user.email_changed", *saved, now);
   if (!mail_token) return model::Response{std::string(messages::kProfileUpdated)};
   // The answer never waits for the mail server; a failed mail is logged by the sender.
   mail::QueueVerificationMail(user.Email, std::move(*mail_token));

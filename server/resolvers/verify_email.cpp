@@ -13,6 +13,7 @@
 #include "server/resolvers/session_helpers.h"
 #include "server/request/request_context.h"
 #include "server/tokens/verification_token.h"
+#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -44,6 +45,7 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   }
   user.EmailVerifiedAt = now;
   user.UpdatedAt = now;
+  webhooks::Emit("user.verified", user, now);
 
   base::Result<model::AuthResponse> signed_in =
       SignIn(http, user, std::string(messages::kEmailVerified), now);

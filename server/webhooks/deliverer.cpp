@@ -20,7 +20,8 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 }  // namespace
 
 std::optional<std::int64_t> NextAttempt(int attempts, std::int64_t created_at, std::int64_t now) {
-  const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(std::max(attempts, 1)) - 1, kBackoff.size() - 1);
+  const std::size_t i =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(attempts, 1)) - 1, kBackoff.size() - 1);
   const std::int64_t next = now + kBackoff[i];
   if (next > created_at + kGiveUpAfterSeconds) return std::nullopt;
   return next;
@@ -82,8 +83,8 @@ void Deliverer::Deliver(const db::OutboxItem& item) {
   auto fail = [&](std::string error) { attempt.error = std::move(error); };
 
   base::Result<std::string> secret = OpenSecret(item.sealed_secret, item.webhook_id);
-  base::Result<std::string> signature =
-      secret ? Sign(*secret, item.event_id, attempt.time, item.payload) : base::Result<std::string>(base::Fail(secret.error()));
+  base::Result<std::string> signature = secret ? Sign(*secret, item.event_id, attempt.time, item.payload)
+                                               : base::Result<std::string>(base::Fail(secret.error()));
   base::Result<oauth2::HttpRequest> request = oauth2::NewRequest("POST", item.url);
   if (!signature) {
     fail(signature.error().message());
@@ -95,11 +96,12 @@ void Deliverer::Deliver(const db::OutboxItem& item) {
                         {"webhook-timestamp", std::to_string(attempt.time)},
                         {"webhook-signature", *signature}};
     request->body = item.payload;
-    static const oauth2::HttpClient client({.connect_timeout_seconds = 5,
-                                            .timeout_seconds = 10,
-                                            .user_agent = std::string("Keyvane-Webhooks/") + KEYVANE_BUILD_VERSION,
-                                            .max_body_bytes = 64 * 1024,
-                                            .public_addresses_only = !constants::WEBHOOK_ALLOW_PRIVATE});
+    static const oauth2::HttpClient client(
+        {.connect_timeout_seconds = 5,
+         .timeout_seconds = 10,
+         .user_agent = std::string("Keyvane-Webhooks/") + KEYVANE_BUILD_VERSION,
+         .max_body_bytes = 64 * 1024,
+         .public_addresses_only = !constants::WEBHOOK_ALLOW_PRIVATE});
     base::Result<oauth2::HttpResponse> response = client.Do(*request);
     if (!response) {
       fail(response.error().message());
@@ -117,8 +119,8 @@ void Deliverer::Deliver(const db::OutboxItem& item) {
   std::optional<std::int64_t> next =
       attempt.delivered ? std::nullopt : NextAttempt(attempt.attempt, item.created_at, Now());
   if (!attempt.delivered && !next) {
-    base::Log("Webhook event", item.event_id, "to", item.url, "given up after", attempt.attempt, "attempts:",
-              attempt.error);
+    base::Log("Webhook event", item.event_id, "to", item.url, "given up after", attempt.attempt,
+              "attempts:", attempt.error);
   }
   if (base::Status settled = store_.Settle(item, attempt, next); !settled) {
     // The claim runs out and the row is sent again: a repeat, never a loss.

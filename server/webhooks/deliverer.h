@@ -33,7 +33,8 @@ class Deliverer {
  public:
   // `threads` senders over `store`; `poll` is how long an idle sender sleeps
   // when nothing wakes it.
-  Deliverer(db::WebhookStore& store, int threads = 4, std::chrono::milliseconds poll = std::chrono::seconds(1));
+  Deliverer(db::WebhookStore& store, int threads = 4,
+            std::chrono::milliseconds poll = std::chrono::seconds(1));
   ~Deliverer();  // Stop()
 
   // Ends the senders: each finishes the delivery it has under way.
@@ -51,7 +52,7 @@ class Deliverer {
   std::chrono::milliseconds poll_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
   std::uint64_t wakes_ = 0;  // guarded by mutex_
   std::vector<std::thread> threads_;
 };

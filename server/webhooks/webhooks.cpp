@@ -132,35 +132,40 @@ Deliverer* Senders() { return senders.get(); }
 
 std::string Payload(std::string_view type, const db::User& user, std::int64_t now,
                     std::string_view session_id) {
-  boost::json::object person{
-      {"id", std::to_string(user.ID)},
-      {"email", user.Email},
-      {"firstName", user.FirstName},
-      {"lastName", user.LastName},
-      {"image", user.Image},
-      {"signupMethods", user.SignupMethod},
-      {"emailVerified", user.EmailVerifiedAt > 0},
-      {"createdAt", user.CreatedAt},
-  };
+  boost::json::object person{{"id", std::to_string(user.ID)}};
+  if (!user.Email.empty()) {
+    person = {
+        {"id", std::to_string(user.ID)},
+        {"email", user.Email},
+        {"firstName", user.FirstName},
+        {"lastName", user.LastName},
+        {"image", user.Image},
+        {"signupMethods", user.SignupMethod},
+        {"emailVerified", user.EmailVerifiedAt > 0},
+        {"createdAt", user.CreatedAt},
+    };
+  }
   boost::json::object data{{"user", std::move(person)}};
   if (!session_id.empty()) data["session"] = boost::json::object{{"id", session_id}};
   boost::json::object event{{"type", type}, {"timestamp", Rfc3339(now)}, {"data", std::move(data)}};
   return boost::json::serialize(event);
 }
 
-base::Status Emit(std::string_view type, const db::User& user, std::int64_t now, std::string_view session_id) {
-  if (!store) return {};
+void Emit(std::string_view type, const db::User& user, std::int64_t now, std::string_view session_id) {
+  if (!store) return;
   unsigned char random[16];
-  if (!base::RandomBytes(random)) return base::Fail("the random generator failed");
+  if (!base::RandomBytes(random)) {
+    base::Log("Error queueing webhook event", std::string(type) + ": the random generator failed");
+    return;
+  }
   const std::string id =
       "msg_" + base::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   base::Status queued = store->Enqueue(id, type, Payload(type, user, now, session_id), now);
   if (!queued) {
     base::Log("Error queueing webhook event", std::string(type) + ":", queued.error().message());
-    return queued;
+    return;
   }
   if (senders) senders->Wake();
-  return {};
 }
 
 }  // namespace keyvane::webhooks

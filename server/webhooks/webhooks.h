@@ -30,8 +30,8 @@ namespace keyvane::webhooks {
 
 // The event types a receiver may subscribe to.
 inline constexpr std::array<std::string_view, 8> kEventTypes = {
-    "user.created", "user.verified", "user.signed_in", "user.password_changed",
-    "user.email_changed", "user.blocked", "user.deleted", "session.revoked"};
+    "user.created",       "user.verified", "user.signed_in", "user.password_changed",
+    "user.email_changed", "user.blocked",  "user.deleted",   "session.revoked"};
 bool IsEventType(std::string_view type);
 
 // A new signing secret: "whsec_" and the base64 of 24 random bytes. Empty
@@ -62,10 +62,10 @@ void Init(db::Manager& manager);
 db::WebhookStore* Store();
 
 // Queues the event `type` about `user` (nothing when no receiver wants it),
-// and wakes the deliverer. `session_id` goes into data.session when not empty.
-// Failures are logged and given back; the change the event reports stands.
-base::Status Emit(std::string_view type, const db::User& user, std::int64_t now,
-                  std::string_view session_id = {});
+// and wakes the deliverer. `session_id` goes into data.session when not empty;
+// a user record with only its ID set (all that is known) gives data.user
+// with only "id". A failure is logged; the change the event reports stands.
+void Emit(std::string_view type, const db::User& user, std::int64_t now, std::string_view session_id = {});
 
 // The payload of an event (exposed for tests).
 std::string Payload(std::string_view type, const db::User& user, std::int64_t now,

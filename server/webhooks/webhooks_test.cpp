@@ -62,9 +62,10 @@ TEST(WebhookSecretTest, SealedUnderTheSettingAndBoundToTheReceiver) {
 TEST(WebhookURLTest, OnlyPublicHttpReceivers) {
   constants::ScopedSettings settings;
   settings.Set(constants::WEBHOOK_ALLOW_PRIVATE, false);
-  for (const char* url : {"ftp://example.com/x", "https://user:pw@example.com/", "/relative", "https://",
-                          "http://127.0.0.1:9/hook", "http://localhost/hook", "http://10.0.0.8/hook",
-                          "http://[::1]/hook", "http://169.254.169.254/latest", "https://example.com/#frag"}) {
+  for (const char* url :
+       {"ftp://example.com/x", "https://user:pw@example.com/", "/relative", "https://",
+        "http://127.0.0.1:9/hook", "http://localhost/hook", "http://10.0.0.8/hook", "http://[::1]/hook",
+        "http://169.254.169.254/latest", "https://example.com/#frag"}) {
     EXPECT_FALSE(CheckReceiverURL(url)) << url;
   }
   EXPECT_TRUE(CheckReceiverURL("https://93.184.215.14/hook"));
@@ -138,7 +139,8 @@ class DelivererTest : public ::testing::Test {
 // senders (and so several instances) claiming at the same time; receivers
 // not subscribed to a type get nothing.
 TEST_F(DelivererTest, EachEventOnceSignedToItsSubscribers) {
-  FakeServer server([](const ReceivedRequest&) { return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"; });
+  FakeServer server(
+      [](const ReceivedRequest&) { return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"; });
   db::Webhook hook = Register(server.url() + "/hook", {"user.created", "user.signed_in"});
   Register(server.url() + "/other", {"user.deleted"});
   const std::int64_t now = std::time(nullptr);
@@ -158,8 +160,8 @@ TEST_F(DelivererTest, EachEventOnceSignedToItsSubscribers) {
     EXPECT_EQ(r.target, "/hook");
     ids.insert(r.Header("webhook-id"));
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("webhook-signature"),
-              *Sign(secrets_[hook.id], r.Header("webhook-id"), std::stoll(r.Header("webhook-timestamp")), r.body));
+    EXPECT_EQ(r.Header("webhook-signature"), *Sign(secrets_[hook.id], r.Header("webhook-id"),
+                                                   std::stoll(r.Header("webhook-timestamp")), r.body));
   }
   EXPECT_EQ(ids.size(), 20u) << "each event once";
   auto log = store_->Deliveries(hook.id, 100, 0);

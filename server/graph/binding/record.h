@@ -232,6 +232,14 @@ void ReadInto(V& out, const json::value& value) {
     if (value.is_string()) out = std::string(value.get_string());
   } else if constexpr (std::same_as<V, bool>) {
     if (value.is_bool()) out = value.get_bool();
+  } else if constexpr (detail::IsVector<V>::value) {
+    // A single value where a list is expected has been coerced to a list of one.
+    if (!value.is_array()) return;
+    for (const json::value& element : value.get_array()) {
+      typename V::value_type inner{};
+      ReadInto(inner, element);
+      out.push_back(std::move(inner));
+    }
   } else {
     static_assert(std::same_as<V, int64_t>, "an input field of an unsupported C++ type");
     if (value.is_int64()) out = value.get_int64();

@@ -192,16 +192,92 @@ struct InputType<model::RevokeUserSessionsInput> {
   static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
 };
 
+template <>
+struct ObjectType<model::Webhook> {
+  using M = model::Webhook;
+  static constexpr std::string_view kName = "Webhook";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},
+      {"url", Get<&M::url>},
+      {"events", Get<&M::events>},
+      {"secret", Get<&M::secret>},
+      {"createdAt", Get<&M::created_at>},
+  };
+};
+
+template <>
+struct ObjectType<model::WebhookDelivery> {
+  using M = model::WebhookDelivery;
+  static constexpr std::string_view kName = "WebhookDelivery";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},           {"eventID", Get<&M::event_id>},    {"type", Get<&M::type>},
+      {"attempt", Get<&M::attempt>}, {"time", Get<&M::time>},           {"statusCode", Get<&M::status_code>},
+      {"error", Get<&M::error>},     {"delivered", Get<&M::delivered>}, {"durationMs", Get<&M::duration_ms>},
+  };
+};
+
+template <>
+struct ObjectType<model::PageInfo> {
+  using M = model::PageInfo;
+  static constexpr std::string_view kName = "PageInfo";
+  static constexpr Field<M> kFields[] = {
+      {"endCursor", Get<&M::end_cursor>},
+      {"hasNextPage", Get<&M::has_next_page>},
+  };
+};
+
+template <>
+struct ObjectType<model::WebhookDeliveryPage> {
+  using M = model::WebhookDeliveryPage;
+  static constexpr std::string_view kName = "WebhookDeliveryPage";
+  static constexpr Field<M> kFields[] = {
+      {"deliveries", Get<&M::deliveries>},
+      {"pageInfo", Get<&M::page_info>},
+  };
+};
+
+template <>
+struct InputType<model::CreateWebhookInput> {
+  using M = model::CreateWebhookInput;
+  static constexpr std::string_view kName = "CreateWebhookInput";
+  static constexpr InputField<M> kFields[] = {{"url", Set<&M::url>}, {"events", Set<&M::events>}};
+};
+
+template <>
+struct InputType<model::UpdateWebhookInput> {
+  using M = model::UpdateWebhookInput;
+  static constexpr std::string_view kName = "UpdateWebhookInput";
+  static constexpr InputField<M> kFields[] = {
+      {"id", Set<&M::id>}, {"url", Set<&M::url>}, {"events", Set<&M::events>}};
+};
+
+template <>
+struct InputType<model::DeleteWebhookInput> {
+  using M = model::DeleteWebhookInput;
+  static constexpr std::string_view kName = "DeleteWebhookInput";
+  static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
+};
+
+template <>
+struct InputType<model::WebhookDeliveriesInput> {
+  using M = model::WebhookDeliveriesInput;
+  static constexpr std::string_view kName = "WebhookDeliveriesInput";
+  static constexpr InputField<M> kFields[] = {
+      {"webhookID", Set<&M::webhook_id>}, {"limit", Set<&M::limit>}, {"after", Set<&M::after>}};
+};
+
 // --- every table, for the start-up check ------------------------------------------
 
 template <class... T>
 struct TypeList {};
 
 using BoundObjects = TypeList<model::Meta, model::User, model::VerificationRequest, model::Error,
-                              model::AuthResponse, model::Response, model::Session>;
+                              model::AuthResponse, model::Response, model::Session, model::Webhook,
+                              model::WebhookDelivery, model::PageInfo, model::WebhookDeliveryPage>;
 using BoundInputs =
     TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
              model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
-             model::RevokeSessionInput, model::RevokeUserSessionsInput>;
+             model::RevokeSessionInput, model::RevokeUserSessionsInput, model::CreateWebhookInput,
+             model::UpdateWebhookInput, model::DeleteWebhookInput, model::WebhookDeliveriesInput>;
 
 }  // namespace keyvane::graph::binding

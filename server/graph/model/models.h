@@ -71,6 +71,36 @@ struct Session {
   bool current = false;
 };
 
+struct Webhook {
+  std::string id;
+  std::string url;
+  std::vector<std::string> events;
+  std::optional<std::string> secret;
+  int64_t created_at = 0;
+};
+
+struct WebhookDelivery {
+  std::string id;
+  std::string event_id;
+  std::string type;
+  int64_t attempt = 0;
+  int64_t time = 0;
+  std::optional<int64_t> status_code;
+  std::optional<std::string> error;
+  bool delivered = false;
+  int64_t duration_ms = 0;
+};
+
+struct PageInfo {
+  std::optional<std::string> end_cursor;
+  bool has_next_page = false;
+};
+
+struct WebhookDeliveryPage {
+  std::vector<WebhookDelivery> deliveries;
+  PageInfo page_info;
+};
+
 struct SignUpInput {
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
@@ -120,6 +150,27 @@ struct RevokeSessionInput {
 
 struct RevokeUserSessionsInput {
   std::string id;  // a user's id
+};
+
+struct CreateWebhookInput {
+  std::string url;
+  std::vector<std::string> events;
+};
+
+struct UpdateWebhookInput {
+  std::string id;
+  std::optional<std::string> url;
+  std::optional<std::vector<std::string>> events;
+};
+
+struct DeleteWebhookInput {
+  std::string id;
+};
+
+struct WebhookDeliveriesInput {
+  std::string webhook_id;
+  std::optional<int64_t> limit;
+  std::optional<std::string> after;
 };
 
 }  // namespace keyvane::graph::model
