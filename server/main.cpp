@@ -34,6 +34,7 @@
 #include "server/telemetry/telemetry.h"
 #include "server/passwords/hash_password.h"
 #include "server/request/request_context.h"
+#include "server/audit/audit.h"
 #include "server/webhooks/deliverer.h"
 #include "server/webhooks/webhooks.h"
 
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
                           : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads));
   keyvane::signing::InitSigningKeys();
   keyvane::webhooks::Init(*keyvane::db::Mgr);
+  keyvane::audit::Init(*keyvane::db::Mgr);
   keyvane::session::InitSession();
   keyvane::limits::InitLimits();
   keyvane::oauth::InitOAuth();

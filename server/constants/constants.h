@@ -100,6 +100,10 @@ inline std::string JWT_AUDIENCE;             // "aud" of access tokens; empty: K
 inline double JWT_KEY_ROTATION_DAYS = 90;    // a stored key older than this is replaced; 0 = never
 inline double JWT_KEY_REFRESH_SECONDS = 60;  // how often the stored keys are read again
 
+// The audit trail (server/audit).
+inline double AUDIT_RETENTION_DAYS = 90;  // events older than this are deleted; 0 keeps them all
+inline bool LOG_AUDIT = false;            // copies every event to the log (one "audit" line each)
+
 // Webhooks (server/webhooks).
 inline std::string WEBHOOK_ENCRYPTION_KEY;  // seals the receivers' signing secrets; needed to register one
 inline bool WEBHOOK_ALLOW_PRIVATE = false;  // receivers on loopback or private networks

@@ -25,6 +25,14 @@ base::Result<std::vector<SigningKey>> Manager::GetSigningKeys() { return base::F
 base::Result<bool> Manager::AddSigningKey(const SigningKey&) { return base::Fail(NotStored()); }
 base::Status Manager::RetireSigningKeys(std::int64_t, std::int64_t) { return base::Fail(NotStored()); }
 base::Status Manager::DeleteRetiredSigningKeys(std::int64_t) { return base::Fail(NotStored()); }
+base::Result<std::optional<User>> Manager::SaveSignup(const User& user, const AlsoWrite&) {
+  return SaveSignup(user);
+}
+base::Result<User> Manager::SaveUser(const User& user, const AlsoWrite&) { return SaveUser(user); }
+base::Result<User> Manager::UpdateUser(const User& user, const AlsoWrite&) { return UpdateUser(user); }
+base::Status Manager::UpdateVerificationTime(std::int64_t time, const User& user, const AlsoWrite&) {
+  return UpdateVerificationTime(time, user.ID);
+}
 base::Status Manager::WithConnection(const std::function<base::Status(soci::session&)>&, Txn) {
   return base::Fail("no database");
 }

@@ -49,6 +49,11 @@ namespace keyvane::db {
 // How WithConnection runs its body.
 enum class Txn { kNone, kTransaction };
 
+// Writes that go with a user's write, in its transaction (the audit event and
+// the webhook outbox rows of the change), given the row as written. A throw
+// undoes the user's write too.
+using AlsoWrite = std::function<void(soci::session& sql, const User& written)>;
+
 class Manager {
  public:
   virtual ~Manager() = default;
@@ -126,6 +131,14 @@ class Manager {
   // caller read before. Gives std::nullopt, writing nothing, for any other
   // row. Logs the error on failure.
   virtual base::Result<std::optional<User>> SaveSignup(const User& user) = 0;
+
+  // SaveSignup, SaveUser, UpdateUser and UpdateVerificationTime with `also`
+  // written in the same transaction (an empty `also` writes nothing more).
+  // The defaults (for stand-ins in tests) write the user and skip `also`.
+  virtual base::Result<std::optional<User>> SaveSignup(const User& user, const AlsoWrite& also);
+  virtual base::Result<User> SaveUser(const User& user, const AlsoWrite& also);
+  virtual base::Result<User> UpdateUser(const User& user, const AlsoWrite& also);
+  virtual base::Status UpdateVerificationTime(std::int64_t time, const User& user, const AlsoWrite& also);
 
   // The EmailProof of user `user_id`; "record not found" when it has none.
   virtual base::Result<EmailProof> GetEmailProof(std::uint64_t user_id) = 0;

@@ -35,6 +35,7 @@
 #include "server/constants/scoped_settings.h"
 #include "server/db/connection_string.h"
 #include "server/db/remote_backend.h"
+#include "server/db/audit_store.h"
 #include "server/db/store.h"
 #include "server/db/webhook_store.h"
 
@@ -390,6 +391,48 @@ TEST_P(DbTest, StoreTablesAndTransactions) {
       Txn::kTransaction);
   EXPECT_FALSE(thrown);
   EXPECT_EQ(count(), 2);
+}
+
+// The audit trail on every back end: filters, newest first, pages by id,
+// and the retention's delete.
+TEST_P(DbTest, AuditTrail) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  AuditStore store(*mgr);
+  ASSERT_TRUE(store.CreateTables());
+  ASSERT_TRUE(store.CreateTables());
+  const char* types[] = {"user.signed_in", "user.sign_in_failed", "user.signed_out"};
+  for (int i = 0; i < 9; ++i) {
+    AuditEvent e;
+    e.time = 1000 + i;
+    e.type = types[i % 3];
+    e.user_id = i < 6 ? 7 : 8;
+    e.client_address = "192.0.2.1";
+    e.user_agent = "agent";
+    e.session_id = i % 2 ? "sid" : "";
+    e.outcome = i % 3 == 1 ? "failure" : "success";
+    e.detail = R"({"n":)" + std::to_string(i) + "}";
+    ASSERT_TRUE(store.Insert(e));
+  }
+  auto all = store.Find({}, 100, 0);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 9u);
+  EXPECT_EQ((*all)[0].detail, R"({"n":8})") << "newest first";
+  EXPECT_EQ((*all)[0].user_id, 8u);
+  auto page = store.Find({}, 4, (*all)[3].id);
+  ASSERT_EQ(page->size(), 4u);
+  EXPECT_EQ((*page)[0].id, (*all)[4].id);
+  AuditFilter mine{
+      .user_id = 7, .type = "", .types = {"user.signed_in", "user.sign_in_failed"}, .since = 0, .until = 0};
+  auto sign_ins = store.Find(mine, 100, 0);
+  ASSERT_TRUE(sign_ins) << sign_ins.error().message();
+  EXPECT_EQ(sign_ins->size(), 4u);
+  AuditFilter window{.user_id = 0, .type = "user.signed_out", .types = {}, .since = 1003, .until = 1006};
+  auto outs = store.Find(window, 100, 0);
+  ASSERT_EQ(outs->size(), 1u);
+  EXPECT_EQ((*outs)[0].time, 1005);
+  EXPECT_EQ(store.DeleteBefore(1004), 4);
+  EXPECT_EQ(store.Find({}, 100, 0)->size(), 5u);
 }
 
 // The webhook outbox on every back end: an event is queued for the

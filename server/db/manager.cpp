@@ -473,15 +473,22 @@ class SociManager final : public Manager {
     });
   }
 
-  base::Result<User> SaveUser(const User& user) override {
+  base::Result<User> SaveUser(const User& user) override { return SaveUser(user, {}); }
+
+  base::Result<User> SaveUser(const User& user, const AlsoWrite& also) override {
     bool with_id = user.ID != 0;
     std::string_view text = IsMysql() ? (with_id ? sql::kMysqlSaveUserWithId : sql::kMysqlSaveUser)
                                       : (with_id ? sql::kSaveUserWithId : sql::kSaveUser);
-    return WriteUser(user, text, with_id);
+    return WriteUser(user, text, with_id, also);
   }
 
-  base::Result<std::optional<User>> SaveSignup(const User& user) override {
+  base::Result<std::optional<User>> SaveSignup(const User& user) override { return SaveSignup(user, {}); }
+
+  base::Result<std::optional<User>> SaveSignup(const User& user, const AlsoWrite& also) override {
     auto result = Run([&](soci::session& sql) -> base::Result<std::optional<User>> {
+      // MySQL's statements below make a transaction of their own.
+      std::optional<soci::transaction> outer;
+      if (also && !IsMysql()) outer.emplace(sql);
       UserBinds binds(user, Now());
       Stamps stamps;
       bool taken = false;
@@ -518,14 +525,16 @@ class SociManager final : public Manager {
           return st.execute(true);
         });
         if (!found) return base::Fail(NotFound());
-        transaction.commit();
         taken = password == user.Password;
+        if (taken && also) also(sql, StoredWith(user, stamps));
+        Timed("COMMIT", [&] { transaction.commit(); });
       }
       if (!taken) return std::optional<User>();
-      User stored = user;
-      stored.ID = static_cast<std::uint64_t>(stamps.id);
-      stored.CreatedAt = stamps.created_at;
-      stored.UpdatedAt = stamps.updated_at;
+      User stored = StoredWith(user, stamps);
+      if (outer) {
+        also(sql, stored);
+        Timed("COMMIT", [&] { outer->commit(); });
+      }
       return std::optional<User>(std::move(stored));
     });
     if (!result) base::LogError(result.error().message());
@@ -583,12 +592,14 @@ class SociManager final : public Manager {
     return result;
   }
 
-  base::Result<User> UpdateUser(const User& user) override {
+  base::Result<User> UpdateUser(const User& user) override { return UpdateUser(user, {}); }
+
+  base::Result<User> UpdateUser(const User& user, const AlsoWrite& also) override {
     bool with_id = user.ID != 0;
     // Without an id nothing can conflict on it: a plain insert.
     std::string_view text = IsMysql() ? (with_id ? sql::kMysqlSaveUserWithId : sql::kMysqlInsertUser)
                                       : (with_id ? sql::kUpdateUser : sql::kInsertUser);
-    return WriteUser(user, text, with_id);
+    return WriteUser(user, text, with_id, also);
   }
 
   base::Status SetMailStatus(const std::string& token, MailStatus status) override {
@@ -603,14 +614,29 @@ class SociManager final : public Manager {
   }
 
   base::Status UpdateVerificationTime(std::int64_t time, std::uint64_t user_id) override {
+    User user;
+    user.ID = user_id;
+    return UpdateVerificationTime(time, user, {});
+  }
+
+  base::Status UpdateVerificationTime(std::int64_t time, const User& user, const AlsoWrite& also) override {
     base::Status result = Run([&](soci::session& sql) -> base::Status {
+      std::optional<soci::transaction> transaction;
+      if (also) transaction.emplace(sql);
       long long verified_at = time;
       long long now = Now();
-      long long id = static_cast<long long>(user_id);
+      long long id = static_cast<long long>(user.ID);
       Timed(sql::kUpdateVerificationTime, [&] {
         sql << sql::kUpdateVerificationTime, soci::use(verified_at, "email_verified_at"),
             soci::use(now, "updated_at"), soci::use(id, "id");
       });
+      if (transaction) {
+        User written = user;
+        written.EmailVerifiedAt = time;
+        written.UpdatedAt = now;
+        also(sql, written);
+        Timed("COMMIT", [&] { transaction->commit(); });
+      }
       return {};
     });
     if (!result) base::LogError("Error updating verification time:", result.error().message());
@@ -852,16 +878,28 @@ class SociManager final : public Manager {
     return stamps;
   }
 
-  base::Result<User> WriteUser(const User& user, std::string_view text, bool with_id) {
+  // `user` as the row written with `stamps` holds it.
+  static User StoredWith(const User& user, const Stamps& stamps) {
+    User stored = user;
+    stored.ID = static_cast<std::uint64_t>(stamps.id);
+    stored.CreatedAt = stamps.created_at;
+    stored.UpdatedAt = stamps.updated_at;
+    return stored;
+  }
+
+  base::Result<User> WriteUser(const User& user, std::string_view text, bool with_id, const AlsoWrite& also) {
     auto result = Run([&](soci::session& sql) -> base::Result<User> {
+      std::optional<soci::transaction> transaction;
+      if (also) transaction.emplace(sql);
       UserBinds binds(user, Now());
       base::Result<Stamps> stamps = Upsert(
           sql, text, [&](soci::statement& st) { binds.Use(st, with_id); }, sql::kMysqlUserStamps);
       if (!stamps) return base::Fail(stamps.error());
-      User stored = user;
-      stored.ID = static_cast<std::uint64_t>(stamps->id);
-      stored.CreatedAt = stamps->created_at;
-      stored.UpdatedAt = stamps->updated_at;
+      User stored = StoredWith(user, *stamps);
+      if (transaction) {
+        also(sql, stored);
+        Timed("COMMIT", [&] { transaction->commit(); });
+      }
       return stored;
     });
     if (!result) base::LogError(result.error().message());

@@ -193,6 +193,8 @@ void ReadVariables() {
     }
   }
   OverrideDecimal("SESSION_IDLE_DAYS", c::SESSION_IDLE_DAYS);
+  OverrideDecimal("AUDIT_RETENTION_DAYS", c::AUDIT_RETENTION_DAYS);
+  c::LOG_AUDIT = c::IsOn(Getenv("LOG_AUDIT"));
   c::WEBHOOK_ENCRYPTION_KEY = Getenv("WEBHOOK_ENCRYPTION_KEY");
   c::WEBHOOK_ALLOW_PRIVATE = c::IsOn(Getenv("WEBHOOK_ALLOW_PRIVATE"));
   // An empty TRUSTED_PROXIES trusts no proxy, so it is taken when set at all.

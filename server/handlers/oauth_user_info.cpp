@@ -17,7 +17,6 @@
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
-#include "server/webhooks/webhooks.h"
 
 namespace keyvane::handlers {
 namespace {
@@ -211,12 +210,18 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
     user.ID = existing->ID;
     user.CreatedAt = existing->CreatedAt;
   }
-  KV_ASSIGN_OR_RETURN(const db::User saved, moves ? db::Mgr->UpdateUser(user) : db::Mgr->SaveUser(user));
+  std::vector<audit::Event> events;
+  if (!existing) {
+    events.push_back(resolvers::AuditEvent(ctx, audit::kUserCreated, now, 0,
+                                           audit::Detail({{"method", enums::String(provider)}})));
+  }
+  db::AlsoWrite also = audit::With(std::move(events));
+  KV_ASSIGN_OR_RETURN(const db::User saved,
+                      moves ? db::Mgr->UpdateUser(user, also) : db::Mgr->SaveUser(user, also));
   // The provider vouched for the address.
   KV_RETURN_IF_ERROR(
       db::Mgr->RecordEmailProof({saved.ID, saved.Email, now, std::string(enums::String(provider))}));
-  if (!existing) webhooks::Emit("user.created", saved, now);
-  KV_RETURN_IF_ERROR(resolvers::SignIn(ctx, saved, "", now));
+  KV_RETURN_IF_ERROR(resolvers::SignIn(ctx, saved, "", now, enums::String(provider)));
   return {};
 }
 

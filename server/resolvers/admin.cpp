@@ -5,10 +5,12 @@
 
 #include "base/status_macros.h"
 #include "http/context.h"
+#include "jwt/jwt.h"
 #include "server/constants/messages.h"
 #include "server/limits/limits.h"
 #include "server/request/request_context.h"
 #include "server/resolvers/admin_secret.h"
+#include "server/resolvers/session_helpers.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -23,7 +25,10 @@ struct Check {
 base::Status Decide(const http::Context& http) {
   if (http.GetHeader(resolvers::kAdminSecretHeader).empty()) return base::Fail(messages::kUnauthorized);
   if (base::Status allowed = limits::BeginAdminAttempt(http); !allowed) return allowed;
-  if (!resolvers::IsSuperAdmin(http)) return base::Fail(messages::kUnauthorized);
+  if (!resolvers::IsSuperAdmin(http)) {
+    audit::Record(AuditEvent(http, audit::kAdminRefused, jwt::UnixNow(), 0, "{}", false));
+    return base::Fail(messages::kUnauthorized);
+  }
   limits::AdminSecretMatched(http);
   return {};
 }

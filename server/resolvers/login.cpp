@@ -16,14 +16,14 @@
 #include "server/request/request_context.h"
 
 namespace keyvane::resolvers {
+namespace {
 
 // The checks run in this order and the first failure ends the call; the
 // session is written only after the password matched. The password is
 // compared last, so an unverified account answers "email not verified"
 // whatever password is given.
-base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
-                                        std::int64_t now) {
-  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+base::Result<model::AuthResponse> PasswordSignIn(http::Context* const http, const model::LoginInput& params,
+                                                 std::int64_t now) {
   if (constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION))
     return base::Fail(messages::kBasicAuthDisabled);
 
@@ -51,6 +51,36 @@ base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::
   // This browser has proven the password: its later attempts get a budget of their own.
   if (signed_in) limits::RememberDevice(*http, email);
   return signed_in;
+}
+
+// A failed sign-in in the audit trail: the account's id when the address
+// has one (looked up again only for the answers that say it exists), the
+// reason, and "rate limited" for the attempts the limits refused.
+void RecordFailure(const http::Context& http, const std::string& email, const base::Error& error,
+                   std::int64_t now) {
+  std::uint64_t user_id = 0;
+  const std::string_view reason = error.message();
+  if (reason == messages::kInvalidPassword || reason == messages::kEmailNotVerified ||
+      reason == messages::kNotBasicAuthUser) {
+    if (base::Result<db::User> user = db::Mgr->GetUserByEmail(email)) user_id = user->ID;
+  }
+  audit::Record(AuditEvent(http, audit::kSignInFailed, now, user_id,
+                           audit::Detail({{"method", "password"},
+                                          {"email", email},
+                                          {"reason", error.IsRateLimited() ? "rate limited" : reason}}),
+                           false));
+}
+
+}  // namespace
+
+base::Result<model::AuthResponse> Login(const RequestContext& ctx, const model::LoginInput& params,
+                                        std::int64_t now) {
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  base::Result<model::AuthResponse> answer = PasswordSignIn(http, params, now);
+  if (!answer && !constants::IsOn(constants::DISABLE_BASIC_AUTHENTICATION)) {
+    RecordFailure(*http, LowerCaseEmail(params.email), answer.error(), now);
+  }
+  return answer;
 }
 
 }  // namespace keyvane::resolvers

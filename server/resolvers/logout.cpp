@@ -1,4 +1,5 @@
 // Logout: ends every session of the caller and clears the session cookie.
+#include <cstdlib>
 #include <string>
 
 #include "base/status_macros.h"
@@ -27,6 +28,10 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
     // Sessions that could not be ended are no logout: report it and keep the cookie.
     KV_RETURN_IF_ERROR(session::EndUserSessions(caller.claims.id, "", false, now));
     telemetry::SessionEnded();
+    audit::Event out =
+        AuditEvent(*http, audit::kSignedOut, now, std::strtoull(caller.claims.id.c_str(), nullptr, 10));
+    out.session_id = caller.claims.sid;
+    audit::Record(out);
   }
   cookies::DeleteCookie(*http);
   return model::Response{std::string(messages::kLoggedOut)};

@@ -17,7 +17,7 @@
 #include "server/passwords/hash_password.h"
 #include "server/request/request_context.h"
 #include "server/tokens/verification_token.h"
-#include "server/webhooks/webhooks.h"
+#include "server/resolvers/session_helpers.h"
 
 namespace keyvane::resolvers {
 
@@ -58,12 +58,16 @@ base::Result<model::Response> ResetPassword(const RequestContext& ctx,
     RestoreVerification(*request);
     return base::Fail(ended.error());
   }
-  base::Result<db::User> saved = db::Mgr->UpdateUser(user);
+  audit::Event reset;
+  reset.type = audit::kPasswordReset;
+  reset.time = now;
+  if (auto http = request::RequestContextFromContext(ctx))
+    reset = AuditEvent(**http, audit::kPasswordReset, now);
+  base::Result<db::User> saved = db::Mgr->UpdateUser(user, audit::With({reset}));
   if (!saved) {
     RestoreVerification(*request);
     return base::Fail(saved.error());
   }
-  webhooks::Emit("user.password_changed", *saved, now);
   return model::Response{std::string(messages::kPasswordUpdated)};
 }
 

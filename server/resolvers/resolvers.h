@@ -68,11 +68,14 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
 base::Result<model::Response> RotateSigningKey(const RequestContext& ctx, std::int64_t now);
 base::Result<model::Webhook> CreateWebhook(const RequestContext& ctx, const model::CreateWebhookInput& params,
                                            std::int64_t now);
-base::Result<model::Webhook> UpdateWebhook(const RequestContext& ctx,
-                                           const model::UpdateWebhookInput& params);
+base::Result<model::Webhook> UpdateWebhook(const RequestContext& ctx, const model::UpdateWebhookInput& params,
+                                           std::int64_t now);
 base::Result<model::Response> DeleteWebhook(const RequestContext& ctx,
-                                            const model::DeleteWebhookInput& params);
+                                            const model::DeleteWebhookInput& params, std::int64_t now);
 base::Result<std::vector<model::Webhook>> Webhooks(const RequestContext& ctx);
+base::Result<model::AuditEventPage> AuditEvents(const RequestContext& ctx,
+                                                const model::AuditEventsInput& params);
+base::Result<std::vector<model::AuditEvent>> RecentSignIns(const RequestContext& ctx, std::int64_t now);
 base::Result<model::WebhookDeliveryPage> WebhookDeliveries(const RequestContext& ctx,
                                                            const model::WebhookDeliveriesInput& params);
 
@@ -102,6 +105,8 @@ void BindRootFields(Bind&& bind) {
   bind("Mutation", "updateWebhook", UpdateWebhook);
   bind("Mutation", "deleteWebhook", DeleteWebhook);
   bind("Query", "webhooks", Webhooks);
+  bind("Query", "auditEvents", AuditEvents);
+  bind("Query", "recentSignIns", RecentSignIns);
   bind("Query", "webhookDeliveries", WebhookDeliveries);
 }
 

@@ -6,6 +6,7 @@
 #include "server/resolvers/admin.h"
 #include "server/resolvers/resolvers.h"
 #include "server/signing/signing.h"
+#include "server/resolvers/session_helpers.h"
 
 namespace keyvane::resolvers {
 
@@ -15,6 +16,7 @@ namespace keyvane::resolvers {
 base::Result<model::Response> RotateSigningKey(const RequestContext& ctx, std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   KV_RETURN_IF_ERROR(signing::RotateSigningKey(now));
+  AuditAdmin(ctx, "rotateSigningKey", now);
   return model::Response{std::string(messages::kSigningKeyRotated)};
 }
 

@@ -16,7 +16,6 @@
 #include "server/request/credentials.h"
 #include "server/request/request_context.h"
 #include "server/telemetry/telemetry.h"
-#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -88,7 +87,7 @@ std::string UserAgent(const http::Context& http) {
 }
 
 base::Result<tokens::AuthToken> StartSession(const http::Context& http, const tokens::UserAuthInfo& info,
-                                             std::int64_t now) {
+                                             std::int64_t now, std::string* sid_out) {
   KV_ASSIGN_OR_RETURN(std::string sid, session::NewSessionId());
   KV_ASSIGN_OR_RETURN(const tokens::AuthToken refresh,
                       tokens::CreateAuthToken(info, enums::TokenType::kRefreshToken, sid, now));
@@ -103,15 +102,21 @@ base::Result<tokens::AuthToken> StartSession(const http::Context& http, const to
   record.user_agent = UserAgent(http);
   record.client_address = ClientAddress(http);
   KV_RETURN_IF_ERROR(session::StartSession(record, refresh.token));
+  if (sid_out) *sid_out = record.id;
   return access;
 }
 
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
-                                         std::int64_t now) {
-  KV_ASSIGN_OR_RETURN(const tokens::AuthToken access, StartSession(http, {user.Email, IdText(user)}, now));
+                                         std::int64_t now, std::string_view method) {
+  std::string sid;
+  KV_ASSIGN_OR_RETURN(const tokens::AuthToken access,
+                      StartSession(http, {user.Email, IdText(user)}, now, &sid));
 
   telemetry::SessionStarted();
-  webhooks::Emit("user.signed_in", user, now);
+  audit::Event signed_in =
+      AuditEvent(http, audit::kSignedIn, now, user.ID, audit::Detail({{"method", method}}));
+  signed_in.session_id = sid;
+  audit::Record(signed_in, &user);
 
   model::AuthResponse response;
   response.message = std::move(message);
@@ -120,6 +125,25 @@ base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& us
   response.user = graph::model::UserFromRecord(user);
   cookies::SetCookie(http, access.token);
   return response;
+}
+
+audit::Event AuditEvent(const http::Context& http, std::string_view type, std::int64_t now,
+                        std::uint64_t user_id, std::string detail, bool success) {
+  audit::Event event;
+  event.time = now;
+  event.type = type;
+  event.user_id = user_id;
+  event.client_address = ClientAddress(http);
+  event.user_agent = UserAgent(http);
+  event.outcome = success ? "success" : "failure";
+  event.detail = std::move(detail);
+  return event;
+}
+
+void AuditAdmin(const std::any& ctx, std::string_view field, std::int64_t now, std::string detail) {
+  base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
+  if (!http) return;
+  audit::Record(AuditEvent(**http, "admin." + std::string(field), now, 0, std::move(detail)));
 }
 
 }  // namespace keyvane::resolvers

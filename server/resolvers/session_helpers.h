@@ -29,11 +29,13 @@
 // one query share a response), so do not call them holding it.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "server/audit/audit.h"
 #include "server/db/user.h"
 #include "server/resolvers/resolvers.h"
 #include "server/tokens/auth_token.h"
@@ -115,17 +117,27 @@ std::string UserAgent(const http::Context& http);
 // the session id, the refresh token (stored under the user's id text) and the
 // access token, both with the id in "sid". Gives the access token. Errors
 // (nothing stored): the signing error of CreateAuthToken; "session store
-// unavailable".
+// unavailable". The session's id goes to `sid` when given.
 base::Result<tokens::AuthToken> StartSession(const http::Context& http, const tokens::UserAuthInfo& user,
-                                             std::int64_t now);
+                                             std::int64_t now, std::string* sid = nullptr);
 
 // Signs `user` in, as a login does: starts a new session (StartSession) and
 // puts its access token into the session cookie of the response. Gives the AuthResponse of `message`, the access
 // token, its expiry and the user with all nine fields.
 // Errors (nothing is stored and no cookie set): the signing error of
 // CreateAuthToken; "session store unavailable" when the store cannot be
-// written.
+// written. The sign-in is recorded in the audit trail with `method`
+// ("password", "link", "google", "github").
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
-                                         std::int64_t now);
+                                         std::int64_t now, std::string_view method = "password");
+
+// An audit event of `type` about the request of `http` at `now`: its client
+// address and user agent filled in.
+audit::Event AuditEvent(const http::Context& http, std::string_view type, std::int64_t now,
+                        std::uint64_t user_id = 0, std::string detail = "{}", bool success = true);
+
+// Records the administrator's operation `field` ("admin.<field>"), with
+// `detail`.
+void AuditAdmin(const std::any& ctx, std::string_view field, std::int64_t now, std::string detail = "{}");
 
 }  // namespace keyvane::resolvers

@@ -14,7 +14,6 @@
 #include "server/session/session.h"
 #include "server/cookies/cookie.h"
 #include "server/request/request_context.h"
-#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -69,7 +68,10 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
   KV_ASSIGN_OR_RETURN(const bool ended, session::EndSession(caller.claims.id, params.id, now));
   if (!ended) return base::Fail(messages::kSessionNotFound);
   if (params.id == caller.claims.sid) cookies::DeleteCookie(*http);
-  webhooks::Emit("session.revoked", UserWithId(caller.claims.id), now, params.id);
+  audit::Event revoked = AuditEvent(*http, audit::kSessionRevoked, now, UserWithId(caller.claims.id).ID);
+  revoked.session_id = params.id;
+  const db::User user = UserWithId(caller.claims.id);
+  audit::Record(revoked, &user);
   return model::Response{std::string(messages::kSessionRevoked)};
 }
 
@@ -82,7 +84,12 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   if (!IsUserIdText(params.id)) return base::Fail(messages::kInvalidUserId);
   KV_RETURN_IF_ERROR(session::EndUserSessions(params.id, "", false, now));
-  webhooks::Emit("session.revoked", UserWithId(params.id), now);
+  AuditAdmin(ctx, "revokeUserSessions", now, audit::Detail({{"userID", params.id}}));
+  if (auto http = request::RequestContextFromContext(ctx)) {
+    const db::User user = UserWithId(params.id);
+    audit::Record(AuditEvent(**http, audit::kSessionRevoked, now, user.ID, audit::Detail({{"by", "admin"}})),
+                  &user);
+  }
   return model::Response{std::string(messages::kSessionsRevoked)};
 }
 

@@ -22,7 +22,6 @@
 #include "server/mail/account_mails.h"
 #include "server/passwords/hash_password.h"
 #include "server/request/request_context.h"
-#include "server/webhooks/webhooks.h"
 #include "mailaddr/mailaddr.h"
 
 namespace keyvane::resolvers {
@@ -92,9 +91,10 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
 
   std::optional<db::User> saved;
   auto save = [&]() -> base::Status {
-    KV_ASSIGN_OR_RETURN(saved, db::Mgr->SaveSignup(user));
+    KV_ASSIGN_OR_RETURN(
+        saved, db::Mgr->SaveSignup(user, audit::With({AuditEvent(*http, audit::kUserCreated, now, 0,
+                                                                 audit::Detail({{"method", "password"}}))})));
     if (!saved) return base::Fail(messages::kAlreadySignedUp);
-    webhooks::Emit("user.created", *saved, now);
     return {};
   };
   if (!verify_by_mail) {

@@ -26,7 +26,14 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
   KV_ASSIGN_OR_RETURN(Caller caller, ReadAccessToken(*http, now, ExpiredToken::kAccept));
   KV_ASSIGN_OR_RETURN(const db::User user, CallerRecord(caller));
   const std::string id = IdText(user);
-  if (!HasLiveSession(id, caller.claims, now)) return base::Fail(messages::kUnauthorized);
+  if (!HasLiveSession(id, caller.claims, now)) {
+    // A token of a session that ended (a logout, a revocation): a renewal refused.
+    audit::Event refused = AuditEvent(*http, audit::kTokenRefused, now, user.ID,
+                                      audit::Detail({{"reason", "session ended"}}), false);
+    refused.session_id = caller.claims.sid;
+    audit::Record(refused);
+    return base::Fail(messages::kUnauthorized);
+  }
 
   // "5.0 minutes or less left" in whole seconds; an expired token has a negative rest.
   tokens::AuthToken access{std::move(caller.token), caller.claims.exp};

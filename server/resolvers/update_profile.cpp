@@ -24,7 +24,6 @@
 #include "server/request/request_context.h"
 #include "mailaddr/mailaddr.h"
 #include "server/telemetry/telemetry.h"
-#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -128,13 +127,18 @@ base::Result<model::Response> UpdateProfile(const RequestContext& ctx,
     KV_RETURN_IF_ERROR(session::EndUserSessions(IdText(user), sid, sid.empty(), now));
   }
 
-  base::Result<db::User> saved = db::Mgr->UpdateUser(user);
+  std::vector<audit::Event> events;
+  if (password_change) events.push_back(AuditEvent(*http, audit::kPasswordChanged, now));
+  if (mail_token) {
+    events.push_back(AuditEvent(*http, audit::kEmailChanged, now, 0,
+                                audit::Detail({{"from", old_email}, {"to", user.Email}})));
+  }
+  for (audit::Event& event : events) event.session_id = caller.claims.sid;
+  base::Result<db::User> saved = db::Mgr->UpdateUser(user, audit::With(std::move(events)));
   if (!saved) {
     base::Log("Error updating user:", saved.error().message());
     return base::Fail(saved.error());
   }
-  if (password_change) webhooks::Emit("user.password_changed", *saved, now);
-  if (mail_token) webhooks::Emit("user.email_changed", *saved, now);
   if (!mail_token) return model::Response{std::string(messages::kProfileUpdated)};
   // The answer never waits for the mail server; a failed mail is logged by the sender.
   mail::QueueVerificationMail(user.Email, std::move(*mail_token));

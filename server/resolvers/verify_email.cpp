@@ -13,7 +13,6 @@
 #include "server/resolvers/session_helpers.h"
 #include "server/request/request_context.h"
 #include "server/tokens/verification_token.h"
-#include "server/webhooks/webhooks.h"
 
 namespace keyvane::resolvers {
 
@@ -33,7 +32,11 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   // Of simultaneous uses of the token, the one whose delete removed the row
   // goes on; the others change nothing.
   KV_RETURN_IF_ERROR(ConsumeVerification(token_text));
-  if (base::Status stamped = db::Mgr->UpdateVerificationTime(now, user.ID); !stamped) {
+  if (base::Status stamped = db::Mgr->UpdateVerificationTime(
+          now, user,
+          audit::With(
+              {AuditEvent(http, audit::kEmailVerified, now, 0, audit::Detail({{"email", user.Email}}))}));
+      !stamped) {
     RestoreVerification(*request);
     return base::Fail(stamped.error());
   }
@@ -45,10 +48,9 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   }
   user.EmailVerifiedAt = now;
   user.UpdatedAt = now;
-  webhooks::Emit("user.verified", user, now);
 
   base::Result<model::AuthResponse> signed_in =
-      SignIn(http, user, std::string(messages::kEmailVerified), now);
+      SignIn(http, user, std::string(messages::kEmailVerified), now, "link");
   if (!signed_in) {
     // When the session cannot be opened, the link still works.
     RestoreVerification(*request);

@@ -11,6 +11,7 @@
 #include "server/resolvers/admin.h"
 #include "server/resolvers/resolvers.h"
 #include "server/webhooks/webhooks.h"
+#include "server/resolvers/session_helpers.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -46,7 +47,8 @@ base::Result<std::vector<std::string>> CheckedEvents(const std::vector<std::stri
 }
 
 base::Status CheckedURL(const std::string& url) {
-  if (url.size() > kMaxURLBytes) return base::Fail(base::Error::Invalid(std::string(messages::kWebhookURLTooLong)));
+  if (url.size() > kMaxURLBytes)
+    return base::Fail(base::Error::Invalid(std::string(messages::kWebhookURLTooLong)));
   return webhooks::CheckReceiverURL(url);
 }
 
@@ -71,37 +73,41 @@ base::Result<model::Webhook> CreateWebhook(const RequestContext& ctx, const mode
       db::Webhook added,
       store->Add({.url = params.url, .events = std::move(events), .sealed_secret = {}, .created_at = now},
                  [&](std::uint64_t id) { return webhooks::SealSecret(secret, id); }));
+  AuditAdmin(ctx, "createWebhook", now,
+             audit::Detail({{"webhookID", std::to_string(added.id)}, {"url", added.url}}));
   model::Webhook answer = ModelOf(added);
   answer.secret = secret;
   return answer;
 }
 
-base::Result<model::Webhook> UpdateWebhook(const RequestContext& ctx, const model::UpdateWebhookInput& params) {
+base::Result<model::Webhook> UpdateWebhook(const RequestContext& ctx, const model::UpdateWebhookInput& params,
+                                           std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   std::optional<std::uint64_t> id = IdOf(params.id);
   if (!id) return base::Fail(messages::kWebhookNotFound);
   KV_ASSIGN_OR_RETURN(db::WebhookStore * store, Store());
   KV_ASSIGN_OR_RETURN(std::optional<db::Webhook> found, store->Get(*id));
   if (!found) return base::Fail(messages::kWebhookNotFound);
-  if (params.events) {
-    KV_ASSIGN_OR_RETURN(found->events, CheckedEvents(*params.events));
-  }
+  if (params.events) { KV_ASSIGN_OR_RETURN(found->events, CheckedEvents(*params.events)); }
   if (params.url) {
     KV_RETURN_IF_ERROR(CheckedURL(*params.url));
     found->url = *params.url;
   }
   KV_ASSIGN_OR_RETURN(bool updated, store->Update(*found));
   if (!updated) return base::Fail(messages::kWebhookNotFound);
+  AuditAdmin(ctx, "updateWebhook", now, audit::Detail({{"webhookID", params.id}, {"url", found->url}}));
   return ModelOf(*found);
 }
 
-base::Result<model::Response> DeleteWebhook(const RequestContext& ctx, const model::DeleteWebhookInput& params) {
+base::Result<model::Response> DeleteWebhook(const RequestContext& ctx,
+                                            const model::DeleteWebhookInput& params, std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   std::optional<std::uint64_t> id = IdOf(params.id);
   if (!id) return base::Fail(messages::kWebhookNotFound);
   KV_ASSIGN_OR_RETURN(db::WebhookStore * store, Store());
   KV_ASSIGN_OR_RETURN(bool deleted, store->Delete(*id));
   if (!deleted) return base::Fail(messages::kWebhookNotFound);
+  AuditAdmin(ctx, "deleteWebhook", now, audit::Detail({{"webhookID", params.id}}));
   return model::Response{std::string(messages::kWebhookDeleted)};
 }
 
@@ -119,7 +125,8 @@ base::Result<model::WebhookDeliveryPage> WebhookDeliveries(const RequestContext&
                                                            const model::WebhookDeliveriesInput& params) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   const std::int64_t limit = params.limit.value_or(kDefaultDeliveries);
-  if (limit < 1 || limit > kMaxPage) return base::Fail(base::Error::Invalid(std::string(messages::kInvalidLimit)));
+  if (limit < 1 || limit > kMaxPage)
+    return base::Fail(base::Error::Invalid(std::string(messages::kInvalidLimit)));
   std::uint64_t before = 0;
   if (params.after) {
     std::optional<std::string> decoded = base::Base64UrlDecode(*params.after);
@@ -141,8 +148,8 @@ base::Result<model::WebhookDeliveryPage> WebhookDeliveries(const RequestContext&
   for (const db::WebhookDelivery& d : log) {
     page.deliveries.push_back({std::to_string(d.id), d.event_id, d.type, d.attempt, d.time,
                                d.status_code ? std::optional<int64_t>(d.status_code) : std::nullopt,
-                               d.error.empty() ? std::nullopt : std::optional<std::string>(d.error), d.delivered,
-                               d.duration_ms});
+                               d.error.empty() ? std::nullopt : std::optional<std::string>(d.error),
+                               d.delivered, d.duration_ms});
   }
   if (!log.empty()) page.page_info.end_cursor = CursorOf(log.back().id);
   return page;

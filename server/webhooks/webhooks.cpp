@@ -151,21 +151,4 @@ std::string Payload(std::string_view type, const db::User& user, std::int64_t no
   return boost::json::serialize(event);
 }
 
-void Emit(std::string_view type, const db::User& user, std::int64_t now, std::string_view session_id) {
-  if (!store) return;
-  unsigned char random[16];
-  if (!base::RandomBytes(random)) {
-    base::Log("Error queueing webhook event", std::string(type) + ": the random generator failed");
-    return;
-  }
-  const std::string id =
-      "msg_" + base::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-  base::Status queued = store->Enqueue(id, type, Payload(type, user, now, session_id), now);
-  if (!queued) {
-    base::Log("Error queueing webhook event", std::string(type) + ":", queued.error().message());
-    return;
-  }
-  if (senders) senders->Wake();
-}
-
 }  // namespace keyvane::webhooks

@@ -61,13 +61,10 @@ void Init(db::Manager& manager);
 // The store; nullptr before Init (tests that need none).
 db::WebhookStore* Store();
 
-// Queues the event `type` about `user` (nothing when no receiver wants it),
-// and wakes the deliverer. `session_id` goes into data.session when not empty;
-// a user record with only its ID set (all that is known) gives data.user
-// with only "id". A failure is logged; the change the event reports stands.
-void Emit(std::string_view type, const db::User& user, std::int64_t now, std::string_view session_id = {});
-
-// The payload of an event (exposed for tests).
+// The payload of the event `type` about `user` at `now` (the audit trail
+// queues it, server/audit). `session_id` goes into data.session when not
+// empty; a user record with only its ID set (all that is known) gives
+// data.user with only "id".
 std::string Payload(std::string_view type, const db::User& user, std::int64_t now,
                     std::string_view session_id);
 

@@ -193,6 +193,33 @@ struct InputType<model::RevokeUserSessionsInput> {
 };
 
 template <>
+struct ObjectType<model::AuditEvent> {
+  using M = model::AuditEvent;
+  static constexpr std::string_view kName = "AuditEvent";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},
+      {"time", Get<&M::time>},
+      {"type", Get<&M::type>},
+      {"userID", Get<&M::user_id>},
+      {"clientAddress", Get<&M::client_address>},
+      {"userAgent", Get<&M::user_agent>},
+      {"sessionID", Get<&M::session_id>},
+      {"outcome", Get<&M::outcome>},
+      {"detail", Get<&M::detail>},
+  };
+};
+
+template <>
+struct ObjectType<model::AuditEventPage> {
+  using M = model::AuditEventPage;
+  static constexpr std::string_view kName = "AuditEventPage";
+  static constexpr Field<M> kFields[] = {
+      {"events", Get<&M::events>},
+      {"pageInfo", Get<&M::page_info>},
+  };
+};
+
+template <>
 struct ObjectType<model::Webhook> {
   using M = model::Webhook;
   static constexpr std::string_view kName = "Webhook";
@@ -259,6 +286,16 @@ struct InputType<model::DeleteWebhookInput> {
 };
 
 template <>
+struct InputType<model::AuditEventsInput> {
+  using M = model::AuditEventsInput;
+  static constexpr std::string_view kName = "AuditEventsInput";
+  static constexpr InputField<M> kFields[] = {
+      {"userID", Set<&M::user_id>}, {"type", Set<&M::type>},   {"since", Set<&M::since>},
+      {"until", Set<&M::until>},    {"limit", Set<&M::limit>}, {"after", Set<&M::after>},
+  };
+};
+
+template <>
 struct InputType<model::WebhookDeliveriesInput> {
   using M = model::WebhookDeliveriesInput;
   static constexpr std::string_view kName = "WebhookDeliveriesInput";
@@ -271,13 +308,15 @@ struct InputType<model::WebhookDeliveriesInput> {
 template <class... T>
 struct TypeList {};
 
-using BoundObjects = TypeList<model::Meta, model::User, model::VerificationRequest, model::Error,
-                              model::AuthResponse, model::Response, model::Session, model::Webhook,
-                              model::WebhookDelivery, model::PageInfo, model::WebhookDeliveryPage>;
+using BoundObjects =
+    TypeList<model::Meta, model::User, model::VerificationRequest, model::Error, model::AuthResponse,
+             model::Response, model::Session, model::Webhook, model::WebhookDelivery, model::PageInfo,
+             model::WebhookDeliveryPage, model::AuditEvent, model::AuditEventPage>;
 using BoundInputs =
     TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
              model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
              model::RevokeSessionInput, model::RevokeUserSessionsInput, model::CreateWebhookInput,
-             model::UpdateWebhookInput, model::DeleteWebhookInput, model::WebhookDeliveriesInput>;
+             model::UpdateWebhookInput, model::DeleteWebhookInput, model::WebhookDeliveriesInput,
+             model::AuditEventsInput>;
 
 }  // namespace keyvane::graph::binding

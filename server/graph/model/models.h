@@ -71,6 +71,28 @@ struct Session {
   bool current = false;
 };
 
+struct PageInfo {
+  std::optional<std::string> end_cursor;
+  bool has_next_page = false;
+};
+
+struct AuditEvent {
+  std::string id;
+  int64_t time = 0;
+  std::string type;
+  std::optional<std::string> user_id;
+  std::string client_address;
+  std::string user_agent;
+  std::optional<std::string> session_id;
+  std::string outcome;
+  std::string detail;
+};
+
+struct AuditEventPage {
+  std::vector<AuditEvent> events;
+  PageInfo page_info;
+};
+
 struct Webhook {
   std::string id;
   std::string url;
@@ -89,11 +111,6 @@ struct WebhookDelivery {
   std::optional<std::string> error;
   bool delivered = false;
   int64_t duration_ms = 0;
-};
-
-struct PageInfo {
-  std::optional<std::string> end_cursor;
-  bool has_next_page = false;
 };
 
 struct WebhookDeliveryPage {
@@ -165,6 +182,15 @@ struct UpdateWebhookInput {
 
 struct DeleteWebhookInput {
   std::string id;
+};
+
+struct AuditEventsInput {
+  std::optional<std::string> user_id;
+  std::optional<std::string> type;
+  std::optional<int64_t> since;
+  std::optional<int64_t> until;
+  std::optional<int64_t> limit;
+  std::optional<std::string> after;
 };
 
 struct WebhookDeliveriesInput {
