@@ -33,7 +33,8 @@ void Log(const Event& event) {
 std::string EventId() {
   unsigned char random[16];
   if (!base::RandomBytes(random)) return {};
-  return "msg_" + base::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  return "msg_" +
+         base::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
 // The event's webhook, queued on `sql`, when it has one.

@@ -15,19 +15,23 @@ namespace {
 
 using internal::Timed;
 
-#define KEYVANE_AUDIT_COLUMNS                                                                              \
+#define KEYVANE_AUDIT_COLUMNS                                                                             \
   "time bigint NOT NULL, type varchar(64) NOT NULL, user_id bigint NOT NULL, client_address varchar(64) " \
-  "NOT NULL, user_agent text NOT NULL, session_id varchar(64) NOT NULL, outcome varchar(16) NOT NULL, "     \
+  "NOT NULL, user_agent text NOT NULL, session_id varchar(64) NOT NULL, outcome varchar(16) NOT NULL, "   \
   "detail text NOT NULL"
 
 constexpr PerBackend kTables[] = {
-    {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_audit_events (id integer PRIMARY KEY, " KEYVANE_AUDIT_COLUMNS ")",
-     .postgres = "CREATE TABLE IF NOT EXISTS keyvane_audit_events (id bigserial PRIMARY KEY, " KEYVANE_AUDIT_COLUMNS
-                 ")",
-     .mysql = "CREATE TABLE IF NOT EXISTS keyvane_audit_events (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
-              KEYVANE_AUDIT_COLUMNS ", INDEX idx_keyvane_audit_events_user (user_id, id), "
+    {.sqlite =
+         "CREATE TABLE IF NOT EXISTS keyvane_audit_events (id integer PRIMARY KEY, " KEYVANE_AUDIT_COLUMNS
+         ")",
+     .postgres =
+         "CREATE TABLE IF NOT EXISTS keyvane_audit_events (id bigserial PRIMARY KEY, " KEYVANE_AUDIT_COLUMNS
+         ")",
+     .mysql = "CREATE TABLE IF NOT EXISTS keyvane_audit_events (id bigint unsigned AUTO_INCREMENT PRIMARY "
+              "KEY, " KEYVANE_AUDIT_COLUMNS ", INDEX idx_keyvane_audit_events_user (user_id, id), "
               "INDEX idx_keyvane_audit_events_type (type, id), INDEX idx_keyvane_audit_events_time (time))"},
-    {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_audit_events_user ON keyvane_audit_events (user_id, id)",
+    {.sqlite =
+         "CREATE INDEX IF NOT EXISTS idx_keyvane_audit_events_user ON keyvane_audit_events (user_id, id)",
      .not_on_mysql = true},
     {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_audit_events_type ON keyvane_audit_events (type, id)",
      .not_on_mysql = true},
@@ -77,14 +81,16 @@ base::Result<std::vector<AuditEvent>> AuditStore::Find(const AuditFilter& filter
   if (!filter.type.empty()) text += " AND type = :type";
   static constexpr const char* kTypeNames[] = {":t0", ":t1", ":t2", ":t3"};
   const std::size_t types = std::min<std::size_t>(filter.types.size(), std::size(kTypeNames));
-  for (std::size_t i = 0; i < types; ++i) text += std::string(i == 0 ? " AND type IN (" : ", ") + kTypeNames[i];
+  for (std::size_t i = 0; i < types; ++i)
+    text += std::string(i == 0 ? " AND type IN (" : ", ") + kTypeNames[i];
   if (types > 0) text += ")";
   if (filter.since != 0) text += " AND time >= :since";
   if (filter.until != 0) text += " AND time <= :until";
   text += kFindTail;
   KV_RETURN_IF_ERROR(manager_.WithConnection([&](soci::session& sql) -> base::Status {
     found.clear();
-    long long before = before_id == 0 ? std::numeric_limits<long long>::max() : static_cast<long long>(before_id);
+    long long before =
+        before_id == 0 ? std::numeric_limits<long long>::max() : static_cast<long long>(before_id);
     long long user_id = static_cast<long long>(filter.user_id), since = filter.since, until = filter.until;
     int count = limit;
     Timed(text, [&] {

@@ -18,7 +18,7 @@ namespace keyvane::db {
 struct AuditEvent {
   std::uint64_t id = 0;  // given by the database
   std::int64_t time = 0;
-  std::string type;          // "user.signed_in", "admin.createWebhook", ...
+  std::string type;           // "user.signed_in", "admin.createWebhook", ...
   std::uint64_t user_id = 0;  // 0: no user (an unknown address, an administrator)
   std::string client_address;
   std::string user_agent;
@@ -32,8 +32,8 @@ struct AuditFilter {
   std::uint64_t user_id = 0;
   std::string type;
   std::vector<std::string> types;  // any of these (at most 4)
-  std::int64_t since = 0;  // time >= since
-  std::int64_t until = 0;  // time <= until; 0: no bound
+  std::int64_t since = 0;          // time >= since
+  std::int64_t until = 0;          // time <= until; 0: no bound
 };
 
 class AuditStore {

@@ -435,6 +435,56 @@ TEST_P(DbTest, AuditTrail) {
   EXPECT_EQ(store.Find({}, 100, 0)->size(), 5u);
 }
 
+// What goes with a user's write (AlsoWrite) is written in its transaction:
+// both stand, or, when the extra write fails, neither does, for each write
+// that takes one. The extra write sees the row as written.
+TEST_P(DbTest, AlsoWritesGoWithTheUsersWrite) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  AuditStore audit(*mgr);
+  ASSERT_TRUE(audit.CreateTables());
+  auto record = [](std::string type) {
+    return [type](soci::session& sql, const User& written) {
+      AuditEvent e;
+      e.type = type;
+      e.user_id = written.ID;
+      AuditStore::Insert(sql, e);
+    };
+  };
+  AlsoWrite fails = [](soci::session& sql, const User&) { sql << "INSERT INTO no_such_table VALUES (1)"; };
+  auto events = [&] {
+    std::vector<std::string> types;
+    auto found = audit.Find({}, 100, 0);
+    for (const AuditEvent& e : *found) types.push_back(e.type + ":" + std::to_string(e.user_id));
+    return types;
+  };
+
+  auto signed_up = mgr->SaveSignup(SampleUser("a@example.com"), record("created"));
+  ASSERT_TRUE(signed_up && *signed_up);
+  const std::uint64_t id = (*signed_up)->ID;
+  EXPECT_EQ(events(), (std::vector<std::string>{"created:" + std::to_string(id)}));
+  EXPECT_FALSE(mgr->SaveSignup(SampleUser("b@example.com"), fails));
+  EXPECT_TRUE(mgr->GetUserByEmail("b@example.com").error().IsNotFound()) << "the sign-up went with it";
+
+  User changed = **signed_up;
+  changed.Password = "changed";
+  EXPECT_FALSE(mgr->UpdateUser(changed, fails));
+  EXPECT_EQ(mgr->GetUserByEmail("a@example.com")->Password, SampleUser("a@example.com").Password);
+  ASSERT_TRUE(mgr->UpdateUser(changed, record("changed")));
+  EXPECT_EQ(mgr->GetUserByEmail("a@example.com")->Password, "changed");
+
+  EXPECT_FALSE(mgr->SaveUser(SampleUser("c@example.com"), fails));
+  EXPECT_TRUE(mgr->GetUserByEmail("c@example.com").error().IsNotFound());
+
+  EXPECT_FALSE(mgr->UpdateVerificationTime(4242, changed, fails));
+  EXPECT_NE(mgr->GetUserByEmail("a@example.com")->EmailVerifiedAt, 4242);
+  ASSERT_TRUE(mgr->UpdateVerificationTime(4242, changed, record("verified")));
+  EXPECT_EQ(mgr->GetUserByEmail("a@example.com")->EmailVerifiedAt, 4242);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"verified:" + std::to_string(id), "changed:" + std::to_string(id),
+                                      "created:" + std::to_string(id)}));
+}
+
 // The webhook outbox on every back end: an event is queued for the
 // receivers subscribed to its type only, a due row is claimed by one caller,
 // settling logs the attempt, and deleting a receiver takes its rows along.

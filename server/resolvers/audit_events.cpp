@@ -49,10 +49,12 @@ model::AuditEvent ModelOf(const db::AuditEvent& e) {
 
 }  // namespace
 
-base::Result<model::AuditEventPage> AuditEvents(const RequestContext& ctx, const model::AuditEventsInput& params) {
+base::Result<model::AuditEventPage> AuditEvents(const RequestContext& ctx,
+                                                const model::AuditEventsInput& params) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   const std::int64_t limit = params.limit.value_or(kDefaultEvents);
-  if (limit < 1 || limit > kMaxEvents) return base::Fail(base::Error::Invalid(std::string(messages::kInvalidLimit)));
+  if (limit < 1 || limit > kMaxEvents)
+    return base::Fail(base::Error::Invalid(std::string(messages::kInvalidLimit)));
   db::AuditFilter filter;
   if (params.user_id) {
     std::optional<std::uint64_t> id = IdOf(*params.user_id);
@@ -71,7 +73,8 @@ base::Result<model::AuditEventPage> AuditEvents(const RequestContext& ctx, const
   }
   KV_ASSIGN_OR_RETURN(db::AuditStore * store, Store());
   // One more than asked tells whether another page follows.
-  KV_ASSIGN_OR_RETURN(std::vector<db::AuditEvent> found, store->Find(filter, static_cast<int>(limit) + 1, before));
+  KV_ASSIGN_OR_RETURN(std::vector<db::AuditEvent> found,
+                      store->Find(filter, static_cast<int>(limit) + 1, before));
   model::AuditEventPage page;
   page.page_info.has_next_page = found.size() > static_cast<std::size_t>(limit);
   if (page.page_info.has_next_page) found.resize(static_cast<std::size_t>(limit));

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/lru_cache.h"
 #include "base/status_macros.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
@@ -53,11 +54,30 @@ base::Result<model::AuthResponse> PasswordSignIn(http::Context* const http, cons
   return signed_in;
 }
 
+// The clients whose lockout is recorded already, with the time it ends: a
+// client the limits refuse is recorded once per lockout, not once per
+// refused attempt (a flood of those must stay as cheap as the refusal).
+base::LruCache<std::int64_t>& RecordedLockouts() {
+  static base::LruCache<std::int64_t> cache(10000);
+  return cache;
+}
+
 // A failed sign-in in the audit trail: the account's id when the address
-// has one (looked up again only for the answers that say it exists), the
-// reason, and "rate limited" for the attempts the limits refused.
+// has one (looked up again only for the answers that say it exists) and the
+// reason; an attempt the limits refused is the client's lockout.
 void RecordFailure(const http::Context& http, const std::string& email, const base::Error& error,
                    std::int64_t now) {
+  if (error.IsRateLimited()) {
+    const std::string client = ClientAddress(http);
+    if (std::optional<std::int64_t> until = RecordedLockouts().Get(client); until && *until > now) return;
+    RecordedLockouts().Put(client, now + error.retry_after_seconds());
+    audit::Record(AuditEvent(http, audit::kLockedOut, now, 0,
+                             audit::Detail({{"limit", "login"},
+                                            {"email", email},
+                                            {"retryAfter", std::to_string(error.retry_after_seconds())}}),
+                             false));
+    return;
+  }
   std::uint64_t user_id = 0;
   const std::string_view reason = error.message();
   if (reason == messages::kInvalidPassword || reason == messages::kEmailNotVerified ||
@@ -65,9 +85,7 @@ void RecordFailure(const http::Context& http, const std::string& email, const ba
     if (base::Result<db::User> user = db::Mgr->GetUserByEmail(email)) user_id = user->ID;
   }
   audit::Record(AuditEvent(http, audit::kSignInFailed, now, user_id,
-                           audit::Detail({{"method", "password"},
-                                          {"email", email},
-                                          {"reason", error.IsRateLimited() ? "rate limited" : reason}}),
+                           audit::Detail({{"method", "password"}, {"email", email}, {"reason", reason}}),
                            false));
 }
 

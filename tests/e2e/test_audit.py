@@ -145,3 +145,16 @@ def test_old_events_go_after_the_retention(keyvane, tmp_path):
     db.close()
     srv.start()
     wait_until(lambda: [e["type"] for e in events(srv.url)["events"]] == ["user.signed_in"], 20, "the purge")
+
+
+def test_a_lockout_is_recorded_once(keyvane):
+    srv = keyvane(env={"LOGIN_MAX_FAILURES": "2"})
+    email = new_address("locked")
+    assert signup(srv.url, email)[0]
+    answers = [error_message(login(srv.url, email, "not the password")[1]) for _ in range(5)]
+    assert answers[:2] == ["invalid password"] * 2 and all(a != "invalid password" for a in answers[2:]), answers
+    locked = events(srv.url, type="limit.locked_out")["events"]
+    assert len(locked) == 1, locked
+    detail = json.loads(locked[0]["detail"])
+    assert detail["limit"] == "login" and detail["email"] == email and int(detail["retryAfter"]) > 0
+    assert len(events(srv.url, type="user.sign_in_failed")["events"]) == 2
