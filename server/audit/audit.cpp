@@ -78,8 +78,8 @@ std::string_view WebhookType(const Event& event) {
   return webhooks::IsEventType(event.type) ? std::string_view(event.type) : std::string_view();
 }
 
-void Record(const Event& event, const db::User* user) {
-  if (!store) return;
+base::Status Record(const Event& event, const db::User* user) {
+  if (!store) return {};
   base::Status written = db::Mgr ? db::Mgr->WithConnection(
                                        [&](soci::session& sql) -> base::Status {
                                          db::AuditStore::Insert(sql, event);
@@ -90,12 +90,13 @@ void Record(const Event& event, const db::User* user) {
                                  : store->Insert(event);
   if (!written) {
     base::Log("Error writing audit event", event.type + ":", written.error().message());
-    return;
+    return written;
   }
   Log(event);
   if (user && !WebhookType(event).empty()) {
     if (webhooks::Deliverer* senders = webhooks::Senders()) senders->Wake();
   }
+  return {};
 }
 
 db::AlsoWrite With(std::vector<Event> events) {

@@ -50,8 +50,10 @@ void Init(db::Manager& manager);
 db::AuditStore* Store();
 
 // Writes `event` (with `user`, when given, for its webhook) on a connection of
-// its own. A failure is logged; the call it records goes on.
-void Record(const Event& event, const db::User* user = nullptr);
+// its own. A failure is logged and given back: a sign-in that cannot be
+// recorded does not happen (the caller undoes it), while a refusal, a
+// sign-out or a revocation stands whether or not its record could be written.
+base::Status Record(const Event& event, const db::User* user = nullptr);
 
 // The events (user_id left 0: the row written gives it) as writes that go
 // with a user's write, in its transaction.

@@ -34,8 +34,9 @@ struct PerBackend {
 };
 
 // Runs each statement (CREATE TABLE / INDEX ... IF NOT EXISTS) in order on
-// one connection. Existing tables and rows are left as they are. Stops at the
-// first failure.
+// one connection. Existing tables and rows are left as they are. A failure
+// (another instance making the same tables at the same moment) runs them all
+// again, up to three times.
 base::Status CreateTables(Manager& manager, std::span<const PerBackend> statements);
 
 }  // namespace keyvane::db

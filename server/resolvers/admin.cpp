@@ -26,7 +26,7 @@ base::Status Decide(const http::Context& http) {
   if (http.GetHeader(resolvers::kAdminSecretHeader).empty()) return base::Fail(messages::kUnauthorized);
   if (base::Status allowed = limits::BeginAdminAttempt(http); !allowed) return allowed;
   if (!resolvers::IsSuperAdmin(http)) {
-    audit::Record(AuditEvent(http, audit::kAdminRefused, jwt::UnixNow(), 0, "{}", false));
+    (void)audit::Record(AuditEvent(http, audit::kAdminRefused, jwt::UnixNow(), 0, "{}", false));
     return base::Fail(messages::kUnauthorized);
   }
   limits::AdminSecretMatched(http);

@@ -67,15 +67,22 @@ base::LruCache<std::int64_t>& RecordedLockouts() {
 // reason; an attempt the limits refused is the client's lockout.
 void RecordFailure(const http::Context& http, const std::string& email, const base::Error& error,
                    std::int64_t now) {
+  // A fault of the server or its stores is no attempt of the client's (and
+  // a store that failed the login would hold the record up as long again).
+  if (error.code() == base::ErrorCode::kInternal || error.code() == base::ErrorCode::kBusy ||
+      error.code() == base::ErrorCode::kTimeout || error.code() == base::ErrorCode::kUnavailable) {
+    return;
+  }
   if (error.IsRateLimited()) {
     const std::string client = ClientAddress(http);
     if (std::optional<std::int64_t> until = RecordedLockouts().Get(client); until && *until > now) return;
     RecordedLockouts().Put(client, now + error.retry_after_seconds());
-    audit::Record(AuditEvent(http, audit::kLockedOut, now, 0,
-                             audit::Detail({{"limit", "login"},
-                                            {"email", email},
-                                            {"retryAfter", std::to_string(error.retry_after_seconds())}}),
-                             false));
+    (void)audit::Record(
+        AuditEvent(http, audit::kLockedOut, now, 0,
+                   audit::Detail({{"limit", "login"},
+                                  {"email", email},
+                                  {"retryAfter", std::to_string(error.retry_after_seconds())}}),
+                   false));
     return;
   }
   std::uint64_t user_id = 0;
@@ -84,9 +91,9 @@ void RecordFailure(const http::Context& http, const std::string& email, const ba
       reason == messages::kNotBasicAuthUser) {
     if (base::Result<db::User> user = db::Mgr->GetUserByEmail(email)) user_id = user->ID;
   }
-  audit::Record(AuditEvent(http, audit::kSignInFailed, now, user_id,
-                           audit::Detail({{"method", "password"}, {"email", email}, {"reason", reason}}),
-                           false));
+  (void)audit::Record(
+      AuditEvent(http, audit::kSignInFailed, now, user_id,
+                 audit::Detail({{"method", "password"}, {"email", email}, {"reason", reason}}), false));
 }
 
 }  // namespace

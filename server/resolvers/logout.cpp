@@ -31,7 +31,7 @@ base::Result<model::Response> Logout(const RequestContext& ctx, std::int64_t now
     audit::Event out =
         AuditEvent(*http, audit::kSignedOut, now, std::strtoull(caller.claims.id.c_str(), nullptr, 10));
     out.session_id = caller.claims.sid;
-    audit::Record(out);
+    (void)audit::Record(out);
   }
   cookies::DeleteCookie(*http);
   return model::Response{std::string(messages::kLoggedOut)};

@@ -112,11 +112,15 @@ base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& us
   KV_ASSIGN_OR_RETURN(const tokens::AuthToken access,
                       StartSession(http, {user.Email, IdText(user)}, now, &sid));
 
-  telemetry::SessionStarted();
   audit::Event signed_in =
       AuditEvent(http, audit::kSignedIn, now, user.ID, audit::Detail({{"method", method}}));
   signed_in.session_id = sid;
-  audit::Record(signed_in, &user);
+  if (base::Status recorded = audit::Record(signed_in, &user); !recorded) {
+    // A sign-in that leaves no record does not happen: its session ends again.
+    (void)session::EndSession(IdText(user), sid, now);
+    return base::Fail(recorded.error());
+  }
+  telemetry::SessionStarted();
 
   model::AuthResponse response;
   response.message = std::move(message);
@@ -143,7 +147,7 @@ audit::Event AuditEvent(const http::Context& http, std::string_view type, std::i
 void AuditAdmin(const std::any& ctx, std::string_view field, std::int64_t now, std::string detail) {
   base::Result<http::Context*> http = request::RequestContextFromContext(ctx);
   if (!http) return;
-  audit::Record(AuditEvent(**http, "admin." + std::string(field), now, 0, std::move(detail)));
+  (void)audit::Record(AuditEvent(**http, "admin." + std::string(field), now, 0, std::move(detail)));
 }
 
 }  // namespace keyvane::resolvers

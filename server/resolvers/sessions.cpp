@@ -71,7 +71,7 @@ base::Result<model::Response> RevokeSession(const RequestContext& ctx,
   audit::Event revoked = AuditEvent(*http, audit::kSessionRevoked, now, UserWithId(caller.claims.id).ID);
   revoked.session_id = params.id;
   const db::User user = UserWithId(caller.claims.id);
-  audit::Record(revoked, &user);
+  (void)audit::Record(revoked, &user);
   return model::Response{std::string(messages::kSessionRevoked)};
 }
 
@@ -87,8 +87,8 @@ base::Result<model::Response> RevokeUserSessions(const RequestContext& ctx,
   AuditAdmin(ctx, "revokeUserSessions", now, audit::Detail({{"userID", params.id}}));
   if (auto http = request::RequestContextFromContext(ctx)) {
     const db::User user = UserWithId(params.id);
-    audit::Record(AuditEvent(**http, audit::kSessionRevoked, now, user.ID, audit::Detail({{"by", "admin"}})),
-                  &user);
+    (void)audit::Record(
+        AuditEvent(**http, audit::kSessionRevoked, now, user.ID, audit::Detail({{"by", "admin"}})), &user);
   }
   return model::Response{std::string(messages::kSessionsRevoked)};
 }

@@ -31,7 +31,7 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
     audit::Event refused = AuditEvent(*http, audit::kTokenRefused, now, user.ID,
                                       audit::Detail({{"reason", "session ended"}}), false);
     refused.session_id = caller.claims.sid;
-    audit::Record(refused);
+    (void)audit::Record(refused);
     return base::Fail(messages::kUnauthorized);
   }
 

@@ -10,6 +10,7 @@
 #include "server/constants/messages.h"
 #include "server/resolvers/admin.h"
 #include "server/resolvers/resolvers.h"
+#include "server/webhooks/deliverer.h"
 #include "server/webhooks/webhooks.h"
 #include "server/resolvers/session_helpers.h"
 
@@ -75,6 +76,7 @@ base::Result<model::Webhook> CreateWebhook(const RequestContext& ctx, const mode
                  [&](std::uint64_t id) { return webhooks::SealSecret(secret, id); }));
   AuditAdmin(ctx, "createWebhook", now,
              audit::Detail({{"webhookID", std::to_string(added.id)}, {"url", added.url}}));
+  if (webhooks::Deliverer* senders = webhooks::Senders()) senders->Wake();
   model::Webhook answer = ModelOf(added);
   answer.secret = secret;
   return answer;

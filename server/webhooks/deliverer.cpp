@@ -49,17 +49,34 @@ void Deliverer::Wake() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++wakes_;
+    receivers_ = true;
   }
   wake_.notify_one();
 }
 
 void Deliverer::Run() {
+  constexpr auto kAskEvery = std::chrono::seconds(30);
   for (;;) {
     std::uint64_t seen;
+    bool ask = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (stopping_) return;
       seen = wakes_;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= ask_again_) {
+        ask = true;
+        ask_again_ = now + kAskEvery;
+      } else if (!receivers_) {
+        wake_.wait_until(lock, ask_again_, [&] { return stopping_ || wakes_ != seen; });
+        continue;
+      }
+    }
+    if (ask) {
+      base::Result<bool> any = store_.Any();
+      std::lock_guard<std::mutex> lock(mutex_);
+      receivers_ = !any || *any;  // a failed question is no answer: keep sending
+      if (!receivers_) continue;
     }
     base::Result<std::optional<db::OutboxItem>> item = store_.Claim(Now(), kClaimSeconds);
     if (item && *item) {

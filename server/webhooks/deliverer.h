@@ -1,6 +1,11 @@
 // The senders of queued events: a few threads that each claim one due row of
 // the outbox at a time (db::WebhookStore::Claim: one sender of all instances
 // gets it), POST it to its receiver, log the attempt and settle the row.
+// While no receiver is registered they ask the database only every 30 s
+// whether one is (a receiver registered on another instance is heard of by
+// then, and that instance sends in the meantime), so a server without
+// webhooks costs its database nothing, and a stuck database holds at most
+// one sender's connection.
 //
 // A receiver that answers 2xx has the event; any other answer, no answer
 // within 10 s, or a refused address is a failed attempt, tried again after
@@ -33,13 +38,13 @@ class Deliverer {
  public:
   // `threads` senders over `store`; `poll` is how long an idle sender sleeps
   // when nothing wakes it.
-  Deliverer(db::WebhookStore& store, int threads = 4,
+  Deliverer(db::WebhookStore& store, int threads = 2,
             std::chrono::milliseconds poll = std::chrono::seconds(1));
   ~Deliverer();  // Stop()
 
   // Ends the senders: each finishes the delivery it has under way.
   void Stop();
-  // Wakes an idle sender (an event was queued).
+  // Wakes an idle sender (an event was queued, or a receiver registered).
   void Wake();
 
   // Sends `item` once and settles it (exposed for tests).
@@ -54,6 +59,9 @@ class Deliverer {
   std::condition_variable wake_;
   bool stopping_ = false;    // guarded by mutex_
   std::uint64_t wakes_ = 0;  // guarded by mutex_
+  // Whether receivers exist, as last asked, and when to ask again; guarded by mutex_.
+  bool receivers_ = true;
+  std::chrono::steady_clock::time_point ask_again_{};
   std::vector<std::thread> threads_;
 };
 
