@@ -78,7 +78,9 @@ TEST(CryptoTest, SealAndOpen) {
   EXPECT_EQ(base::Open(key, base::Seal(key, "", ""), ""), "");
   EXPECT_EQ(base::Open(other, sealed, "7"), std::nullopt);
   EXPECT_EQ(base::Open(key, sealed, "8"), std::nullopt);
-  for (std::size_t i = 3; i < sealed.size(); ++i) {
+  // Every character but the last, whose low bits may be padding that decodes
+  // to the same bytes.
+  for (std::size_t i = 3; i + 1 < sealed.size(); ++i) {
     std::string altered = sealed;
     altered[i] = altered[i] == 'A' ? 'B' : 'A';
     EXPECT_EQ(base::Open(key, altered, "7"), std::nullopt) << i;

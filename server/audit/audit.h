@@ -50,9 +50,9 @@ void Init(db::Manager& manager);
 db::AuditStore* Store();
 
 // Writes `event` (with `user`, when given, for its webhook) on a connection of
-// its own. A failure is logged and given back: a sign-in that cannot be
-// recorded does not happen (the caller undoes it), while a refusal, a
-// sign-out or a revocation stands whether or not its record could be written.
+// its own. A failure is logged and given back; the call it records stands
+// (a sign-in, a refusal, a sign-out or a revocation needs no write to the
+// database, and a database that cannot take the record does not stop it).
 base::Status Record(const Event& event, const db::User* user = nullptr);
 
 // The events (user_id left 0: the row written gives it) as writes that go
