@@ -13,14 +13,14 @@ build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpsl-dev publicsuffix libsoci-dev libsqlite3-dev libpq-dev libmariadb-dev
-  libhiredis-dev libssl-dev libcrypt-dev libcurl4-openssl-dev libctemplate-dev libqrencode-dev libcbor-dev
+  libhiredis-dev libssl-dev libcrypt-dev libargon2-dev libcurl4-openssl-dev libctemplate-dev libqrencode-dev libcbor-dev
   sqlite3 ca-certificates openssl
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools
   python3 python3-aiosmtpd python3-pytest python3-pytest-timeout python3-requests python3-jwt python3-cryptography
-  python3-pyotp
+  python3-pyotp python3-passlib python3-argon2
   nodejs npm chromium
   golang-go golang-gopkg-square-go-jose.v2-dev
   wrk nginx clang clang-format libclang-rt-14-dev prometheus

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/log_writer.h"
 #include "http/engine.h"
 #include "http/middleware.h"
+#include "server/cli/users_command.h"
 #include "server/constants/constants.h"
 #include "server/db/db.h"
 #include "server/mail/mail_pool.h"
@@ -145,12 +147,21 @@ int main(int argc, char** argv) {
   if (const char* level = std::getenv("LOG_LEVEL")) {
     if (base::LogLevel parsed; base::ParseLogLevel(level, parsed)) base::SetLogLevel(parsed);
   }
-  keyvane::env::InitEnv(argc, argv);
+  const std::vector<std::string> command = keyvane::env::InitEnv(argc, argv);
   base::SetLogFormat(c::LOG_FORMAT == "json" ? base::LogFormat::kJson : base::LogFormat::kText);
   if (base::LogLevel level; base::ParseLogLevel(c::LOG_LEVEL, level)) base::SetLogLevel(level);
   if (!c::METRICS_TOKEN.empty()) {
     keyvane::telemetry::SetEnabled(true);
     keyvane::telemetry::SetBuildVersion(c::VERSION);
+  }
+  if (!command.empty() && command[0] == "users") {
+    // A command of its own, on the server's database: one connection, and the
+    // statement diagnostics kept off the standard output, where an export goes.
+    keyvane::db::SetDiagnosticSink(&std::cerr);
+    keyvane::db::InitDB(1);
+    const int status = keyvane::cli::RunUsersCommand({command.begin() + 1, command.end()});
+    base::FlushLogs();
+    return status;
   }
   // Thread counts first: the database keeps a connection for each thread that runs statements.
   const int io_threads = c::HTTP_IO_THREADS > 0 ? c::HTTP_IO_THREADS : http::UsableCores();

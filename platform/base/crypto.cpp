@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -144,6 +145,36 @@ std::optional<std::string> Open(const SealKey& key, std::string_view sealed, std
     return std::nullopt;
   }
   return plaintext;
+}
+
+std::optional<std::string> Pbkdf2(Digest digest, std::string_view password, std::string_view salt,
+                                  unsigned iterations, std::size_t length) {
+  if (iterations == 0 || length == 0 || iterations > static_cast<unsigned>(std::numeric_limits<int>::max()) ||
+      length > 1024 || password.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      salt.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::nullopt;
+  }
+  std::string out(length, '\0');
+  const EVP_MD* md = digest == Digest::kSha512 ? EVP_sha512() : EVP_sha256();
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), md, static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> Scrypt(std::string_view password, std::string_view salt, unsigned log2_n,
+                                  unsigned r, unsigned p, std::size_t length, std::size_t max_memory) {
+  if (log2_n == 0 || log2_n >= 64 || r == 0 || p == 0 || length == 0 || length > 1024) return std::nullopt;
+  std::string out(length, '\0');
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                     salt.size(), std::uint64_t{1} << log2_n, r, p, max_memory,
+                     reinterpret_cast<unsigned char*>(out.data()), length) != 1) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace base

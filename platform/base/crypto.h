@@ -59,4 +59,19 @@ std::string Seal(const SealKey& key, std::string_view plaintext, std::string_vie
 // Seal with this key and context, or was altered.
 std::optional<std::string> Open(const SealKey& key, std::string_view sealed, std::string_view context = {});
 
+// The hash functions a key derivation may run on.
+enum class Digest { kSha256, kSha512 };
+
+// PBKDF2 (RFC 8018) with HMAC over `digest`: `length` bytes derived from
+// `password` and `salt` in `iterations` rounds. nullopt when OpenSSL refuses
+// (iterations or length 0). Callers bound the iterations: the cost is theirs.
+std::optional<std::string> Pbkdf2(Digest digest, std::string_view password, std::string_view salt,
+                                  unsigned iterations, std::size_t length);
+
+// scrypt (RFC 7914) with cost N = 2^log2_n, block size `r` and parallelism `p`:
+// `length` bytes. The memory it takes (about 128 * N * r bytes) may not exceed
+// `max_memory`; nullopt past it and for parameters scrypt refuses.
+std::optional<std::string> Scrypt(std::string_view password, std::string_view salt, unsigned log2_n,
+                                  unsigned r, unsigned p, std::size_t length, std::size_t max_memory);
+
 }  // namespace base

@@ -275,7 +275,7 @@ std::optional<Stop> CheckMailSettings() {
 
 }  // namespace
 
-std::optional<Stop> ParseArgs(const std::vector<std::string>& args) {
+std::optional<Stop> ParseArgs(const std::vector<std::string>& args, std::vector<std::string>* rest) {
   std::string database_url, database_type, keyvane_url;
   flags::FlagSet set("keyvane");
   set.String("database_url", "", "Database connection string", &database_url);
@@ -287,13 +287,14 @@ std::optional<Stop> ParseArgs(const std::vector<std::string>& args) {
     case flags::ParseOutcome::kError: return Stop{2, parsed.error + "\n" + set.Usage(), false};
     case flags::ParseOutcome::kOk: break;
   }
+  if (rest) *rest = parsed.rest;
   if (!database_url.empty()) c::DATABASE_URL = database_url;
   if (!database_type.empty()) c::DATABASE_TYPE = database_type;
   if (!keyvane_url.empty()) c::SetKeyvaneURL(keyvane_url);  // taken exactly as given
   return std::nullopt;
 }
 
-std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
+std::optional<Stop> LoadSettings(const std::vector<std::string>& args, std::vector<std::string>* rest) {
   // 1. The .env file; the real environment wins over it.
   if (auto loaded = dotenv::Load(".env"); !loaded) {
     base::Info("Error loading .env file");  // no .env file is the normal case
@@ -310,7 +311,7 @@ std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
   // 6. Allowed origins.
   c::ALLOWED_ORIGINS = SplitOrigins(Getenv("ALLOWED_ORIGINS"));
   // 7. Command line.
-  if (auto stop = ParseArgs(args)) return stop;
+  if (auto stop = ParseArgs(args, rest)) return stop;
   // 8. Database, then the signing key: a token signed with an empty key can be forged by anyone.
   if (c::DATABASE_URL.empty()) return Stop{2, "Database url is required"};
   if (c::DATABASE_TYPE.empty()) return Stop{2, "Database type is required"};
@@ -338,10 +339,11 @@ std::optional<Stop> LoadSettings(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-void InitEnv(int argc, char** argv) {
+std::vector<std::string> InitEnv(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::optional<Stop> stop = LoadSettings(args);
-  if (!stop) return;
+  std::vector<std::string> rest;
+  std::optional<Stop> stop = LoadSettings(args, &rest);
+  if (!stop) return rest;
   if (stop->log_line) { base::FatalLine(stop->status, stop->message); }
   std::fputs(stop->message.c_str(), stderr);
   std::fflush(stderr);

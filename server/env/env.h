@@ -20,12 +20,16 @@ struct Stop {
 // Returns the reason to stop when a mandatory setting is missing, an option is
 // malformed, or the option list was asked for; writes nothing of its own but
 // the "Error loading .env file" log line. Not safe to run concurrently.
-std::optional<Stop> LoadSettings(const std::vector<std::string>& args);
+// With `rest`, the arguments after the options (a command such as "users
+// export") are put there.
+std::optional<Stop> LoadSettings(const std::vector<std::string>& args,
+                                 std::vector<std::string>* rest = nullptr);
 
 // LoadSettings for the program: writes the stop reason and ends the process.
-void InitEnv(int argc, char** argv);
+// Returns the arguments after the options.
+std::vector<std::string> InitEnv(int argc, char** argv);
 
 // Called by LoadSettings at its command-line step; exposed for tests.
-std::optional<Stop> ParseArgs(const std::vector<std::string>& args);
+std::optional<Stop> ParseArgs(const std::vector<std::string>& args, std::vector<std::string>* rest = nullptr);
 
 }  // namespace keyvane::env

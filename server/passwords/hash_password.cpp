@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "server/constants/messages.h"
+#include "server/passwords/stored_hash.h"
 #include "server/telemetry/telemetry.h"
 
 namespace keyvane::passwords {
@@ -152,19 +153,35 @@ base::Result<std::string> HashPassword(std::string_view password) {
 
 base::Status ComparePassword(std::string_view hash, std::string_view password) {
   static constexpr std::string_view kNoMatch = "password does not match the hash";
-  static constexpr std::string_view kNotBcrypt = "stored password is not a bcrypt hash";
-  if (hash.size() < 4 || hash.substr(0, 2) != "$2" || hash.find('\0') != std::string_view::npos) {
-    return base::Fail(std::string(kNotBcrypt));
-  }
+  static constexpr std::string_view kUnreadable = "stored password is not a supported hash";
+  base::Result<StoredHash> parsed = ParseStoredHash(hash);
+  if (!parsed) return base::Fail(std::string(kUnreadable));
   if (password.find('\0') != std::string_view::npos) return base::Fail(std::string(kNoMatch));
-  const std::string setting(hash);
   Phrase phrase(password);
+  if (parsed->scheme != HashScheme::kBcrypt) {
+    bool matches = false;
+    const auto asked = std::chrono::steady_clock::now();
+    bool ran = PasswordPool::Get().Run([&] {
+      telemetry::PasswordCheck(
+          "compare", std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+      matches = MatchesDerived(*parsed, phrase.text);
+    });
+    if (!ran) return base::Fail(base::Error::Busy(std::string(messages::kServerBusy)));
+    if (!matches) return base::Fail(std::string(kNoMatch));
+    return {};
+  }
+  const std::string setting(hash);
   std::optional<std::string> computed = Crypt(phrase.text, setting, "compare");
   if (!computed) return base::Fail(base::Error::Busy(std::string(messages::kServerBusy)));
-  if (computed->empty() || (*computed)[0] != '$') return base::Fail(std::string(kNotBcrypt));
+  if (computed->empty() || (*computed)[0] != '$') return base::Fail(std::string(kUnreadable));
   const std::string_view got(*computed);
   if (!base::ConstantTimeEqual(got, hash)) { return base::Fail(std::string(kNoMatch)); }
   return {};
+}
+
+bool NeedsRehash(std::string_view hash) {
+  base::Result<StoredHash> parsed = ParseStoredHash(hash);
+  return parsed && parsed->scheme != HashScheme::kBcrypt;
 }
 
 }  // namespace keyvane::passwords

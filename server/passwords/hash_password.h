@@ -32,11 +32,18 @@ void SetPasswordQueueSize(std::size_t size);
 // libxcrypt fails (no hash is returned then).
 base::Result<std::string> HashPassword(std::string_view password);
 
-// bcrypt's comparison of `password` with a stored `hash` (any "$2a$", "$2b$",
-// "$2y$" or "$2x$" hash, of any cost). Success means they match. Every error
-// means "no match": "password does not match the hash", or "stored password is
-// not a bcrypt hash" for an empty or unreadable hash. A password with a NUL byte
-// never matches. The comparison of the computed and stored text is constant-time.
+// The comparison of `password` with a stored `hash`: bcrypt ("$2a$", "$2b$",
+// "$2y$" or "$2x$", cost 4 to 15), or any other format of stored_hash.h that
+// users brought over from another system keep until their next sign-in.
+// Success means they match. Every error means "no match": "password does not
+// match the hash", or "stored password is not a supported hash" for an empty
+// or unreadable hash, or one whose costs are past the bounds. A password with a
+// NUL byte never matches. The comparison of the computed and stored bytes is
+// constant-time. It runs on the same pool (and is refused with kBusy alike).
 base::Status ComparePassword(std::string_view hash, std::string_view password);
+
+// Whether a stored `hash` that ComparePassword reads is of another format than
+// ours, to be replaced by HashPassword's at the sign-in that proved the password.
+bool NeedsRehash(std::string_view hash);
 
 }  // namespace keyvane::passwords

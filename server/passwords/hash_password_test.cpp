@@ -86,7 +86,7 @@ TEST(ComparePassword, UnreadableHashesNeverMatch) {
   for (std::string_view hash : bad) { EXPECT_FALSE(ComparePassword(hash, "U*U").has_value()) << hash; }
   EXPECT_FALSE(ComparePassword(good + "x", "U*U").has_value());
   EXPECT_FALSE(ComparePassword(good.substr(0, 59), "U*U").has_value());
-  EXPECT_EQ(ComparePassword("", "U*U").error().message(), "stored password is not a bcrypt hash");
+  EXPECT_EQ(ComparePassword("", "U*U").error().message(), "stored password is not a supported hash");
 }
 
 }  // namespace

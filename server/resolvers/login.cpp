@@ -7,9 +7,11 @@
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
+#include "server/db/user_transfer.h"
 #include "server/enum/enums.h"
 #include "server/limits/limits.h"
 #include "server/resolvers/store_errors.h"
+#include "server/resolvers/input_bounds.h"
 #include "server/resolvers/lower_case.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
@@ -47,6 +49,20 @@ base::Result<model::AuthResponse> PasswordSignIn(http::Context* const http, cons
     return base::Fail(messages::kInvalidPassword);
   }
   limits::PasswordMatched(*http, email);
+  // A hash brought over from another system gives way to ours now that the
+  // password is known; one longer than bcrypt reads keeps its hash, which
+  // tells it from its first 72 bytes.
+  if (passwords::NeedsRehash(user->Password) && params.password.size() <= kMaxPasswordBytes) {
+    if (base::Result<std::string> ours = passwords::HashPassword(params.password); !ours) {
+      base::Log("Rehash password:", ours.error().message());
+    } else if (base::Result<bool> swapped =
+                   db::ReplacePasswordHash(*db::Mgr, user->ID, user->Password, *ours, now);
+               !swapped) {
+      base::LogError("Rehash password:", swapped.error().message());
+    } else if (*swapped) {
+      user->Password = std::move(*ours);
+    }
+  }
 
   base::Result<model::AuthResponse> signed_in = SignIn(*http, *user, std::string(messages::kLoggedIn), now);
   // This browser has proven the password: its later attempts get a budget of their own.

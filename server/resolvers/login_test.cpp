@@ -49,7 +49,7 @@ TEST_F(LoginTest, RefusalsInCheckOrder) {
       {"wrong password", false, "jane@example.com", "wrong", messages::kInvalidPassword,
        "Compare password error: password does not match the hash"},
       {"no stored hash", false, "nohash@example.com", "", messages::kInvalidPassword,
-       "Compare password error: stored password is not a bcrypt hash"},
+       "Compare password error: stored password is not a supported hash"},
       {"NUL in the password", false, "jane@example.com", "right password\0x"sv, messages::kInvalidPassword,
        "Compare password error: password does not match the hash"},
   };
