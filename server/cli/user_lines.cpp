@@ -20,11 +20,13 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 8> kMembers = {"email",        "firstName",       "lastName",
-                                                      "image",        "passwordHash",    "signupMethod",
+constexpr std::array<std::string_view, 8> kMembers = {"email",           "firstName",    "lastName",
+                                                      "image",           "passwordHash", "signupMethod",
                                                       "emailVerifiedAt", "createdAt"};
 
-base::Result<db::User> Refuse(std::string reason) { return base::Fail(base::Error::Invalid(std::move(reason))); }
+base::Result<db::User> Refuse(std::string reason) {
+  return base::Fail(base::Error::Invalid(std::move(reason)));
+}
 
 // A text member: absent or null is nullopt; anything but a string is refused.
 base::Result<std::optional<std::string>> Text(const json::object& object, std::string_view name) {
@@ -46,8 +48,9 @@ base::Result<std::int64_t> Time(const json::object& object, std::string_view nam
 }
 
 bool KnownMethod(std::string_view method) {
-  for (auto m : {enums::SignupMethod::kBasicAuth, enums::SignupMethod::kMagicLink, enums::SignupMethod::kGoogle,
-                 enums::SignupMethod::kGithub, enums::SignupMethod::kFacebook}) {
+  for (auto m :
+       {enums::SignupMethod::kBasicAuth, enums::SignupMethod::kMagicLink, enums::SignupMethod::kGoogle,
+        enums::SignupMethod::kGithub, enums::SignupMethod::kFacebook}) {
     if (enums::String(m) == method) return true;
   }
   return false;
@@ -101,7 +104,8 @@ base::Result<db::User> ParseUserLine(std::string_view line, std::int64_t now) {
     if (!readable) return Refuse(readable.error().message());
     user.Password = *hash;
   }
-  user.SignupMethod = methods && !methods->empty() ? *methods : std::string(enums::String(enums::SignupMethod::kBasicAuth));
+  user.SignupMethod =
+      methods && !methods->empty() ? *methods : std::string(enums::String(enums::SignupMethod::kBasicAuth));
   std::string_view rest = user.SignupMethod;
   for (;;) {
     const std::size_t comma = rest.find(',');

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage:\n"
     "  keyvane users export [--output FILE]   every user as a JSON line, to FILE or the standard output\n"
-    "  keyvane users import FILE              the users of FILE (\"-\": the standard input) whose address is new\n";
+    "  keyvane users import FILE              the users of FILE (\"-\": the standard input) whose address is "
+    "new\n";
 
 int UsageError(std::string_view why) {
   std::cerr << "keyvane users: " << why << "\n" << kUsage;

@@ -38,6 +38,7 @@
 #include "server/db/audit_store.h"
 #include "server/db/store.h"
 #include "server/db/webhook_store.h"
+#include "server/db/user_transfer.h"
 
 namespace keyvane::db {
 namespace {
@@ -567,6 +568,75 @@ TEST_P(DbTest, WebhookOutbox) {
   EXPECT_TRUE(store.Deliveries(a->id, 10, 0)->empty());
   EXPECT_FALSE(store.Get(a->id)->has_value());
   EXPECT_EQ(store.Any(), true);
+}
+
+// Bulk import and export: a batch inserts only addresses no row holds (an
+// earlier row, or an earlier user of the same batch), each new user gets its
+// proof, pages by id read every row once, and an imported hash is swapped
+// only while it is still the stored one.
+TEST_P(DbTest, UsersInAndOutInBulk) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  User taken;
+  taken.Email = "taken@example.com";
+  taken.Password = "$2a$10$keep";
+  ASSERT_TRUE(mgr->SaveUser(taken));
+  auto user = [](std::string email, std::int64_t verified) {
+    User u;
+    u.Email = std::move(email);
+    u.Password = "pbkdf2_sha256$1000$salt$hash";
+    u.SignupMethod = "basic_auth";
+    u.EmailVerifiedAt = verified;
+    u.CreatedAt = 500;
+    return u;
+  };
+  const std::vector<User> batch = {user("new@example.com", 1234), user("taken@example.com", 0),
+                                   user("second@example.com", 0), user("new@example.com", 0)};
+  auto inserted = InsertNewUsers(*mgr, batch, 9000);
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(*inserted, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(mgr->GetUserByEmail("taken@example.com")->Password, "$2a$10$keep");
+  auto stored = mgr->GetUserByEmail("new@example.com");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->EmailVerifiedAt, 1234);
+  EXPECT_EQ(stored->CreatedAt, 500);
+  EXPECT_EQ(stored->UpdatedAt, 9000);
+  EXPECT_EQ(*mgr->GetEmailProof(stored->ID), (EmailProof{stored->ID, "new@example.com", 1234, "import"}));
+  const User second = *mgr->GetUserByEmail("second@example.com");
+  EXPECT_EQ(*mgr->GetEmailProof(second.ID), (EmailProof{second.ID, "", 0, ""}));
+  // A sign-up does not take over an imported account that was never verified.
+  User signup = user("second@example.com", 0);
+  signup.Password = "$2a$10$thief";
+  EXPECT_EQ(*mgr->SaveSignup(signup), std::nullopt);
+  // Run again: nothing new.
+  EXPECT_EQ(*InsertNewUsers(*mgr, batch, 9001), (std::vector<bool>{false, false, false, false}));
+
+  // More than a page, read once each in id order.
+  std::vector<User> many;
+  for (int i = 0; i < 1500; ++i) many.push_back(user("bulk" + std::to_string(i) + "@example.com", 0));
+  ASSERT_TRUE(InsertNewUsers(*mgr, many, 9000));
+  std::vector<std::uint64_t> ids;
+  std::set<std::string> emails;
+  for (std::uint64_t after = 0;;) {
+    auto page = UsersAfter(*mgr, after);
+    ASSERT_TRUE(page);
+    if (page->empty()) break;
+    EXPECT_LE(page->size(), kUserPageSize);
+    for (const User& u : *page) {
+      ids.push_back(u.ID);
+      emails.insert(u.Email);
+    }
+    after = page->back().ID;
+  }
+  EXPECT_EQ(ids.size(), 1503u);
+  EXPECT_EQ(emails.size(), 1503u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+
+  EXPECT_EQ(*ReplacePasswordHash(*mgr, stored->ID, "not the stored hash", "$2a$10$ours", 9500), false);
+  EXPECT_EQ(*ReplacePasswordHash(*mgr, stored->ID, stored->Password, "$2a$10$ours", 9500), true);
+  auto swapped = mgr->GetUserByEmail("new@example.com");
+  EXPECT_EQ(swapped->Password, "$2a$10$ours");
+  EXPECT_EQ(swapped->UpdatedAt, 9500);
 }
 
 // Keys are added only into a free generation (the check that decides which

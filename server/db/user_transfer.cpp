@@ -26,7 +26,8 @@ constexpr std::string_view kInsertProof =
     "INSERT INTO keyvane_email_proofs (user_id, email, proven_at, source) SELECT id, :proof_email, "
     ":proven_at, :source FROM keyvane_users WHERE email = :email";
 constexpr std::string_view kReplaceHash =
-    "UPDATE keyvane_users SET password = :new_hash, updated_at = :now WHERE id = :id AND password = :old_hash";
+    "UPDATE keyvane_users SET password = :new_hash, updated_at = :now WHERE id = :id AND password = "
+    ":old_hash";
 
 }  // namespace
 
@@ -38,10 +39,10 @@ base::Result<std::vector<User>> UsersAfter(Manager& manager, std::uint64_t after
     long long id = 0, verified = 0, created = 0, updated = 0;
     std::string first, last, email, password, method, image;
     internal::Timed(kUsersAfter, [&] {
-      soci::statement st = (sql.prepare << std::string(kUsersAfter), soci::use(after, "after"), soci::into(id),
-                            soci::into(first), soci::into(last), soci::into(email), soci::into(password),
-                            soci::into(method), soci::into(verified), soci::into(created), soci::into(updated),
-                            soci::into(image));
+      soci::statement st =
+          (sql.prepare << std::string(kUsersAfter), soci::use(after, "after"), soci::into(id),
+           soci::into(first), soci::into(last), soci::into(email), soci::into(password), soci::into(method),
+           soci::into(verified), soci::into(created), soci::into(updated), soci::into(image));
       st.execute();
       while (st.fetch()) {
         users.push_back(User{static_cast<std::uint64_t>(id), first, last, email, password, method, verified,
@@ -54,23 +55,24 @@ base::Result<std::vector<User>> UsersAfter(Manager& manager, std::uint64_t after
   return users;
 }
 
-base::Result<std::vector<bool>> InsertNewUsers(Manager& manager, std::span<const User> users, std::int64_t now) {
+base::Result<std::vector<bool>> InsertNewUsers(Manager& manager, std::span<const User> users,
+                                               std::int64_t now) {
   std::vector<bool> inserted;
   base::Status written = manager.WithConnection(
       [&](soci::session& sql) -> base::Status {
         inserted.assign(users.size(), false);
         long long count = 0, verified = 0, created = 0, updated = 0, proven_at = 0;
         std::string first, last, email, password, method, image, proof_email, source;
-        soci::statement exists = (sql.prepare << std::string(kCountEmail), soci::use(email, "email"),
-                                  soci::into(count));
+        soci::statement exists =
+            (sql.prepare << std::string(kCountEmail), soci::use(email, "email"), soci::into(count));
         soci::statement insert =
-            (sql.prepare << std::string(kInsertUser), soci::use(first, "first_name"), soci::use(last, "last_name"),
-             soci::use(email, "email"), soci::use(password, "password"), soci::use(method, "signup_method"),
-             soci::use(verified, "email_verified_at"), soci::use(created, "created_at"),
-             soci::use(updated, "updated_at"), soci::use(image, "image"));
-        soci::statement proof = (sql.prepare << std::string(kInsertProof), soci::use(proof_email, "proof_email"),
-                                 soci::use(proven_at, "proven_at"), soci::use(source, "source"),
-                                 soci::use(email, "email"));
+            (sql.prepare << std::string(kInsertUser), soci::use(first, "first_name"),
+             soci::use(last, "last_name"), soci::use(email, "email"), soci::use(password, "password"),
+             soci::use(method, "signup_method"), soci::use(verified, "email_verified_at"),
+             soci::use(created, "created_at"), soci::use(updated, "updated_at"), soci::use(image, "image"));
+        soci::statement proof =
+            (sql.prepare << std::string(kInsertProof), soci::use(proof_email, "proof_email"),
+             soci::use(proven_at, "proven_at"), soci::use(source, "source"), soci::use(email, "email"));
         for (std::size_t i = 0; i < users.size(); ++i) {
           const User& user = users[i];
           email = user.Email;

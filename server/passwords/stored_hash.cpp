@@ -47,8 +47,8 @@ std::optional<std::string> PhcBase64(std::string_view text) {
   std::string standard;
   standard.reserve(text.size() + 2);
   for (char c : text) {
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '+' || c == '/';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (c == '.') {
       standard += '+';
     } else if (alphabet) {
@@ -75,7 +75,8 @@ base::Result<StoredHash> Refuse(HashScheme scheme, std::string_view what) {
 base::Result<StoredHash> WithBytes(StoredHash hash, std::optional<std::string> salt,
                                    std::optional<std::string> digest) {
   if (!salt || !digest) return Refuse(hash.scheme, "salt or hash is not base64");
-  if (salt->size() < kMinSaltBytes || salt->size() > kMaxSaltBytes) return Refuse(hash.scheme, "salt size out of range");
+  if (salt->size() < kMinSaltBytes || salt->size() > kMaxSaltBytes)
+    return Refuse(hash.scheme, "salt size out of range");
   if (digest->size() < kMinDigestBytes || digest->size() > kMaxDigestBytes) {
     return Refuse(hash.scheme, "hash size out of range");
   }
@@ -89,12 +90,13 @@ base::Result<StoredHash> ParseBcrypt(std::string_view text) {
   // "$2a$10$" + 22 salt characters + 31 hash characters.
   if (text.size() != 60 || text[6] != '$') return Refuse(hash.scheme, "malformed");
   for (char c : text.substr(7)) {
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '.' || c == '/';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
     if (!alphabet) return Refuse(hash.scheme, "malformed");
   }
   std::optional<std::uint64_t> cost = Number(text.substr(4, 2));
-  if (!cost || *cost < kMinBcryptCost || *cost > kMaxBcryptCost) return Refuse(hash.scheme, "cost out of range");
+  if (!cost || *cost < kMinBcryptCost || *cost > kMaxBcryptCost)
+    return Refuse(hash.scheme, "cost out of range");
   hash.cost = static_cast<unsigned>(*cost);
   return hash;
 }
@@ -144,7 +146,8 @@ base::Result<StoredHash> ParsePhcPbkdf2(HashScheme scheme, const std::vector<std
     std::vector<std::string_view> params = Split(parts[2], ',');
     if (params.size() > 2) return Refuse(scheme, "malformed parameters");
     iterations = Param(params[0], "i");
-    if (params.size() == 2 && !(length = Param(params[1], "l"))) return Refuse(scheme, "malformed parameters");
+    if (params.size() == 2 && !(length = Param(params[1], "l")))
+      return Refuse(scheme, "malformed parameters");
   } else {
     iterations = Number(parts[2]);
   }
@@ -252,9 +255,9 @@ bool MatchesDerived(const StoredHash& hash, std::string_view password) {
     case HashScheme::kArgon2i: return Argon2Matches(hash, password);
     case HashScheme::kPbkdf2Sha256:
     case HashScheme::kPbkdf2Sha512:
-      derived = base::Pbkdf2(hash.scheme == HashScheme::kPbkdf2Sha512 ? base::Digest::kSha512
-                                                                        : base::Digest::kSha256,
-                             password, hash.salt, hash.cost, hash.digest.size());
+      derived = base::Pbkdf2(
+          hash.scheme == HashScheme::kPbkdf2Sha512 ? base::Digest::kSha512 : base::Digest::kSha256, password,
+          hash.salt, hash.cost, hash.digest.size());
       break;
     case HashScheme::kScrypt:
       derived = base::Scrypt(password, hash.salt, hash.log2_n, hash.r, hash.p, hash.digest.size(),

@@ -35,7 +35,7 @@ std::string_view SchemeName(HashScheme scheme);
 
 // The bounds on the costs a stored hash may ask for.
 inline constexpr unsigned kMinBcryptCost = 4;
-inline constexpr unsigned kMaxBcryptCost = 15;            // about 3 s at our cost 10's 0.1 s
+inline constexpr unsigned kMaxBcryptCost = 15;  // about 3 s at our cost 10's 0.1 s
 inline constexpr unsigned kMaxPbkdf2Iterations = 5'000'000;
 inline constexpr std::uint32_t kMaxArgon2MemoryKiB = 256 * 1024;
 inline constexpr std::uint32_t kMaxArgon2Passes = 16;
@@ -52,14 +52,14 @@ inline constexpr std::size_t kMaxDigestBytes = 64;
 
 struct StoredHash {
   HashScheme scheme = HashScheme::kBcrypt;
-  unsigned cost = 0;            // bcrypt: log2 of the rounds; PBKDF2: iterations
-  std::uint32_t memory_kib = 0;  // argon2
-  std::uint32_t passes = 0;      // argon2
-  std::uint32_t lanes = 0;       // argon2
-  std::uint32_t version = 0;     // argon2: 0x10 or 0x13
+  unsigned cost = 0;                  // bcrypt: log2 of the rounds; PBKDF2: iterations
+  std::uint32_t memory_kib = 0;       // argon2
+  std::uint32_t passes = 0;           // argon2
+  std::uint32_t lanes = 0;            // argon2
+  std::uint32_t version = 0;          // argon2: 0x10 or 0x13
   unsigned log2_n = 0, r = 0, p = 0;  // scrypt
-  std::string salt;    // raw bytes (bcrypt: none; its text is read by crypt)
-  std::string digest;  // raw bytes (bcrypt: none)
+  std::string salt;                   // raw bytes (bcrypt: none; its text is read by crypt)
+  std::string digest;                 // raw bytes (bcrypt: none)
 };
 
 // Reads `text` as a stored hash of one of the formats above. Errors (all

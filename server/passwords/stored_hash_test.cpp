@@ -28,14 +28,18 @@ constexpr Vector kVectors[] = {
      HashScheme::kPbkdf2Sha256},
     {"$pbkdf2-sha256$i=1000,l=32$c2FsdHNhbHRzYWx0c2FsdA$BBs+1+PaslLtBPULUr8/lQicvVuHiEPMz0i8MjLCbzM",
      HashScheme::kPbkdf2Sha256},
-    {"$pbkdf2-sha512$1000$c2FsdHNhbHRzYWx0c2FsdA$EHLBej.uEvxlmr0QnHnceg1vM6h1wbwSP5XErh3SmizNDWZsIi28RPGARe0EssjGRo"
+    {"$pbkdf2-sha512$1000$c2FsdHNhbHRzYWx0c2FsdA$EHLBej."
+     "uEvxlmr0QnHnceg1vM6h1wbwSP5XErh3SmizNDWZsIi28RPGARe0EssjGRo"
      "iACzxgHjNvqwJY1zxKig",
      HashScheme::kPbkdf2Sha512},
-    {"pbkdf2_sha256$1000$djangosalt12$r7D3MJNv9d92uxJe5RWAsOYbCmlIWkq7qbCiR092rl0=", HashScheme::kPbkdf2Sha256},
-    {"pbkdf2_sha512$1000$djangosalt12$tnjAd3ZIddGX6bC3VxEOA5pxubjSnb9ItnK/1ytmC8sG6BPydP6NV4Zuuflqnu+D8rwsUC02YIL6U6+"
+    {"pbkdf2_sha256$1000$djangosalt12$r7D3MJNv9d92uxJe5RWAsOYbCmlIWkq7qbCiR092rl0=",
+     HashScheme::kPbkdf2Sha256},
+    {"pbkdf2_sha512$1000$djangosalt12$tnjAd3ZIddGX6bC3VxEOA5pxubjSnb9ItnK/"
+     "1ytmC8sG6BPydP6NV4Zuuflqnu+D8rwsUC02YIL6U6+"
      "sj3naRg==",
      HashScheme::kPbkdf2Sha512},
-    {"$scrypt$ln=10,r=8,p=1$c2FsdHNhbHRzYWx0c2FsdA$A9lBa6RTbfBovWqamVIqXKovIl4Vk6OZyVojLJmYmSI", HashScheme::kScrypt},
+    {"$scrypt$ln=10,r=8,p=1$c2FsdHNhbHRzYWx0c2FsdA$A9lBa6RTbfBovWqamVIqXKovIl4Vk6OZyVojLJmYmSI",
+     HashScheme::kScrypt},
 };
 
 TEST(StoredHash, EveryFormatMatchesItsPasswordOnly) {
@@ -84,13 +88,16 @@ TEST(StoredHash, CostsPastTheBoundsAndMalformedTextsAreRefused) {
       {"$argon2id$v=19$t=1,m=1024,p=1$" + salt + "$" + digest, "argon2id hash: malformed parameters"},
       {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + digest + "$", "argon2id hash: malformed"},
       {"$argon2id$v=19$m=1024,t=1,p=1$c2FsdA$" + digest, "argon2id hash: salt size out of range"},
-      {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + digest + "=", "argon2id hash: salt or hash is not base64"},
+      {"$argon2id$v=19$m=1024,t=1,p=1$" + salt + "$" + digest + "=",
+       "argon2id hash: salt or hash is not base64"},
       {"$pbkdf2-sha256$5000001$" + salt + "$" + digest, "pbkdf2-sha256 hash: iterations out of range"},
       {"$pbkdf2-sha256$0$" + salt + "$" + digest, "pbkdf2-sha256 hash: iterations out of range"},
       {"$pbkdf2-sha256$-1$" + salt + "$" + digest, "pbkdf2-sha256 hash: iterations out of range"},
       {"$pbkdf2-sha256$9999999999$" + salt + "$" + digest, "pbkdf2-sha256 hash: iterations out of range"},
-      {"$pbkdf2-sha256$i=1000,l=64$" + salt + "$" + digest, "pbkdf2-sha256 hash: hash size differs from its length"},
-      {"$pbkdf2-sha512$1000$" + salt + "$" + std::string(100, 'A'), "pbkdf2-sha512 hash: hash size out of range"},
+      {"$pbkdf2-sha256$i=1000,l=64$" + salt + "$" + digest,
+       "pbkdf2-sha256 hash: hash size differs from its length"},
+      {"$pbkdf2-sha512$1000$" + salt + "$" + std::string(100, 'A'),
+       "pbkdf2-sha512 hash: hash size out of range"},
       {"pbkdf2_sha256$99999999$salt1234$r7D3MJNv9d92uxJe5RWAsOYbCmlIWkq7qbCiR092rl0=",
        "pbkdf2-sha256 hash: iterations out of range"},
       {"pbkdf2_sha256$1000$salt 1234$r7D3MJNv9d92uxJe5RWAsOYbCmlIWkq7qbCiR092rl0=",
@@ -110,7 +117,8 @@ TEST(StoredHash, CostsPastTheBoundsAndMalformedTextsAreRefused) {
     base::Result<StoredHash> parsed = ParseStoredHash(c.hash);
     ASSERT_FALSE(parsed) << c.hash;
     EXPECT_EQ(parsed.error().message(), c.error) << c.hash;
-    EXPECT_EQ(ComparePassword(c.hash, "correct horse").error().message(), "stored password is not a supported hash")
+    EXPECT_EQ(ComparePassword(c.hash, "correct horse").error().message(),
+              "stored password is not a supported hash")
         << c.hash;
     EXPECT_FALSE(NeedsRehash(c.hash)) << c.hash;
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
+#include "base/crypto.h"
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/testing/redis_server.h"
 #include "server/constants/messages.h"
+#include "server/passwords/hash_password.h"
 #include "server/limits/device_cookie.h"
 #include "server/resolvers/resolver_test_support.h"
 #include "server/resolvers/session_helpers.h"
@@ -140,6 +143,35 @@ TEST_F(LoginTest, StoredPasswordsOutsideTheNewPasswordBoundsStillLogIn) {
   SeedUser("long@example.com", std::string(80, 'p'));
   EXPECT_TRUE(LogIn("short@example.com", "abc").result);
   EXPECT_TRUE(LogIn("long@example.com", std::string(80, 'p')).result);
+}
+
+// A hash of another system signs in with its password and gives way to our
+// bcrypt at that sign-in; a wrong password changes nothing. A password longer
+// than bcrypt reads keeps the hash that tells it from its first 72 bytes.
+TEST_F(LoginTest, AnImportedHashIsReplacedByBcryptAtTheFirstSignIn) {
+  constexpr std::string_view kPbkdf2 =
+      "$pbkdf2-sha256$1000$c2FsdHNhbHRzYWx0c2FsdA$BBs.1.PaslLtBPULUr8/lQicvVuHiEPMz0i8MjLCbzM";
+  db::User user = SeedUser("imported@example.com", "");
+  user.Password = kPbkdf2;
+  ASSERT_TRUE(db::Mgr->SaveUser(user));
+  EXPECT_FALSE(LogIn("imported@example.com", "correct horsE").result);
+  EXPECT_EQ(db::Mgr->GetUserByEmail("imported@example.com")->Password, kPbkdf2);
+  ASSERT_TRUE(LogIn("imported@example.com", "correct horse").result);
+  const std::string ours = db::Mgr->GetUserByEmail("imported@example.com")->Password;
+  EXPECT_EQ(ours.substr(0, 7), "$2a$10$");
+  EXPECT_TRUE(passwords::ComparePassword(ours, "correct horse"));
+  ASSERT_TRUE(LogIn("imported@example.com", "correct horse").result);
+  EXPECT_EQ(db::Mgr->GetUserByEmail("imported@example.com")->Password, ours);
+
+  const std::string long_password(80, 'p');
+  user = SeedUser("long-imported@example.com", "");
+  user.Password =
+      "$pbkdf2-sha256$1000$c2FsdHNhbHRzYWx0c2FsdA$" +
+      base::Base64Encode(*base::Pbkdf2(base::Digest::kSha256, long_password, "saltsaltsaltsalt", 1000, 32));
+  user.Password.erase(user.Password.find('='));
+  ASSERT_TRUE(db::Mgr->SaveUser(user));
+  ASSERT_TRUE(LogIn("long-imported@example.com", long_password).result);
+  EXPECT_EQ(db::Mgr->GetUserByEmail("long-imported@example.com")->Password, user.Password);
 }
 
 TEST_F(LoginTest, UnicodeCapitalsFindTheLowerCasedAccount) {
