@@ -17,9 +17,11 @@ constexpr std::string_view kArgon2 =
     "$argon2id$v=19$m=1024,t=2,p=2$5k8T8ZOIYQWKPxKppiahEw$8gKjndPqOf+2ME3grssvz60dOcgppXRXnQfoXj6TGmY";
 
 TEST(UserLine, ReadAsASignUpReadsItsInput) {
-  auto user = ParseUserLine(R"({"email":"Ann.Lee@Example.COM","firstName":"Ann","emailVerifiedAt":1700000000,)"
-                            R"("passwordHash":")" + std::string(kArgon2) + R"("})",
-                            kNow);
+  auto user =
+      ParseUserLine(R"({"email":"Ann.Lee@Example.COM","firstName":"Ann","emailVerifiedAt":1700000000,)"
+                    R"("passwordHash":")" +
+                        std::string(kArgon2) + R"("})",
+                    kNow);
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->Email, "ann.lee@example.com");
   EXPECT_EQ(user->FirstName, "Ann");
@@ -29,8 +31,9 @@ TEST(UserLine, ReadAsASignUpReadsItsInput) {
   EXPECT_EQ(user->CreatedAt, kNow);
 
   // What export writes reads back as the same user.
-  db::User full{7, "Ann", "Lee", "ann@example.com", std::string(kArgon2), "basic_auth,google", 1700000000,
-                1600000000, 0, "https://example.com/a.png"};
+  db::User full{
+      7,          "Ann",      "Lee", "ann@example.com",          std::string(kArgon2), "basic_auth,google",
+      1700000000, 1600000000, 0,     "https://example.com/a.png"};
   auto again = ParseUserLine(UserLine(full), kNow);
   ASSERT_TRUE(again) << again.error().message();
   full.ID = 0;
@@ -48,12 +51,14 @@ TEST(UserLine, RefusedLinesSayWhy) {
       {R"({"firstName":"Ann"})", "email is missing"},
       {R"({"email":"not-an-address"})", "invalid email address"},
       {R"({"email":")" + std::string(250, 'a') + R"(@example.com"})", "email is too long"},
-      {R"({"email":"a@example.com","firstName":")" + std::string(257, 'x') + R"("})", "firstName is too long"},
+      {R"({"email":"a@example.com","firstName":")" + std::string(257, 'x') + R"("})",
+       "firstName is too long"},
       {R"({"email":"a@example.com","password":"secret"})", "unknown member \"password\""},
       {R"({"email":"a@example.com","passwordHash":"secret"})", "unknown password hash format"},
       {R"({"email":"a@example.com","passwordHash":"$pbkdf2-sha256$99999999$c2FsdHNhbHRzYWx0c2FsdA$AAAAAAAA"})",
        "pbkdf2-sha256 hash: iterations out of range"},
-      {R"({"email":"a@example.com","signupMethod":"basic_auth,myspace"})", "unknown signupMethod \"myspace\""},
+      {R"({"email":"a@example.com","signupMethod":"basic_auth,myspace"})",
+       "unknown signupMethod \"myspace\""},
       {R"({"email":"a@example.com","emailVerifiedAt":-5})", "emailVerifiedAt is not a whole number"},
       {R"({"email":"a@example.com","createdAt":"2024-01-01"})", "createdAt is not a whole number"},
       {R"({"email":7})", "email is not a string"},
@@ -89,10 +94,10 @@ class UsersCommandTest : public testing::Test {
 TEST_F(UsersCommandTest, ImportReportsRefusedLinesAndRunsTwiceAlike) {
   auto mgr = Open("a.db");
   ASSERT_TRUE(mgr);
-  const std::string file = std::string(R"({"email":"one@example.com"})") + "\n" +
-                           R"({"email":"bad"})" + "\n\n" +                    //
-                           R"({"email":"TWO@example.com","passwordHash":")" + std::string(kArgon2) + "\"}\r\n" +
-                           R"({"email":"two@example.com"})" + "\n" +           // the same address again
+  const std::string file = std::string(R"({"email":"one@example.com"})") + "\n" + R"({"email":"bad"})" +
+                           "\n\n" +  //
+                           R"({"email":"TWO@example.com","passwordHash":")" + std::string(kArgon2) +
+                           "\"}\r\n" + R"({"email":"two@example.com"})" + "\n" +  // the same address again
                            R"({"email":"three@example.com","extra":1})" + "\n" +  //
                            R"({"email":"four@example.com"})";
   for (int run = 0; run < 2; ++run) {
@@ -116,7 +121,8 @@ TEST_F(UsersCommandTest, ExportThenImportRoundTrips) {
   for (int i = 0; i < 1200; ++i) {
     users.push_back(db::User{0, "F" + std::to_string(i), "L", "u" + std::to_string(i) + "@example.com",
                              i % 2 ? std::string(kArgon2) : "", i % 3 ? "basic_auth" : "google",
-                             i % 5 ? 1700000000 + i : 0, 1600000000 + i, 0, i % 7 ? "" : "https://x.test/p.png"});
+                             i % 5 ? 1700000000 + i : 0, 1600000000 + i, 0,
+                             i % 7 ? "" : "https://x.test/p.png"});
   }
   ASSERT_TRUE(db::InsertNewUsers(*source, users, kNow));
   std::ostringstream out;
