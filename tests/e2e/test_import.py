@@ -8,13 +8,16 @@ import base64
 import hashlib
 import json
 import sqlite3
+import uuid
 import warnings
 
 import argon2
+import pytest
 from passlib.hash import django_pbkdf2_sha256, pbkdf2_sha256, pbkdf2_sha512, scrypt
 
 from helpers import bcrypt_hash, data_of, error_of, login
 from keyvane import base_env, prepare_workdir, run_once
+from test_load import database
 
 VERIFIED_AT = 1_700_000_000
 
@@ -147,3 +150,36 @@ def test_usage_errors(tmp_path):
         assert text in r.stderr and "Usage:" in r.stderr, args
     missing = import_file(workdir, tmp_path / "nothing-here.jsonl")
     assert missing.returncode == 1 and "cannot read" in missing.stderr
+
+
+@pytest.mark.parametrize("kind", ["postgres", "mysql"])
+def test_import_signs_in_and_exports_on_a_database_server(keyvane, tmp_path, kind):
+    """The same through the back end's module, on the shared server of scripts/services.sh (the
+    addresses are this run's own)."""
+    settings, query = database(kind, tmp_path)
+    workdir = prepare_workdir(tmp_path / "srv0")
+    tag = uuid.uuid4().hex[:12]
+    users = [(f"{tag}-{email}", password, stored) for email, password, stored in hashed_users()
+             if email.startswith(("argon2id", "pbkdf2-sha512", "scrypt", "bcrypt-2y"))]
+    path = tmp_path / "users.jsonl"
+    path.write_text("".join(json.dumps({"email": e, "passwordHash": h, "emailVerifiedAt": VERIFIED_AT}) + "\n"
+                            for e, _, h in users))
+    env = base_env(workdir, **settings)
+    first = run_once(workdir, env=env, args=["users", "import", str(path)], timeout=60)
+    assert (first.returncode, first.stdout.strip()) == (0, f"imported {len(users)}, existing 0, refused 0"), first.stderr
+
+    srv = keyvane(workdir=workdir, env=settings)
+    for email, password, _ in users:
+        assert data_of(login(srv, email, password), "login")["accessToken"], email
+    stored = dict(query(f"SELECT email, password FROM keyvane_users WHERE email LIKE '{tag}-%'"))
+    assert sorted(stored) == sorted(e.lower() for e, _, _ in users)
+    for email, _, original in users:
+        assert stored[email.lower()] == original if original.startswith("$2") else stored[email.lower()].startswith("$2a$10$")
+
+    again = run_once(workdir, env=env, args=["users", "import", str(path)], timeout=60)
+    assert again.stdout.strip() == f"imported 0, existing {len(users)}, refused 0"
+    exported = run_once(workdir, env=env, args=["users", "export"], timeout=120)
+    assert exported.returncode == 0, exported.stderr
+    mine = {u["email"]: u["passwordHash"] for u in map(json.loads, exported.stdout.splitlines())
+            if u["email"].startswith(tag)}
+    assert mine == stored
