@@ -80,7 +80,7 @@ int Export(const std::vector<std::string>& args) {
   base::Result<std::size_t> written = ExportUsers(*db::Mgr, out, [&](std::size_t count) {
     if (terminal) std::cerr << "\rexported " << count << " users" << std::flush;
   });
-  if (terminal) std::cerr << "\n";
+  if (terminal) std::cerr << "\r";  // the summary below takes the progress line's place
   out.flush();
   if (!written) {
     std::cerr << "keyvane users export: " << written.error().message() << "\n";
