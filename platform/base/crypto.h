@@ -1,7 +1,8 @@
 // The few cryptographic primitives the server needs outside JWT signing,
 // behind one header so that no caller includes OpenSSL: random bytes from the
 // operating system's generator, SHA-256, HMAC-SHA256, comparison of secrets,
-// and sealing secrets that must be stored (HKDF-SHA256 and AES-256-GCM).
+// sealing secrets that must be stored (HKDF-SHA256 and AES-256-GCM), and the
+// password derivations of other systems' stored hashes (PBKDF2, scrypt).
 // Thread-safe.
 #pragma once
 
