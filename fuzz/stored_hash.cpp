@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case p::HashScheme::kScrypt: {
       const std::uint64_t n = std::uint64_t{1} << hash->log2_n;
       Check(hash->log2_n >= 1 && hash->log2_n <= p::kMaxScryptLog2N && hash->r >= 1 && hash->p >= 1 &&
-            128 * hash->r * (n + hash->p) <= p::kMaxScryptMemory &&
+            std::uint64_t{128} * hash->r * (n + hash->p) <= p::kMaxScryptMemory &&
             n * hash->r * hash->p <= p::kMaxScryptWork);
       break;
     }

@@ -179,8 +179,9 @@ base::Result<StoredHash> ParseScrypt(const std::vector<std::string_view>& parts)
   if (!ln || !r || !p) return Refuse(scheme, "malformed parameters");
   if (*ln < 1 || *ln > kMaxScryptLog2N || *r < 1 || *p < 1) return Refuse(scheme, "cost out of range");
   const std::uint64_t n = std::uint64_t{1} << *ln;
-  // r and p have at most nine digits, so none of these products overflows.
-  if (128 * *r * (n + *p) > kMaxScryptMemory || n * *r * *p > kMaxScryptWork) {
+  // In this order no product overflows: r, p and then N * r are at most 2^24 each.
+  if (*r > kMaxScryptWork || *p > kMaxScryptWork || n * *r > kMaxScryptWork || n * *r * *p > kMaxScryptWork ||
+      128 * *r * (n + *p) > kMaxScryptMemory) {
     return Refuse(scheme, "cost out of range");
   }
   StoredHash hash = Of(scheme);

@@ -106,6 +106,9 @@ TEST(StoredHash, CostsPastTheBoundsAndMalformedTextsAreRefused) {
       {"$scrypt$ln=18,r=16,p=1$" + salt + "$" + digest, "scrypt hash: cost out of range"},
       {"$scrypt$ln=1,r=1,p=999999999$" + salt + "$" + digest, "scrypt hash: cost out of range"},
       {"$scrypt$ln=14,r=8,p=256$" + salt + "$" + digest, "scrypt hash: cost out of range"},
+      // Products that would wrap around in 64 bits.
+      {"$scrypt$ln=20,r=999999999,p=999999999$" + salt + "$" + digest, "scrypt hash: cost out of range"},
+      {"$scrypt$ln=1,r=999999999,p=1$" + salt + "$" + digest, "scrypt hash: cost out of range"},
       {"$scrypt$r=8,ln=10,p=1$" + salt + "$" + digest, "scrypt hash: malformed parameters"},
       {"", "unknown password hash format"},
       {"correct horse", "unknown password hash format"},
