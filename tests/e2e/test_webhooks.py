@@ -80,11 +80,12 @@ def receiver():
         r.close()
 
 
-def start(tmp_path, name="srv", **env):
+def server(tmp_path, name="srv", **env):
+    """A server not started yet: `with server(...) as srv:` starts and stops it."""
     settings = {"ENV": "development", "RATE_LIMITS": "off", "WEBHOOK_ENCRYPTION_KEY": "webhook test key",
                 "WEBHOOK_ALLOW_PRIVATE": "true"}
     settings.update(env)
-    return KeyvaneServer(tmp_path / name, env=settings).start()
+    return KeyvaneServer(tmp_path / name, env=settings)
 
 
 def register(srv, url, events=ALL_EVENTS):
@@ -105,7 +106,7 @@ def verified(secret, deliveries):
 
 def test_account_events_reach_the_receiver_signed(tmp_path, receiver):
     rx = receiver()
-    with start(tmp_path) as srv:
+    with server(tmp_path) as srv:
         hook = register(srv, rx.url)
         assert hook["secret"].startswith("whsec_") and hook["events"] == ALL_EVENTS
         listed = field(gql(srv.url, "{ webhooks { id url events secret } }", headers=ADMIN), "webhooks")
@@ -166,19 +167,19 @@ def test_account_events_reach_the_receiver_signed(tmp_path, receiver):
 
 def test_each_event_arrives_once_across_a_restart(tmp_path, receiver):
     rx = receiver(delay=0.05)
-    srv = start(tmp_path)
-    hook = register(srv, rx.url, ["user.created"])
+    srv = server(tmp_path)
     emails = [new_address("restart") for _ in range(40)]
-    for email in emails[:20]:
-        assert signup(srv.url, email)[0], email
-    srv.stop()  # deliveries under way finish; the rest wait in the outbox
+    with srv:
+        hook = register(srv, rx.url, ["user.created"])
+        for email in emails[:20]:
+            assert signup(srv.url, email)[0], email
+    # The stop lets deliveries under way finish; the rest wait in the outbox.
     before = len(rx.deliveries())
-    srv.start()
-    for email in emails[20:]:
-        assert signup(srv.url, email)[0], email
-    wait_until(lambda: len(rx.deliveries()) >= 40, 60, "every event")
-    time.sleep(1)  # nothing more arrives
-    srv.stop()
+    with srv:
+        for email in emails[20:]:
+            assert signup(srv.url, email)[0], email
+        wait_until(lambda: len(rx.deliveries()) >= 40, 60, "every event")
+        time.sleep(1)  # nothing more arrives
     payloads = verified(hook["secret"], rx.deliveries())
     assert sorted(p["data"]["user"]["email"] for p in payloads) == sorted(emails)
     assert len({d["headers"]["webhook-id"] for d in rx.deliveries()}) == 40
@@ -187,7 +188,7 @@ def test_each_event_arrives_once_across_a_restart(tmp_path, receiver):
 
 def test_a_failed_delivery_is_tried_again_and_logged(tmp_path, receiver):
     rx = receiver(fail_first=1)
-    with start(tmp_path) as srv:
+    with server(tmp_path) as srv:
         hook = register(srv, rx.url, ["user.created"])
         assert signup(srv.url, new_address("retry"))[0]
         wait_until(lambda: len(rx.deliveries()) == 1, 30, "the second attempt")
@@ -199,7 +200,7 @@ def test_a_failed_delivery_is_tried_again_and_logged(tmp_path, receiver):
 
 
 def test_registrations_that_are_refused(tmp_path):
-    with start(tmp_path, WEBHOOK_ALLOW_PRIVATE=None) as srv:
+    with server(tmp_path, WEBHOOK_ALLOW_PRIVATE=None) as srv:
         cases = [
             ({"url": "http://127.0.0.1:9/hook", "events": ["user.created"]}, "loopback or private"),
             ({"url": "http://[::1]/hook", "events": ["user.created"]}, "loopback or private"),
@@ -234,7 +235,7 @@ def test_registrations_that_are_refused(tmp_path):
     srv = KeyvaneServer(tmp_path / "srv", env={"ENV": "development", "RATE_LIMITS": "off"}, prepare=False)
     with pytest.raises(RuntimeError, match="WEBHOOK_ENCRYPTION_KEY is not set"):
         srv.start()
-    with start(tmp_path, "fresh", WEBHOOK_ENCRYPTION_KEY=None) as fresh:
+    with server(tmp_path, "fresh", WEBHOOK_ENCRYPTION_KEY=None) as fresh:
         r = gql(fresh.url, CREATE, {"p": {"url": "https://93.184.215.14/hook", "events": ["user.created"]}},
                 headers=ADMIN)
         assert error_message(r) == "webhooks need WEBHOOK_ENCRYPTION_KEY to be set", r.text
