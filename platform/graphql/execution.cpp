@@ -715,6 +715,10 @@ Service::Service(SchemaPtr schema) : schema_(std::move(schema)) {
   }
 }
 
+void Service::SetTooLargeHint(std::string_view field, std::string hint) {
+  too_large_hints_.emplace_back(std::string(field), std::move(hint));
+}
+
 base::Status Service::Bind(std::string_view type_name, std::string_view field_name, Resolver resolver) {
   const NamedType* type = schema_->FindType(type_name);
   if (!type) return base::Fail("unknown type " + std::string(type_name));
@@ -784,16 +788,26 @@ Response Service::Execute(const Request& request) const {
   ResponseBudget budget;
   budget.max = request.max_response_bytes;
   auto too_large = [&budget] { return budget.max != 0 && budget.used.load() > budget.max; };
-  auto refuse = [] {
+  const Grouped* selected = nullptr;  // the root fields, once collected
+  auto refuse = [this, &selected] {
     Response refused;
     refused.data.emplace(nullptr);
     Error e;
     e.message = std::string(kResponseTooLarge);
+    for (const auto& [field, hint] : too_large_hints_) {
+      bool named = false;
+      for (const FieldGroup& g : *selected) named = named || (g.def && g.def->name == field);
+      if (named) {
+        e.message += ": " + hint;
+        break;
+      }
+    }
     refused.errors.push_back(std::move(e));
     return refused;
   };
   Executor executor(*this, doc, variables, request.context, budget);
   const Grouped& groups = executor.CollectRoot(*root, op->selection_set);
+  selected = &groups;
   Response response;
 
   size_t runnable = 0;

@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace graphql {
@@ -179,6 +180,10 @@ class Service {
   // Binds how values of the interface or union `type` name their object type.
   base::Status BindTypeResolver(std::string_view type, TypeResolver resolver);
 
+  // Ends the "response too large" error of an operation that selects root
+  // field `field` with ": " and `hint` (the way out, such as a paged form).
+  void SetTooLargeHint(std::string_view field, std::string hint);
+
   // "Type.field" of every field of `type` without a resolver (start-up checks).
   std::vector<std::string> UnboundFields(std::string_view type) const;
 
@@ -198,6 +203,7 @@ class Service {
   std::vector<Resolver> resolvers_;           // by FieldDefinition::index
   std::vector<TypeResolver> type_resolvers_;  // by NamedType::index
   std::vector<uint8_t> introspection_field_;  // by FieldDefinition::index: resolved from introspection data
+  std::vector<std::pair<std::string, std::string>> too_large_hints_;  // root field name, hint
 };
 
 }  // namespace graphql

@@ -98,6 +98,21 @@ inline constexpr std::string_view kInvalidLimit = "limit must be between 1 and 1
 inline constexpr std::string_view kInvalidCursor = "invalid cursor";
 inline constexpr std::string_view kSigningKeyRotated = "Signing key rotated";
 
+// --- the administrator's users: pages and the lifecycle --------------------
+
+inline constexpr std::string_view kUserBlocked = "user is blocked";
+inline constexpr std::string_view kQueryTooLong = "query is too long";
+inline constexpr std::string_view kNoSuchUser = "user not found";
+inline constexpr std::string_view kPasswordOrInvite = "give a password or an invitation, not both";
+inline constexpr std::string_view kBlockedUser = "User blocked";
+inline constexpr std::string_view kUnblockedUser = "User unblocked";
+inline constexpr std::string_view kDeletedUser = "User deleted";
+inline constexpr std::string_view kDeletedAccount = "Account deleted";
+inline constexpr std::string_view kPasswordRequired = "password is required";
+// The end of "response too large" for a list that has a paged form.
+inline constexpr std::string_view kPageWithUsersPage = "page with usersPage";
+inline constexpr std::string_view kPageWithVerificationRequestsPage = "page with verificationRequestsPage";
+
 // --- verifyEmail, resendVerifyEmail ---------------------------------------
 
 inline constexpr std::string_view kEmailVerified = "Email verified successfully.";

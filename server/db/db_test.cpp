@@ -112,7 +112,14 @@ Layout ExpectedLayout(DbType type) {
                         {"email_verified_at", t.time},
                         {"created_at", t.time},
                         {"updated_at", t.time},
-                        {"image", t.text}});
+                        {"image", t.text},
+                        {"blocked", type == DbType::kSqlit ? "integer" : "bigint"}});
+  // MySQL's generated search keys (the other back ends index expressions).
+  if (type == DbType::kMysql) {
+    add("keyvane_users", {{"email_key", "varchar(191) VIRTUAL GENERATED"},
+                          {"first_name_key", "varchar(191) VIRTUAL GENERATED"},
+                          {"last_name_key", "varchar(191) VIRTUAL GENERATED"}});
+  }
   add("keyvane_verification_requests", {{"id", t.id},
                                         {"token", t.token},
                                         {"identifier", t.text},
@@ -133,6 +140,15 @@ Layout ExpectedLayout(DbType type) {
   };
   // SQLite keeps a text primary key in a unique index of its own.
   if (type == DbType::kSqlit) layout.keys.push_back("unique keyvane_signing_keys(kid)");
+  // Paging by creation, and prefix search: on expressions (SQLite names no
+  // column, PostgreSQL's catalog read lists none) or on MySQL's generated keys.
+  layout.keys.push_back("index idx_keyvane_users_created keyvane_users(created_at)");
+  layout.keys.push_back("index idx_keyvane_users_created keyvane_users(id)");
+  for (const char* key : {"email_key", "first_name_key", "last_name_key"}) {
+    const std::string index = std::string("index idx_keyvane_users_") + key + " keyvane_users(";
+    if (type == DbType::kSqlit) layout.keys.push_back(index + "expression)");
+    if (type == DbType::kMysql) layout.keys.push_back(index + key + ")");
+  }
   std::sort(layout.keys.begin(), layout.keys.end());
   return layout;
 }
@@ -287,7 +303,8 @@ class DbTest : public testing::TestWithParam<Backend> {
         for (const std::string& s :
              Strings("SELECT CASE WHEN l.\"unique\" THEN 'unique ' ELSE 'index ' || l.name || ' ' END || "
                      "m.name || "
-                     "'(' || i.name || ')' FROM sqlite_master AS m, pragma_index_list(m.name) AS l, "
+                     "'(' || IFNULL(i.name, 'expression') || ')' FROM sqlite_master AS m, "
+                     "pragma_index_list(m.name) AS l, "
                      "pragma_index_info(l.name) AS i WHERE m.type = 'table'")) {
           layout.keys.push_back(s);
         }
@@ -699,7 +716,7 @@ TEST_P(DbTest, CreatesTablesWithTheLayout) {
         SqliteSchema(),
         "CREATE TABLE keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, email text "
         "UNIQUE, password text, signup_method text, email_verified_at integer, created_at integer, "
-        "updated_at integer, image text);\n"
+        "updated_at integer, image text, blocked integer NOT NULL DEFAULT 0);\n"
         "CREATE TABLE keyvane_verification_requests (id integer PRIMARY KEY, token text, identifier text, "
         "expires_at integer, created_at integer, updated_at integer, email text UNIQUE, mail_status "
         "integer);\n"
@@ -708,7 +725,11 @@ TEST_P(DbTest, CreatesTablesWithTheLayout) {
         "CREATE INDEX idx_keyvane_verification_requests_token ON keyvane_verification_requests (token);\n"
         "CREATE TABLE keyvane_signing_keys (kid text PRIMARY KEY, generation integer NOT NULL UNIQUE, "
         "algorithm text NOT NULL, private_key text NOT NULL, created integer NOT NULL, retired integer NOT "
-        "NULL DEFAULT 0);\n");
+        "NULL DEFAULT 0);\n"
+        "CREATE INDEX idx_keyvane_users_created ON keyvane_users (created_at, id);\n"
+        "CREATE INDEX idx_keyvane_users_email_key ON keyvane_users (lower(email));\n"
+        "CREATE INDEX idx_keyvane_users_first_name_key ON keyvane_users (lower(first_name));\n"
+        "CREATE INDEX idx_keyvane_users_last_name_key ON keyvane_users (lower(last_name));\n");
   }
   EXPECT_EQ(diagnostics_.str(), "");  // no statement failed
 }

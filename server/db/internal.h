@@ -2,20 +2,79 @@
 // outside this folder.
 #pragma once
 
+#include <soci/soci.h>
+
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "server/db/user.h"
+#include "server/db/verification_requests.h"
 #include "server/enum/enums.h"
 #include "server/telemetry/telemetry.h"
 
-namespace soci {
-class session;
-}
-
 namespace keyvane::db::internal {
+
+// The columns of a user row (KEYVANE_USER_COLUMNS of sql.h) as SOCI exchanges them.
+struct UserRow {
+  long long id = 0, email_verified_at = 0, created_at = 0, updated_at = 0, blocked = 0;
+  std::string first_name, last_name, email, password, signup_method, image;
+
+  void Into(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(first_name));
+    st.exchange(soci::into(last_name));
+    st.exchange(soci::into(email));
+    st.exchange(soci::into(password));
+    st.exchange(soci::into(signup_method));
+    st.exchange(soci::into(email_verified_at));
+    st.exchange(soci::into(created_at));
+    st.exchange(soci::into(updated_at));
+    st.exchange(soci::into(image));
+    st.exchange(soci::into(blocked));
+  }
+  User ToUser() const {
+    return User{static_cast<std::uint64_t>(id),
+                first_name,
+                last_name,
+                email,
+                password,
+                signup_method,
+                email_verified_at,
+                created_at,
+                updated_at,
+                image,
+                blocked != 0};
+  }
+};
+
+// The columns of a verification request row (KEYVANE_VERIFICATION_COLUMNS).
+struct VerificationRow {
+  long long id = 0, expires_at = 0, created_at = 0, updated_at = 0;
+  std::string token, identifier, email;
+  long long mail_status = 0;
+
+  void Into(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(token));
+    st.exchange(soci::into(identifier));
+    st.exchange(soci::into(expires_at));
+    st.exchange(soci::into(created_at));
+    st.exchange(soci::into(updated_at));
+    st.exchange(soci::into(email));
+    st.exchange(soci::into(mail_status));
+  }
+  VerificationRequest ToRequest() const {
+    MailStatus mail = mail_status == 1   ? MailStatus::kDelivered
+                      : mail_status == 2 ? MailStatus::kFailed
+                                         : MailStatus::kUnknown;
+    return VerificationRequest{
+        static_cast<std::uint64_t>(id), token, identifier, expires_at, created_at, updated_at, email, mail};
+  }
+};
 
 using Clock = std::chrono::steady_clock;
 

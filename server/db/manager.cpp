@@ -27,6 +27,8 @@ namespace {
 
 using enums::DbType;
 using internal::Timed;
+using internal::UserRow;
+using internal::VerificationRow;
 
 // How often an operation runs when its connection was lost (and could be
 // re-opened) or the database chose it as a deadlock victim. Every operation
@@ -62,61 +64,6 @@ bool Lookup(std::string_view sql_text, Fn&& run) {
 }
 
 base::Error NotFound() { return base::Error::NotFound(std::string(messages::kRecordNotFound)); }
-
-// The columns of a user row as SOCI exchanges them.
-struct UserRow {
-  long long id = 0, email_verified_at = 0, created_at = 0, updated_at = 0;
-  std::string first_name, last_name, email, password, signup_method, image;
-
-  void Into(soci::statement& st) {
-    st.exchange(soci::into(id));
-    st.exchange(soci::into(first_name));
-    st.exchange(soci::into(last_name));
-    st.exchange(soci::into(email));
-    st.exchange(soci::into(password));
-    st.exchange(soci::into(signup_method));
-    st.exchange(soci::into(email_verified_at));
-    st.exchange(soci::into(created_at));
-    st.exchange(soci::into(updated_at));
-    st.exchange(soci::into(image));
-  }
-  User ToUser() const {
-    return User{static_cast<std::uint64_t>(id),
-                first_name,
-                last_name,
-                email,
-                password,
-                signup_method,
-                email_verified_at,
-                created_at,
-                updated_at,
-                image};
-  }
-};
-
-struct VerificationRow {
-  long long id = 0, expires_at = 0, created_at = 0, updated_at = 0;
-  std::string token, identifier, email;
-  long long mail_status = 0;
-
-  void Into(soci::statement& st) {
-    st.exchange(soci::into(id));
-    st.exchange(soci::into(token));
-    st.exchange(soci::into(identifier));
-    st.exchange(soci::into(expires_at));
-    st.exchange(soci::into(created_at));
-    st.exchange(soci::into(updated_at));
-    st.exchange(soci::into(email));
-    st.exchange(soci::into(mail_status));
-  }
-  VerificationRequest ToRequest() const {
-    MailStatus mail = mail_status == 1   ? MailStatus::kDelivered
-                      : mail_status == 2 ? MailStatus::kFailed
-                                         : MailStatus::kUnknown;
-    return VerificationRequest{
-        static_cast<std::uint64_t>(id), token, identifier, expires_at, created_at, updated_at, email, mail};
-  }
-};
 
 // The id and times of the row an upsert wrote.
 struct Stamps {
@@ -208,6 +155,7 @@ class SqliteUserLookup {
     user.CreatedAt = sqlite_api::sqlite3_column_int64(stmt_, 7);
     user.UpdatedAt = sqlite_api::sqlite3_column_int64(stmt_, 8);
     Text(9, user.Image);
+    user.Blocked = sqlite_api::sqlite3_column_int64(stmt_, 10) != 0;
     return true;
   }
 

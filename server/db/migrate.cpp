@@ -1,7 +1,8 @@
 // Bringing the tables up to the layout of sql.h (keyvane_signing_keys is only
 // created when missing). The migration only adds:
 // missing tables, missing columns (at the end of the table), the unique
-// constraint on email and the token index. Existing columns keep their types,
+// constraint on email, the token index and the users' paging and search
+// indexes (with MySQL's generated columns behind them). Existing columns keep their types,
 // except a MySQL varchar token column of an older layout, which is widened to
 // hold the tokens, and MySQL email columns of a case- or accent-insensitive
 // collation, which are made binary; every row stays, so running it again on an
@@ -37,11 +38,13 @@ TableState ReadTable(soci::session& sql, const sql::Schema& schema, std::string_
   Timed(schema.select_indexes, [&] {
     std::string index, column;
     int unique = 0;
+    // An index on an expression has no column name (SQLite gives NULL).
+    soci::indicator column_ind = soci::i_ok;
     soci::statement st = (sql.prepare << schema.select_indexes, soci::use(name, "table"), soci::into(index),
-                          soci::into(column), soci::into(unique));
+                          soci::into(column, column_ind), soci::into(unique));
     st.execute();
     while (st.fetch()) {
-      state.indexes[index].push_back(column);
+      state.indexes[index].push_back(column_ind == soci::i_ok ? column : std::string());
       if (unique) state.unique_indexes.insert(index);
     }
   });
@@ -168,6 +171,18 @@ void Migrate(soci::session& sql, enums::DbType type, bool verified_rows_proven) 
     }
     if (!requests.indexes.contains(std::string(sql::kTokenIndex))) Step(sql, schema.create_token_index);
     if (ReadTable(sql, schema, sql::kSigningKeysTable).columns.empty()) Step(sql, schema.create_signing_keys);
+    // Paging and search: the generated columns (MySQL), then the indexes.
+    TableState users = ReadTable(sql, schema, sql::kUsersTable);
+    bool added = false;
+    for (const sql::Column& column : schema.search_columns) {
+      if (HasColumn(users, column.name)) continue;
+      Step(sql, column.add);
+      added = true;
+    }
+    if (added) users = ReadTable(sql, schema, sql::kUsersTable);
+    for (const sql::Column& index : schema.user_indexes) {
+      if (!users.indexes.contains(std::string(index.name))) Step(sql, index.add);
+    }
   } catch (const std::exception&) {
     // A catalog read failed (already reported); the migration stops here.
   }

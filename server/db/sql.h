@@ -16,7 +16,7 @@ namespace keyvane::db::sql {
 #define KEYVANE_USER_COLUMNS                                                                             \
   "id, COALESCE(first_name, ''), COALESCE(last_name, ''), COALESCE(email, ''), COALESCE(password, ''), " \
   "COALESCE(signup_method, ''), COALESCE(email_verified_at, 0), COALESCE(created_at, 0), "               \
-  "COALESCE(updated_at, 0), COALESCE(image, '')"
+  "COALESCE(updated_at, 0), COALESCE(image, ''), COALESCE(blocked, 0)"
 #define KEYVANE_VERIFICATION_COLUMNS                                                                      \
   "id, COALESCE(token, ''), COALESCE(identifier, ''), COALESCE(expires_at, 0), COALESCE(created_at, 0), " \
   "COALESCE(updated_at, 0), COALESCE(email, ''), COALESCE(mail_status, 0)"
@@ -257,6 +257,11 @@ struct Schema {
   std::string_view select_email_collations = {};
   std::string_view make_users_email_binary = {};
   std::string_view make_verification_email_binary = {};
+  // What paging and searching the users needs: on MySQL, generated columns
+  // of the lower-cased address and names (added when missing); then the
+  // indexes, by name (made when the catalog lacks them).
+  std::span<const Column> search_columns = {};
+  std::span<const Column> user_indexes = {};
 };
 
 inline constexpr std::string_view kUsersTable = "keyvane_users";
@@ -264,6 +269,54 @@ inline constexpr std::string_view kVerificationTable = "keyvane_verification_req
 inline constexpr std::string_view kProofsTable = "keyvane_email_proofs";
 inline constexpr std::string_view kSigningKeysTable = "keyvane_signing_keys";
 inline constexpr std::string_view kTokenIndex = "idx_keyvane_verification_requests_token";
+
+// The users' indexes of paging (by creation) and of prefix search (on the
+// lower-cased address and names, as server/db/user_directory.cpp compares them).
+inline constexpr Column kSqliteUserIndexes[] = {
+    {"idx_keyvane_users_created",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_created ON keyvane_users (created_at, id)"},
+    {"idx_keyvane_users_email_key",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_email_key ON keyvane_users (lower(email))"},
+    {"idx_keyvane_users_first_name_key",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_first_name_key ON keyvane_users (lower(first_name))"},
+    {"idx_keyvane_users_last_name_key",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_last_name_key ON keyvane_users (lower(last_name))"},
+};
+// Byte order ("C"), whatever the database's collation: a prefix is then a range.
+inline constexpr Column kPostgresUserIndexes[] = {
+    {"idx_keyvane_users_created",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_created ON keyvane_users (created_at, id)"},
+    {"idx_keyvane_users_email_key",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_email_key ON keyvane_users ((lower(email) COLLATE "
+     "\"C\"))"},
+    {"idx_keyvane_users_first_name_key",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_first_name_key ON keyvane_users "
+     "((lower(first_name) COLLATE \"C\"))"},
+    {"idx_keyvane_users_last_name_key",
+     "CREATE INDEX IF NOT EXISTS idx_keyvane_users_last_name_key ON keyvane_users "
+     "((lower(last_name) COLLATE \"C\"))"},
+};
+// MySQL indexes neither expressions (MariaDB) nor long text: generated
+// columns of the first 191 characters, in a binary collation, carry them.
+inline constexpr Column kMysqlSearchColumns[] = {
+    {"email_key",
+     "ALTER TABLE keyvane_users ADD COLUMN email_key varchar(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin "
+     "AS (LOWER(email)) VIRTUAL"},
+    {"first_name_key",
+     "ALTER TABLE keyvane_users ADD COLUMN first_name_key varchar(191) CHARACTER SET utf8mb4 COLLATE "
+     "utf8mb4_bin AS (LOWER(LEFT(first_name, 191))) VIRTUAL"},
+    {"last_name_key",
+     "ALTER TABLE keyvane_users ADD COLUMN last_name_key varchar(191) CHARACTER SET utf8mb4 COLLATE "
+     "utf8mb4_bin AS (LOWER(LEFT(last_name, 191))) VIRTUAL"},
+};
+inline constexpr Column kMysqlUserIndexes[] = {
+    {"idx_keyvane_users_created", "CREATE INDEX idx_keyvane_users_created ON keyvane_users (created_at, id)"},
+    {"idx_keyvane_users_email_key", "CREATE INDEX idx_keyvane_users_email_key ON keyvane_users (email_key)"},
+    {"idx_keyvane_users_first_name_key",
+     "CREATE INDEX idx_keyvane_users_first_name_key ON keyvane_users (first_name_key)"},
+    {"idx_keyvane_users_last_name_key",
+     "CREATE INDEX idx_keyvane_users_last_name_key ON keyvane_users (last_name_key)"},
+};
 
 // -- PostgreSQL
 
@@ -278,6 +331,7 @@ inline constexpr Column kPostgresUserColumns[] = {
     {"created_at", "ALTER TABLE keyvane_users ADD COLUMN created_at bigint"},
     {"updated_at", "ALTER TABLE keyvane_users ADD COLUMN updated_at bigint"},
     {"image", "ALTER TABLE keyvane_users ADD COLUMN image text"},
+    {"blocked", "ALTER TABLE keyvane_users ADD COLUMN blocked bigint NOT NULL DEFAULT 0"},
 };
 inline constexpr Column kPostgresVerificationColumns[] = {
     {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id bigserial PRIMARY KEY"},
@@ -294,7 +348,7 @@ inline constexpr Schema kPostgres{
         "CREATE TABLE IF NOT EXISTS keyvane_users (id bigserial PRIMARY KEY, first_name text, last_name "
         "text, "
         "email text UNIQUE, password text, signup_method text, email_verified_at bigint, created_at bigint, "
-        "updated_at bigint, image text)",
+        "updated_at bigint, image text, blocked bigint NOT NULL DEFAULT 0)",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigserial PRIMARY KEY, token text, "
         "identifier text, expires_at bigint, created_at bigint, updated_at bigint, email text UNIQUE, "
@@ -325,6 +379,7 @@ inline constexpr Schema kPostgres{
         "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey) "
         "WHERE i.indrelid = to_regclass(:table)",
     .probe = "SELECT 1",
+    .user_indexes = kPostgresUserIndexes,
 };
 
 // -- MySQL
@@ -342,6 +397,7 @@ inline constexpr Column kMysqlUserColumns[] = {
     {"created_at", "ALTER TABLE keyvane_users ADD COLUMN created_at bigint"},
     {"updated_at", "ALTER TABLE keyvane_users ADD COLUMN updated_at bigint"},
     {"image", "ALTER TABLE keyvane_users ADD COLUMN image longtext"},
+    {"blocked", "ALTER TABLE keyvane_users ADD COLUMN blocked bigint NOT NULL DEFAULT 0"},
 };
 inline constexpr Column kMysqlVerificationColumns[] = {
     {"id",
@@ -370,7 +426,7 @@ inline constexpr Schema kMysql{
         "first_name longtext, last_name longtext, email varchar(191) COLLATE utf8mb4_bin UNIQUE, password "
         "longtext, "
         "signup_method longtext, email_verified_at bigint, created_at bigint, updated_at bigint, image "
-        "longtext) "
+        "longtext, blocked bigint NOT NULL DEFAULT 0) "
         "DEFAULT CHARSET=utf8mb4",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id bigint unsigned AUTO_INCREMENT PRIMARY "
@@ -417,6 +473,8 @@ inline constexpr Schema kMysql{
         "ALTER TABLE keyvane_users MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
     .make_verification_email_binary =
         "ALTER TABLE keyvane_verification_requests MODIFY email varchar(191) CHARACTER SET utf8mb4 COLLATE ",
+    .search_columns = kMysqlSearchColumns,
+    .user_indexes = kMysqlUserIndexes,
 };
 
 // -- SQLite (a UNIQUE column cannot be added by ALTER TABLE: the unique
@@ -433,6 +491,7 @@ inline constexpr Column kSqliteUserColumns[] = {
     {"created_at", "ALTER TABLE keyvane_users ADD COLUMN created_at integer"},
     {"updated_at", "ALTER TABLE keyvane_users ADD COLUMN updated_at integer"},
     {"image", "ALTER TABLE keyvane_users ADD COLUMN image text"},
+    {"blocked", "ALTER TABLE keyvane_users ADD COLUMN blocked integer NOT NULL DEFAULT 0"},
 };
 inline constexpr Column kSqliteVerificationColumns[] = {
     {"id", "ALTER TABLE keyvane_verification_requests ADD COLUMN id integer PRIMARY KEY"},
@@ -449,7 +508,7 @@ inline constexpr Schema kSqlite{
         "CREATE TABLE IF NOT EXISTS keyvane_users (id integer PRIMARY KEY, first_name text, last_name text, "
         "email text UNIQUE, password text, signup_method text, email_verified_at integer, created_at "
         "integer, "
-        "updated_at integer, image text)",
+        "updated_at integer, image text, blocked integer NOT NULL DEFAULT 0)",
     .create_verification_requests =
         "CREATE TABLE IF NOT EXISTS keyvane_verification_requests (id integer PRIMARY KEY, token text, "
         "identifier text, expires_at integer, created_at integer, updated_at integer, email text UNIQUE, "
@@ -480,6 +539,7 @@ inline constexpr Schema kSqlite{
         "AS i",
     // Reads the file header, so a file that is not a database fails here.
     .probe = "SELECT count(*) FROM sqlite_master",
+    .user_indexes = kSqliteUserIndexes,
 };
 
 inline constexpr const Schema& SchemaFor(enums::DbType type) {

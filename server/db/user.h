@@ -19,6 +19,9 @@ struct User {
   std::int64_t CreatedAt = 0;
   std::int64_t UpdatedAt = 0;
   std::string Image;  // picture URL, may be empty
+  // Set and cleared only by the administrator (SetBlocked); the upserts
+  // leave it as it is. A blocked user cannot sign in.
+  bool Blocked = false;
 
   friend bool operator==(const User&, const User&) = default;
 };

@@ -18,7 +18,9 @@ namespace {
 // The root fields that hash or compare a password: one per request, so that
 // aliases cannot multiply the checks.
 const graphql::RootFieldLimit kPasswordFields{
-    {"signup", "login", "resetPassword", "updateProfile"}, 1, std::string(messages::kOnePasswordOperation)};
+    {"signup", "login", "resetPassword", "updateProfile", "adminCreateUser", "deleteAccount"},
+    1,
+    std::string(messages::kOnePasswordOperation)};
 
 // One count per root field of an executed operation: "rate_limited" when its
 // error says so, "error" for any other error under its key, else "ok".

@@ -78,6 +78,21 @@ base::Result<model::AuditEventPage> AuditEvents(const RequestContext& ctx,
 base::Result<std::vector<model::AuditEvent>> RecentSignIns(const RequestContext& ctx, std::int64_t now);
 base::Result<model::WebhookDeliveryPage> WebhookDeliveries(const RequestContext& ctx,
                                                            const model::WebhookDeliveriesInput& params);
+base::Result<model::UserPage> UsersPage(const RequestContext& ctx, const model::UsersPageInput& params);
+base::Result<model::VerificationRequestPage> VerificationRequestsPage(
+    const RequestContext& ctx, const model::VerificationRequestsPageInput& params);
+base::Result<model::User> AdminCreateUser(const RequestContext& ctx,
+                                          const model::AdminCreateUserInput& params, std::int64_t now);
+base::Result<model::User> AdminUpdateUser(const RequestContext& ctx,
+                                          const model::AdminUpdateUserInput& params, std::int64_t now);
+base::Result<model::Response> BlockUser(const RequestContext& ctx, const model::UserIdInput& params,
+                                        std::int64_t now);
+base::Result<model::Response> UnblockUser(const RequestContext& ctx, const model::UserIdInput& params,
+                                          std::int64_t now);
+base::Result<model::Response> DeleteUser(const RequestContext& ctx, const model::UserIdInput& params,
+                                         std::int64_t now);
+base::Result<model::Response> DeleteAccount(const RequestContext& ctx,
+                                            const model::DeleteAccountInput& params, std::int64_t now);
 
 // Every root field of the schema with the function above that answers it:
 // bind(type, field, function) once for each. The server refuses to start when
@@ -108,6 +123,14 @@ void BindRootFields(Bind&& bind) {
   bind("Query", "auditEvents", AuditEvents);
   bind("Query", "recentSignIns", RecentSignIns);
   bind("Query", "webhookDeliveries", WebhookDeliveries);
+  bind("Query", "usersPage", UsersPage);
+  bind("Query", "verificationRequestsPage", VerificationRequestsPage);
+  bind("Mutation", "adminCreateUser", AdminCreateUser);
+  bind("Mutation", "adminUpdateUser", AdminUpdateUser);
+  bind("Mutation", "blockUser", BlockUser);
+  bind("Mutation", "unblockUser", UnblockUser);
+  bind("Mutation", "deleteUser", DeleteUser);
+  bind("Mutation", "deleteAccount", DeleteAccount);
 }
 
 }  // namespace keyvane::resolvers

@@ -39,6 +39,7 @@ base::Result<db::User> CallerRecord(const Caller& caller) {
   base::Result<db::User> user = db::Mgr->GetUserByEmail(caller.claims.email);
   if (!user) return user;
   if (IdText(*user) != caller.claims.id) return base::Fail(messages::kUnauthorized);
+  if (user->Blocked) return base::Fail(messages::kUserBlocked);
   return user;
 }
 
@@ -108,6 +109,8 @@ base::Result<tokens::AuthToken> StartSession(const http::Context& http, const to
 
 base::Result<model::AuthResponse> SignIn(http::Context& http, const db::User& user, std::string message,
                                          std::int64_t now, std::string_view method) {
+  // Every sign-in comes here: a blocked user gets no session by any path.
+  if (user.Blocked) return base::Fail(messages::kUserBlocked);
   std::string sid;
   KV_ASSIGN_OR_RETURN(const tokens::AuthToken access,
                       StartSession(http, {user.Email, IdText(user)}, now, &sid));

@@ -78,7 +78,7 @@ base::Result<Caller> ReadAccessToken(const http::Context& http, std::int64_t now
 // An address can pass to another user (a change of address, then a sign-up
 // with the old one); the old token must not act for the new owner.
 // Errors: the lookup's, unchanged ("record not found"); messages::kUnauthorized when
-// the record found is another user's.
+// the record found is another user's; messages::kUserBlocked when it is blocked.
 base::Result<db::User> CallerRecord(const Caller& caller);
 
 // Whether the caller of `claims` has a live session as user `user_id` at
@@ -124,7 +124,8 @@ base::Result<tokens::AuthToken> StartSession(const http::Context& http, const to
 // Signs `user` in, as a login does: starts a new session (StartSession) and
 // puts its access token into the session cookie of the response. Gives the AuthResponse of `message`, the access
 // token, its expiry and the user with all nine fields.
-// Errors (nothing is stored and no cookie set): the signing error of
+// Errors (nothing is stored and no cookie set): messages::kUserBlocked for a
+// blocked user; the signing error of
 // CreateAuthToken; "session store unavailable" when the store cannot be
 // written. The sign-in is recorded in the audit trail with `method`
 // ("password", "link", "google", "github").

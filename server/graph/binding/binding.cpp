@@ -177,6 +177,9 @@ base::Result<std::shared_ptr<const graphql::Service>> BuildService(std::string_v
     if (auto bound = service->Bind(r.type, r.name, std::move(r.resolve)); !bound)
       return base::Fail(bound.error());
   }
+  // The lists that have a paged form name it when they outgrow an answer.
+  service->SetTooLargeHint("users", std::string(messages::kPageWithUsersPage));
+  service->SetTooLargeHint("verificationRequests", std::string(messages::kPageWithVerificationRequestsPage));
   if (auto problems = Check(**schema, *service, roots); !problems.empty()) {
     std::string message = problems.front();
     for (size_t i = 1; i < problems.size(); ++i) message += "; " + problems[i];

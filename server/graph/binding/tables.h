@@ -44,6 +44,7 @@ struct ObjectType<model::User> {
       {"image", Get<&M::image>},
       {"createdAt", Get<&M::created_at>},
       {"updatedAt", Get<&M::updated_at>},
+      {"blocked", Get<&M::blocked>},
   };
 };
 
@@ -303,6 +304,85 @@ struct InputType<model::WebhookDeliveriesInput> {
       {"webhookID", Set<&M::webhook_id>}, {"limit", Set<&M::limit>}, {"after", Set<&M::after>}};
 };
 
+template <>
+struct ObjectType<model::UserPage> {
+  using M = model::UserPage;
+  static constexpr std::string_view kName = "UserPage";
+  static constexpr Field<M> kFields[] = {
+      {"users", Get<&M::users>},
+      {"pageInfo", Get<&M::page_info>},
+      {"total", Get<&M::total>},
+  };
+};
+
+template <>
+struct ObjectType<model::VerificationRequestPage> {
+  using M = model::VerificationRequestPage;
+  static constexpr std::string_view kName = "VerificationRequestPage";
+  static constexpr Field<M> kFields[] = {
+      {"verificationRequests", Get<&M::verification_requests>},
+      {"pageInfo", Get<&M::page_info>},
+      {"total", Get<&M::total>},
+  };
+};
+
+template <>
+struct InputType<model::UsersPageInput> {
+  using M = model::UsersPageInput;
+  static constexpr std::string_view kName = "UsersPageInput";
+  static constexpr InputField<M> kFields[] = {
+      {"limit", Set<&M::limit>},
+      {"after", Set<&M::after>},
+      {"query", Set<&M::query>},
+      {"orderBy", Set<&M::order_by>},
+  };
+};
+
+template <>
+struct InputType<model::VerificationRequestsPageInput> {
+  using M = model::VerificationRequestsPageInput;
+  static constexpr std::string_view kName = "VerificationRequestsPageInput";
+  static constexpr InputField<M> kFields[] = {{"limit", Set<&M::limit>}, {"after", Set<&M::after>}};
+};
+
+template <>
+struct InputType<model::AdminCreateUserInput> {
+  using M = model::AdminCreateUserInput;
+  static constexpr std::string_view kName = "AdminCreateUserInput";
+  static constexpr InputField<M> kFields[] = {
+      {"email", Set<&M::email>},        {"password", Set<&M::password>}, {"firstName", Set<&M::first_name>},
+      {"lastName", Set<&M::last_name>}, {"verified", Set<&M::verified>}, {"invite", Set<&M::invite>},
+  };
+};
+
+template <>
+struct InputType<model::AdminUpdateUserInput> {
+  using M = model::AdminUpdateUserInput;
+  static constexpr std::string_view kName = "AdminUpdateUserInput";
+  static constexpr InputField<M> kFields[] = {
+      {"id", Set<&M::id>},
+      {"email", Set<&M::email>},
+      {"firstName", Set<&M::first_name>},
+      {"lastName", Set<&M::last_name>},
+      {"image", Set<&M::image>},
+      {"verified", Set<&M::verified>},
+  };
+};
+
+template <>
+struct InputType<model::UserIdInput> {
+  using M = model::UserIdInput;
+  static constexpr std::string_view kName = "UserIdInput";
+  static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
+};
+
+template <>
+struct InputType<model::DeleteAccountInput> {
+  using M = model::DeleteAccountInput;
+  static constexpr std::string_view kName = "DeleteAccountInput";
+  static constexpr InputField<M> kFields[] = {{"password", Set<&M::password>}};
+};
+
 // --- every table, for the start-up check ------------------------------------------
 
 template <class... T>
@@ -311,12 +391,15 @@ struct TypeList {};
 using BoundObjects =
     TypeList<model::Meta, model::User, model::VerificationRequest, model::Error, model::AuthResponse,
              model::Response, model::Session, model::Webhook, model::WebhookDelivery, model::PageInfo,
-             model::WebhookDeliveryPage, model::AuditEvent, model::AuditEventPage>;
+             model::WebhookDeliveryPage, model::AuditEvent, model::AuditEventPage, model::UserPage,
+             model::VerificationRequestPage>;
 using BoundInputs =
     TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
              model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
              model::RevokeSessionInput, model::RevokeUserSessionsInput, model::CreateWebhookInput,
              model::UpdateWebhookInput, model::DeleteWebhookInput, model::WebhookDeliveriesInput,
-             model::AuditEventsInput>;
+             model::AuditEventsInput, model::UsersPageInput, model::VerificationRequestsPageInput,
+             model::AdminCreateUserInput, model::AdminUpdateUserInput, model::UserIdInput,
+             model::DeleteAccountInput>;
 
 }  // namespace keyvane::graph::binding

@@ -15,6 +15,7 @@ User UserFromRecord(const db::User& user) {
   out.image = user.Image;
   out.created_at = user.CreatedAt;
   out.updated_at = user.UpdatedAt;
+  out.blocked = user.Blocked;
   return out;
 }
 

@@ -30,6 +30,7 @@ struct User {
   std::optional<std::string> image;
   std::optional<int64_t> created_at;
   std::optional<int64_t> updated_at;
+  bool blocked = false;
 };
 
 struct VerificationRequest {
@@ -197,6 +198,56 @@ struct WebhookDeliveriesInput {
   std::string webhook_id;
   std::optional<int64_t> limit;
   std::optional<std::string> after;
+};
+
+struct UserPage {
+  std::vector<User> users;
+  PageInfo page_info;
+  int64_t total = 0;
+};
+
+struct VerificationRequestPage {
+  std::vector<VerificationRequest> verification_requests;
+  PageInfo page_info;
+  int64_t total = 0;
+};
+
+struct UsersPageInput {
+  std::optional<int64_t> limit;
+  std::optional<std::string> after;
+  std::optional<std::string> query;
+  std::optional<std::string> order_by;  // a UserOrder value: "CREATED" or "EMAIL"
+};
+
+struct VerificationRequestsPageInput {
+  std::optional<int64_t> limit;
+  std::optional<std::string> after;
+};
+
+struct AdminCreateUserInput {
+  std::string email;
+  std::optional<std::string> password;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<bool> verified;
+  std::optional<bool> invite;
+};
+
+struct AdminUpdateUserInput {
+  std::string id;
+  std::optional<std::string> email;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> image;
+  std::optional<bool> verified;
+};
+
+struct UserIdInput {
+  std::string id;
+};
+
+struct DeleteAccountInput {
+  std::optional<std::string> password;
 };
 
 }  // namespace keyvane::graph::model
