@@ -37,6 +37,7 @@
 #include "server/db/remote_backend.h"
 #include "server/db/audit_store.h"
 #include "server/db/store.h"
+#include "server/db/user_directory.h"
 #include "server/db/webhook_store.h"
 #include "server/db/user_transfer.h"
 
@@ -1823,6 +1824,213 @@ TEST_F(InitDBDeathTest, SuccessPublishesMgr) {
   ASSERT_NE(Mgr, nullptr);
   EXPECT_TRUE(Mgr->GetUsers());
   Mgr.reset();
+}
+
+// ---- The administrator's view of the users (user_directory.h).
+
+User Named(std::string email, std::string first, std::string last, std::int64_t created) {
+  User user;
+  user.Email = std::move(email);
+  user.FirstName = std::move(first);
+  user.LastName = std::move(last);
+  user.SignupMethod = "basic_auth";
+  user.CreatedAt = created;
+  return user;
+}
+
+std::vector<std::string> Emails(const std::vector<User>& users) {
+  std::vector<std::string> out;
+  for (const User& u : users) out.push_back(u.Email);
+  return out;
+}
+
+// Keyset pages: a row inserted before the cursor or deleted (the cursor's own
+// row included) between two pages neither repeats a row nor skips one that
+// was there all along, in either order. Equal creation times are told apart
+// by id.
+TEST_P(DbTest, UserPagesStayStableUnderInsertsAndDeletes) {
+  for (UserOrder order : {UserOrder::kCreated, UserOrder::kEmail}) {
+    SCOPED_TRACE(order == UserOrder::kCreated ? "by creation" : "by address");
+    auto mgr = Open();
+    ASSERT_TRUE(mgr);
+    // Creation order differs from address order; c and d share a second.
+    const std::vector<std::pair<std::string, std::int64_t>> rows = {
+        {"f@example.com", 100}, {"b@example.com", 200}, {"d@example.com", 300}, {"c@example.com", 300},
+        {"a@example.com", 400}, {"e@example.com", 500}, {"g@example.com", 600}};
+    std::vector<User> stored;
+    for (const auto& [email, created] : rows) {
+      auto saved = mgr->SaveUser(Named(email, "", "", created));
+      ASSERT_TRUE(saved);
+      stored.push_back(*saved);
+    }
+    UserPageQuery query;
+    query.limit = 3;
+    query.order = order;
+    auto first = ListUsers(*mgr, query);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->has_next);
+    EXPECT_EQ(first->total, 7);
+    ASSERT_EQ(first->users.size(), 3u);
+    const std::vector<std::string> want_first = order == UserOrder::kCreated
+                                                    ? std::vector<std::string>{"f@example.com", "b@example.com",
+                                                                               "d@example.com"}
+                                                    : std::vector<std::string>{"a@example.com", "b@example.com",
+                                                                               "c@example.com"};
+    EXPECT_EQ(Emails(first->users), want_first);
+
+    // Between the pages: the cursor's row and a row of the first page go, a
+    // row that sorts before the cursor and one that sorts after come.
+    const User& last = first->users.back();
+    UserCursor cursor{last.CreatedAt, last.Email, last.ID};
+    ASSERT_TRUE(DeleteUser(*mgr, last));
+    ASSERT_TRUE(DeleteUser(*mgr, first->users.front()));
+    ASSERT_TRUE(mgr->SaveUser(Named("0early@example.com", "", "", 50)));
+    ASSERT_TRUE(mgr->SaveUser(Named("zlate@example.com", "", "", 700)));
+
+    std::vector<std::string> rest;
+    query.after = cursor;
+    for (int pages = 0; pages < 5; ++pages) {
+      auto page = ListUsers(*mgr, query);
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_EQ(page->total, 7);
+      for (const User& u : page->users) rest.push_back(u.Email);
+      if (!page->has_next) break;
+      const User& end = page->users.back();
+      query.after = UserCursor{end.CreatedAt, end.Email, end.ID};
+    }
+    const std::vector<std::string> want_rest =
+        order == UserOrder::kCreated
+            ? std::vector<std::string>{"c@example.com", "a@example.com", "e@example.com", "g@example.com",
+                                       "zlate@example.com"}
+            : std::vector<std::string>{"d@example.com", "e@example.com", "f@example.com", "g@example.com",
+                                       "zlate@example.com"};
+    EXPECT_EQ(rest, want_rest);
+    // Every user gone before the next round.
+    auto all = mgr->GetUsers();
+    ASSERT_TRUE(all);
+    for (const User& u : *all) ASSERT_TRUE(DeleteUser(*mgr, u));
+  }
+}
+
+// The query is a prefix of the lower-cased address, first or last name; the
+// characters LIKE would take as wildcards are plain characters.
+TEST_P(DbTest, UserSearchMatchesPrefixesLiterally) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  for (const User& user :
+       {Named("ann@example.com", "Zoë", "Smith", 1), Named("bob@example.com", "Annabel", "", 2),
+        Named("carl@example.com", "", "ANNEX", 3), Named("a_b@example.com", "", "", 4),
+        Named("axb@example.com", "", "", 5), Named("a%c@example.com", "", "", 6),
+        Named("abc@example.com", "", "", 7), Named("a\\d@example.com", "", "", 8)}) {
+    ASSERT_TRUE(mgr->SaveUser(user));
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {
+           Case{"ann", {"ann@example.com", "bob@example.com", "carl@example.com"}},
+           Case{"smi", {"ann@example.com"}},
+           Case{"zoë", {"ann@example.com"}},
+           Case{"nn", {}},  // a prefix, not a part
+           Case{"a_", {"a_b@example.com"}},
+           Case{"a%", {"a%c@example.com"}},
+           Case{"a\\", {"a\\d@example.com"}},
+           Case{"%", {}},
+           Case{"ann@example.com", {"ann@example.com"}},
+           Case{"ann@example.comx", {}},
+       }) {
+    UserPageQuery query;
+    query.prefix = c.prefix;
+    auto page = ListUsers(*mgr, query);
+    ASSERT_TRUE(page) << c.prefix << ": " << page.error().message();
+    EXPECT_EQ(Emails(page->users), c.want) << c.prefix;
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(c.want.size())) << c.prefix;
+  }
+  // Search and cursor together: the second page of "a" by address.
+  UserPageQuery query;
+  query.prefix = "a";
+  query.order = UserOrder::kEmail;
+  query.limit = 2;
+  auto page = ListUsers(*mgr, query);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Emails(page->users), (std::vector<std::string>{"a%c@example.com", "a\\d@example.com"}));
+  const User& end = page->users.back();
+  query.after = UserCursor{end.CreatedAt, end.Email, end.ID};
+  page = ListUsers(*mgr, query);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 8);  // six addresses of "a", Annabel and ANNEX
+  EXPECT_EQ(Emails(page->users), (std::vector<std::string>{"a_b@example.com", "abc@example.com"}));
+  EXPECT_TRUE(page->has_next);
+}
+
+TEST_P(DbTest, VerificationPagesFollowTheIds) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  for (const char* email : {"a@example.com", "b@example.com", "c@example.com"}) {
+    ASSERT_TRUE(mgr->AddVerification(SampleRequest(email, std::string("token-") + email)));
+  }
+  auto first = ListVerifications(*mgr, 2, 0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->requests.size(), 2u);
+  EXPECT_TRUE(first->has_next);
+  EXPECT_EQ(first->total, 3);
+  ASSERT_TRUE(mgr->DeleteToken(first->requests.back().Email));  // the cursor's own row goes
+  auto second = ListVerifications(*mgr, 2, first->requests.back().ID);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->requests.size(), 1u);
+  EXPECT_EQ(second->requests[0].Email, "c@example.com");
+  EXPECT_FALSE(second->has_next);
+  EXPECT_EQ(second->total, 2);
+}
+
+// The flag is the administrator's alone: every lookup reads it and no save
+// of the record clears it.
+TEST_P(DbTest, BlockedFlagSurvivesSaves) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  auto user = mgr->SaveUser(SampleUser("blocked@example.com"));
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(mgr->GetUserByEmail("blocked@example.com")->Blocked);  // cached on SQLite
+  ASSERT_TRUE(SetBlocked(*mgr, user->ID, true, 1700000000));
+  EXPECT_TRUE(mgr->GetUserByEmail("blocked@example.com")->Blocked);
+  EXPECT_TRUE(GetUserById(*mgr, user->ID)->Blocked);
+  User changed = *user;  // read before the block, Blocked false
+  changed.FirstName = "Changed";
+  ASSERT_TRUE(mgr->UpdateUser(changed));
+  ASSERT_TRUE(mgr->SaveUser(changed));
+  EXPECT_TRUE(mgr->GetUserByEmail("blocked@example.com")->Blocked);
+  ASSERT_TRUE(SetBlocked(*mgr, user->ID, false, 1700000001));
+  EXPECT_FALSE(GetUserById(*mgr, user->ID)->Blocked);
+  EXPECT_TRUE(SetBlocked(*mgr, user->ID + 100, true, 1700000002).error().IsNotFound());
+  EXPECT_TRUE(GetUserById(*mgr, user->ID + 100).error().IsNotFound());
+}
+
+// A user's rows go with it, in one transaction; another user's stay.
+TEST_P(DbTest, DeletingAUserTakesItsRowsOrNothing) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  auto gone = mgr->SaveUser(SampleUser("gone@example.com"));
+  auto kept = mgr->SaveUser(SampleUser("kept@example.com"));
+  ASSERT_TRUE(gone && kept);
+  for (const User& u : {*gone, *kept}) {
+    ASSERT_TRUE(mgr->AddVerification(SampleRequest(u.Email, "token-" + u.Email)));
+    ASSERT_TRUE(mgr->RecordEmailProof(EmailProof{u.ID, u.Email, 1700000000, "link"}));
+  }
+  // A user whose row is gone already deletes nothing: the address's request stays.
+  User ghost = *gone;
+  ghost.ID = kept->ID + 100;
+  EXPECT_TRUE(DeleteUser(*mgr, ghost).error().IsNotFound());
+  EXPECT_TRUE(mgr->GetVerificationByEmail("gone@example.com"));
+
+  ASSERT_TRUE(DeleteUser(*mgr, *gone));
+  EXPECT_TRUE(mgr->GetUserByEmail("gone@example.com").error().IsNotFound());
+  EXPECT_TRUE(mgr->GetVerificationByEmail("gone@example.com").error().IsNotFound());
+  EXPECT_TRUE(mgr->GetEmailProof(gone->ID).error().IsNotFound());
+  EXPECT_TRUE(mgr->GetUserByEmail("kept@example.com"));
+  EXPECT_TRUE(mgr->GetVerificationByEmail("kept@example.com"));
+  EXPECT_TRUE(mgr->GetEmailProof(kept->ID));
+  EXPECT_TRUE(DeleteUser(*mgr, *gone).error().IsNotFound());
 }
 
 // One connection per thread that runs statements; a remote server's share is
