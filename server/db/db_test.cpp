@@ -1871,11 +1871,10 @@ TEST_P(DbTest, UserPagesStayStableUnderInsertsAndDeletes) {
     EXPECT_TRUE(first->has_next);
     EXPECT_EQ(first->total, 7);
     ASSERT_EQ(first->users.size(), 3u);
-    const std::vector<std::string> want_first = order == UserOrder::kCreated
-                                                    ? std::vector<std::string>{"f@example.com", "b@example.com",
-                                                                               "d@example.com"}
-                                                    : std::vector<std::string>{"a@example.com", "b@example.com",
-                                                                               "c@example.com"};
+    const std::vector<std::string> want_first =
+        order == UserOrder::kCreated
+            ? std::vector<std::string>{"f@example.com", "b@example.com", "d@example.com"}
+            : std::vector<std::string>{"a@example.com", "b@example.com", "c@example.com"};
     EXPECT_EQ(Emails(first->users), want_first);
 
     // Between the pages: the cursor's row and a row of the first page go, a
