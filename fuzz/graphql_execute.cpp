@@ -132,6 +132,44 @@ graphql::Resolver Fixed(std::string_view field) {
       return base::Fail("unauthorized");
     });
   }
+  if (field == "usersPage") {
+    return Resolve(+[](const RequestContext&, const model::UsersPageInput&) -> base::Result<model::UserPage> {
+      model::UserPage page;
+      page.users = {FixedUser("1")};
+      page.page_info.end_cursor = "QzE6MQ";
+      page.page_info.has_next_page = true;
+      page.total = 2;
+      return page;
+    });
+  }
+  if (field == "verificationRequestsPage") {
+    return Resolve(
+        +[](const RequestContext&,
+            const model::VerificationRequestsPageInput&) -> base::Result<model::VerificationRequestPage> {
+          return model::VerificationRequestPage{};
+        });
+  }
+  if (field == "adminCreateUser") {
+    return Resolve(
+        +[](const RequestContext&, const model::AdminCreateUserInput&) -> base::Result<model::User> {
+          return FixedUser("3");
+        });
+  }
+  if (field == "adminUpdateUser") {
+    return Resolve(
+        +[](const RequestContext&, const model::AdminUpdateUserInput& p) -> base::Result<model::User> {
+          return FixedUser(p.id);
+        });
+  }
+  if (field == "blockUser" || field == "unblockUser" || field == "deleteUser") {
+    return Resolve(
+        +[](const RequestContext&, const model::UserIdInput&) -> R { return base::Fail("unauthorized"); });
+  }
+  if (field == "deleteAccount") {
+    return Resolve(+[](const RequestContext&, const model::DeleteAccountInput&) -> R {
+      return base::Fail("unauthorized");
+    });
+  }
   if (field == "rotateSigningKey")
     return Resolve(+[](const RequestContext&) -> R { return model::Response{"rotated"}; });
   // A field added since.

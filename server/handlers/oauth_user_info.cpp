@@ -193,6 +193,8 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
     // Taking a failed lookup for a new user would overwrite the user's row.
     return base::Fail(found.error());
   }
+  // A blocked account is neither signed in nor changed by its provider.
+  if (existing && existing->Blocked) return base::Fail(messages::kUserBlocked);
   bool proven = false;
   if (existing) {
     base::Result<db::EmailProof> proof = db::Mgr->GetEmailProof(existing->ID);

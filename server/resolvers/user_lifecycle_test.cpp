@@ -40,9 +40,11 @@ class UserLifecycleTest : public testing::AccountTest {
   static constexpr std::int64_t kNow = 1'750'000'000;
 
   static base::Result<model::AuthResponse> LoginAs(const std::string& email, const std::string& password) {
-    return Serve(Request(), [&](const RequestContext& ctx) {
-             return Login(ctx, model::LoginInput{email, password}, kNow);
-           }).result;
+    return Serve(Request(),
+                 [&](const RequestContext& ctx) {
+                   return Login(ctx, model::LoginInput{email, password}, kNow);
+                 })
+        .result;
   }
   static base::Result<model::AuthResponse> Renew(const std::string& token) {
     return Serve(WithCookie(token), [](const RequestContext& ctx) { return Token(ctx, kNow); }).result;
@@ -68,10 +70,14 @@ TEST_F(UserLifecycleTest, EveryAdminOperationNeedsTheSecret) {
   using Call = std::function<base::Status(const RequestContext&)>;
   const std::vector<std::pair<const char*, Call>> calls = {
       {"usersPage", [](const RequestContext& ctx) { return StatusOf(UsersPage(ctx, {})); }},
-      {"verificationRequestsPage", [](const RequestContext& ctx) { return StatusOf(VerificationRequestsPage(ctx, {})); }},
+      {"verificationRequestsPage",
+       [](const RequestContext& ctx) { return StatusOf(VerificationRequestsPage(ctx, {})); }},
       {"adminCreateUser",
-       [](const RequestContext& ctx) { return StatusOf(AdminCreateUser(ctx, CreateIn("new@example.com"), kNow)); }},
-      {"adminUpdateUser", [&](const RequestContext& ctx) { return StatusOf(AdminUpdateUser(ctx, UpdateIn(id), kNow)); }},
+       [](const RequestContext& ctx) {
+         return StatusOf(AdminCreateUser(ctx, CreateIn("new@example.com"), kNow));
+       }},
+      {"adminUpdateUser",
+       [&](const RequestContext& ctx) { return StatusOf(AdminUpdateUser(ctx, UpdateIn(id), kNow)); }},
       {"blockUser", [&](const RequestContext& ctx) { return StatusOf(BlockUser(ctx, {id}, kNow)); }},
       {"unblockUser", [&](const RequestContext& ctx) { return StatusOf(UnblockUser(ctx, {id}, kNow)); }},
       {"deleteUser", [&](const RequestContext& ctx) { return StatusOf(DeleteUser(ctx, {id}, kNow)); }},
@@ -149,7 +155,8 @@ TEST_F(UserLifecycleTest, BlockingEndsSessionsAndRefusesSignIn) {
   const db::User jane = SeedUser("jane@example.com", "secret-pw");
   const std::string token = LogIn(jane, kNow);
   ASSERT_TRUE(Renew(token));
-  auto blocked = Admin([&](const RequestContext& ctx) { return BlockUser(ctx, {std::to_string(jane.ID)}, kNow); });
+  auto blocked =
+      Admin([&](const RequestContext& ctx) { return BlockUser(ctx, {std::to_string(jane.ID)}, kNow); });
   ASSERT_TRUE(blocked) << blocked.error().message();
   EXPECT_EQ(blocked->message, messages::kBlockedUser);
   EXPECT_TRUE(Stored("jane@example.com").Blocked);
@@ -172,7 +179,8 @@ TEST_F(UserLifecycleTest, BlockingEndsSessionsAndRefusesSignIn) {
   // A wrong password still answers as a wrong password: the block tells nothing to a guesser.
   EXPECT_EQ(LoginAs("jane@example.com", "wrong").error().message(), messages::kInvalidPassword);
 
-  ASSERT_TRUE(Admin([&](const RequestContext& ctx) { return UnblockUser(ctx, {std::to_string(jane.ID)}, kNow); }));
+  ASSERT_TRUE(
+      Admin([&](const RequestContext& ctx) { return UnblockUser(ctx, {std::to_string(jane.ID)}, kNow); }));
   EXPECT_TRUE(LoginAs("jane@example.com", "secret-pw"));
 
   for (const auto& [id, error] : std::vector<std::pair<std::string, std::string_view>>{
@@ -198,8 +206,7 @@ TEST_F(UserLifecycleTest, CreatedUsersSignInOrGetAnInvitation) {
   EXPECT_TRUE(LoginAs("new@example.com", "a-good-password"));
   // The account is established: a sign-up of the address cannot take it over.
   auto signup = Serve(Request(), [](const RequestContext& ctx) {
-    return Signup(ctx, {{}, {}, "new@example.com", "other-password", "other-password", {}},
-                  kNow);
+    return Signup(ctx, {{}, {}, "new@example.com", "other-password", "other-password", {}}, kNow);
   });
   EXPECT_FALSE(signup.result);
 
@@ -223,16 +230,16 @@ TEST_F(UserLifecycleTest, CreatedUsersSignInOrGetAnInvitation) {
   for (const Case& c : {
            Case{"taken", CreateIn("NEW@example.com"), messages::kEmailTaken},
            Case{"malformed", CreateIn("not-an-address"), messages::kInvalidEmailAddress},
-           Case{"both", CreateIn("x@example.com", "a-good-password", {}, {}, true), messages::kPasswordOrInvite},
+           Case{"both", CreateIn("x@example.com", "a-good-password", {}, {}, true),
+                messages::kPasswordOrInvite},
            Case{"long name", CreateIn("x@example.com", {}, std::string(257, 'n')), "firstName is too long"},
        }) {
     auto refused = Admin([&](const RequestContext& ctx) { return AdminCreateUser(ctx, c.input, kNow); });
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message(), c.error) << c.name;
   }
-  auto short_password = Admin([](const RequestContext& ctx) {
-    return AdminCreateUser(ctx, CreateIn("x@example.com", "a"), kNow);
-  });
+  auto short_password = Admin(
+      [](const RequestContext& ctx) { return AdminCreateUser(ctx, CreateIn("x@example.com", "a"), kNow); });
   EXPECT_FALSE(short_password);
   EXPECT_TRUE(db::Mgr->GetUserByEmail("x@example.com").error().IsNotFound());
 }
@@ -242,18 +249,16 @@ TEST_F(UserLifecycleTest, UpdatesChangeOnlyWhatIsGiven) {
   SeedUser("joe@example.com", "pw");
   const std::string token = LogIn(jane, kNow);
   const std::string id = std::to_string(jane.ID);
-  auto named = Admin([&](const RequestContext& ctx) {
-    return AdminUpdateUser(ctx, UpdateIn(id, {}, "Doe", false), kNow);
-  });
+  auto named = Admin(
+      [&](const RequestContext& ctx) { return AdminUpdateUser(ctx, UpdateIn(id, {}, "Doe", false), kNow); });
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->first_name, "Jane");
   EXPECT_EQ(named->last_name, "Doe");
   EXPECT_EQ(named->email_verified_at, 0);
   EXPECT_TRUE(Renew(token)) << "names alone keep the sessions";
 
-  auto taken = Admin([&](const RequestContext& ctx) {
-    return AdminUpdateUser(ctx, UpdateIn(id, "JOE@example.com"), kNow);
-  });
+  auto taken = Admin(
+      [&](const RequestContext& ctx) { return AdminUpdateUser(ctx, UpdateIn(id, "JOE@example.com"), kNow); });
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), messages::kEmailTaken);
 
@@ -291,9 +296,8 @@ TEST_F(UserLifecycleTest, DeletingTheOwnAccountNeedsItsPassword) {
   const db::User jane = SeedUser("jane@example.com", "jane-pw");
   const std::string token = LogIn(jane, kNow);
   auto remove = [&](std::optional<std::string> password) {
-    return Serve(WithCookie(token), [&](const RequestContext& ctx) {
-      return DeleteAccount(ctx, {std::move(password)}, kNow);
-    });
+    return Serve(WithCookie(token),
+                 [&](const RequestContext& ctx) { return DeleteAccount(ctx, {std::move(password)}, kNow); });
   };
   EXPECT_EQ(remove(std::nullopt).result.error().message(), messages::kPasswordRequired);
   EXPECT_EQ(remove("wrong").result.error().message(), messages::kInvalidPassword);
@@ -308,7 +312,8 @@ TEST_F(UserLifecycleTest, DeletingTheOwnAccountNeedsItsPassword) {
   // An account of a provider has no password to give; a caller without a session gets nothing.
   const db::User bob = SeedUser("bob@example.com", "", "google");
   const std::string bob_token = LogIn(bob, kNow);
-  EXPECT_FALSE(Serve(Request(), [](const RequestContext& ctx) { return DeleteAccount(ctx, {}, kNow); }).result);
+  EXPECT_FALSE(
+      Serve(Request(), [](const RequestContext& ctx) { return DeleteAccount(ctx, {}, kNow); }).result);
   EXPECT_TRUE(Serve(WithCookie(bob_token), [](const RequestContext& ctx) {
                 return DeleteAccount(ctx, {}, kNow);
               }).result);

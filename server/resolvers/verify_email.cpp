@@ -28,6 +28,8 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   const tokens::CustomClaim& claims = verified.claims;
 
   KV_ASSIGN_OR_RETURN(db::User user, db::Mgr->GetUserByEmail(claims.email));
+  // A blocked user's link stays unused until the block ends.
+  if (user.Blocked) return base::Fail(messages::kUserBlocked);
 
   // Of simultaneous uses of the token, the one whose delete removed the row
   // goes on; the others change nothing.
