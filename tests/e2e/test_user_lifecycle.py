@@ -13,6 +13,7 @@ import requests
 
 from helpers import data_of, error_of, login, set_cookies
 from keyvane import ADMIN_SECRET
+from private_services import PrivateRedis
 from test_oauth import callback_url, get  # the browser of the provider tests
 
 ADMIN = {"x-keyvane-admin-secret": ADMIN_SECRET}
@@ -187,3 +188,22 @@ def test_pages_walk_every_user_once_and_the_whole_list_names_the_way_out(keyvane
             break
         after = page["pageInfo"]["endCursor"]
     assert seen == 100
+
+
+def test_deleting_a_user_leaves_none_of_its_sessions_in_redis(keyvane, tmp_path):
+    with PrivateRedis(tmp_path / "redis") as redis:
+        srv = keyvane(env={"REDIS_URL": redis.url})
+        kept = create(srv, email="kept@example.com", password="kept-password", verified=True)
+        gone = create(srv, email="gone@example.com", password="gone-password", verified=True)
+        for email, password in (("kept@example.com", "kept-password"), ("gone@example.com", "gone-password"),
+                                ("gone@example.com", "gone-password")):
+            assert "errors" not in login(srv, email, password).json()
+
+        def keys_of(user_id):
+            return [k for k in redis.cli("KEYS", "*").split() if f":{user_id}:" in k + ":" or k.endswith(user_id)]
+
+        assert keys_of(gone["id"]) and keys_of(kept["id"])
+        assert admin_op(srv, DELETE, "deleteUser", gone["id"]) == "User deleted"
+        assert keys_of(gone["id"]) == []
+        assert keys_of(kept["id"])
+        assert rows(srv, "SELECT email FROM keyvane_users") == [("kept@example.com",)]
