@@ -252,6 +252,23 @@ TEST_F(ResponseLimitTest, TheDefaultIsEightMebibytes) {
   EXPECT_EQ(r.errors[0].message, "response too large");
 }
 
+// A root field with a hint names the way out, whoever else is selected and
+// under whichever alias; without one the message stays as it was.
+TEST_F(ResponseLimitTest, AHintNamesTheWayOutOfItsField) {
+  service_->SetTooLargeHint("human", "page with humansPage");
+  for (bool concurrent : {false, true}) {
+    for (const char* query :
+         {"{ human { dogs { name } } }", "{ t: text(size: 10) all: human { dogs { name } } }"}) {
+      Response r = Run(query, 2000, concurrent);
+      ASSERT_EQ(r.errors.size(), 1u) << query;
+      EXPECT_EQ(r.errors[0].message, "response too large: page with humansPage") << query;
+    }
+    Response plain = Run("{ a: text(size: 3000) }", 2000, concurrent);
+    ASSERT_EQ(plain.errors.size(), 1u);
+    EXPECT_EQ(plain.errors[0].message, "response too large");
+  }
+}
+
 TEST_F(ResponseLimitTest, ConcurrentRootFieldsShareOneBudget) {
   // Each root field on a thread of its own: no one of them is too large, together they are.
   std::vector<std::thread> threads;
