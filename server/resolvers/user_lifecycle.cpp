@@ -11,6 +11,7 @@
 #include "http/context.h"
 #include "mailaddr/mailaddr.h"
 #include "server/constants/messages.h"
+#include "server/audit/audit.h"
 #include "server/cookies/cookie.h"
 #include "server/db/db.h"
 #include "server/db/user_directory.h"
@@ -67,6 +68,8 @@ base::Status SetBlocked(const RequestContext& ctx, const model::UserIdInput& par
   // The flag first: a sign-in that starts from here on is refused, and the
   // sessions started before end now.
   if (blocked) KV_RETURN_IF_ERROR(session::EndUserSessions(std::to_string(id), "", false, now));
+  AuditAdmin(ctx, blocked ? "blockUser" : "unblockUser", now,
+             audit::Detail({{"userID", std::to_string(id)}}));
   return {};
 }
 
@@ -113,6 +116,8 @@ base::Result<model::User> AdminCreateUser(const RequestContext& ctx,
     KV_ASSIGN_OR_RETURN(std::string token, IssueVerification(email, purpose, host, now));
     mail::QueueForgotPasswordMail(email, std::move(token), host);
   }
+  AuditAdmin(ctx, "adminCreateUser", now,
+             audit::Detail({{"userID", IdText(saved)}, {"invite", invite ? "true" : "false"}}));
   return graph::model::UserFromRecord(saved);
 }
 
@@ -138,6 +143,7 @@ base::Result<model::User> AdminUpdateUser(const RequestContext& ctx,
     KV_RETURN_IF_ERROR(db::Mgr->DeleteToken(old_email));
     KV_RETURN_IF_ERROR(session::EndUserSessions(IdText(saved), "", false, now));
   }
+  AuditAdmin(ctx, "adminUpdateUser", now, audit::Detail({{"userID", IdText(saved)}}));
   return graph::model::UserFromRecord(saved);
 }
 
@@ -158,6 +164,7 @@ base::Result<model::Response> DeleteUser(const RequestContext& ctx, const model:
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   KV_ASSIGN_OR_RETURN(const db::User user, UserById(params.id));
   KV_RETURN_IF_ERROR(Remove(user, now));
+  AuditAdmin(ctx, "deleteUser", now, audit::Detail({{"userID", IdText(user)}}));
   return model::Response{std::string(messages::kDeletedUser)};
 }
 

@@ -103,9 +103,9 @@ TEST_F(UserLifecycleTest, PageBoundsAndCursorsAreChecked) {
   const std::string by_created = *Page(PageIn(1))->page_info.end_cursor;
   const std::string requests_cursor = base::Base64UrlEncode("V1");  // as a page of requests ends
   for (const Case& c : {
-           Case{"no rows", PageIn(0), messages::kPageLimitOutOfRange},
-           Case{"too many", PageIn(1001), messages::kPageLimitOutOfRange},
-           Case{"negative", PageIn(-1), messages::kPageLimitOutOfRange},
+           Case{"no rows", PageIn(0), messages::kInvalidLimit},
+           Case{"too many", PageIn(1001), messages::kInvalidLimit},
+           Case{"negative", PageIn(-1), messages::kInvalidLimit},
            Case{"not base64", PageIn({}, "***"), messages::kInvalidCursor},
            Case{"not a cursor", PageIn({}, "aGVsbG8"), messages::kInvalidCursor},
            Case{"another order's", PageIn({}, by_created, {}, "EMAIL"), messages::kInvalidCursor},
