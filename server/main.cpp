@@ -167,9 +167,18 @@ int main(int argc, char** argv) {
   const int io_threads = c::HTTP_IO_THREADS > 0 ? c::HTTP_IO_THREADS : http::UsableCores();
   const int worker_threads =
       c::HTTP_WORKER_THREADS > 0 ? c::HTTP_WORKER_THREADS : http::DefaultWorkerThreads();
-  keyvane::db::InitDB(c::DATABASE_POOL_SIZE > 0
-                          ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
-                          : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads));
+  const std::size_t pool_size = c::DATABASE_POOL_SIZE > 0
+                                    ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
+                                    : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads);
+  keyvane::db::InitDB(pool_size);
+  // A database server that stops answering holds every thread that runs a statement on it or
+  // waits for a connection: at most the pool and its wait queue. The blocking pool has that many
+  // threads on top of its own, so that what needs no database never waits behind them, and an
+  // operation past the queue is refused at the lease, not held in the pool's queue.
+  const int pool_threads =
+      worker_threads +
+      keyvane::db::ThreadsHeldAtMost(c::DATABASE_TYPE, pool_size,
+                                     keyvane::db::MaxWaitingFor(pool_size, c::DATABASE_MAX_WAITING));
   keyvane::signing::InitSigningKeys();
   keyvane::webhooks::Init(*keyvane::db::Mgr);
   keyvane::audit::Init(*keyvane::db::Mgr);
@@ -182,7 +191,7 @@ int main(int argc, char** argv) {
   http::Engine engine(http::EngineOptions{
       .debug = !c::IS_PROD,
       .io_threads = io_threads,
-      .worker_threads = worker_threads,
+      .worker_threads = pool_threads,
       .header_timeout_seconds = c::HTTP_HEADER_TIMEOUT_SECONDS,
       .body_timeout_seconds = c::HTTP_BODY_TIMEOUT_SECONDS,
       .idle_timeout_seconds = c::HTTP_IDLE_TIMEOUT_SECONDS,

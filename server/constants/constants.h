@@ -72,10 +72,11 @@ inline long SMTP_CONNECT_TIMEOUT_SECONDS = 10;
 inline long SMTP_TIMEOUT_SECONDS = 30;
 inline long OAUTH_CONNECT_TIMEOUT_SECONDS = 10;
 inline long OAUTH_TIMEOUT_SECONDS = 30;
-inline int HTTP_IO_THREADS = 0;      // 0 = derived from the core count
-inline int HTTP_WORKER_THREADS = 0;  // 0 = derived from the core count
-inline int DATABASE_POOL_SIZE = 0;   // 0 = one connection per thread that runs statements
-inline int PASSWORD_QUEUE_SIZE = 0;  // 0 = 64 per usable core
+inline int HTTP_IO_THREADS = 0;       // 0 = derived from the core count
+inline int HTTP_WORKER_THREADS = 0;   // 0 = derived from the core count
+inline int DATABASE_POOL_SIZE = 0;    // 0 = one connection per thread that runs statements
+inline int DATABASE_MAX_WAITING = 0;  // 0 = 4 per pooled connection
+inline int PASSWORD_QUEUE_SIZE = 0;   // 0 = 64 per usable core
 inline int MAIL_WORKERS = 4;
 inline int MAIL_QUEUE_SIZE = 1000;
 // Bounds of the work of one GraphQL request, and of the query caches.

@@ -37,7 +37,7 @@ inline constexpr std::string_view kSessionStoreUnavailable = "session store unav
 inline constexpr std::string_view kRandomSourceUnavailable = "random source unavailable";
 // A password or mail operation refused by a rate limit.
 inline constexpr std::string_view kTooManyAttempts = "too many attempts, try again later";
-// Every password thread is busy and the wait queue is full.
+// Every password thread (or database connection) is busy and its wait queue is full.
 inline constexpr std::string_view kServerBusy = "server is busy, try again";
 // A password holding a NUL byte (bcrypt would ignore everything after it).
 inline constexpr std::string_view kPasswordHasNul = "password must not contain a NUL character";

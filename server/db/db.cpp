@@ -17,6 +17,16 @@ std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_thr
   return static_cast<std::size_t>(std::max(n, 1LL));
 }
 
+std::size_t MaxWaitingFor(std::size_t pool_size, long long setting) {
+  if (setting > 0) return static_cast<std::size_t>(setting);
+  return kWaitingPerConnection * std::max<std::size_t>(pool_size, 1);
+}
+
+int ThreadsHeldAtMost(std::string_view db_type, std::size_t pool_size, std::size_t max_waiting) {
+  if (db_type == "sqlit") return 0;
+  return static_cast<int>(std::min<std::size_t>(pool_size + max_waiting, 4096));
+}
+
 namespace {
 base::Error NotStored() { return base::Error("signing keys are not stored"); }
 }  // namespace
@@ -33,6 +43,7 @@ base::Result<User> Manager::UpdateUser(const User& user, const AlsoWrite&) { ret
 base::Status Manager::UpdateVerificationTime(std::int64_t time, const User& user, const AlsoWrite&) {
   return UpdateVerificationTime(time, user.ID);
 }
+base::Result<bool> Manager::UndoSignup(const User&) { return base::Fail("no database"); }
 base::Status Manager::WithConnection(const std::function<base::Status(soci::session&)>&, Txn) {
   return base::Fail("no database");
 }
@@ -41,7 +52,8 @@ void InitDB(std::size_t pool_size) {
   base::Result<std::unique_ptr<Manager>> manager =
       OpenDatabase(constants::DATABASE_TYPE, constants::DATABASE_URL, pool_size,
                    std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS),
-                   !constants::IsOn(constants::DISABLE_EMAIL_VERICATION), constants::SQLITE_USER_CACHE);
+                   !constants::IsOn(constants::DISABLE_EMAIL_VERICATION), constants::SQLITE_USER_CACHE,
+                   MaxWaitingFor(pool_size, constants::DATABASE_MAX_WAITING));
   if (!manager) base::Fatal(1, "Failed to init db:" + manager.error().message());
   Mgr = std::move(*manager);
 }

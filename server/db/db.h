@@ -140,6 +140,16 @@ class Manager {
   virtual base::Result<User> UpdateUser(const User& user, const AlsoWrite& also);
   virtual base::Status UpdateVerificationTime(std::int64_t time, const User& user, const AlsoWrite& also);
 
+  // Takes back what SaveSignup wrote for `user` (the record it returned):
+  // deletes the row of user.ID while it is still that sign-up's (the same
+  // email and password hash, signup_method "basic_auth", no EmailProof), in
+  // one statement. Says whether this call deleted it; a row that has changed
+  // since (a later sign-up wrote over it) stays. For a sign-up that saved its
+  // account and then failed, so that a retry finds nothing in its way.
+  // Logs the error on failure. The default (for stand-ins in tests) fails
+  // with "no database".
+  virtual base::Result<bool> UndoSignup(const User& user);
+
   // The EmailProof of user `user_id`; "record not found" when it has none.
   virtual base::Result<EmailProof> GetEmailProof(std::uint64_t user_id) = 0;
 
@@ -215,6 +225,20 @@ std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_thr
 // it fails with messages::kStatementTimedOut (DATABASE_STATEMENT_TIMEOUT_SECONDS).
 inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 
+// Operations that may wait for a connection while every one of the pool is
+// busy (DATABASE_MAX_WAITING): `setting` when above 0, else 4 per pooled
+// connection. One more fails at once with base::ErrorCode::kBusy and
+// messages::kServerBusy rather than queue: a database that stopped answering
+// then holds at most `pool_size` + this many threads, whatever the traffic.
+inline constexpr std::size_t kWaitingPerConnection = 4;
+std::size_t MaxWaitingFor(std::size_t pool_size, long long setting = 0);
+
+// The threads a database that stops answering can hold at most: for a
+// database server, every connection of the pool in use and `max_waiting`
+// operations waiting for one; 0 for SQLite, whose statements end within
+// their busy time-out, and whose pool has a connection for every thread.
+int ThreadsHeldAtMost(std::string_view db_type, std::size_t pool_size, std::size_t max_waiting);
+
 // Opens the back end whose DbType text equals `db_type` exactly ("postgres",
 // "mysql", "sqlit"), with `url` as its connection string (for SQLite the
 // database file's name), opening every connection of the pool and making one
@@ -228,14 +252,15 @@ inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 // `sqlite_user_cache`: an SQLite file's user lookups are answered from the
 // users each thread read before, for as long as the file has taken no commit
 // since (see user_cache.h); false reads the file every time. It changes no
-// answer, only what a lookup costs.
+// answer, only what a lookup costs. `max_waiting`: operations that may wait
+// for a connection at once (0: MaxWaitingFor the pool).
 base::Result<std::unique_ptr<Manager>> OpenDatabase(
     std::string_view db_type, std::string_view url, std::size_t pool_size = kDefaultPoolSize,
     std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout, bool verified_rows_proven = false,
-    bool sqlite_user_cache = true);
+    bool sqlite_user_cache = true, std::size_t max_waiting = 0);
 
-// Start-up: OpenDatabase with the settings DATABASE_TYPE, DATABASE_URL and
-// SQLITE_USER_CACHE and `pool_size` connections (PoolSizeFor the server's
+// Start-up: OpenDatabase with the settings DATABASE_TYPE, DATABASE_URL,
+// SQLITE_USER_CACHE and DATABASE_MAX_WAITING and `pool_size` connections (PoolSizeFor the server's
 // threads, unless DATABASE_POOL_SIZE says otherwise),
 // then publishes the result in Mgr. On failure logs "Failed to init db:"
 // immediately followed by the error and ends the process with status 1.

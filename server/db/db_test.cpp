@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1001,6 +1002,42 @@ TEST_P(DbTest, SaveSignupReplacesOnlyAnOpenSignupRow) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+// Undoing a sign-up deletes its row only while it is as that sign-up saved
+// it: a password set since (a reset) or a proof of the address keeps it.
+TEST_P(DbTest, UndoSignupTakesBackOnlyTheRowItSaved) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  struct Case {
+    const char* email;
+    enum { kAsSaved, kChanged, kProven } after;
+    bool undone;
+  } cases[] = {
+      {"undone@example.com", Case::kAsSaved, true},
+      {"changed@example.com", Case::kChanged, false},
+      {"proven@example.com", Case::kProven, false},
+  };
+  for (const Case& c : cases) {
+    User user = SampleUser(c.email);
+    user.EmailVerifiedAt = 1'800'000'000;  // verification off: saved verified
+    auto saved = mgr->SaveSignup(user);
+    ASSERT_TRUE(saved && saved->has_value()) << c.email;
+    if (c.after == Case::kChanged) {
+      User changed = **saved;
+      changed.Password += "x";
+      ASSERT_TRUE(mgr->UpdateUser(changed)) << c.email;
+    }
+    if (c.after == Case::kProven) { ASSERT_TRUE(mgr->RecordEmailProof({(*saved)->ID, c.email, 40, "link"})); }
+    auto undone = mgr->UndoSignup(**saved);
+    ASSERT_TRUE(undone) << c.email << ": " << undone.error().message();
+    EXPECT_EQ(*undone, c.undone) << c.email;
+    EXPECT_EQ(mgr->GetUserByEmail(c.email).has_value(), !c.undone) << c.email;
+  }
+  // Undone, the address is free for the next sign-up.
+  auto fresh = mgr->SaveSignup(SampleUser("undone@example.com"));
+  ASSERT_TRUE(fresh && fresh->has_value());
+  EXPECT_TRUE(LogLines().empty());
+}
+
 TEST_P(DbTest, EmailProofs) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);
@@ -1650,6 +1687,45 @@ TEST_F(OpenDatabaseTest, SqliteLockHeldPastTheStatementTimeout) {
   holder << "ROLLBACK";
   EXPECT_TRUE((*mgr)->SaveUser(user)) << "the pool works again";
   EXPECT_TRUE((*mgr)->Ping(std::chrono::milliseconds(300)));
+}
+
+// With every connection in use and the wait queue full, one more operation
+// is refused at once (while the connection is still held) with BUSY; the
+// operation that waited gets the connection once it is given back.
+TEST_F(OpenDatabaseTest, PastTheWaitQueueAnOperationIsRefusedAtOnce) {
+  auto mgr = OpenDatabase("sqlit", dir_ + "/keyvane.db", 1, std::chrono::seconds(60), false, true, 1);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    base::Status held = (*mgr)->WithConnection([&](soci::session&) -> base::Status {
+      holding.set_value();
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(held);
+  });
+  holding.get_future().wait();
+  auto lookup = [&] { return (*mgr)->GetUserByEmail("nobody@example.com"); };
+  std::future<base::Result<User>> first = std::async(std::launch::async, lookup);
+  std::future<base::Result<User>> second = std::async(std::launch::async, lookup);
+  // One of the two finds the queue taken by the other; the connection is still held meanwhile.
+  std::future<base::Result<User>>* refused = nullptr;
+  for (int i = 0; i < 600 && !refused; ++i) {
+    for (auto* f : {&first, &second}) {
+      if (!refused && f->wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) refused = f;
+    }
+  }
+  ASSERT_NE(refused, nullptr) << "neither operation was refused";
+  base::Result<User> busy = refused->get();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), base::ErrorCode::kBusy);
+  EXPECT_EQ(busy.error().message(), messages::kServerBusy);
+  release.set_value();
+  holder.join();
+  base::Result<User> waited = (refused == &first ? second : first).get();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().IsNotFound()) << waited.error().message();
 }
 
 // A new file starts in WAL mode; an existing file in the rollback journal is switched.

@@ -5,10 +5,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,15 +203,26 @@ class SociManager final : public Manager {
  public:
   SociManager(std::unique_ptr<soci::connection_pool> pool, DbType type, const RemoteBackend* remote,
               std::size_t size, std::chrono::milliseconds statement_timeout, std::string connect,
-              std::unique_ptr<internal::UserCache> users)
+              std::unique_ptr<internal::UserCache> users, std::size_t max_waiting)
       : pool_(std::move(pool)),
         users_(std::move(users)),
         prepared_(size),
         type_(type),
         remote_(remote),
         statement_timeout_(statement_timeout),
-        connect_(std::move(connect)) {
+        connect_(std::move(connect)),
+        max_waiting_(max_waiting) {
     telemetry::SetDatabasePoolSize(size);
+  }
+
+  // Waits for the reconnections still running: they hold connections of the pool.
+  ~SociManager() override {
+    std::list<Reconnection> running;
+    {
+      std::lock_guard<std::mutex> lock(reconnections_mutex_);
+      running.swap(reconnections_);
+    }
+    for (Reconnection& r : running) r.thread.join();
   }
 
   base::Status Ping(std::chrono::milliseconds deadline) override {
@@ -489,6 +505,24 @@ class SociManager final : public Manager {
     return result;
   }
 
+  base::Result<bool> UndoSignup(const User& user) override {
+    auto result = Run([&](soci::session& sql) -> base::Result<bool> {
+      long long id = static_cast<long long>(user.ID), deleted = 0;
+      Timed(sql::kUndoSignup, [&] {
+        soci::statement st(sql);
+        st.exchange(soci::use(id, "id"));
+        st.exchange(soci::use(user.Email, "email"));
+        st.exchange(soci::use(user.Password, "password"));
+        Prepare(st, sql::kUndoSignup);
+        st.execute(true);
+        deleted = st.get_affected_rows();
+      });
+      return deleted > 0;
+    });
+    if (!result) base::LogError("Error undoing a sign-up:", result.error().message());
+    return result;
+  }
+
   base::Result<EmailProof> GetEmailProof(std::uint64_t user_id) override {
     return Run([&](soci::session& sql) -> base::Result<EmailProof> {
       long long id = static_cast<long long>(user_id), read_id = 0, proven_at = 0;
@@ -626,26 +660,128 @@ class SociManager final : public Manager {
   // A connection of the pool for one operation, given back at the end.
   class Lease {
    public:
-    explicit Lease(soci::connection_pool& pool) : pool_(pool) {}
+    Lease(soci::connection_pool& pool, std::atomic<std::size_t>& waiting, std::size_t max_waiting)
+        : pool_(pool), waiting_(waiting), max_waiting_(max_waiting) {}
     ~Lease() {
       if (!held_) return;
       pool_.give_back(pos_);
       telemetry::DatabaseLeased(-1);
     }
-    bool Take(internal::Clock::duration wait) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-      held_ = pool_.try_lease(pos_, static_cast<int>(std::max<long long>(ms, 0)));
-      if (held_) telemetry::DatabaseLeased(1);
-      return held_;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    enum class Outcome { kTaken, kTimedOut, kBusy };
+    // A free connection at once; else, while fewer than `max_waiting`
+    // operations wait, one that comes free before `deadline`. With as many
+    // waiting already, kBusy at once: a queue that grew with the traffic
+    // would only make every one of them wait out its deadline.
+    Outcome Take(internal::Clock::time_point deadline) {
+      held_ = pool_.try_lease(pos_, 0);
+      if (!held_) {
+        if (waiting_.fetch_add(1) >= max_waiting_) {
+          waiting_.fetch_sub(1);
+          return Outcome::kBusy;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - internal::Clock::now()).count();
+        held_ = ms > 0 && pool_.try_lease(pos_, static_cast<int>(ms));
+        waiting_.fetch_sub(1);
+      }
+      if (!held_) return Outcome::kTimedOut;
+      telemetry::DatabaseLeased(1);
+      return Outcome::kTaken;
     }
     soci::session& session() { return pool_.at(pos_); }
     std::size_t position() const { return pos_; }
+    // Hands the connection on to whoever gives it back now (a reconnection).
+    void Release() { held_ = false; }
 
    private:
     soci::connection_pool& pool_;
+    std::atomic<std::size_t>& waiting_;
+    const std::size_t max_waiting_;
     std::size_t pos_ = 0;
     bool held_ = false;
   };
+
+  // A connection being opened again on a thread of its own (see Reopen).
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;       // guarded by mutex
+    bool ok = false;         // guarded by mutex
+    bool abandoned = false;  // guarded by mutex: the operation gave up; the thread gives the lease back
+    std::string error;       // guarded by mutex
+  };
+  struct Reconnection {
+    std::thread thread;
+    std::shared_ptr<Attempt> attempt;
+  };
+
+  // The thread of an Attempt: opens `sql` (at pool position `position`)
+  // again, and gives it back to the pool when the operation gave up on it.
+  void Reconnect(Attempt& attempt, soci::session& sql, std::size_t position) {
+    std::string failure;
+    bool ok = false;
+    try {
+      sql.reconnect();
+      ok = true;
+    } catch (const std::exception& e) {
+      failure = internal::ErrorText(e);
+      internal::ReportFailed("(reconnect)", failure, {});
+    }
+    std::lock_guard<std::mutex> lock(attempt.mutex);
+    attempt.done = true;
+    attempt.ok = ok;
+    attempt.error = std::move(failure);
+    if (attempt.abandoned) {
+      pool_->give_back(position);
+      telemetry::DatabaseLeased(-1);
+    }
+    attempt.done_cv.notify_all();
+  }
+
+  enum class Reopened { kYes, kFailed, kTimedOut };
+  // Opens the leased connection again and waits for it until `deadline`. The
+  // client libraries bound a connect only by whole seconds (libpq at least 2)
+  // and cannot be interrupted from outside, so the connect runs on a thread
+  // of its own: past the deadline the operation gives up, and the thread
+  // keeps the connection until the attempt ends and then gives it back to the
+  // pool. An operation thus waits no longer than its deadline, and a
+  // connection that cannot be opened is tried again by the next operation
+  // that leases it. `error` gets the failure of a failed attempt.
+  Reopened Reopen(Lease& lease, internal::Clock::time_point deadline, std::string& error) {
+    auto attempt = std::make_shared<Attempt>();
+    soci::session& sql = lease.session();
+    const std::size_t position = lease.position();
+    {
+      std::lock_guard<std::mutex> lock(reconnections_mutex_);
+      // The threads of attempts that ended are joined here, so that none keeps its stack.
+      for (auto it = reconnections_.begin(); it != reconnections_.end();) {
+        bool ended = false;
+        {
+          std::lock_guard<std::mutex> done_lock(it->attempt->mutex);
+          ended = it->attempt->done;
+        }
+        if (ended) {
+          it->thread.join();
+          it = reconnections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      reconnections_.push_back(Reconnection{
+          std::thread([this, attempt, &sql, position] { Reconnect(*attempt, sql, position); }), attempt});
+    }
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    if (!attempt->done_cv.wait_until(lock, deadline, [&] { return attempt->done; })) {
+      attempt->abandoned = true;
+      lease.Release();
+      return Reopened::kTimedOut;
+    }
+    if (attempt->ok) return Reopened::kYes;
+    error = attempt->error;
+    return Reopened::kFailed;
+  }
 
   template <class Fn>
   auto RunWithin(internal::Clock::duration timeout, Fn&& body)
@@ -659,9 +795,14 @@ class SociManager final : public Manager {
   auto RunOn(internal::Clock::duration timeout, Fn&& body)
       -> decltype(body(std::declval<soci::session&>(), std::declval<PreparedStatements&>())) {
     const internal::Clock::time_point deadline = internal::Clock::now() + timeout;
-    Lease lease(*pool_);
-    // Every connection busy for longer than a statement may take: the database is stuck.
-    if (!lease.Take(timeout)) return TimedOut();
+    Lease lease(*pool_, waiting_, max_waiting_);
+    switch (lease.Take(deadline)) {
+      case Lease::Outcome::kTaken: break;
+      case Lease::Outcome::kBusy: return Busy();
+      case Lease::Outcome::kTimedOut:
+        // Every connection busy for longer than a statement may take: the database is stuck.
+        return TimedOut();
+    }
     soci::session& sql = lease.session();
     PreparedStatements& prepared = prepared_[lease.position()];
     if (type_ == DbType::kSqlit && sql.get_backend() == nullptr) {
@@ -677,13 +818,14 @@ class SociManager final : public Manager {
     }
     if (type_ != DbType::kSqlit && sql.get_backend() == nullptr) {
       prepared = {};
-      // Dropped after an earlier time-out: opened again now (bounded by the connect time-out).
-      try {
-        sql.reconnect();
-      } catch (const std::exception& e) {
-        internal::ReportFailed("(reconnect)", internal::ErrorText(e), {});
-        if (internal::Clock::now() >= deadline) return TimedOut();
-        return base::Fail(base::Error::Internal(internal::ErrorText(e)));
+      // Dropped after an earlier time-out: opened again now, within this operation's deadline.
+      std::string error;
+      switch (Reopen(lease, deadline, error)) {
+        case Reopened::kYes: break;
+        case Reopened::kTimedOut: return TimedOut();
+        case Reopened::kFailed:
+          if (internal::Clock::now() >= deadline) return TimedOut();
+          return base::Fail(base::Error::Internal(error));
       }
     }
     for (int attempt = 1;; ++attempt) {
@@ -704,13 +846,24 @@ class SociManager final : public Manager {
           return TimedOut();
         }
         if (IsBusy(e)) return TimedOut();
-        if (attempt < kMaxAttempts && internal::Clock::now() < deadline &&
-            (IsDeadlock(e) || Reconnected(sql))) {
-          continue;
+        if (attempt < kMaxAttempts && internal::Clock::now() < deadline) {
+          if (IsDeadlock(e)) continue;
+          if (Lost(sql)) {
+            std::string error;
+            switch (Reopen(lease, deadline, error)) {
+              case Reopened::kYes: continue;
+              case Reopened::kTimedOut: return TimedOut();
+              case Reopened::kFailed: break;
+            }
+          }
         }
         return base::Fail(base::Error::Internal(internal::ErrorText(e)));
       }
     }
+  }
+
+  static std::unexpected<base::Error> Busy() {
+    return base::Fail(base::Error::Busy(std::string(messages::kServerBusy)));
   }
 
   static std::unexpected<base::Error> TimedOut() {
@@ -774,16 +927,8 @@ class SociManager final : public Manager {
     return *slot;
   }
 
-  bool Reconnected(soci::session& sql) {
-    if (type_ == DbType::kSqlit || sql.is_connected()) return false;
-    try {
-      sql.reconnect();
-      return true;
-    } catch (const std::exception& e) {
-      internal::ReportFailed("(reconnect)", internal::ErrorText(e), {});
-      return false;
-    }
-  }
+  // Whether a remote connection is gone (the server restarted, the network cut it).
+  bool Lost(soci::session& sql) { return type_ != DbType::kSqlit && !sql.is_connected(); }
 
   // Runs the upsert `text` (exchanges set by `bind`) and returns the id and
   // times of the row it wrote. PostgreSQL and SQLite return them from the
@@ -886,6 +1031,10 @@ class SociManager final : public Manager {
   internal::Clock::duration statement_timeout_;
   std::string connect_;  // the driver's connection string, for SQLite connections opened later
   internal::Watchdog watchdog_;
+  const std::size_t max_waiting_;        // operations that may wait for a connection at once
+  std::atomic<std::size_t> waiting_{0};  // those waiting now
+  std::mutex reconnections_mutex_;
+  std::list<Reconnection> reconnections_;  // guarded by reconnections_mutex_
 };
 
 }  // namespace
@@ -893,7 +1042,8 @@ class SociManager final : public Manager {
 base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, std::string_view url,
                                                     std::size_t pool_size,
                                                     std::chrono::milliseconds statement_timeout,
-                                                    bool verified_rows_proven, bool sqlite_user_cache) {
+                                                    bool verified_rows_proven, bool sqlite_user_cache,
+                                                    std::size_t max_waiting) {
   std::optional<DbType> type = enums::ParseDbType(db_type);
   if (!type) {
     return base::Fail(base::Error::Invalid("unsupported database type \"" + std::string(db_type) +
@@ -958,7 +1108,8 @@ base::Result<std::unique_ptr<Manager>> OpenDatabase(std::string_view db_type, st
     users = internal::UserCache::Open(file ? file : "");
   }
   return std::make_unique<SociManager>(std::move(pool), *type, remote, pool_size, statement_timeout, *connect,
-                                       std::move(users));
+                                       std::move(users),
+                                       max_waiting > 0 ? max_waiting : MaxWaitingFor(pool_size));
 }
 
 }  // namespace keyvane::db

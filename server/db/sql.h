@@ -45,6 +45,12 @@ inline constexpr std::string_view kDeleteVerificationByToken =
 // A new token (AddVerification) sets it back to 0: its mail has not gone yet.
 inline constexpr std::string_view kSetMailStatus =
     "UPDATE keyvane_verification_requests SET mail_status = :mail_status WHERE token = :token";
+// A sign-up's row taken back while it is still as that sign-up wrote it (its
+// password hash is of that sign-up alone) and nothing proved its address.
+inline constexpr std::string_view kUndoSignup =
+    "DELETE FROM keyvane_users WHERE id = :id AND email = :email AND password = :password "
+    "AND signup_method = 'basic_auth' "
+    "AND NOT EXISTS (SELECT 1 FROM keyvane_email_proofs p WHERE p.user_id = keyvane_users.id)";
 inline constexpr std::string_view kUpdateVerificationTime =
     "UPDATE keyvane_users SET email_verified_at = :email_verified_at, updated_at = :updated_at WHERE id = "
     ":id";

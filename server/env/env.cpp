@@ -151,6 +151,7 @@ void ReadVariables() {
   OverrideNumber("HTTP_IO_THREADS", c::HTTP_IO_THREADS);
   OverrideNumber("HTTP_WORKER_THREADS", c::HTTP_WORKER_THREADS);
   OverrideNumber("DATABASE_POOL_SIZE", c::DATABASE_POOL_SIZE);
+  OverrideNumber("DATABASE_MAX_WAITING", c::DATABASE_MAX_WAITING);
   OverrideNumber("PASSWORD_QUEUE_SIZE", c::PASSWORD_QUEUE_SIZE);
   OverrideNumber("MAIL_WORKERS", c::MAIL_WORKERS);
   OverrideNumber("MAIL_QUEUE_SIZE", c::MAIL_QUEUE_SIZE);

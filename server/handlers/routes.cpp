@@ -31,10 +31,14 @@ base::Status RegisterRoutes(http::Engine& engine) {
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
   engine.GET("/app", AppHandler());
   engine.GET("/app/reset", ResetPageHandler());
+  // Answers from memory, on the I/O thread: a blocking pool busy with a stuck store cannot hold them.
+  const auto in_memory = [](http::Context&) { return http::Placement::kIoThread; };
   // The public keys of the token signing keys, for APIs that verify our tokens.
   engine.GET("/.well-known/jwks.json", JwksHandler());
+  engine.Place("GET", "/.well-known/jwks.json", in_memory);
   // For the operator: probes and metrics (the latter only with a token).
   engine.GET("/healthz", HealthzHandler());
+  engine.Place("GET", "/healthz", in_memory);
   engine.GET("/readyz", ReadyzHandler());
   if (!constants::METRICS_TOKEN.empty()) engine.GET("/metrics", MetricsHandler(constants::METRICS_TOKEN));
   return {};

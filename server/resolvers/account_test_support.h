@@ -85,6 +85,7 @@ class FaultyManager : public db::Manager {
   base::Result<std::optional<db::User>> SaveSignup(const db::User& user) override {
     return real_->SaveSignup(user);
   }
+  base::Result<bool> UndoSignup(const db::User& user) override { return real_->UndoSignup(user); }
   base::Result<db::EmailProof> GetEmailProof(std::uint64_t user_id) override {
     return real_->GetEmailProof(user_id);
   }

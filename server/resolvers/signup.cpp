@@ -99,7 +99,14 @@ base::Result<model::AuthResponse> Signup(const RequestContext& ctx, const model:
   };
   if (!verify_by_mail) {
     KV_RETURN_IF_ERROR(save());
-    return SignIn(*http, *saved, std::string(messages::kSignedUp), now);
+    base::Result<model::AuthResponse> signed_in =
+        SignIn(*http, *saved, std::string(messages::kSignedUp), now);
+    // A sign-up that failed leaves no account behind: the row it saved
+    // (verified, so no later sign-up could take it over) goes, and a retry
+    // starts afresh. When the database refuses that too, its error is logged
+    // and the answer stays the sign-in's.
+    if (!signed_in) (void)db::Mgr->UndoSignup(*saved);
+    return signed_in;
   }
 
   // The account is saved once the token is made, and the request stored once it is saved.

@@ -290,17 +290,38 @@ TEST_F(SignupTest, OnlyTheExactTextTrueSwitchesVerificationOff) {
   }
 }
 
-TEST_F(SignupTest, AFailedSessionWriteIsReported) {
+// A sign-up whose session cannot be written leaves no account: the retry,
+// once the store is back, signs up rather than finding the address taken.
+// An unverified sign-up row it wrote over goes with it; a verified account
+// stays whatever the sign-up's session does.
+TEST_F(SignupTest, AFailedSessionWriteLeavesNoAccountAndTheRetrySignsUp) {
   settings_.Set(constants::DISABLE_EMAIL_VERICATION, "true");
+  const db::User verified = SeedUser("verified@example.com", "old pw");
+  SeedUser("pending@example.com", "old pw", "basic_auth", 0);
   auto options = redis::ParseURL("redis://127.0.0.1:" + std::to_string(redis::testing::FreePort()) + "/0");
   auto client = redis::Client::Create(*options);
   ASSERT_TRUE(client);
+  auto memory = session::SessionStoreObj.redis_store;
   session::SessionStoreObj.redis_store = std::make_shared<session::RedisStore>(std::move(*client));
 
-  auto served = SignUp(Input("jane@example.com"));
-  ASSERT_FALSE(served.result);
-  EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
-  EXPECT_TRUE(served.SetCookies().empty());
+  for (const char* email : {"jane@example.com", "pending@example.com"}) {
+    auto served = SignUp(Input(email));
+    ASSERT_FALSE(served.result) << email;
+    EXPECT_EQ(served.result.error().message(), messages::kSessionStoreUnavailable);
+    EXPECT_TRUE(served.SetCookies().empty());
+  }
+  auto taken = SignUp(Input("verified@example.com"));
+  ASSERT_FALSE(taken.result);
+  EXPECT_EQ(taken.result.error().message(), messages::kAlreadySignedUp);
+  std::vector<db::User> users = Users();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0], verified);
+
+  session::SessionStoreObj.redis_store = memory;
+  auto retried = SignUp(Input("jane@example.com"));
+  ASSERT_TRUE(retried.result) << retried.result.error().message();
+  EXPECT_EQ(retried.result->message, messages::kSignedUp);
+  EXPECT_EQ(Stored("jane@example.com").EmailVerifiedAt, kNow);
 }
 
 TEST_F(SignupTest, AFailedVerificationStoreFailsTheCallAndSendsNoMail) {

@@ -96,7 +96,11 @@ def test_redis_outage(keyvane, tmp_path, fault):
         auth, _ = login(srv.url, email)
         assert redis.cli("EXISTS", f"keyvane_{user_id}") == "1"
         assert profile(srv.url, auth["accessToken"])[0]["email"] == email
-        # The refused sign-up stored its user (verified, without a session): the address can log in.
+        # The refused sign-up left no account: the address is unknown, and signing up again succeeds.
+        auth, r = login(srv.url, new_email)
+        assert auth is None and error_message(r) == "user with this email not found", r.text
+        auth, r = signup(srv.url, new_email)
+        assert auth and auth["message"] == "Signed up successfully.", r.text
         assert login(srv.url, new_email)[0]["message"] == "Logged in successfully"
         assert log_lines(srv.stderr(), "Error saving redis session: .*"), srv.stderr()
         assert_alive(srv)

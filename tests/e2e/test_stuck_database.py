@@ -135,28 +135,60 @@ def test_readyz_reports_a_frozen_database_within_its_deadline(keyvane):
         wait_until(lambda: requests.get(srv.url + "/readyz", timeout=10).status_code == 200, 15, "ready again")
 
 
-def test_a_frozen_postgres_holds_up_only_what_needs_it(keyvane):
-    # More requests that need the database than the pool has threads wait on a
-    # frozen one; a query that needs no store still answers at once.
-    with PrivatePostgres() as pg:
-        srv = keyvane(env=server_env("postgres", pg.url))
-        email = new_address("stuck")
-        auth, r = signup(srv.url, email)
-        assert auth, r.text
-        postgres_freeze(pg, signal.SIGSTOP)
+BUSY = "server is busy, try again"
+# What needs no database: the answers of each must not wait for a frozen one.
+NO_DATABASE = (("POST", "/graphql", {"query": "{ meta { version } }"}), ("GET", "/healthz", None),
+               ("GET", "/.well-known/jwks.json", None), ("GET", "/app/build/app.css", None), ("GET", "/", None))
+
+
+def signup_loop(url, until, calls, lock):
+    while time.time() < until:
+        start = time.time()
         try:
-            waiting = [threading.Thread(target=login, args=(srv.url, email), kwargs={"timeout": TIMEOUT + 30})
-                       for _ in range(3 * pool_size(srv))]
+            auth, r = signup(url, new_address("frozen"), timeout=TIMEOUT + 30)
+            errors = r.json().get("errors") or [{}]
+            outcome = (r.status_code, errors[0].get("message"), (errors[0].get("extensions") or {}).get("code"))
+        except requests.RequestException as e:
+            outcome = (None, f"request failed: {e}", None)
+        with lock:
+            calls.append((round(time.time() - start, 3), *outcome))
+        time.sleep(0.05)  # a refusal comes at once: no need to flood the log with them
+
+
+def test_a_frozen_postgres_holds_up_only_what_needs_it(keyvane):
+    # Sign-ups beyond the pool and its wait queue (8 connections, 4 waiting) run in a loop while
+    # the database is frozen. Each ends within its statement deadline, the wait for a connection
+    # and the reopening of one that the deadline shut included; past the queue they are refused at
+    # once with BUSY; what needs no database answers meanwhile.
+    with PrivatePostgres() as pg:
+        srv = keyvane(env={**server_env("postgres", pg.url), "DATABASE_MAX_WAITING": "4"})
+        assert pool_size(srv) == 8
+        postgres_freeze(pg, signal.SIGSTOP)
+        calls, lock = [], threading.Lock()
+        try:
+            until = time.time() + 3 * TIMEOUT
+            waiting = [threading.Thread(target=signup_loop, args=(srv.url, until, calls, lock)) for _ in range(24)]
             for t in waiting:
                 t.start()
-            time.sleep(0.5)
-            meta = []
-            for _ in range(5):
+            time.sleep(TIMEOUT + 0.5)  # past the first deadlines: the pool's connections are shut and reopened
+            answers = []
+            for method, path, body in NO_DATABASE * 3:
                 start = time.time()
-                r = requests.post(srv.url + "/graphql", json={"query": "{ meta { version } }"}, timeout=TIMEOUT + 30)
-                meta.append((round(time.time() - start, 3), r.status_code))
+                r = requests.request(method, srv.url + path, json=body, timeout=TIMEOUT + 30)
+                answers.append((path, round(time.time() - start, 3), r.status_code))
+            for t in waiting:
+                t.join(TIMEOUT + 60)
         finally:
             postgres_freeze(pg, signal.SIGCONT)
-        for t in waiting:
-            t.join(TIMEOUT + 35)
-        assert all(status == 200 and took < 1 for took, status in meta), meta
+        assert all(status == 200 and took < 1 for _, took, status in answers), answers
+        assert calls and all(status == 200 for _, status, _, _ in calls), calls
+        outcomes = {(message, code) for _, _, message, code in calls}
+        assert outcomes <= {(INTERNAL, "INTERNAL"), (BUSY, "BUSY")}, outcomes
+        assert (BUSY, "BUSY") in outcomes and (INTERNAL, "INTERNAL") in outcomes, outcomes
+        # A generous bound: the deadline plus a reconnect (twice the deadline) was the fault.
+        slow = [c for c in calls if c[0] > TIMEOUT + 1.5]
+        assert not slow, slow
+        # Refused at once: not one refusal waited out a deadline.
+        assert all(took < TIMEOUT for took, _, message, _ in calls if message == BUSY), calls
+        # Back to normal by itself once the database answers.
+        wait_until(lambda: signup(srv.url, new_address("thawed"), timeout=30)[0], TIMEOUT + 15, "a sign-up")
