@@ -8,16 +8,20 @@
 //
 // Thread safety: a Manager is safe for concurrent use. It holds a pool of
 // connections; each operation leases one for its duration (waiting while all
-// are busy) and is a single write statement, so the database's own atomicity
-// is the only guard: two concurrent SaveUser calls for one new address leave
-// one row. Sequences of calls are not transactions.
+// are busy, behind at most MaxWaitingFor others) and is a single write
+// statement, so the database's own atomicity is the only guard: two
+// concurrent SaveUser calls for one new address leave one row. Sequences of
+// calls are not transactions.
 //
 // Errors: every operation returns the back end's error text, on one line.
 // A single-record lookup that matches nothing fails with
-// base::Error::NotFound("record not found"); every other failure of the
-// database, a statement past its deadline ("database statement timed out")
-// included, carries base::ErrorCode::kInternal and is written to the standard
-// log here, once (by the lines noted below): its text is for the log, and
+// base::Error::NotFound("record not found"). An operation that found every
+// connection busy and the wait queue full fails at once with
+// base::ErrorCode::kBusy and messages::kServerBusy, which clients read as it
+// is. Every other failure of the database, a statement past its deadline
+// ("database statement timed out") included, carries
+// base::ErrorCode::kInternal. Both are written to the standard log here, once
+// (by the lines noted below): an internal error's text is for the log, and
 // callers answer clients "internal server error" without logging it again.
 // Failed and slow (over 200 ms) statements are also written to standard
 // output (see SetDiagnosticSink).
