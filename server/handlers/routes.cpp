@@ -14,9 +14,16 @@
 namespace keyvane::handlers {
 
 base::Status RegisterRoutes(http::Engine& engine) {
-  // Each handler joins here, in this order, as it is written:
-  engine.GET("/", PlaygroundHandler());
-  engine.GET("/docs/scalars/Int64", Int64DocsHandler());
+  // Each handler joins here, in this order, as it is written. What answers from memory or a
+  // local file (pages, templates, static files, the key set, liveness) runs on the I/O thread: a
+  // blocking pool busy with a stuck store cannot hold it up.
+  const auto local = [](http::Context&) { return http::Placement::kIoThread; };
+  const auto get_local = [&](std::string_view path, http::Handler handler) {
+    engine.GET(path, std::move(handler));
+    engine.Place("GET", path, local);
+  };
+  get_local("/", PlaygroundHandler());
+  get_local("/docs/scalars/Int64", Int64DocsHandler());
   auto graphql = GraphqlEndpoint();
   if (!graphql) return base::Fail(graphql.error());
   // Queries also over GET (GraphQL over HTTP), as some clients send them.
@@ -28,17 +35,15 @@ base::Status RegisterRoutes(http::Engine& engine) {
   engine.GET("/oauth_login/:oauth_provider", limits::BrowserLimit(), OAuthLoginHandler());
   engine.GET("/oauth_callback/:oauth_provider", limits::BrowserLimit(), OAuthCallbackHandler());
   engine.Static("/app/build", kAppBuildDir);
+  engine.Place("GET", "/app/build/*filepath", local);
+  engine.Place("HEAD", "/app/build/*filepath", local);
   if (auto loaded = engine.LoadTemplates(kTemplatesGlob); !loaded) return loaded;
-  engine.GET("/app", AppHandler());
-  engine.GET("/app/reset", ResetPageHandler());
-  // Answers from memory, on the I/O thread: a blocking pool busy with a stuck store cannot hold them.
-  const auto in_memory = [](http::Context&) { return http::Placement::kIoThread; };
+  get_local("/app", AppHandler());
+  get_local("/app/reset", ResetPageHandler());
   // The public keys of the token signing keys, for APIs that verify our tokens.
-  engine.GET("/.well-known/jwks.json", JwksHandler());
-  engine.Place("GET", "/.well-known/jwks.json", in_memory);
+  get_local("/.well-known/jwks.json", JwksHandler());
   // For the operator: probes and metrics (the latter only with a token).
-  engine.GET("/healthz", HealthzHandler());
-  engine.Place("GET", "/healthz", in_memory);
+  get_local("/healthz", HealthzHandler());
   engine.GET("/readyz", ReadyzHandler());
   if (!constants::METRICS_TOKEN.empty()) engine.GET("/metrics", MetricsHandler(constants::METRICS_TOKEN));
   return {};

@@ -16,8 +16,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from accounts import (LOGIN, META, PASSWORD, PROFILE, RESEND, TOKEN, USERS, VERIFICATION_REQUESTS, error_message,
-                      field, gql, log_lines, login, logout, new_address, profile, set_cookies, signup, token)
+from accounts import (LOGIN, META, NO_STORE, PASSWORD, PROFILE, RESEND, TOKEN, USERS, VERIFICATION_REQUESTS,
+                      error_message, field, gql, log_lines, login, logout, new_address, profile, set_cookies, signup,
+                      token)
 from keyvane import ADMIN_SECRET
 from private_services import PrivatePostgres, PrivateRedis, SmtpSink, closed_port, wait_until
 from rawhttp import ConnectionClosed, RawConnection, graphql_request, request
@@ -106,6 +107,29 @@ def test_redis_outage(keyvane, tmp_path, fault):
         assert_alive(srv)
     finally:
         redis.stop()
+
+
+def test_a_frozen_redis_holds_up_only_what_needs_it(keyvane, tmp_path):
+    """More logins than the blocking pool has threads wait on a frozen Redis; what needs no store
+    (pages, static files, the key set, liveness, meta) answers meanwhile."""
+    with PrivateRedis(tmp_path / "redis") as redis:
+        srv = keyvane(env={"REDIS_URL": redis.url, "RATE_LIMITS": "off", "HTTP_WORKER_THREADS": "8"})
+        email, _, _ = signed_up(srv, "frozen-redis")
+        redis.freeze()
+        try:
+            with Traffic(srv.url, email, threads=48, timeout=60) as traffic:
+                traffic.wait_for("a login refused while Redis is frozen", lambda c: c.error == UNAVAILABLE)
+                answers = []
+                for method, path, body in NO_STORE * 3:
+                    start = time.time()
+                    r = requests.request(method, srv.url + path, json=body, timeout=60)
+                    answers.append((path, round(time.time() - start, 3), r.status_code))
+                redis.thaw()
+        finally:
+            redis.thaw()
+        assert all(status == 200 and took < 1 for _, took, status in answers), answers
+        assert all(c.status == 200 and (c.answer or c.error == UNAVAILABLE) for c in traffic.calls), traffic.calls
+        wait_until(lambda: login(srv.url, email)[0], 15, "login after Redis is back")
 
 
 # --- PostgreSQL ------------------------------------------------------------------

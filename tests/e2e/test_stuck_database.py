@@ -13,7 +13,7 @@ import time
 import pytest
 import requests
 
-from accounts import login, new_address, profile, signup
+from accounts import NO_STORE, login, new_address, profile, signup
 from private_services import PrivateMariadb, PrivatePostgres, postgres_freeze, wait_until
 from traffic import Traffic
 
@@ -136,9 +136,6 @@ def test_readyz_reports_a_frozen_database_within_its_deadline(keyvane):
 
 
 BUSY = "server is busy, try again"
-# What needs no database: the answers of each must not wait for a frozen one.
-NO_DATABASE = (("POST", "/graphql", {"query": "{ meta { version } }"}), ("GET", "/healthz", None),
-               ("GET", "/.well-known/jwks.json", None), ("GET", "/app/build/app.css", None), ("GET", "/", None))
 
 
 def signup_loop(url, until, calls, lock):
@@ -172,7 +169,7 @@ def test_a_frozen_postgres_holds_up_only_what_needs_it(keyvane):
                 t.start()
             time.sleep(TIMEOUT + 0.5)  # past the first deadlines: the pool's connections are shut and reopened
             answers = []
-            for method, path, body in NO_DATABASE * 3:
+            for method, path, body in NO_STORE * 3:
                 start = time.time()
                 r = requests.request(method, srv.url + path, json=body, timeout=TIMEOUT + 30)
                 answers.append((path, round(time.time() - start, 3), r.status_code))

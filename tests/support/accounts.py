@@ -21,6 +21,9 @@ RESEND = "mutation ($p: ResendVerifyEmailInput!) { resendVerifyEmail(params: $p)
 USERS = "{ users { id email } }"
 VERIFICATION_REQUESTS = "{ verificationRequests { id email } }"
 META = "{ meta { version } }"
+# Requests that need no store (method, path, JSON body): a stuck database or Redis must not hold them up.
+NO_STORE = (("POST", "/graphql", {"query": META}), ("GET", "/healthz", None), ("GET", "/.well-known/jwks.json", None),
+            ("GET", "/app/build/app.css", None), ("GET", "/", None))
 
 PASSWORD = "correct horse battery"
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
