@@ -1,9 +1,11 @@
 #include "server/db/db.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "server/constants/constants.h"
+#include "server/db/internal.h"
 
 namespace keyvane::db {
 
@@ -15,6 +17,20 @@ std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_thr
     n = std::min<long long>(n, kRemotePoolCap);
   }
   return static_cast<std::size_t>(std::max(n, 1LL));
+}
+
+namespace {
+thread_local std::optional<internal::Clock::duration> budget_left;
+}  // namespace
+
+internal::Clock::duration* internal::RequestBudgetLeft() { return budget_left ? &*budget_left : nullptr; }
+
+RequestBudget::RequestBudget(std::chrono::steady_clock::duration budget) : outermost_(!budget_left) {
+  if (outermost_) budget_left = budget;
+}
+
+RequestBudget::~RequestBudget() {
+  if (outermost_) budget_left.reset();
 }
 
 std::size_t MaxWaitingFor(std::size_t pool_size, long long setting) {

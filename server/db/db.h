@@ -229,6 +229,26 @@ std::size_t PoolSizeFor(std::string_view db_type, int io_threads, int worker_thr
 // it fails with messages::kStatementTimedOut (DATABASE_STATEMENT_TIMEOUT_SECONDS).
 inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 
+// Bounds the database time of one request on this thread: while it lives,
+// the operations run here share `budget` (waiting for a connection, opening
+// one and the statements all count), each still within its own statement
+// deadline; once the budget is spent, an operation fails at once as timed
+// out. So a request of several operations (a sign-up: lookup, save, then its
+// audit record) holds the pool, and its thread, no longer than one deadline
+// in all, however the database fails. Time spent elsewhere (a password hash,
+// a round trip to Redis) does not count. Nested, the inner one changes
+// nothing. Not to be moved between threads.
+class RequestBudget {
+ public:
+  explicit RequestBudget(std::chrono::steady_clock::duration budget);
+  ~RequestBudget();
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
 // Operations that may wait for a connection while every one of the pool is
 // busy (DATABASE_MAX_WAITING): `setting` when above 0, else 4 per pooled
 // connection. One more fails at once with base::ErrorCode::kBusy and

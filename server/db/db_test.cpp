@@ -1728,6 +1728,40 @@ TEST_F(OpenDatabaseTest, PastTheWaitQueueAnOperationIsRefusedAtOnce) {
   EXPECT_TRUE(waited.error().IsNotFound()) << waited.error().message();
 }
 
+// The operations of one request share its budget: once a lock held elsewhere
+// has spent it, the next operation fails as timed out even with the lock gone,
+// while outside the request (or in the next one) the same operation succeeds.
+TEST_F(OpenDatabaseTest, ARequestsOperationsShareOneDeadline) {
+  std::string file = dir_ + "/keyvane.db";
+  auto mgr = OpenDatabase("sqlit", file, 2, std::chrono::milliseconds(300));
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  User user;
+  user.Email = "budget@example.com";
+  {
+    RequestBudget budget(std::chrono::milliseconds(400));
+    soci::session holder(soci::sqlite3, "db=\"" + file + "\"");
+    holder << "BEGIN IMMEDIATE";
+    for (int i = 0; i < 2; ++i) {  // each waits out its statement deadline: 600 ms in all
+      auto locked = (*mgr)->SaveUser(user);
+      ASSERT_FALSE(locked);
+      EXPECT_EQ(locked.error().message(), messages::kStatementTimedOut);
+    }
+    holder << "ROLLBACK";
+    auto spent = (*mgr)->SaveUser(user);
+    ASSERT_FALSE(spent);
+    EXPECT_EQ(spent.error().message(), messages::kStatementTimedOut);
+    {
+      RequestBudget inner(std::chrono::seconds(30));  // nested: the request's budget stays
+      auto still_spent = (*mgr)->GetUserByEmail(user.Email);
+      ASSERT_FALSE(still_spent);
+      EXPECT_EQ(still_spent.error().message(), messages::kStatementTimedOut);
+    }
+  }
+  EXPECT_TRUE((*mgr)->SaveUser(user));
+  RequestBudget next(std::chrono::seconds(30));
+  EXPECT_TRUE((*mgr)->GetUserByEmail(user.Email));
+}
+
 // A new file starts in WAL mode; an existing file in the rollback journal is switched.
 TEST_F(OpenDatabaseTest, SqliteFilesUseTheWriteAheadLog) {
   auto journal_mode = [](const std::string& file) {

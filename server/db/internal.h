@@ -118,6 +118,10 @@ decltype(auto) Timed(std::string_view sql, Fn&& run) {
   }
 }
 
+// The database time left to the request on this thread (see RequestBudget);
+// nullptr outside one. Only the thread's own operations touch it.
+Clock::duration* RequestBudgetLeft();
+
 // Creates missing tables (keyvane_email_proofs with its marks of pending
 // address changes included), columns, unique constraints on email and the
 // token index; never drops or changes what exists. Each failed step is reported on

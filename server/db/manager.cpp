@@ -794,7 +794,21 @@ class SociManager final : public Manager {
   template <class Fn>
   auto RunOn(internal::Clock::duration timeout, Fn&& body)
       -> decltype(body(std::declval<soci::session&>(), std::declval<PreparedStatements&>())) {
-    const internal::Clock::time_point deadline = internal::Clock::now() + timeout;
+    const internal::Clock::time_point start = internal::Clock::now();
+    // Within the request's budget too: what this operation takes is spent from it.
+    internal::Clock::duration* budget = internal::RequestBudgetLeft();
+    if (budget) {
+      if (*budget <= internal::Clock::duration::zero()) return TimedOut();
+      timeout = std::min(timeout, *budget);
+    }
+    struct Spend {
+      internal::Clock::duration* budget;
+      internal::Clock::time_point start;
+      ~Spend() {
+        if (budget) *budget -= internal::Clock::now() - start;
+      }
+    } spend{budget, start};
+    const internal::Clock::time_point deadline = start + timeout;
     Lease lease(*pool_, waiting_, max_waiting_);
     switch (lease.Take(deadline)) {
       case Lease::Outcome::kTaken: break;

@@ -63,6 +63,8 @@ void Serve(graphql::HttpTransport& transport, http::Context& c) {
   if (!constants::KeyvaneURLIsSet()) {
     constants::FillKeyvaneURLOnce("https://" + std::string(c.GetHeader("Host")));
   }
+  // A request's operations share one statement deadline (see db::RequestBudget).
+  db::RequestBudget budget(std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS));
   transport.Serve(c);
 }
 

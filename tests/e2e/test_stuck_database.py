@@ -33,7 +33,9 @@ def frozen_traffic(srv, freeze, thaw):
         freeze()
         frozen_at = time.time()
         try:
-            time.sleep(2 * TIMEOUT + 2)
+            # Long enough for a login to start and end inside it: a login in flight at the freeze
+            # answers once its sign-in's audit write times out, and the profile after it times out.
+            time.sleep(3 * TIMEOUT + 2)
         finally:
             thaw()
         thawed_at = time.time()
