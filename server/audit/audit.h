@@ -39,6 +39,9 @@ inline constexpr std::string_view kPasswordReset = "user.password_reset";
 inline constexpr std::string_view kEmailChanged = "user.email_changed";
 inline constexpr std::string_view kEmailVerified = "user.verified";
 inline constexpr std::string_view kSessionRevoked = "session.revoked";
+inline constexpr std::string_view kBlocked = "user.blocked";
+inline constexpr std::string_view kUnblocked = "user.unblocked";
+inline constexpr std::string_view kDeleted = "user.deleted";
 inline constexpr std::string_view kAdminRefused = "admin.refused";  // a wrong admin secret
 inline constexpr std::string_view kLockedOut = "limit.locked_out";  // a client refused by the limits
 // An administrator's operation is "admin." followed by its field ("admin.createWebhook").

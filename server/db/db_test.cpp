@@ -2101,7 +2101,7 @@ TEST_P(DbTest, BlockedFlagSurvivesSaves) {
   auto user = mgr->SaveUser(SampleUser("blocked@example.com"));
   ASSERT_TRUE(user);
   EXPECT_FALSE(mgr->GetUserByEmail("blocked@example.com")->Blocked);  // cached on SQLite
-  ASSERT_TRUE(SetBlocked(*mgr, user->ID, true, 1700000000));
+  ASSERT_TRUE(SetBlocked(*mgr, *user, true, 1700000000));
   EXPECT_TRUE(mgr->GetUserByEmail("blocked@example.com")->Blocked);
   EXPECT_TRUE(GetUserById(*mgr, user->ID)->Blocked);
   User changed = *user;  // read before the block, Blocked false
@@ -2109,9 +2109,11 @@ TEST_P(DbTest, BlockedFlagSurvivesSaves) {
   ASSERT_TRUE(mgr->UpdateUser(changed));
   ASSERT_TRUE(mgr->SaveUser(changed));
   EXPECT_TRUE(mgr->GetUserByEmail("blocked@example.com")->Blocked);
-  ASSERT_TRUE(SetBlocked(*mgr, user->ID, false, 1700000001));
+  ASSERT_TRUE(SetBlocked(*mgr, *user, false, 1700000001));
   EXPECT_FALSE(GetUserById(*mgr, user->ID)->Blocked);
-  EXPECT_TRUE(SetBlocked(*mgr, user->ID + 100, true, 1700000002).error().IsNotFound());
+  User gone = *user;
+  gone.ID += 100;
+  EXPECT_TRUE(SetBlocked(*mgr, gone, true, 1700000002).error().IsNotFound());
   EXPECT_TRUE(GetUserById(*mgr, user->ID + 100).error().IsNotFound());
 }
 

@@ -217,23 +217,27 @@ base::Result<User> GetUserById(Manager& manager, std::uint64_t id) {
   return user;
 }
 
-base::Status SetBlocked(Manager& manager, std::uint64_t id, bool blocked, std::int64_t now) {
+base::Status SetBlocked(Manager& manager, const User& user, bool blocked, std::int64_t now,
+                        const AlsoWrite& also) {
   long long changed = 0;
-  KV_RETURN_IF_ERROR(manager.WithConnection([&](soci::session& sql) -> base::Status {
-    long long key = static_cast<long long>(id), flag = blocked ? 1 : 0, at = now;
-    Timed(kSetBlocked, [&] {
-      soci::statement st = (sql.prepare << kSetBlocked, soci::use(flag, "blocked"), soci::use(at, "now"),
-                            soci::use(key, "id"));
-      st.execute(true);
-      changed = st.get_affected_rows();
-    });
-    return {};
-  }));
-  if (changed == 0) return base::Fail(NotFound());
+  KV_RETURN_IF_ERROR(manager.WithConnection(
+      [&](soci::session& sql) -> base::Status {
+        long long key = static_cast<long long>(user.ID), flag = blocked ? 1 : 0, at = now;
+        Timed(kSetBlocked, [&] {
+          soci::statement st = (sql.prepare << kSetBlocked, soci::use(flag, "blocked"), soci::use(at, "now"),
+                                soci::use(key, "id"));
+          st.execute(true);
+          changed = st.get_affected_rows();
+        });
+        if (changed == 0) return base::Fail(NotFound());
+        if (also) also(sql, user);
+        return {};
+      },
+      Txn::kTransaction));
   return {};
 }
 
-base::Status DeleteUser(Manager& manager, const User& user) {
+base::Status DeleteUser(Manager& manager, const User& user, const AlsoWrite& also) {
   const enums::DbType type = manager.Type();
   return manager.WithConnection(
       [&](soci::session& sql) -> base::Status {
@@ -258,6 +262,7 @@ base::Status DeleteUser(Manager& manager, const User& user) {
         });
         // Nothing of a user that was gone already is deleted (the transaction rolls back).
         if (deleted == 0) return base::Fail(NotFound());
+        if (also) also(sql, user);
         return {};
       },
       Txn::kTransaction);

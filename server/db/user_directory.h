@@ -63,8 +63,10 @@ base::Result<VerificationPage> ListVerifications(Manager& manager, std::size_t l
 base::Result<User> GetUserById(Manager& manager, std::uint64_t id);
 
 // Sets the blocked flag of user `id` (and its updated_at to `now`);
-// "record not found" when no user has the id.
-base::Status SetBlocked(Manager& manager, std::uint64_t id, bool blocked, std::int64_t now);
+// "record not found" when no user has the id. `also` (given `user`, the user
+// as it was read) goes in the same transaction.
+base::Status SetBlocked(Manager& manager, const User& user, bool blocked, std::int64_t now,
+                        const AlsoWrite& also = {});
 
 // What deleting a user removes besides its row: one statement per table that
 // holds rows of a user, bound with :user_id (or :email for the tables keyed
@@ -76,8 +78,8 @@ struct UserRowsDelete {
 std::span<const UserRowsDelete> UserRowsDeletes();
 
 // Deletes `user`'s rows (UserRowsDeletes) and then the user's row, all in one
-// transaction: all of them or none. "record not found" when the user's row
-// was gone already (nothing is deleted then).
-base::Status DeleteUser(Manager& manager, const User& user);
+// transaction: all of them or none, with `also`. "record not found" when
+// the user's row was gone already (nothing is deleted then).
+base::Status DeleteUser(Manager& manager, const User& user, const AlsoWrite& also = {});
 
 }  // namespace keyvane::db

@@ -58,11 +58,29 @@ base::Result<std::string> FreeAddress(std::string_view typed) {
   return email;
 }
 
+// An audit event of the request of `ctx` (the bare event when it has none).
+audit::Event Event(const RequestContext& ctx, std::string_view type, std::int64_t now,
+                   std::string detail = "{}") {
+  if (base::Result<http::Context*> http = request::RequestContextFromContext(ctx)) {
+    return AuditEvent(**http, type, now, 0, std::move(detail));
+  }
+  audit::Event event;
+  event.type = type;
+  event.time = now;
+  event.detail = std::move(detail);
+  return event;
+}
+
 base::Status SetBlocked(const RequestContext& ctx, const model::UserIdInput& params, bool blocked,
                         std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   KV_ASSIGN_OR_RETURN(const std::uint64_t id, ParseUserId(params.id));
-  base::Status set = db::SetBlocked(*db::Mgr, id, blocked, now);
+  base::Result<db::User> user = db::GetUserById(*db::Mgr, id);
+  if (!user && user.error().IsNotFound()) return base::Fail(messages::kNoSuchUser);
+  KV_RETURN_IF_ERROR(user);
+  base::Status set =
+      db::SetBlocked(*db::Mgr, *user, blocked, now,
+                     audit::With({Event(ctx, blocked ? audit::kBlocked : audit::kUnblocked, now)}));
   if (!set && set.error().IsNotFound()) return base::Fail(messages::kNoSuchUser);
   KV_RETURN_IF_ERROR(set);
   // The flag first: a sign-in that starts from here on is refused, and the
@@ -75,8 +93,9 @@ base::Status SetBlocked(const RequestContext& ctx, const model::UserIdInput& par
 
 // The user's rows go in one transaction; then every session of the id ends
 // (after the row is gone, so no sign-in can start another).
-base::Status Remove(const db::User& user, std::int64_t now) {
-  base::Status deleted = db::DeleteUser(*db::Mgr, user);
+base::Status Remove(const RequestContext& ctx, const db::User& user, std::int64_t now, std::string_view by) {
+  base::Status deleted = db::DeleteUser(
+      *db::Mgr, user, audit::With({Event(ctx, audit::kDeleted, now, audit::Detail({{"by", by}}))}));
   if (!deleted && deleted.error().IsNotFound()) return base::Fail(messages::kNoSuchUser);
   KV_RETURN_IF_ERROR(deleted);
   return session::EndUserSessions(IdText(user), "", false, now);
@@ -108,7 +127,10 @@ base::Result<model::User> AdminCreateUser(const RequestContext& ctx,
     KV_ASSIGN_OR_RETURN(user.Password, passwords::HashPassword(*params.password));
   }
   // ID 0: an insert, which fails on the unique address if one came meanwhile.
-  KV_ASSIGN_OR_RETURN(db::User saved, db::Mgr->UpdateUser(user));
+  KV_ASSIGN_OR_RETURN(
+      db::User saved,
+      db::Mgr->UpdateUser(
+          user, audit::With({Event(ctx, audit::kUserCreated, now, audit::Detail({{"method", "admin"}}))})));
   KV_RETURN_IF_ERROR(db::Mgr->MarkEstablished(saved.ID));
   if (invite) {
     const std::string host(http->GetHeader("Host"));
@@ -163,7 +185,7 @@ base::Result<model::Response> DeleteUser(const RequestContext& ctx, const model:
                                          std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   KV_ASSIGN_OR_RETURN(const db::User user, UserById(params.id));
-  KV_RETURN_IF_ERROR(Remove(user, now));
+  KV_RETURN_IF_ERROR(Remove(ctx, user, now, "admin"));
   AuditAdmin(ctx, "deleteUser", now, audit::Detail({{"userID", IdText(user)}}));
   return model::Response{std::string(messages::kDeletedUser)};
 }
@@ -185,7 +207,7 @@ base::Result<model::Response> DeleteAccount(const RequestContext& ctx,
     }
     limits::PasswordMatched(*http, user.Email);
   }
-  KV_RETURN_IF_ERROR(Remove(user, now));
+  KV_RETURN_IF_ERROR(Remove(ctx, user, now, "user"));
   cookies::DeleteCookie(*http);
   return model::Response{std::string(messages::kDeletedAccount)};
 }

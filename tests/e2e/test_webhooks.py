@@ -132,16 +132,20 @@ def test_account_events_reach_the_receiver_signed(tmp_path, receiver):
                 {"p": {"id": user_id}}, headers=ADMIN)
         assert field(r, "revokeUserSessions"), r.text
 
+        for mutation in ("blockUser", "deleteUser"):
+            r = gql(srv.url, f"mutation {{ {mutation}(params: {{id: \"{user_id}\"}}) {{ message }} }}", headers=ADMIN)
+            assert field(r, mutation), r.text
+
         expected = ["user.created", "user.signed_in", "user.signed_in", "user.password_changed", "session.revoked",
-                    "session.revoked"]
+                    "session.revoked", "user.blocked", "user.deleted"]
         wait_until(lambda: len(rx.deliveries()) >= len(expected), 20, "the deliveries")
         payloads = verified(hook["secret"], rx.deliveries())
         assert sorted(p["type"] for p in payloads) == sorted(expected)
         for p in payloads:
             assert p["data"]["user"]["id"] == user_id
             assert p["timestamp"].endswith("Z")
-        created = next(p for p in payloads if p["type"] == "user.created")
-        assert created["data"]["user"]["email"] == email
+        for kind in ("user.created", "user.blocked", "user.deleted"):
+            assert next(p for p in payloads if p["type"] == kind)["data"]["user"]["email"] == email, kind
         revoked = [p for p in payloads if p["type"] == "session.revoked"]
         assert {p["data"].get("session", {}).get("id") for p in revoked} == {other, None}
         bodies = "".join(d["body"] for d in rx.deliveries())
@@ -160,9 +164,9 @@ def test_account_events_reach_the_receiver_signed(tmp_path, receiver):
         assert all(d["delivered"] and d["statusCode"] == 204 and d["error"] is None for d in page["deliveries"])
         rest = field(gql(srv.url, DELIVERIES, {"p": {"webhookID": hook["id"], "after": page["pageInfo"]["endCursor"]}},
                          headers=ADMIN), "webhookDeliveries")
-        assert len(rest["deliveries"]) == 2 and not rest["pageInfo"]["hasNextPage"]
+        assert len(rest["deliveries"]) == 4 and not rest["pageInfo"]["hasNextPage"]
         ids = [d["id"] for d in page["deliveries"] + rest["deliveries"]]
-        assert len(set(ids)) == 6
+        assert len(set(ids)) == 8
 
 
 def test_each_event_arrives_once_across_a_restart(tmp_path, receiver):
