@@ -29,6 +29,7 @@
 #include "server/handlers/cors.h"
 #include "server/handlers/health.h"
 #include "server/handlers/routes.h"
+#include "server/oidc/provider.h"
 #include "server/limits/limits.h"
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
       keyvane::db::ThreadsHeldAtMost(c::DATABASE_TYPE, pool_size,
                                      keyvane::db::MaxWaitingFor(pool_size, c::DATABASE_MAX_WAITING));
   keyvane::signing::InitSigningKeys();
+  keyvane::oidc::InitProvider();
   keyvane::webhooks::Init(*keyvane::db::Mgr);
   keyvane::audit::Init(*keyvane::db::Mgr);
   keyvane::session::InitSession();

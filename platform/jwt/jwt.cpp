@@ -212,11 +212,11 @@ base::Result<std::string> Sign(std::string_view alg, const boost::json::object& 
   return token;
 }
 
-base::Result<std::string> Sign(const Key& key, const boost::json::object& payload) {
+base::Result<std::string> Sign(const Key& key, const boost::json::object& payload, std::string_view typ) {
   const Key::Impl& impl = key.impl();
   boost::json::object header;
   header["alg"] = impl.alg;
-  header["typ"] = "JWT";
+  header["typ"] = typ;
   if (!impl.kid.empty()) header["kid"] = impl.kid;
   std::string token = Base64UrlEncode(boost::json::serialize(header));
   token += '.';

@@ -169,9 +169,10 @@ class KeySet {
   std::uint64_t serial_;
 };
 
-// Signs `payload` under `key`: the header is {"alg":...,"typ":"JWT","kid":...}
+// Signs `payload` under `key`: the header is {"alg":...,"typ":typ,"kid":...}
 // (kid left out when empty). Fails only when OpenSSL does.
-base::Result<std::string> Sign(const Key& key, const boost::json::object& payload);
+base::Result<std::string> Sign(const Key& key, const boost::json::object& payload,
+                               std::string_view typ = "JWT");
 
 // A token split and decoded, not yet checked.
 struct Parsed {

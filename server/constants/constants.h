@@ -109,6 +109,9 @@ inline bool LOG_AUDIT = false;            // copies every event to the log (one 
 inline std::string WEBHOOK_ENCRYPTION_KEY;  // seals the receivers' signing secrets; needed to register one
 inline bool WEBHOOK_ALLOW_PRIVATE = false;  // receivers on loopback or private networks
 
+// The OpenID provider (server/oidc).
+inline std::string OAUTH_CLIENTS_FILE;  // JSON array of clients read at start; empty: none
+
 // Abuse protection (server/limits; the time-outs and caps of the HTTP layer).
 inline std::string TRUSTED_PROXIES = "127.0.0.0/8,::1";
 inline std::string RATE_LIMITS;  // "off" switches the login and rate limits off

@@ -85,6 +85,10 @@ inline constexpr std::string_view kLoggedIn = "Logged in successfully";
 inline constexpr std::string_view kLoggedOut = "Logged out successfully";
 inline constexpr std::string_view kTokenVerified = "Token verified";
 inline constexpr std::string_view kSessionNotFound = "session not found";
+inline constexpr std::string_view kOAuthClientNotFound = "OAuth client not found";
+inline constexpr std::string_view kOAuthClientFromFile =
+    "this OAuth client is set by OAUTH_CLIENTS_FILE and cannot be changed here";
+inline constexpr std::string_view kOAuthClientDeleted = "OAuth client deleted";
 inline constexpr std::string_view kSessionRevoked = "Session revoked";
 inline constexpr std::string_view kInvalidUserId = "invalid user id";
 inline constexpr std::string_view kSessionsRevoked = "Sessions revoked";

@@ -156,6 +156,7 @@ void ReadVariables() {
   OverrideNumber("MAIL_WORKERS", c::MAIL_WORKERS);
   OverrideNumber("MAIL_QUEUE_SIZE", c::MAIL_QUEUE_SIZE);
   Override("JWT_AUDIENCE", c::JWT_AUDIENCE);
+  Override("OAUTH_CLIENTS_FILE", c::OAUTH_CLIENTS_FILE);
   // 0 switches rotation off; fractions of a day are allowed (tests).
   if (Getenv("JWT_KEY_ROTATION_DAYS") == "0") {
     c::JWT_KEY_ROTATION_DAYS = 0;

@@ -4,13 +4,24 @@
 #include "server/links/urls.h"
 
 namespace keyvane::handlers {
+namespace {
+
+// Endpoints that any site may call, always without the user's cookie: the
+// OpenID provider's token and userinfo endpoints and its public documents.
+bool OpenToEveryOrigin(std::string_view path) {
+  return path == "/oauth2/token" || path == "/oauth2/userinfo" || path == "/.well-known/jwks.json" ||
+         path == "/oauth2/jwks" || path == "/.well-known/openid-configuration" ||
+         path == "/.well-known/oauth-authorization-server";
+}
+
+}  // namespace
 
 http::Handler CORSMiddleware() {
   return [](http::Context& c) {
     std::string origin(c.GetHeader("Origin"));
     const auto& allowed = constants::ALLOWED_ORIGINS;
     http::Headers& headers = c.response().headers;
-    if (allowed.size() == 1 && allowed[0] == "*") {
+    if ((allowed.size() == 1 && allowed[0] == "*") || OpenToEveryOrigin(c.Path())) {
       // Every site may read answers, but never with the user's cookie:
       // credentials go only to origins listed by name.
       headers.Set("Access-Control-Allow-Origin", "*");

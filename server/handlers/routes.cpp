@@ -10,6 +10,7 @@
 #include "server/handlers/verify_email.h"
 #include "server/constants/constants.h"
 #include "server/limits/limits.h"
+#include "server/oidc/provider.h"
 
 namespace keyvane::handlers {
 
@@ -42,6 +43,19 @@ base::Status RegisterRoutes(http::Engine& engine) {
   get_local("/app/reset", ResetPageHandler());
   // The public keys of the token signing keys, for APIs that verify our tokens.
   get_local("/.well-known/jwks.json", JwksHandler());
+  // The OpenID provider; the hosted page above is its sign-in screen.
+  engine.GET("/.well-known/openid-configuration", oidc::DiscoveryHandler());
+  engine.GET("/.well-known/oauth-authorization-server", oidc::DiscoveryHandler());
+  engine.GET("/oauth2/jwks", oidc::JwksHandler());
+  engine.GET("/oauth2/authorize", limits::BrowserLimit(), oidc::AuthorizeHandler());
+  engine.POST("/oauth2/consent", limits::BrowserLimit(), oidc::ConsentHandler());
+  engine.POST("/oauth2/token", oidc::TokenHandler());
+  engine.GET("/oauth2/userinfo", oidc::UserinfoHandler());
+  engine.POST("/oauth2/userinfo", oidc::UserinfoHandler());
+  engine.POST("/oauth2/introspect", oidc::IntrospectHandler());
+  engine.POST("/oauth2/revoke", oidc::RevokeHandler());
+  engine.GET("/oauth2/logout", limits::BrowserLimit(), oidc::LogoutHandler());
+  engine.POST("/oauth2/logout", limits::BrowserLimit(), oidc::LogoutHandler());
   // For the operator: probes and metrics (the latter only with a token).
   get_local("/healthz", HealthzHandler());
   engine.GET("/readyz", ReadyzHandler());

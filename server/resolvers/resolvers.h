@@ -93,6 +93,15 @@ base::Result<model::Response> DeleteUser(const RequestContext& ctx, const model:
                                          std::int64_t now);
 base::Result<model::Response> DeleteAccount(const RequestContext& ctx,
                                             const model::DeleteAccountInput& params, std::int64_t now);
+// The OpenID provider's clients (administrator), oauth_clients.cpp.
+base::Result<model::OAuthClient> CreateOAuthClient(const RequestContext& ctx,
+                                                   const model::CreateOAuthClientInput& params,
+                                                   std::int64_t now);
+base::Result<model::OAuthClient> UpdateOAuthClient(const RequestContext& ctx,
+                                                   const model::UpdateOAuthClientInput& params);
+base::Result<model::Response> DeleteOAuthClient(const RequestContext& ctx,
+                                                const model::DeleteOAuthClientInput& params);
+base::Result<std::vector<model::OAuthClient>> OAuthClients(const RequestContext& ctx);
 
 // Every root field of the schema with the function above that answers it:
 // bind(type, field, function) once for each. The server refuses to start when
@@ -131,6 +140,10 @@ void BindRootFields(Bind&& bind) {
   bind("Mutation", "unblockUser", UnblockUser);
   bind("Mutation", "deleteUser", DeleteUser);
   bind("Mutation", "deleteAccount", DeleteAccount);
+  bind("Mutation", "createOAuthClient", CreateOAuthClient);
+  bind("Mutation", "updateOAuthClient", UpdateOAuthClient);
+  bind("Mutation", "deleteOAuthClient", DeleteOAuthClient);
+  bind("Query", "oauthClients", OAuthClients);
 }
 
 }  // namespace keyvane::resolvers

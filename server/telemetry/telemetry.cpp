@@ -32,6 +32,9 @@ struct Metrics {
         graphql_operations(r.AddCounter("keyvane_graphql_operations_total",
                                         "Root fields of executed GraphQL operations, by outcome.",
                                         {"field", "outcome"})),
+        oauth_tokens(r.AddCounter("keyvane_oauth_tokens_total",
+                                  "Answers of the OpenID provider's token endpoint, by grant and outcome.",
+                                  {"grant", "outcome"})),
         password_checks(r.AddCounter("keyvane_password_checks_total",
                                      "bcrypt computations (hash or compare).", {"operation"})),
         password_wait(r.AddHistogram("keyvane_password_queue_wait_seconds",
@@ -78,6 +81,7 @@ struct Metrics {
   Family<Counter>& http_requests;
   Family<Histogram>& http_duration;
   Family<Counter>& graphql_operations;
+  Family<Counter>& oauth_tokens;
   Family<Counter>& password_checks;
   Family<Histogram>& password_wait;
   Family<Counter>& session_ops;
@@ -146,6 +150,10 @@ void HttpRequest(std::string_view route, std::string_view method, int status, do
 
 void GraphqlOperation(std::string_view field, std::string_view outcome) {
   if (On()) M().graphql_operations.WithLabels({field, outcome}).Inc();
+}
+
+void OAuthToken(std::string_view grant, std::string_view outcome) {
+  if (On()) M().oauth_tokens.WithLabels({grant, outcome}).Inc();
 }
 
 void PasswordCheck(std::string_view operation, double queue_wait_seconds) {

@@ -40,6 +40,10 @@ void HttpRequest(std::string_view route, std::string_view method, int status, do
 // executed operation, `outcome` one of "ok", "error", "rate_limited".
 void GraphqlOperation(std::string_view field, std::string_view outcome);
 
+// keyvane_oauth_tokens_total{grant,outcome}: one per answer of the token
+// endpoint; `outcome` is "ok" or the error code it answered.
+void OAuthToken(std::string_view grant, std::string_view outcome);
+
 // keyvane_password_checks_total{operation} ("hash" or "compare") and
 // keyvane_password_queue_wait_seconds: how long the check waited for a slot.
 void PasswordCheck(std::string_view operation, double queue_wait_seconds);

@@ -383,6 +383,62 @@ struct InputType<model::DeleteAccountInput> {
   static constexpr InputField<M> kFields[] = {{"password", Set<&M::password>}};
 };
 
+template <>
+struct ObjectType<model::OAuthClient> {
+  using M = model::OAuthClient;
+  static constexpr std::string_view kName = "OAuthClient";
+  static constexpr Field<M> kFields[] = {
+      {"clientID", Get<&M::client_id>},
+      {"clientSecret", Get<&M::client_secret>},
+      {"name", Get<&M::name>},
+      {"redirectURIs", Get<&M::redirect_uris>},
+      {"postLogoutRedirectURIs", Get<&M::post_logout_redirect_uris>},
+      {"public", Get<&M::is_public>},
+      {"scopes", Get<&M::scopes>},
+      {"grantTypes", Get<&M::grant_types>},
+      {"requireConsent", Get<&M::require_consent>},
+      {"fromFile", Get<&M::from_file>},
+      {"createdAt", Get<&M::created_at>},
+  };
+};
+
+template <>
+struct InputType<model::CreateOAuthClientInput> {
+  using M = model::CreateOAuthClientInput;
+  static constexpr std::string_view kName = "CreateOAuthClientInput";
+  static constexpr InputField<M> kFields[] = {
+      {"name", Set<&M::name>},
+      {"redirectURIs", Set<&M::redirect_uris>},
+      {"postLogoutRedirectURIs", Set<&M::post_logout_redirect_uris>},
+      {"public", Set<&M::is_public>},
+      {"scopes", Set<&M::scopes>},
+      {"grantTypes", Set<&M::grant_types>},
+      {"requireConsent", Set<&M::require_consent>},
+  };
+};
+
+template <>
+struct InputType<model::UpdateOAuthClientInput> {
+  using M = model::UpdateOAuthClientInput;
+  static constexpr std::string_view kName = "UpdateOAuthClientInput";
+  static constexpr InputField<M> kFields[] = {
+      {"clientID", Set<&M::client_id>},
+      {"name", Set<&M::name>},
+      {"redirectURIs", Set<&M::redirect_uris>},
+      {"postLogoutRedirectURIs", Set<&M::post_logout_redirect_uris>},
+      {"scopes", Set<&M::scopes>},
+      {"grantTypes", Set<&M::grant_types>},
+      {"requireConsent", Set<&M::require_consent>},
+  };
+};
+
+template <>
+struct InputType<model::DeleteOAuthClientInput> {
+  using M = model::DeleteOAuthClientInput;
+  static constexpr std::string_view kName = "DeleteOAuthClientInput";
+  static constexpr InputField<M> kFields[] = {{"clientID", Set<&M::client_id>}};
+};
+
 // --- every table, for the start-up check ------------------------------------------
 
 template <class... T>
@@ -392,7 +448,7 @@ using BoundObjects =
     TypeList<model::Meta, model::User, model::VerificationRequest, model::Error, model::AuthResponse,
              model::Response, model::Session, model::Webhook, model::WebhookDelivery, model::PageInfo,
              model::WebhookDeliveryPage, model::AuditEvent, model::AuditEventPage, model::UserPage,
-             model::VerificationRequestPage>;
+             model::VerificationRequestPage, model::OAuthClient>;
 using BoundInputs =
     TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
              model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
@@ -400,6 +456,6 @@ using BoundInputs =
              model::UpdateWebhookInput, model::DeleteWebhookInput, model::WebhookDeliveriesInput,
              model::AuditEventsInput, model::UsersPageInput, model::VerificationRequestsPageInput,
              model::AdminCreateUserInput, model::AdminUpdateUserInput, model::UserIdInput,
-             model::DeleteAccountInput>;
+             model::DeleteAccountInput, model::CreateOAuthClientInput, model::UpdateOAuthClientInput, model::DeleteOAuthClientInput>;
 
 }  // namespace keyvane::graph::binding

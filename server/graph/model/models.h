@@ -250,4 +250,42 @@ struct DeleteAccountInput {
   std::optional<std::string> password;
 };
 
+struct OAuthClient {
+  std::string client_id;
+  std::optional<std::string> client_secret;
+  std::string name;
+  std::vector<std::string> redirect_uris;
+  std::vector<std::string> post_logout_redirect_uris;
+  bool is_public = false;
+  std::vector<std::string> scopes;
+  std::vector<std::string> grant_types;
+  bool require_consent = false;
+  bool from_file = false;
+  int64_t created_at = 0;
+};
+
+struct CreateOAuthClientInput {
+  std::string name;
+  std::vector<std::string> redirect_uris;
+  std::optional<std::vector<std::string>> post_logout_redirect_uris;
+  std::optional<bool> is_public;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::vector<std::string>> grant_types;
+  std::optional<bool> require_consent;
+};
+
+struct UpdateOAuthClientInput {
+  std::string client_id;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> redirect_uris;
+  std::optional<std::vector<std::string>> post_logout_redirect_uris;
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::vector<std::string>> grant_types;
+  std::optional<bool> require_consent;
+};
+
+struct DeleteOAuthClientInput {
+  std::string client_id;
+};
+
 }  // namespace keyvane::graph::model

@@ -1,0 +1,418 @@
+"""The OpenID provider end to end: discovery, clients registered through the API and the
+clients file, the code flow with PKCE, refresh rotation, userinfo, introspection,
+revocation and logout, checked with PyJWT against the published keys, and one table of
+requests the provider must refuse with the error its RFC names."""
+import base64
+import hashlib
+import json
+import secrets
+import time
+from urllib.parse import parse_qs, urlencode, urlparse
+
+import jwt
+import pytest
+import requests
+
+from accounts import PASSWORD, gql, new_address, signup
+from keyvane import ADMIN_SECRET, KeyvaneServer
+
+ADMIN = {"x-keyvane-admin-secret": ADMIN_SECRET}
+CREATE = ("mutation ($p: CreateOAuthClientInput!) { createOAuthClient(params: $p) { clientID clientSecret name "
+          "redirectURIs postLogoutRedirectURIs public scopes grantTypes requireConsent fromFile } }")
+REDIRECT = "https://app.example.com/callback"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def pkce():
+    verifier = b64url(secrets.token_bytes(32))
+    return verifier, b64url(hashlib.sha256(verifier.encode()).digest())
+
+
+def create_client(srv, **params):
+    p = {"name": "App", "redirectURIs": [REDIRECT]}
+    p.update(params)
+    r = gql(srv.url, CREATE, {"p": p}, headers=ADMIN)
+    assert r.status_code == 200 and "errors" not in r.json(), r.text
+    return r.json()["data"]["createOAuthClient"]
+
+
+class User:
+    def __init__(self, srv):
+        self.email = new_address("oidc")
+        auth, r = signup(srv.url, self.email)
+        assert auth and auth["accessToken"], r.text
+        self.token = auth["accessToken"]
+        self.id = auth["user"]["id"]
+
+
+def authorize(srv, user, client, redirect_uri=REDIRECT, challenge=None, **extra):
+    params = {"response_type": "code", "client_id": client["clientID"], "redirect_uri": redirect_uri,
+              "scope": "openid email profile offline_access", "state": "st-1", "nonce": "n-1"}
+    if challenge:
+        params.update(code_challenge=challenge, code_challenge_method="S256")
+    params.update(extra)
+    params = {k: v for k, v in params.items() if v is not None}
+    headers = {"Authorization": f"Bearer {user.token}"} if user else {}
+    return requests.get(srv.url + "/oauth2/authorize", params=params, headers=headers, allow_redirects=False,
+                        timeout=10)
+
+
+def redirected(r):
+    assert r.status_code == 302, (r.status_code, r.text)
+    url = urlparse(r.headers["Location"])
+    return f"{url.scheme}://{url.netloc}{url.path}", {k: v[0] for k, v in parse_qs(url.query).items()}
+
+
+def code_of(srv, user, client, **kw):
+    where, q = redirected(authorize(srv, user, client, **kw))
+    assert where == kw.get("redirect_uri", REDIRECT) and "code" in q, q
+    assert q["state"] == "st-1" and q["iss"] == srv.url
+    return q["code"]
+
+
+def token(srv, client, basic=True, **form):
+    auth = None
+    if client.get("clientSecret") and basic:
+        auth = (client["clientID"], client["clientSecret"])
+    elif client.get("clientSecret"):
+        form.update(client_id=client["clientID"], client_secret=client["clientSecret"])
+    else:
+        form["client_id"] = client["clientID"]
+    return requests.post(srv.url + "/oauth2/token", data=form, auth=auth, timeout=10)
+
+
+def exchange(srv, client, code, verifier=None, **kw):
+    form = {"grant_type": "authorization_code", "code": code, "redirect_uri": REDIRECT}
+    if verifier:
+        form["code_verifier"] = verifier
+    form.update(kw)
+    return token(srv, client, **form)
+
+
+def verify_id_token(srv, id_token, client):
+    keys = jwt.PyJWKClient(srv.url + "/oauth2/jwks", cache_keys=False)
+    key = keys.get_signing_key_from_jwt(id_token)
+    return jwt.decode(id_token, key.key, algorithms=["RS256", "ES256", "EdDSA"], audience=client["clientID"],
+                      issuer=srv.url)
+
+
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    server = KeyvaneServer(tmp_path_factory.mktemp("oidc") / "srv",
+                           env={"ENV": "development", "DISABLE_EMAIL_VERIFICATION": "true", "RATE_LIMITS": "off"})
+    server.start()
+    yield server
+    server.stop()
+
+
+def test_discovery_names_every_endpoint(srv):
+    for path in ("/.well-known/openid-configuration", "/.well-known/oauth-authorization-server"):
+        r = requests.get(srv.url + path, headers={"Origin": "https://elsewhere.example"}, timeout=10)
+        assert r.status_code == 200 and r.headers["Access-Control-Allow-Origin"] == "*"
+        doc = r.json()
+        assert doc["issuer"] == srv.url
+        for name, suffix in [("authorization_endpoint", "authorize"), ("token_endpoint", "token"),
+                             ("userinfo_endpoint", "userinfo"), ("introspection_endpoint", "introspect"),
+                             ("revocation_endpoint", "revoke"), ("end_session_endpoint", "logout"),
+                             ("jwks_uri", "jwks")]:
+            assert doc[name] == f"{srv.url}/oauth2/{suffix}"
+        assert doc["response_types_supported"] == ["code"]
+        assert doc["code_challenge_methods_supported"] == ["S256"]
+        assert doc["id_token_signing_alg_values_supported"] == ["RS256"]  # JWT_TYPE is HS256
+        assert doc["authorization_response_iss_parameter_supported"] is True
+        assert set(doc["scopes_supported"]) == {"openid", "email", "profile", "offline_access"}
+        assert set(doc["token_endpoint_auth_methods_supported"]) == {"client_secret_basic", "client_secret_post",
+                                                                     "none"}
+    keys = requests.get(doc["jwks_uri"], timeout=10).json()["keys"]
+    assert [k["alg"] for k in keys] == ["RS256"] and "d" not in keys[0]
+
+
+def test_clients_through_the_admin_api(srv):
+    made = create_client(srv, postLogoutRedirectURIs=["https://app.example.com/bye"], requireConsent=True)
+    assert len(made["clientSecret"]) >= 43 and made["public"] is False and made["fromFile"] is False
+    assert made["scopes"] == ["openid", "email", "profile", "offline_access"]
+    assert made["grantTypes"] == ["authorization_code", "refresh_token"]
+    listed = gql(srv.url, "{ oauthClients { clientID clientSecret redirectURIs requireConsent } }", headers=ADMIN)
+    mine = [c for c in listed.json()["data"]["oauthClients"] if c["clientID"] == made["clientID"]]
+    assert mine == [{"clientID": made["clientID"], "clientSecret": None, "redirectURIs": [REDIRECT],
+                     "requireConsent": True}]
+    upd = gql(srv.url, "mutation ($p: UpdateOAuthClientInput!) { updateOAuthClient(params: $p) { name "
+              "redirectURIs requireConsent clientSecret } }",
+              {"p": {"clientID": made["clientID"], "name": "Renamed", "requireConsent": False}}, headers=ADMIN)
+    assert upd.json()["data"]["updateOAuthClient"] == {"name": "Renamed", "redirectURIs": [REDIRECT],
+                                                       "requireConsent": False, "clientSecret": None}
+    refused = [
+        (CREATE, {"p": {"name": "x", "redirectURIs": ["/relative"]}}, "absolute URI"),
+        (CREATE, {"p": {"name": "x", "redirectURIs": [REDIRECT + "#frag"]}}, "absolute URI"),
+        (CREATE, {"p": {"name": "x", "redirectURIs": [REDIRECT], "scopes": ["admin"]}}, "unsupported scope"),
+        (CREATE, {"p": {"name": "x", "redirectURIs": [REDIRECT], "public": True,
+                        "grantTypes": ["client_credentials"]}}, "public client"),
+    ]
+    for query, variables, text in refused:
+        r = gql(srv.url, query, variables, headers=ADMIN)
+        assert text in r.json()["errors"][0]["message"], (variables, r.text)
+    assert gql(srv.url, CREATE, {"p": {"name": "x", "redirectURIs": [REDIRECT]}}).json()["errors"][0][
+        "message"] == "unauthorized"
+    gone = gql(srv.url, "mutation ($p: DeleteOAuthClientInput!) { deleteOAuthClient(params: $p) { message } }",
+               {"p": {"clientID": made["clientID"]}}, headers=ADMIN)
+    assert gone.json()["data"]["deleteOAuthClient"]["message"] == "OAuth client deleted"
+    assert authorize(srv, None, made).status_code == 400
+
+
+def test_code_flow_refresh_userinfo_introspection_revocation_logout(srv):
+    client = create_client(srv, postLogoutRedirectURIs=["https://app.example.com/bye"])
+    user = User(srv)
+    verifier, challenge = pkce()
+    code = code_of(srv, user, client, challenge=challenge)
+    r = exchange(srv, client, code, verifier)
+    assert r.status_code == 200, r.text
+    assert r.headers["Cache-Control"] == "no-store"
+    tokens = r.json()
+    assert tokens["token_type"] == "Bearer" and tokens["expires_in"] == 3600
+    claims = verify_id_token(srv, tokens["id_token"], client)
+    assert claims["sub"] == user.id and claims["nonce"] == "n-1" and claims["email"] == user.email
+    assert claims["amr"] == ["pwd"] and claims["sid"] and claims["auth_time"] <= claims["iat"]
+    digest = hashlib.sha256(tokens["access_token"].encode()).digest()
+    assert claims["at_hash"] == b64url(digest[:16])
+    header = jwt.get_unverified_header(tokens["access_token"])
+    assert header["typ"] == "at+jwt" and header["alg"] == "RS256"
+    access = jwt.decode(tokens["access_token"], options={"verify_signature": False})
+    assert access["client_id"] == client["clientID"] and access["scope"] == "email offline_access openid profile"
+
+    info = requests.get(srv.url + "/oauth2/userinfo", headers={"Authorization": f"Bearer {tokens['access_token']}"},
+                        timeout=10)
+    assert info.status_code == 200 and info.json()["sub"] == user.id and info.json()["email"] == user.email
+    # Keyvane's own session token is no access token of the provider.
+    assert requests.get(srv.url + "/oauth2/userinfo", headers={"Authorization": f"Bearer {user.token}"},
+                        timeout=10).status_code == 401
+
+    def introspect(t):
+        return requests.post(srv.url + "/oauth2/introspect", data={"token": t},
+                             auth=(client["clientID"], client["clientSecret"]), timeout=10).json()
+
+    assert introspect(tokens["access_token"])["active"] is True
+    assert introspect(tokens["refresh_token"])["active"] is True
+
+    r = token(srv, client, grant_type="refresh_token", refresh_token=tokens["refresh_token"])
+    assert r.status_code == 200, r.text
+    rotated = r.json()
+    assert rotated["refresh_token"] != tokens["refresh_token"]
+    assert verify_id_token(srv, rotated["id_token"], client)["sid"] == claims["sid"]
+    assert introspect(tokens["refresh_token"])["active"] is False
+
+    revoke = requests.post(srv.url + "/oauth2/revoke", data={"token": rotated["access_token"]},
+                           auth=(client["clientID"], client["clientSecret"]), timeout=10)
+    assert revoke.status_code == 200
+    assert introspect(rotated["access_token"]) == {"active": False}
+    requests.post(srv.url + "/oauth2/revoke", data={"token": rotated["refresh_token"]},
+                  auth=(client["clientID"], client["clientSecret"]), timeout=10)
+    assert token(srv, client, grant_type="refresh_token",
+                 refresh_token=rotated["refresh_token"]).json()["error"] == "invalid_grant"
+
+    # Logout ends the Keyvane session; the grant ends with it.
+    code = code_of(srv, user, client, challenge=challenge)
+    fresh = exchange(srv, client, code, verifier).json()
+    out = requests.get(srv.url + "/oauth2/logout", params={"id_token_hint": fresh["id_token"], "state": "bye-1",
+                                                           "post_logout_redirect_uri": "https://app.example.com/bye"},
+                       headers={"Authorization": f"Bearer {user.token}"}, allow_redirects=False, timeout=10)
+    assert redirected(out) == ("https://app.example.com/bye", {"state": "bye-1"})
+    assert introspect(fresh["refresh_token"]) == {"active": False}
+    assert token(srv, client, grant_type="refresh_token",
+                 refresh_token=fresh["refresh_token"]).json()["error"] == "invalid_grant"
+    assert requests.get(srv.url + "/oauth2/userinfo", headers={"Authorization": f"Bearer {fresh['access_token']}"},
+                        timeout=10).status_code == 401
+
+
+def test_without_a_session_the_browser_goes_to_the_hosted_page(srv):
+    client = create_client(srv)
+    where, q = redirected(authorize(srv, None, client, prompt="login", max_age="0"))
+    assert where == srv.url + "/app"
+    state = json.loads(base64.b64decode(q["state"]))
+    back = urlparse(state["redirectURL"])
+    assert state["keyvaneURL"] == srv.url and back.path == "/oauth2/authorize"
+    # The way back asks for no fresh sign-in again (it would never end).
+    assert not {"prompt", "max_age"} & set(parse_qs(back.query))
+    assert parse_qs(back.query)["client_id"] == [client["clientID"]]
+    assert requests.get(srv.url + "/app", params={"state": q["state"]}, timeout=10).status_code == 200
+
+
+def test_consent_is_asked_once_per_scope_set(srv):
+    client = create_client(srv, requireConsent=True)
+    user = User(srv)
+    _, q = redirected(authorize(srv, user, client, prompt="none"))
+    assert q["error"] == "consent_required" and q["state"] == "st-1"
+    page = authorize(srv, user, client)
+    assert page.status_code == 200 and "App" in page.text and "See your email address" in page.text
+    ticket = page.text.split('name="ticket" value="')[1].split('"')[0]
+    consent = lambda decision, t=ticket: requests.post(  # noqa: E731
+        srv.url + "/oauth2/consent", data={"ticket": t, "decision": decision},
+        headers={"Authorization": f"Bearer {user.token}"}, allow_redirects=False, timeout=10)
+    _, q = redirected(consent("allow"))
+    assert "code" in q
+    assert consent("allow").status_code == 400  # a ticket is used once
+    _, q = redirected(authorize(srv, user, client, prompt="none"))
+    assert "code" in q
+    _, q = redirected(authorize(srv, user, client, prompt="none", scope="openid"))
+    assert q["error"] == "consent_required"
+    page = authorize(srv, user, client, scope="openid")
+    ticket = page.text.split('name="ticket" value="')[1].split('"')[0]
+    _, q = redirected(consent("deny", ticket))
+    assert q["error"] == "access_denied"
+
+
+def test_client_credentials(srv):
+    client = create_client(srv, grantTypes=["client_credentials"], redirectURIs=[], scopes=["email"])
+    r = token(srv, client, basic=False, grant_type="client_credentials", scope="email")
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert "refresh_token" not in body and "id_token" not in body
+    access = jwt.decode(body["access_token"], options={"verify_signature": False})
+    assert access["sub"] == client["clientID"] and access["scope"] == "email"
+    assert token(srv, client, grant_type="client_credentials", scope="openid").json()["error"] == "invalid_scope"
+
+
+def forge_hs256(token_text, secret):
+    header = b64url(json.dumps({"alg": "HS256", "typ": "at+jwt"}).encode())
+    payload = token_text.split(".")[1]
+    import hmac
+    sig = hmac.new(secret, f"{header}.{payload}".encode(), hashlib.sha256).digest()
+    return f"{header}.{payload}.{b64url(sig)}"
+
+
+def test_refused_requests(srv):
+    """Each row: what is sent, and the answer the RFC names."""
+    conf = create_client(srv, redirectURIs=[REDIRECT, "https://app.example.com/other"])
+    other = create_client(srv)
+    public = create_client(srv, public=True)
+    user = User(srv)
+    verifier, challenge = pkce()
+
+    def page_400(r):
+        assert r.status_code == 400 and r.headers["Content-Type"].startswith("text/html"), r.status_code
+        assert "Location" not in r.headers
+
+    def redirect_error(error):
+        def check(r):
+            where, q = redirected(r)
+            assert where == REDIRECT and q["error"] == error and q["state"] == "st-1" and q["iss"] == srv.url, q
+        return check
+
+    def token_error(error, status=400):
+        def check(r):
+            assert r.status_code == status and r.json()["error"] == error, r.text
+            assert r.headers["Cache-Control"] == "no-store"
+        return check
+
+    def replayed():
+        code = code_of(srv, user, conf)
+        first = exchange(srv, conf, code)
+        assert first.status_code == 200
+        again = exchange(srv, conf, code)
+        # The tokens of the first use are revoked too.
+        assert token(srv, conf, grant_type="refresh_token",
+                     refresh_token=first.json()["refresh_token"]).json()["error"] == "invalid_grant"
+        return again
+
+    def rotated_replayed():
+        tokens = exchange(srv, conf, code_of(srv, user, conf)).json()
+        new = token(srv, conf, grant_type="refresh_token", refresh_token=tokens["refresh_token"]).json()
+        again = token(srv, conf, grant_type="refresh_token", refresh_token=tokens["refresh_token"])
+        # The whole family ends, and the Keyvane session with it.
+        assert token(srv, conf, grant_type="refresh_token",
+                     refresh_token=new["refresh_token"]).json()["error"] == "invalid_grant"
+        assert gql(srv.url, "{ profile { id } }", token=user.token).json()["errors"][0]["message"] == "unauthorized"
+        user.__init__(srv)
+        return again
+
+    def forged():
+        tokens = exchange(srv, conf, code_of(srv, user, conf)).json()
+        jwk = requests.get(srv.url + "/oauth2/jwks", timeout=10).json()["keys"][0]
+        public_pem = jwt.algorithms.RSAAlgorithm.from_jwk(json.dumps(jwk)).public_bytes(
+            encoding=__import__("cryptography.hazmat.primitives.serialization", fromlist=["x"]).Encoding.PEM,
+            format=__import__("cryptography.hazmat.primitives.serialization", fromlist=["x"]).PublicFormat
+            .SubjectPublicKeyInfo)
+        return requests.get(srv.url + "/oauth2/userinfo",
+                            headers={"Authorization": f"Bearer {forge_hs256(tokens['access_token'], public_pem)}"},
+                            timeout=10)
+
+    def expired():
+        code = code_of(srv, user, conf)
+        time.sleep(61)
+        return exchange(srv, conf, code)
+
+    cases = {
+        "unregistered redirect URI": (lambda: authorize(srv, user, conf, redirect_uri="https://evil.example/cb"),
+                                      page_400),
+        "redirect URI one character off": (lambda: authorize(srv, user, conf, redirect_uri=REDIRECT[:-1] + "K"),
+                                           page_400),
+        "redirect URI with a trailing slash": (lambda: authorize(srv, user, conf, redirect_uri=REDIRECT + "/"),
+                                               page_400),
+        "redirect URI in other case": (lambda: authorize(srv, user, conf, redirect_uri=REDIRECT.upper()), page_400),
+        "unknown client": (lambda: authorize(srv, user, {"clientID": "nobody"}), page_400),
+        "response_type token": (lambda: authorize(srv, user, conf, response_type="token"),
+                                redirect_error("unsupported_response_type")),
+        "scope the client may not ask": (lambda: authorize(srv, user, conf, scope="openid admin"),
+                                         redirect_error("invalid_scope")),
+        "plain PKCE method": (lambda: authorize(srv, user, public, code_challenge=verifier,
+                                                code_challenge_method="plain"), redirect_error("invalid_request")),
+        "public client without PKCE": (lambda: authorize(srv, user, public), redirect_error("invalid_request")),
+        "prompt=none without a session": (lambda: authorize(srv, None, conf, prompt="none"),
+                                          redirect_error("login_required")),
+        "missing PKCE verifier": (lambda: exchange(srv, public, code_of(srv, user, public, challenge=challenge)),
+                                  token_error("invalid_grant")),
+        "wrong PKCE verifier": (lambda: exchange(srv, public, code_of(srv, user, public, challenge=challenge),
+                                                 pkce()[0]), token_error("invalid_grant")),
+        "redirect URI differing from the code's": (
+            lambda: exchange(srv, conf, code_of(srv, user, conf), redirect_uri="https://app.example.com/other"),
+            token_error("invalid_grant")),
+        "code of another client": (lambda: exchange(srv, other, code_of(srv, user, conf)),
+                                   token_error("invalid_grant")),
+        "replayed code": (replayed, token_error("invalid_grant")),
+        "wrong client secret": (lambda: exchange(srv, dict(conf, clientSecret="x" * 43), code_of(srv, user, conf)),
+                                token_error("invalid_client", 401)),
+        "public client sending a secret": (lambda: token(srv, dict(public, clientSecret="x"), basic=False,
+                                                         grant_type="refresh_token", refresh_token="r"),
+                                           token_error("invalid_client", 401)),
+        "unsupported grant": (lambda: token(srv, conf, grant_type="password", username="a", password="b"),
+                              token_error("unsupported_grant_type")),
+        "client_credentials not allowed": (lambda: token(srv, conf, grant_type="client_credentials"),
+                                           token_error("unauthorized_client")),
+        "rotated refresh token replayed": (rotated_replayed, token_error("invalid_grant")),
+        "HS256 token keyed with the public key": (forged, lambda r: (r.status_code == 401 and r.json()["error"] ==
+                                                                     "invalid_token") or pytest.fail(r.text)),
+        "introspection by a public client": (
+            lambda: requests.post(srv.url + "/oauth2/introspect", data={"token": "t", "client_id": public["clientID"]},
+                                  timeout=10), token_error("invalid_client", 401)),
+        "expired code": (expired, token_error("invalid_grant")),
+    }
+    failures = []
+    for name, (send, check) in cases.items():
+        try:
+            check(send())
+        except AssertionError as e:
+            failures.append(f"{name}: {e}")
+    assert not failures, "\n".join(failures)
+
+
+def test_no_500_for_bad_input(srv):
+    client = create_client(srv)
+    bodies = ["", "grant_type", "grant_type=%ZZ&code=%", "code=" + "x" * 5000, "grant_type=authorization_code&code=" +
+              "\x00" * 10, "grant_type=refresh_token&refresh_token=" + "é" * 80, "a=1&a=2"]
+    for path in ("/oauth2/token", "/oauth2/introspect", "/oauth2/revoke", "/oauth2/userinfo"):
+        for body in bodies:
+            for auth in (None, (client["clientID"], client["clientSecret"]), ("\x00", ":")):
+                r = requests.post(srv.url + path, data=body.encode(), auth=auth, timeout=10,
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+                assert r.status_code < 500, (path, body, r.status_code, r.text)
+                assert "error" in r.json() or path == "/oauth2/revoke", r.text
+    for query in ["", "client_id=" + client["clientID"], "client_id=%00&redirect_uri=%", "client_id=a&client_id=b",
+                  urlencode({"client_id": client["clientID"], "redirect_uri": REDIRECT, "max_age": "x" * 30,
+                             "response_type": "code", "scope": "openid"})]:
+        r = requests.get(srv.url + "/oauth2/authorize?" + query, allow_redirects=False, timeout=10)
+        assert r.status_code in (302, 400), (query, r.status_code)
+    for query in ["id_token_hint=abc", "post_logout_redirect_uri=https://evil.example/", "id_token_hint=a.b.c"]:
+        r = requests.get(srv.url + "/oauth2/logout?" + query, allow_redirects=False, timeout=10)
+        assert r.status_code == 400, (query, r.status_code)
