@@ -172,6 +172,25 @@ graphql::Resolver Fixed(std::string_view field) {
   }
   if (field == "rotateSigningKey")
     return Resolve(+[](const RequestContext&) -> R { return model::Response{"rotated"}; });
+  if (field == "oauthClients" || field == "createOAuthClient") {
+    static const model::OAuthClient kClient{.client_id = "c1",
+                                            .client_secret = "s1",
+                                            .name = "fuzz",
+                                            .redirect_uris = {"https://a.example/cb"},
+                                            .scopes = {"openid"},
+                                            .grant_types = {"authorization_code"},
+                                            .created_at = 1700000000};
+    if (field == "createOAuthClient") {
+      return Resolve(+[](const RequestContext&, const model::CreateOAuthClientInput& p) {
+        model::OAuthClient c = kClient;
+        c.name = p.name;
+        c.redirect_uris = p.redirect_uris;
+        c.scopes = p.scopes.value_or(c.scopes);
+        return c;
+      });
+    }
+    return Resolve(+[](const RequestContext&) { return std::vector<model::OAuthClient>{kClient}; });
+  }
   // A field added since.
   return [](const graphql::ResolveParams&) -> graphql::FieldResult {
     return graphql::FieldError{"unauthorized", {}};

@@ -37,6 +37,7 @@
 #include "server/db/connection_string.h"
 #include "server/db/remote_backend.h"
 #include "server/db/audit_store.h"
+#include "server/db/oauth_client_store.h"
 #include "server/db/store.h"
 #include "server/db/user_directory.h"
 #include "server/db/webhook_store.h"
@@ -656,6 +657,90 @@ TEST_P(DbTest, UsersInAndOutInBulk) {
   auto swapped = mgr->GetUserByEmail("new@example.com");
   EXPECT_EQ(swapped->Password, "$2a$10$ours");
   EXPECT_EQ(swapped->UpdatedAt, 9500);
+}
+
+// The OpenID provider's tables: clients (those of the clients file kept from
+// the API), consents for an exact scope set, refresh tokens used once each
+// (of racing uses exactly one is fresh), their families, revocation marks and
+// the provider key stored by the first instance only.
+TEST_P(DbTest, OAuthTables) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(CreateOAuthTables(*mgr));
+  ASSERT_TRUE(CreateOAuthTables(*mgr));
+  OAuthClient app{"app-1",
+                  "App",
+                  "hash",
+                  {"https://a.example/cb", "https://a.example/2"},
+                  {},
+                  {"openid", "email"},
+                  {"authorization_code"},
+                  false,
+                  true,
+                  false,
+                  100};
+  OAuthClient file = app;
+  file.client_id = "file-1";
+  file.from_file = true;
+  ASSERT_TRUE(AddOAuthClient(*mgr, app));
+  EXPECT_FALSE(AddOAuthClient(*mgr, app));  // the id is taken
+  ASSERT_TRUE(PutOAuthClient(*mgr, file));
+  file.name = "File again";
+  ASSERT_TRUE(PutOAuthClient(*mgr, file));
+  EXPECT_EQ(**GetOAuthClient(*mgr, "app-1"), app);
+  EXPECT_EQ(GetOAuthClient(*mgr, "nobody")->has_value(), false);
+  app.redirect_uris = {"https://b.example/cb"};
+  app.require_consent = false;
+  EXPECT_EQ(UpdateOAuthClient(*mgr, app).value(), true);
+  EXPECT_EQ(UpdateOAuthClient(*mgr, file).value(), false);
+  EXPECT_EQ(DeleteOAuthClient(*mgr, "file-1").value(), false);
+  std::vector<OAuthClient> all = ListOAuthClients(*mgr).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], app);
+  EXPECT_EQ(all[1].name, "File again");
+
+  EXPECT_FALSE(HasConsent(*mgr, "7", "app-1", "email openid").value());
+  ASSERT_TRUE(AddConsent(*mgr, "7", "app-1", "email openid", 100));
+  ASSERT_TRUE(AddConsent(*mgr, "7", "app-1", "email openid", 101));
+  EXPECT_TRUE(HasConsent(*mgr, "7", "app-1", "email openid").value());
+  EXPECT_FALSE(HasConsent(*mgr, "7", "app-1", "email openid profile").value());
+  EXPECT_FALSE(HasConsent(*mgr, "8", "app-1", "email openid").value());
+
+  const OAuthRefreshToken first{"h1", "fam", "app-1", "7", "u@example.com", "sid", "openid", 90, 1000, false};
+  OAuthRefreshToken second = first;
+  second.hash = "h2";
+  ASSERT_TRUE(AddRefreshToken(*mgr, first));
+  ASSERT_TRUE(AddRefreshToken(*mgr, second));
+  EXPECT_EQ(UseRefreshToken(*mgr, "nope")->outcome, RefreshUse::Outcome::kUnknown);
+  std::vector<RefreshUse::Outcome> outcomes(4);
+  std::vector<std::thread> racers;
+  for (auto& outcome : outcomes) {
+    racers.emplace_back([&] { outcome = UseRefreshToken(*mgr, "h1").value().outcome; });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), RefreshUse::Outcome::kFresh), 1);
+  RefreshUse reused = UseRefreshToken(*mgr, "h1").value();
+  EXPECT_EQ(reused.outcome, RefreshUse::Outcome::kReused);
+  EXPECT_EQ(reused.token.email, "u@example.com");
+  EXPECT_EQ(reused.token.auth_time, 90);
+  ASSERT_TRUE(DeleteRefreshFamily(*mgr, "fam"));
+  EXPECT_EQ(GetRefreshToken(*mgr, "h2")->has_value(), false);
+
+  ASSERT_TRUE(AddRevoked(*mgr, "jti-1", 200, 100));
+  ASSERT_TRUE(AddRevoked(*mgr, "jti-1", 300, 100));  // marked again: one mark
+  EXPECT_TRUE(IsRevoked(*mgr, "x", "jti-1").value());
+  EXPECT_FALSE(IsRevoked(*mgr, "x", "y").value());
+  ASSERT_TRUE(AddRevoked(*mgr, "jti-2", 400, 350));  // jti-1 has expired and goes
+  EXPECT_FALSE(IsRevoked(*mgr, "jti-1", "jti-1").value());
+
+  EXPECT_EQ(GetOrAddProviderKey(*mgr, "pem-1", 1).value(), "pem-1");
+  EXPECT_EQ(GetOrAddProviderKey(*mgr, "pem-2", 2).value(), "pem-1");
+
+  // A deleted client takes its consents and refresh tokens with it.
+  ASSERT_TRUE(AddRefreshToken(*mgr, second));
+  EXPECT_EQ(DeleteOAuthClient(*mgr, "app-1").value(), true);
+  EXPECT_EQ(GetRefreshToken(*mgr, "h2")->has_value(), false);
+  EXPECT_FALSE(HasConsent(*mgr, "7", "app-1", "email openid").value());
 }
 
 // Keys are added only into a free generation (the check that decides which

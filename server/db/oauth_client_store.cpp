@@ -22,27 +22,33 @@ constexpr PerBackend kTables[] = {
                "post_logout_redirect_uris text NOT NULL, scopes text NOT NULL, grant_types text NOT NULL, "
                "is_public integer NOT NULL, require_consent integer NOT NULL, from_file integer NOT NULL, "
                "created_at bigint NOT NULL)"},
-    {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_oauth_consents (user_id varchar(64) NOT NULL, "
-               "client_id varchar(128) NOT NULL, scope_hash varchar(64) NOT NULL, created_at bigint NOT NULL, "
-               "PRIMARY KEY (user_id, client_id, scope_hash))"},
-    {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_oauth_refresh_tokens (hash varchar(64) PRIMARY KEY, "
-               "family varchar(64) NOT NULL, client_id varchar(128) NOT NULL, user_id varchar(64) NOT NULL, "
-               "email text NOT NULL, sid varchar(64) NOT NULL, scope text NOT NULL, auth_time bigint NOT NULL, "
-               "expires_at bigint NOT NULL, used integer NOT NULL)",
-     .mysql = "CREATE TABLE IF NOT EXISTS keyvane_oauth_refresh_tokens (hash varchar(64) PRIMARY KEY, "
-              "family varchar(64) NOT NULL, client_id varchar(128) NOT NULL, user_id varchar(64) NOT NULL, "
-              "email text NOT NULL, sid varchar(64) NOT NULL, scope text NOT NULL, auth_time bigint NOT NULL, "
-              "expires_at bigint NOT NULL, used integer NOT NULL, "
-              "INDEX idx_keyvane_oauth_refresh_family (family), INDEX idx_keyvane_oauth_refresh_client (client_id))"},
-    {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_oauth_refresh_family ON keyvane_oauth_refresh_tokens (family)",
+    {.sqlite =
+         "CREATE TABLE IF NOT EXISTS keyvane_oauth_consents (user_id varchar(64) NOT NULL, "
+         "client_id varchar(128) NOT NULL, scope_hash varchar(64) NOT NULL, created_at bigint NOT NULL, "
+         "PRIMARY KEY (user_id, client_id, scope_hash))"},
+    {.sqlite =
+         "CREATE TABLE IF NOT EXISTS keyvane_oauth_refresh_tokens (hash varchar(64) PRIMARY KEY, "
+         "family varchar(64) NOT NULL, client_id varchar(128) NOT NULL, user_id varchar(64) NOT NULL, "
+         "email text NOT NULL, sid varchar(64) NOT NULL, scope text NOT NULL, auth_time bigint NOT NULL, "
+         "expires_at bigint NOT NULL, used integer NOT NULL)",
+     .mysql =
+         "CREATE TABLE IF NOT EXISTS keyvane_oauth_refresh_tokens (hash varchar(64) PRIMARY KEY, "
+         "family varchar(64) NOT NULL, client_id varchar(128) NOT NULL, user_id varchar(64) NOT NULL, "
+         "email text NOT NULL, sid varchar(64) NOT NULL, scope text NOT NULL, auth_time bigint NOT NULL, "
+         "expires_at bigint NOT NULL, used integer NOT NULL, "
+         "INDEX idx_keyvane_oauth_refresh_family (family), INDEX idx_keyvane_oauth_refresh_client "
+         "(client_id))"},
+    {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_oauth_refresh_family ON keyvane_oauth_refresh_tokens "
+               "(family)",
      .not_on_mysql = true},
     {.sqlite = "CREATE INDEX IF NOT EXISTS idx_keyvane_oauth_refresh_client ON keyvane_oauth_refresh_tokens "
                "(client_id)",
      .not_on_mysql = true},
     {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_oauth_revoked (id varchar(64) PRIMARY KEY, "
                "expires_at bigint NOT NULL)"},
-    {.sqlite = "CREATE TABLE IF NOT EXISTS keyvane_oauth_provider_keys (id integer PRIMARY KEY, pem text NOT NULL, "
-               "created_at bigint NOT NULL)"},
+    {.sqlite =
+         "CREATE TABLE IF NOT EXISTS keyvane_oauth_provider_keys (id integer PRIMARY KEY, pem text NOT NULL, "
+         "created_at bigint NOT NULL)"},
 };
 
 std::string Join(const std::vector<std::string>& items) {
@@ -78,11 +84,12 @@ base::Status CheckUri(std::string_view uri, std::string_view what) {
             uri.find('#') == std::string_view::npos;
   for (std::size_t i = 0; ok && i < colon; ++i) {
     char ch = uri[i];
-    ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (i > 0 && ((ch >= '0' && ch <= '9') || ch == '+' ||
-                                                                           ch == '-' || ch == '.'));
+    ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+         (i > 0 && ((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'));
   }
   for (char ch : uri) ok = ok && static_cast<unsigned char>(ch) > ' ' && ch != 0x7f;
-  if (!ok || uri.size() > 2000) return base::Fail(std::string(what) + " must be an absolute URI without a fragment");
+  if (!ok || uri.size() > 2000)
+    return base::Fail(std::string(what) + " must be an absolute URI without a fragment");
   return {};
 }
 
@@ -112,21 +119,30 @@ struct ClientRow {
             c.created_at};
   }
   OAuthClient Client() const {
-    return {client_id,         name,   secret_hash,       Split(redirect_uris), Split(post_logout),
-            Split(scopes),     Split(grant_types), is_public != 0, require_consent != 0, from_file != 0,
+    return {client_id,
+            name,
+            secret_hash,
+            Split(redirect_uris),
+            Split(post_logout),
+            Split(scopes),
+            Split(grant_types),
+            is_public != 0,
+            require_consent != 0,
+            from_file != 0,
             created_at};
   }
 };
 
 void InsertClient(soci::session& sql, const OAuthClient& client) {
   ClientRow row = ClientRow::Of(client);
-  static const std::string kSql =
-      "INSERT INTO keyvane_oauth_clients (" + std::string(kClientColumns) +
-      ") VALUES (:id, :name, :secret, :redirects, :post_logout, :scopes, :grants, :public, :consent, :file, :at)";
+  static const std::string kSql = "INSERT INTO keyvane_oauth_clients (" + std::string(kClientColumns) +
+                                  ") VALUES (:id, :name, :secret, :redirects, :post_logout, :scopes, "
+                                  ":grants, :public, :consent, :file, :at)";
   internal::Timed(kSql, [&] {
-    sql << kSql, soci::use(row.client_id, "id"), soci::use(row.name, "name"), soci::use(row.secret_hash, "secret"),
-        soci::use(row.redirect_uris, "redirects"), soci::use(row.post_logout, "post_logout"),
-        soci::use(row.scopes, "scopes"), soci::use(row.grant_types, "grants"), soci::use(row.is_public, "public"),
+    sql << kSql, soci::use(row.client_id, "id"), soci::use(row.name, "name"),
+        soci::use(row.secret_hash, "secret"), soci::use(row.redirect_uris, "redirects"),
+        soci::use(row.post_logout, "post_logout"), soci::use(row.scopes, "scopes"),
+        soci::use(row.grant_types, "grants"), soci::use(row.is_public, "public"),
         soci::use(row.require_consent, "consent"), soci::use(row.from_file, "file"),
         soci::use(row.created_at, "at");
   });
@@ -165,8 +181,10 @@ std::vector<OAuthClient> ReadClients(soci::rowset<soci::row>& rs) {
 }  // namespace
 
 base::Status CheckClient(OAuthClient& client) {
-  if (client.name.empty() || client.name.size() > 200) return base::Fail("a client needs a name (at most 200 bytes)");
-  if (client.client_id.empty() || client.client_id.size() > 128) return base::Fail("client_id must be 1 to 128 bytes");
+  if (client.name.empty() || client.name.size() > 200)
+    return base::Fail("a client needs a name (at most 200 bytes)");
+  if (client.client_id.empty() || client.client_id.size() > 128)
+    return base::Fail("client_id must be 1 to 128 bytes");
   for (char ch : client.client_id) {
     if (static_cast<unsigned char>(ch) <= ' ' || ch == ':' || ch == 0x7f) {
       return base::Fail("client_id must not hold blanks, control characters or ':'");
@@ -226,10 +244,11 @@ base::Result<bool> UpdateOAuthClient(Manager& manager, const OAuthClient& client
             "UPDATE keyvane_oauth_clients SET name = :name, redirect_uris = :redirects, "
             "post_logout_redirect_uris = :post_logout, scopes = :scopes, grant_types = :grants, "
             "require_consent = :consent WHERE client_id = :id AND from_file = 0";
-        soci::statement st = (sql.prepare << kSql, soci::use(row.name, "name"),
-                              soci::use(row.redirect_uris, "redirects"), soci::use(row.post_logout, "post_logout"),
-                              soci::use(row.scopes, "scopes"), soci::use(row.grant_types, "grants"),
-                              soci::use(row.require_consent, "consent"), soci::use(row.client_id, "id"));
+        soci::statement st =
+            (sql.prepare << kSql, soci::use(row.name, "name"), soci::use(row.redirect_uris, "redirects"),
+             soci::use(row.post_logout, "post_logout"), soci::use(row.scopes, "scopes"),
+             soci::use(row.grant_types, "grants"), soci::use(row.require_consent, "consent"),
+             soci::use(row.client_id, "id"));
         internal::Timed(kSql, [&] { st.execute(true); });
         found = st.get_affected_rows() > 0;
         return {};
@@ -242,7 +261,8 @@ base::Result<bool> DeleteOAuthClient(Manager& manager, const std::string& client
   bool found = false;
   KV_RETURN_IF_ERROR(manager.WithConnection(
       [&](soci::session& sql) -> base::Status {
-        constexpr std::string_view kSql = "DELETE FROM keyvane_oauth_clients WHERE client_id = :id AND from_file = 0";
+        constexpr std::string_view kSql =
+            "DELETE FROM keyvane_oauth_clients WHERE client_id = :id AND from_file = 0";
         soci::statement st = (sql.prepare << kSql, soci::use(client_id, "id"));
         internal::Timed(kSql, [&] { st.execute(true); });
         found = st.get_affected_rows() > 0;
@@ -310,16 +330,18 @@ base::Status AddConsent(Manager& manager, const std::string& user_id, const std:
         const std::string hash = Digest(scope);
         long long at = now;
         constexpr std::string_view kDelete =
-            "DELETE FROM keyvane_oauth_consents WHERE user_id = :user AND client_id = :client AND scope_hash = :scope";
+            "DELETE FROM keyvane_oauth_consents WHERE user_id = :user AND client_id = :client AND scope_hash "
+            "= :scope";
         internal::Timed(kDelete, [&] {
-          sql << kDelete, soci::use(user_id, "user"), soci::use(client_id, "client"), soci::use(hash, "scope");
+          sql << kDelete, soci::use(user_id, "user"), soci::use(client_id, "client"),
+              soci::use(hash, "scope");
         });
         constexpr std::string_view kInsert =
             "INSERT INTO keyvane_oauth_consents (user_id, client_id, scope_hash, created_at) VALUES (:user, "
             ":client, :scope, :at)";
         internal::Timed(kInsert, [&] {
-          sql << kInsert, soci::use(user_id, "user"), soci::use(client_id, "client"), soci::use(hash, "scope"),
-              soci::use(at, "at");
+          sql << kInsert, soci::use(user_id, "user"), soci::use(client_id, "client"),
+              soci::use(hash, "scope"), soci::use(at, "at");
         });
         return {};
       },
@@ -336,8 +358,9 @@ base::Status AddRefreshToken(Manager& manager, const OAuthRefreshToken& t) {
         ":expires, :used)";
     internal::Timed(kSql, [&] {
       sql << kSql, soci::use(t.hash, "hash"), soci::use(t.family, "family"), soci::use(t.client_id, "client"),
-          soci::use(t.user_id, "user"), soci::use(t.email, "email"), soci::use(t.sid, "sid"), soci::use(t.scope, "scope"),
-          soci::use(auth_time, "auth"), soci::use(expires_at, "expires"), soci::use(used, "used");
+          soci::use(t.user_id, "user"), soci::use(t.email, "email"), soci::use(t.sid, "sid"),
+          soci::use(t.scope, "scope"), soci::use(auth_time, "auth"), soci::use(expires_at, "expires"),
+          soci::use(used, "used");
     });
     return {};
   });
@@ -354,8 +377,8 @@ base::Result<std::optional<OAuthRefreshToken>> GetRefreshToken(Manager& manager,
         "keyvane_oauth_refresh_tokens WHERE hash = :hash";
     internal::Timed(kSql, [&] {
       sql << kSql, soci::use(hash, "hash"), soci::into(t.hash), soci::into(t.family), soci::into(t.client_id),
-          soci::into(t.user_id), soci::into(t.email), soci::into(t.sid), soci::into(t.scope), soci::into(auth_time),
-          soci::into(expires_at), soci::into(used);
+          soci::into(t.user_id), soci::into(t.email), soci::into(t.sid), soci::into(t.scope),
+          soci::into(auth_time), soci::into(expires_at), soci::into(used);
     });
     if (!sql.got_data()) return {};
     t.auth_time = auth_time;
@@ -397,9 +420,11 @@ base::Status AddRevoked(Manager& manager, const std::string& id, std::int64_t ex
   return manager.WithConnection(
       [&](soci::session& sql) -> base::Status {
         long long until = expires_at, at = now;
-        constexpr std::string_view kOld = "DELETE FROM keyvane_oauth_revoked WHERE expires_at < :now OR id = :id";
+        constexpr std::string_view kOld =
+            "DELETE FROM keyvane_oauth_revoked WHERE expires_at < :now OR id = :id";
         internal::Timed(kOld, [&] { sql << kOld, soci::use(at, "now"), soci::use(id, "id"); });
-        constexpr std::string_view kSql = "INSERT INTO keyvane_oauth_revoked (id, expires_at) VALUES (:id, :until)";
+        constexpr std::string_view kSql =
+            "INSERT INTO keyvane_oauth_revoked (id, expires_at) VALUES (:id, :until)";
         internal::Timed(kSql, [&] { sql << kSql, soci::use(id, "id"), soci::use(until, "until"); });
         return {};
       },
@@ -409,8 +434,10 @@ base::Status AddRevoked(Manager& manager, const std::string& id, std::int64_t ex
 base::Result<bool> IsRevoked(Manager& manager, const std::string& jti, const std::string& family) {
   long long n = 0;
   KV_RETURN_IF_ERROR(manager.WithConnection([&](soci::session& sql) -> base::Status {
-    constexpr std::string_view kSql = "SELECT COUNT(*) FROM keyvane_oauth_revoked WHERE id = :jti OR id = :family";
-    internal::Timed(kSql, [&] { sql << kSql, soci::use(jti, "jti"), soci::use(family, "family"), soci::into(n); });
+    constexpr std::string_view kSql =
+        "SELECT COUNT(*) FROM keyvane_oauth_revoked WHERE id = :jti OR id = :family";
+    internal::Timed(kSql,
+                    [&] { sql << kSql, soci::use(jti, "jti"), soci::use(family, "family"), soci::into(n); });
     return {};
   }));
   return n > 0;
@@ -421,9 +448,11 @@ base::Result<std::string> GetOrAddProviderKey(Manager& manager, const std::strin
   KV_RETURN_IF_ERROR(manager.WithConnection([&](soci::session& sql) -> base::Status {
     long long at = now;
     const PerBackend insert = {
-        .sqlite = "INSERT INTO keyvane_oauth_provider_keys (id, pem, created_at) VALUES (1, :pem, :at) ON CONFLICT "
-                  "(id) DO NOTHING",
-        .mysql = "INSERT IGNORE INTO keyvane_oauth_provider_keys (id, pem, created_at) VALUES (1, :pem, :at)"};
+        .sqlite =
+            "INSERT INTO keyvane_oauth_provider_keys (id, pem, created_at) VALUES (1, :pem, :at) ON CONFLICT "
+            "(id) DO NOTHING",
+        .mysql =
+            "INSERT IGNORE INTO keyvane_oauth_provider_keys (id, pem, created_at) VALUES (1, :pem, :at)"};
     std::string_view text = insert.For(manager.Type());
     internal::Timed(text, [&] { sql << text, soci::use(pem, "pem"), soci::use(at, "at"); });
     constexpr std::string_view kSql = "SELECT pem FROM keyvane_oauth_provider_keys WHERE id = 1";

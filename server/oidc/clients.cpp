@@ -15,8 +15,6 @@
 namespace keyvane::oidc {
 namespace {
 
-
-
 std::vector<std::string> Strings(const boost::json::value* v, bool& bad) {
   std::vector<std::string> out;
   if (v == nullptr || v->is_null()) return out;
@@ -62,13 +60,16 @@ base::Result<std::vector<db::OAuthClient>> ParseClientsFile(std::string_view jso
       rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     }
     if (const boost::json::value* v = o.if_contains("require_consent"); v && !v->is_null()) {
-      if (!v->is_bool()) bad = true;
-      else client.require_consent = v->get_bool();
+      if (!v->is_bool())
+        bad = true;
+      else
+        client.require_consent = v->get_bool();
     }
     if (bad) return base::Fail(where + "a member has the wrong JSON type");
     if (method == "none") {
       client.is_public = true;
-      if (!secret.empty()) return base::Fail(where + "a public client (token_endpoint_auth_method none) has no secret");
+      if (!secret.empty())
+        return base::Fail(where + "a public client (token_endpoint_auth_method none) has no secret");
     } else if (method.empty() || method == "client_secret_basic" || method == "client_secret_post") {
       if (secret.size() < 16) return base::Fail(where + "client_secret must be at least 16 characters");
       client.secret_hash = HashSecret(secret);

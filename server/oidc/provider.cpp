@@ -35,10 +35,10 @@ constexpr std::int64_t kRefreshTokenSeconds = 30LL * 24 * 3600;
 
 const session::SingleUseKind kCodes{"oauth_code_", "oauth_codes", std::chrono::seconds(60), 50, 100000};
 // A redeemed code, kept for the rest of its lifetime: a second use revokes what it gave.
-const session::SingleUseKind kRedeemedCodes{"oauth_used_code_", "oauth_used_codes", std::chrono::seconds(60), 1000,
-                                            100000};
-const session::SingleUseKind kConsentTickets{"oauth_consent_", "oauth_consents", std::chrono::seconds(600), 20,
-                                             100000};
+const session::SingleUseKind kRedeemedCodes{"oauth_used_code_", "oauth_used_codes", std::chrono::seconds(60),
+                                            1000, 100000};
+const session::SingleUseKind kConsentTickets{"oauth_consent_", "oauth_consents", std::chrono::seconds(600),
+                                             20, 100000};
 
 std::mutex key_mutex;
 std::shared_ptr<const jwt::KeySet> provider_keys = std::make_shared<jwt::KeySet>();
@@ -126,13 +126,15 @@ std::string WithParams(std::string uri, const std::vector<std::pair<std::string,
 
 // A page for the person at the browser: an error that cannot go back to the
 // application, or the end of a logout.
-void Page(http::Context& c, int status, std::string_view title, std::string_view text, std::string_view code) {
+void Page(http::Context& c, int status, std::string_view title, std::string_view text,
+          std::string_view code) {
   http::TemplateData page;
   page.values["title"] = std::string(title);
   page.sections["problem"] = {
       {{"title", std::string(title)}, {"text", std::string(text)}, {"code", std::string(code)}}};
   c.SetHeader("Content-Security-Policy",
-              "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'");
+              "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; "
+              "frame-ancestors 'none'");
   c.SetHeader("X-Frame-Options", "DENY");
   NoStore(c);
   if (!c.HTML(status, "app.tmpl", page)) c.String(status, std::string(title) + ": " + std::string(code));
@@ -191,8 +193,8 @@ bool SessionLive(const std::string& user_id, const std::string& sid, std::int64_
   return s && s->has_value();
 }
 
-void Answer(http::Context& c, std::string_view grant_type, const Grant& grant,
-            bool refresh_allowed, std::int64_t now) {
+void Answer(http::Context& c, std::string_view grant_type, const Grant& grant, bool refresh_allowed,
+            std::int64_t now) {
   const jwt::Key* key = SigningKey();
   if (key == nullptr) {
     telemetry::OAuthToken(grant_type, "server_error");
@@ -251,8 +253,16 @@ void Answer(http::Context& c, std::string_view grant_type, const Grant& grant,
   }
   if (refresh_allowed && !grant.user_id.empty()) {
     std::string refresh = RandomText(32);
-    db::OAuthRefreshToken row{base::Sha256Hex(refresh), grant.family, grant.client_id, grant.user_id, grant.email,
-                              grant.sid, grant.scope, grant.auth_time, now + kRefreshTokenSeconds, false};
+    db::OAuthRefreshToken row{base::Sha256Hex(refresh),
+                              grant.family,
+                              grant.client_id,
+                              grant.user_id,
+                              grant.email,
+                              grant.sid,
+                              grant.scope,
+                              grant.auth_time,
+                              now + kRefreshTokenSeconds,
+                              false};
     if (!db::AddRefreshToken(*db::Mgr, row)) {
       telemetry::OAuthToken(grant_type, "server_error");
       return OAuthError(c, 503, "server_error", "the grant cannot be stored");
@@ -278,7 +288,8 @@ struct AccessClaims {
   std::int64_t exp = 0;
 };
 
-std::optional<AccessClaims> VerifyAccessToken(std::string_view token, const std::string& issuer, std::int64_t now) {
+std::optional<AccessClaims> VerifyAccessToken(std::string_view token, const std::string& issuer,
+                                              std::int64_t now) {
   std::expected<jwt::Parsed, jwt::Error> parsed = jwt::Parse(token);
   if (!parsed) return std::nullopt;
   const boost::json::value* typ = parsed->header.if_contains("typ");
@@ -302,7 +313,8 @@ std::optional<AccessClaims> VerifyAccessToken(std::string_view token, const std:
   claims.sid = text("sid");
   claims.email = text("email");
   if (claims.jti.empty() || claims.client_id.empty()) return std::nullopt;
-  base::Result<bool> revoked = db::IsRevoked(*db::Mgr, claims.jti, claims.family.empty() ? claims.jti : claims.family);
+  base::Result<bool> revoked =
+      db::IsRevoked(*db::Mgr, claims.jti, claims.family.empty() ? claims.jti : claims.family);
   if (!revoked || *revoked) return std::nullopt;
   if (!claims.sid.empty()) {
     if (!SessionLive(claims.sub, claims.sid, now)) return std::nullopt;
@@ -318,7 +330,8 @@ struct AuthorizeRequest {
   std::optional<std::int64_t> max_age;
 };
 
-void RedirectError(http::Context& c, const AuthorizeRequest& r, std::string_view error, std::string_view description) {
+void RedirectError(http::Context& c, const AuthorizeRequest& r, std::string_view error,
+                   std::string_view description) {
   NoStore(c);
   c.Redirect(302, WithParams(r.redirect_uri, {{"error", std::string(error)},
                                               {"error_description", std::string(description)},
@@ -343,14 +356,20 @@ std::string ReturnAddress(const http::Context& c) {
   return WithParams(Issuer(c) + "/oauth2/authorize", params);
 }
 
-void IssueCode(http::Context& c, const AuthorizeRequest& r, const resolvers::Caller& caller, std::int64_t auth_time) {
+void IssueCode(http::Context& c, const AuthorizeRequest& r, const resolvers::Caller& caller,
+               std::int64_t auth_time) {
   const std::string code = RandomText(32);
-  boost::json::object entry{{"client_id", r.client.client_id}, {"redirect_uri", r.redirect_uri},
-                            {"challenge", r.challenge},        {"nonce", r.nonce},
-                            {"scope", r.scope},                {"user_id", caller.claims.id},
-                            {"email", caller.claims.email},    {"sid", caller.claims.sid},
+  boost::json::object entry{{"client_id", r.client.client_id},
+                            {"redirect_uri", r.redirect_uri},
+                            {"challenge", r.challenge},
+                            {"nonce", r.nonce},
+                            {"scope", r.scope},
+                            {"user_id", caller.claims.id},
+                            {"email", caller.claims.email},
+                            {"sid", caller.claims.sid},
                             {"auth_time", auth_time}};
-  if (auto ok = session::PutSingleUse(kCodes, S256(code), boost::json::serialize(entry), r.client.client_id); !ok) {
+  if (auto ok = session::PutSingleUse(kCodes, S256(code), boost::json::serialize(entry), r.client.client_id);
+      !ok) {
     return RedirectError(c, r, "temporarily_unavailable", "no code can be issued now, try again later");
   }
   NoStore(c);
@@ -388,7 +407,8 @@ void ConsentPage(http::Context& c, const AuthorizeRequest& r, const std::string&
       "content=\"width=device-width, initial-scale=1\"><title>Allow access</title><link rel=\"stylesheet\" "
       "href=\"/app/build/app.css\"></head><body><main class=\"card\"><h1>Allow " +
       Escape(r.client.name) + "?</h1><p>" + Escape(r.client.name) + " asks to:</p><ul>" + items +
-      "</ul><form method=\"post\" action=\"/oauth2/consent\"><input type=\"hidden\" name=\"ticket\" value=\"" +
+      "</ul><form method=\"post\" action=\"/oauth2/consent\"><input type=\"hidden\" name=\"ticket\" "
+      "value=\"" +
       Escape(ticket) +
       "\"><button type=\"submit\" name=\"decision\" value=\"allow\">Allow</button> <button type=\"submit\" "
       "name=\"decision\" value=\"deny\">Deny</button></form></main></body></html>";
@@ -415,7 +435,8 @@ bool ReadClientAndRedirect(http::Context& c, const http::QueryValues& q, Authori
   }
   if (!client) {
     Page(c, 400, "This sign-in link cannot be used",
-         "It names an application this server does not know. Go back to the application and tell its operator.",
+         "It names an application this server does not know. Go back to the application and tell its "
+         "operator.",
          "invalid_client");
     return false;
   }
@@ -425,7 +446,8 @@ bool ReadClientAndRedirect(http::Context& c, const http::QueryValues& q, Authori
   }
   if (!Contains(client->redirect_uris, r.redirect_uri) || q.GetAll("redirect_uri").size() > 1) {
     Page(c, 400, "This sign-in link cannot be used",
-         "It names a return address that is not registered for this application. Tell the application's operator.",
+         "It names a return address that is not registered for this application. Tell the application's "
+         "operator.",
          "invalid_redirect_uri");
     return false;
   }
@@ -454,8 +476,8 @@ void Continue(http::Context& c, const AuthorizeRequest& r, std::int64_t now) {
         session::UseSession(caller->claims.id, caller->claims.sid, now);
     if (s && *s) live = **s;
   }
-  bool fresh_needed = !live || Contains(prompts, "login") ||
-                      (r.max_age && now - live->created_at > *r.max_age);
+  bool fresh_needed =
+      !live || Contains(prompts, "login") || (r.max_age && now - live->created_at > *r.max_age);
   if (fresh_needed) {
     if (Contains(prompts, "none")) return RedirectError(c, r, "login_required", "the user is not signed in");
     NoStore(c);
@@ -466,9 +488,11 @@ void Continue(http::Context& c, const AuthorizeRequest& r, std::int64_t now) {
     base::Result<bool> given = db::HasConsent(*db::Mgr, caller->claims.id, r.client.client_id, r.scope);
     if (!given) return RedirectError(c, r, "temporarily_unavailable", "consent cannot be read now");
     if (!*given || Contains(prompts, "consent")) {
-      if (Contains(prompts, "none")) return RedirectError(c, r, "consent_required", "the user has not consented");
+      if (Contains(prompts, "none"))
+        return RedirectError(c, r, "consent_required", "the user has not consented");
       const std::string ticket = RandomText(32);
-      boost::json::object entry{{"query", std::string(c.request().raw_query)}, {"sid", caller->claims.sid},
+      boost::json::object entry{{"query", std::string(c.request().raw_query)},
+                                {"sid", caller->claims.sid},
                                 {"user_id", caller->claims.id}};
       if (!session::PutSingleUse(kConsentTickets, ticket, boost::json::serialize(entry), caller->claims.id)) {
         return RedirectError(c, r, "temporarily_unavailable", "consent cannot be asked now");
@@ -487,12 +511,14 @@ bool ReadAuthorizeRequest(http::Context& c, const http::QueryValues& q, Authoriz
     RedirectError(c, r, error, description);
     return false;
   };
-  if (std::string name = Repeated(q); !name.empty()) return fail("invalid_request", name + " is given more than once");
+  if (std::string name = Repeated(q); !name.empty())
+    return fail("invalid_request", name + " is given more than once");
   if (q.Has("request")) return fail("request_not_supported", "request objects are not supported");
   if (q.Has("request_uri")) return fail("request_uri_not_supported", "request_uri is not supported");
   const std::string response_type = q.Get("response_type").value_or("");
   if (response_type.empty()) return fail("invalid_request", "response_type is missing");
-  if (response_type != "code") return fail("unsupported_response_type", "only response_type=code is supported");
+  if (response_type != "code")
+    return fail("unsupported_response_type", "only response_type=code is supported");
   if (auto mode = q.Get("response_mode"); mode && *mode != "query") {
     return fail("invalid_request", "only response_mode=query is supported");
   }
@@ -502,7 +528,8 @@ bool ReadAuthorizeRequest(http::Context& c, const http::QueryValues& q, Authoriz
   std::vector<std::string> scopes = Words(q.Get("scope").value_or(""));
   if (scopes.empty()) return fail("invalid_scope", "scope is missing");
   for (const std::string& scope : scopes) {
-    if (!Contains(r.client.scopes, scope)) return fail("invalid_scope", "scope not allowed for this client: " + scope);
+    if (!Contains(r.client.scopes, scope))
+      return fail("invalid_scope", "scope not allowed for this client: " + scope);
   }
   std::sort(scopes.begin(), scopes.end());
   r.scope = JoinWords(scopes);
@@ -520,7 +547,8 @@ bool ReadAuthorizeRequest(http::Context& c, const http::QueryValues& q, Authoriz
     return fail("invalid_request", "a public client must send a PKCE code_challenge (S256)");
   }
   r.nonce = q.Get("nonce").value_or("");
-  if (r.nonce.size() > 512 || r.state.size() > 2048) return fail("invalid_request", "state or nonce is too long");
+  if (r.nonce.size() > 512 || r.state.size() > 2048)
+    return fail("invalid_request", "state or nonce is too long");
   r.prompt = q.Get("prompt").value_or("");
   const std::vector<std::string> prompts = Words(r.prompt);
   for (const std::string& p : prompts) {
@@ -528,7 +556,8 @@ bool ReadAuthorizeRequest(http::Context& c, const http::QueryValues& q, Authoriz
       return fail("invalid_request", "unsupported prompt: " + p);
     }
   }
-  if (Contains(prompts, "none") && prompts.size() > 1) return fail("invalid_request", "prompt=none stands alone");
+  if (Contains(prompts, "none") && prompts.size() > 1)
+    return fail("invalid_request", "prompt=none stands alone");
   if (auto max_age = q.Get("max_age")) {
     std::int64_t value = -1;
     if (!max_age->empty() && max_age->size() <= 12 &&
@@ -593,7 +622,8 @@ http::Handler DiscoveryHandler() {
     const std::string issuer = Issuer(c);
     boost::json::array algs;
     for (const jwt::Key& key : ProviderKeys().keys()) {
-      if (std::find(algs.begin(), algs.end(), boost::json::value(key.alg())) == algs.end()) algs.emplace_back(key.alg());
+      if (std::find(algs.begin(), algs.end(), boost::json::value(key.alg())) == algs.end())
+        algs.emplace_back(key.alg());
     }
     if (algs.empty()) algs.push_back("RS256");
     boost::json::array scopes, grants;
@@ -725,16 +755,18 @@ http::Handler TokenHandler() {
       }
       boost::json::object e = boost::json::parse(entry).as_object();
       auto text = [&](std::string_view name) { return std::string(e.at(name).as_string()); };
-      Grant grant{text("client_id"), text("user_id"), text("email"), text("sid"), text("scope"), text("nonce"),
-                  RandomText(16), e.at("auth_time").as_int64()};
+      Grant grant{text("client_id"), text("user_id"), text("email"),  text("sid"),
+                  text("scope"),     text("nonce"),   RandomText(16), e.at("auth_time").as_int64()};
       (void)session::PutSingleUse(kRedeemedCodes, key, grant.family, client.client_id);
-      if (grant.client_id != client.client_id) return fail(400, "invalid_grant", "the code was issued to another client");
+      if (grant.client_id != client.client_id)
+        return fail(400, "invalid_grant", "the code was issued to another client");
       if (form.Get("redirect_uri").value_or("") != text("redirect_uri")) {
         return fail(400, "invalid_grant", "redirect_uri differs from the authorization request's");
       }
       const std::string challenge = text("challenge");
       const std::optional<std::string> verifier = form.Get("code_verifier");
-      if (challenge.empty() && verifier) return fail(400, "invalid_grant", "no code_challenge was sent for this code");
+      if (challenge.empty() && verifier)
+        return fail(400, "invalid_grant", "no code_challenge was sent for this code");
       if (!challenge.empty()) {
         if (!verifier) return fail(400, "invalid_grant", "code_verifier is missing");
         if (verifier->size() < 43 || verifier->size() > 128 ||
@@ -742,7 +774,8 @@ http::Handler TokenHandler() {
           return fail(400, "invalid_grant", "code_verifier does not match the code_challenge");
         }
       }
-      if (!SessionLive(grant.user_id, grant.sid, now)) return fail(400, "invalid_grant", "the session of this code has ended");
+      if (!SessionLive(grant.user_id, grant.sid, now))
+        return fail(400, "invalid_grant", "the session of this code has ended");
       const bool offline = Contains(Words(grant.scope), "offline_access") || refresh_allowed;
       return Answer(c, grant_type, grant, offline, now);
     }
@@ -762,7 +795,8 @@ http::Handler TokenHandler() {
         // grant ends, and the Keyvane session with it.
         RevokeFamily(row.family, now);
         (void)session::EndSession(row.user_id, row.sid, now);
-        base::Log("refresh token reused: grant revoked for client", base::LogEscaped(row.client_id, base::LogEscape::kControl));
+        base::Log("refresh token reused: grant revoked for client",
+                  base::LogEscaped(row.client_id, base::LogEscape::kControl));
         return fail(400, "invalid_grant", "the refresh token was already used; the grant is revoked");
       }
       if (row.expires_at < now) return fail(400, "invalid_grant", "the refresh token has expired");
@@ -770,7 +804,8 @@ http::Handler TokenHandler() {
       if (auto asked = form.Get("scope")) {
         std::vector<std::string> narrower = Words(*asked);
         for (const std::string& s : narrower) {
-          if (!Contains(Words(row.scope), s)) return fail(400, "invalid_scope", "scope beyond the original grant");
+          if (!Contains(Words(row.scope), s))
+            return fail(400, "invalid_scope", "scope beyond the original grant");
         }
         std::sort(narrower.begin(), narrower.end());
         // The refresh token keeps the grant's scope; only this answer is narrower.
@@ -784,7 +819,8 @@ http::Handler TokenHandler() {
     }
 
     // client_credentials
-    if (client.is_public) return fail(400, "unauthorized_client", "a public client cannot use client_credentials");
+    if (client.is_public)
+      return fail(400, "unauthorized_client", "a public client cannot use client_credentials");
     std::vector<std::string> scopes = Words(form.Get("scope").value_or(""));
     for (const std::string& s : scopes) {
       if (!Contains(client.scopes, s) || s == "openid" || s == "offline_access") {
@@ -848,7 +884,8 @@ http::Handler IntrospectHandler() {
       }
     }
     if (token.size() <= 100) {
-      base::Result<std::optional<db::OAuthRefreshToken>> row = db::GetRefreshToken(*db::Mgr, base::Sha256Hex(token));
+      base::Result<std::optional<db::OAuthRefreshToken>> row =
+          db::GetRefreshToken(*db::Mgr, base::Sha256Hex(token));
       if (row && *row && !(*row)->used && (*row)->expires_at >= now) {
         const db::OAuthRefreshToken& r = **row;
         if (SessionLive(r.user_id, r.sid, now)) {
@@ -876,10 +913,12 @@ http::Handler RevokeHandler() {
     if (token.empty()) return OAuthError(c, 400, "invalid_request", "token is missing");
     NoStore(c);
     if (token.size() <= 100) {
-      base::Result<std::optional<db::OAuthRefreshToken>> row = db::GetRefreshToken(*db::Mgr, base::Sha256Hex(token));
+      base::Result<std::optional<db::OAuthRefreshToken>> row =
+          db::GetRefreshToken(*db::Mgr, base::Sha256Hex(token));
       if (row && *row && (*row)->client_id == auth.client->client_id) RevokeFamily((*row)->family, now);
     } else if (std::optional<AccessClaims> claims = VerifyAccessToken(token, Issuer(c), now)) {
-      if (claims->client_id == auth.client->client_id) (void)db::AddRevoked(*db::Mgr, claims->jti, claims->exp, now);
+      if (claims->client_id == auth.client->client_id)
+        (void)db::AddRevoked(*db::Mgr, claims->jti, claims->exp, now);
     }
     // RFC 7009 §2.2: 200 whether or not there was anything to revoke.
     c.Data(200, "application/json", "{}");
@@ -902,8 +941,8 @@ http::Handler LogoutHandler() {
         ok = (!error || error->Has(jwt::kExpired)) && registered.iss == Issuer(c);
       }
       if (!ok || (!client_id.empty() && client_id != registered.aud)) {
-        return Page(c, 400, "This sign-out link cannot be used", "It carries an ID token this server did not issue.",
-                    "invalid_request");
+        return Page(c, 400, "This sign-out link cannot be used",
+                    "It carries an ID token this server did not issue.", "invalid_request");
       }
       client_id = registered.aud;
       if (const boost::json::value* sid = parsed->payload.if_contains("sid"); sid && sid->is_string()) {
@@ -924,7 +963,8 @@ http::Handler LogoutHandler() {
       }
     }
     // The browser's own Keyvane session ends.
-    base::Result<resolvers::Caller> caller = resolvers::ReadAccessToken(c, now, resolvers::ExpiredToken::kAccept);
+    base::Result<resolvers::Caller> caller =
+        resolvers::ReadAccessToken(c, now, resolvers::ExpiredToken::kAccept);
     if (caller && !caller->claims.sid.empty()) {
       (void)session::EndSession(caller->claims.id, caller->claims.sid, now);
       cookies::DeleteCookie(c);

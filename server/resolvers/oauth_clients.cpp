@@ -14,8 +14,8 @@ namespace keyvane::resolvers {
 namespace {
 
 model::OAuthClient ModelOf(const db::OAuthClient& c) {
-  return {c.client_id,  std::nullopt,  c.name,          c.redirect_uris,   c.post_logout_redirect_uris,
-          c.is_public,  c.scopes,      c.grant_types,   c.require_consent, c.from_file,
+  return {c.client_id, std::nullopt, c.name,        c.redirect_uris,   c.post_logout_redirect_uris,
+          c.is_public, c.scopes,     c.grant_types, c.require_consent, c.from_file,
           c.created_at};
 }
 
@@ -30,7 +30,8 @@ base::Result<db::OAuthClient> Stored(const std::string& client_id) {
 }  // namespace
 
 base::Result<model::OAuthClient> CreateOAuthClient(const RequestContext& ctx,
-                                                   const model::CreateOAuthClientInput& params, std::int64_t now) {
+                                                   const model::CreateOAuthClientInput& params,
+                                                   std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   if (!db::Mgr) return base::Fail("no database");
   db::OAuthClient client;
@@ -72,7 +73,8 @@ base::Result<model::OAuthClient> UpdateOAuthClient(const RequestContext& ctx,
   return ModelOf(client);
 }
 
-base::Result<model::Response> DeleteOAuthClient(const RequestContext& ctx, const model::DeleteOAuthClientInput& params) {
+base::Result<model::Response> DeleteOAuthClient(const RequestContext& ctx,
+                                                const model::DeleteOAuthClientInput& params) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   KV_RETURN_IF_ERROR(Stored(params.client_id));
   KV_ASSIGN_OR_RETURN(const bool deleted, db::DeleteOAuthClient(*db::Mgr, params.client_id));
