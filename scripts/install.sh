@@ -20,7 +20,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools
   python3 python3-aiosmtpd python3-pytest python3-pytest-timeout python3-requests python3-jwt python3-cryptography
-  python3-pyotp python3-passlib python3-argon2
+  python3-pyotp python3-passlib python3-argon2 python3-authlib
   nodejs npm chromium
   golang-go golang-gopkg-square-go-jose.v2-dev
   wrk nginx clang clang-format libclang-rt-14-dev prometheus

@@ -416,3 +416,115 @@ def test_no_500_for_bad_input(srv):
     for query in ["id_token_hint=abc", "post_logout_redirect_uri=https://evil.example/", "id_token_hint=a.b.c"]:
         r = requests.get(srv.url + "/oauth2/logout?" + query, allow_redirects=False, timeout=10)
         assert r.status_code == 400, (query, r.status_code)
+
+
+def test_authlib_confidential_client_introspection_and_client_credentials(srv):
+    """Authlib (Debian's python3-authlib) as the relying party, with the README's set-up."""
+    authlib = pytest.importorskip("authlib", reason="python3-authlib is not installed")
+    from authlib.integrations.requests_client import OAuth2Session
+    from authlib.jose import JsonWebKey
+    from authlib.jose import jwt as authlib_jwt
+    from authlib.oidc.core import CodeIDToken
+    assert authlib.__version__
+
+    app = create_client(srv, grantTypes=["authorization_code", "refresh_token", "client_credentials"],
+                        scopes=["openid", "email", "profile", "offline_access"])
+    meta = requests.get(srv.url + "/.well-known/openid-configuration", timeout=10).json()
+    client = OAuth2Session(app["clientID"], app["clientSecret"], scope="openid email profile offline_access",
+                           redirect_uri=REDIRECT, code_challenge_method="S256")
+    verifier, nonce = secrets.token_urlsafe(48), secrets.token_urlsafe(16)
+    uri, state = client.create_authorization_url(meta["authorization_endpoint"], nonce=nonce, code_verifier=verifier)
+    user = User(srv)
+    r = requests.get(uri, headers={"Authorization": f"Bearer {user.token}"}, allow_redirects=False, timeout=10)
+    assert r.status_code == 302, r.text
+    tokens = client.fetch_token(meta["token_endpoint"], authorization_response=r.headers["Location"],
+                                code_verifier=verifier, state=state, timeout=10)
+    keys = JsonWebKey.import_key_set(requests.get(meta["jwks_uri"], timeout=10).json())
+    claims = authlib_jwt.decode(tokens["id_token"], keys, claims_cls=CodeIDToken,
+                                claims_options={"iss": {"value": meta["issuer"]}},
+                                claims_params={"nonce": nonce, "client_id": app["clientID"],
+                                               "access_token": tokens["access_token"]})
+    claims.validate()  # iss, aud, exp, iat, nonce and at_hash
+    assert claims["email"] == user.email
+
+    assert client.get(meta["userinfo_endpoint"], timeout=10).json()["sub"] == user.id
+    refreshed = client.refresh_token(meta["token_endpoint"], timeout=10)
+    assert refreshed["refresh_token"] != tokens["refresh_token"]
+    looked = client.introspect_token(meta["introspection_endpoint"], token=refreshed["access_token"],
+                                     timeout=10).json()
+    assert looked["active"] is True and looked["client_id"] == app["clientID"] and looked["sub"] == user.id
+    client.revoke_token(meta["revocation_endpoint"], token=refreshed["refresh_token"], timeout=10)
+    assert client.introspect_token(meta["introspection_endpoint"], token=refreshed["refresh_token"],
+                                   timeout=10).json() == {"active": False}
+
+    machine = OAuth2Session(app["clientID"], app["clientSecret"], scope="email")
+    granted = machine.fetch_token(meta["token_endpoint"], grant_type="client_credentials", timeout=10)
+    assert "refresh_token" not in granted and granted["scope"] == "email"
+    looked = client.introspect_token(meta["introspection_endpoint"], token=granted["access_token"],
+                                     timeout=10).json()
+    assert looked["active"] is True and looked["sub"] == app["clientID"]
+
+
+def test_clients_file_limits_and_metrics(tmp_path):
+    """Clients of OAUTH_CLIENTS_FILE work and stay read-only; wrong secrets count as failed attempts
+    of the requesting address on that client; the token endpoint is counted by grant and outcome."""
+    secret = "file-client-secret-0123456789"
+    clients = tmp_path / "clients.json"
+    clients.write_text(json.dumps([
+        {"client_id": "git-app", "client_secret": secret, "client_name": "From git", "redirect_uris": [REDIRECT],
+         "grant_types": ["client_credentials"], "scope": "email profile"},
+        {"client_id": "spa", "token_endpoint_auth_method": "none", "redirect_uris": [REDIRECT]}]))
+    server = KeyvaneServer(tmp_path / "srv", env={"ENV": "development", "OAUTH_CLIENTS_FILE": clients,
+                                                  "METRICS_TOKEN": "m-token"}).start()
+    try:
+        listed = gql(server.url, "{ oauthClients { clientID name public fromFile scopes } }", headers=ADMIN)
+        assert listed.json()["data"]["oauthClients"] == [
+            {"clientID": "git-app", "name": "From git", "public": False, "fromFile": True, "scopes": ["email", "profile"]},
+            {"clientID": "spa", "name": "spa", "public": True, "fromFile": True,
+             "scopes": ["openid", "email", "profile", "offline_access"]}]
+        for mutation in ("updateOAuthClient", "deleteOAuthClient"):
+            kind = "Update" if mutation.startswith("update") else "Delete"
+            r = gql(server.url, f"mutation ($p: {kind}OAuthClientInput!) {{ {mutation}(params: $p) {{ __typename }} }}",
+                    {"p": {"clientID": "git-app"}}, headers=ADMIN)
+            assert "OAUTH_CLIENTS_FILE" in r.json()["errors"][0]["message"]
+        app = {"clientID": "git-app", "clientSecret": secret}
+        assert token(server, app, grant_type="client_credentials", scope="email").status_code == 200
+
+        wrong = dict(app, clientSecret="not-the-secret")
+        answers = [token(server, wrong, grant_type="client_credentials").json() for _ in range(12)]
+        assert {a["error"] for a in answers} == {"invalid_client"}
+        assert "too many" in answers[-1]["error_description"]
+        refused = token(server, app, grant_type="client_credentials")
+        assert refused.status_code == 401 and "too many" in refused.json()["error_description"]
+
+        metrics = requests.get(server.url + "/metrics", headers={"Authorization": "Bearer m-token"}, timeout=10).text
+        assert 'keyvane_oauth_tokens_total{grant="client_credentials",outcome="ok"} 1' in metrics
+        assert 'keyvane_oauth_tokens_total{grant="client_credentials",outcome="invalid_client"} 13' in metrics
+    finally:
+        server.stop()
+
+    clients.write_text(json.dumps([{"client_id": "x", "client_secret": "short", "redirect_uris": [REDIRECT]}]))
+    from keyvane import run_once, base_env
+    done = run_once(tmp_path / "bad", env=base_env(tmp_path / "bad", OAUTH_CLIENTS_FILE=clients, ENV="development"))
+    assert done.returncode == 2 and "OAUTH_CLIENTS_FILE" in done.stderr + done.stdout
+
+
+def test_refresh_tokens_end_with_their_session(srv):
+    client = create_client(srv)
+
+    def logout(user):
+        assert "errors" not in gql(srv.url, "mutation { logout { message } }", token=user.token).json()
+
+    def admin_revokes(user):
+        r = gql(srv.url, "mutation ($p: RevokeUserSessionsInput!) { revokeUserSessions(params: $p) { message } }",
+                {"p": {"id": user.id}}, headers=ADMIN)
+        assert "errors" not in r.json(), r.text
+
+    for end in (logout, admin_revokes):
+        user = User(srv)
+        tokens = exchange(srv, client, code_of(srv, user, client)).json()
+        end(user)
+        r = token(srv, client, grant_type="refresh_token", refresh_token=tokens["refresh_token"])
+        assert r.json()["error"] == "invalid_grant", (end.__name__, r.text)
+        assert requests.get(srv.url + "/oauth2/userinfo", timeout=10,
+                            headers={"Authorization": f"Bearer {tokens['access_token']}"}).status_code == 401
