@@ -214,7 +214,9 @@ http::Handler AppHandler() {
     if (!decoded) return Refuse(c, messages::kUndecodableState);
     base::Result<State> state = ParseState(*decoded);
     if (!state) return Refuse(c, messages::kUnparsableState);
-    if (!links::IsValidRedirectURL(state->RedirectURL)) return Refuse(c, messages::kInvalidRedirectURL);
+    if (!links::IsOwnAuthorizeURL(state->RedirectURL) && !links::IsValidRedirectURL(state->RedirectURL)) {
+      return Refuse(c, messages::kInvalidRedirectURL);
+    }
 
     // The host as the client sent it, port included.
     std::string host(c.GetHeader("Host"));

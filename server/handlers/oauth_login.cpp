@@ -30,7 +30,8 @@ http::Handler OAuthLoginHandler() {
   return [](http::Context& c) {
     const std::string redirect_url = c.Query("redirectURL");
     if (redirect_url.empty() || redirect_url.size() > kMaxRedirectURLBytes ||
-        HoldsControlCharacter(redirect_url) || !links::IsValidRedirectURL(redirect_url)) {
+        HoldsControlCharacter(redirect_url) ||
+        (!links::IsOwnAuthorizeURL(redirect_url) && !links::IsValidRedirectURL(redirect_url))) {
       c.JSON(400, boost::json::object{{"error", messages::kInvalidRedirectURL}});
       return;
     }

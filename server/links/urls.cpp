@@ -242,6 +242,16 @@ std::optional<std::string> ListedBaseFor(std::string_view request_host, std::str
   return found->Serialize();
 }
 
+bool IsOwnAuthorizeURL(std::string_view url) {
+  std::string base = constants::KeyvaneURL();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return false;
+  base += "/oauth2/authorize";
+  if (!url.starts_with(base)) return false;
+  url.remove_prefix(base.size());
+  return url.empty() || url.front() == '?';
+}
+
 bool IsServerOrListedOrigin(std::string_view url) {
   const std::optional<Origin> origin = ParseOrigin(url);
   if (!origin) return false;

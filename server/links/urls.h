@@ -78,6 +78,12 @@ std::optional<std::string> ListedBaseFor(std::string_view request_host, std::str
 // ALLOWED_ORIGINS written as an origin (no path beyond "/").
 bool IsServerOrListedOrigin(std::string_view url);
 
+// True when `url` is this server's own authorization endpoint, KEYVANE_URL
+// followed by "/oauth2/authorize" and nothing or a query: where the hosted
+// page sends the browser back during an OpenID sign-in, whatever
+// ALLOWED_ORIGINS lists.
+bool IsOwnAuthorizeURL(std::string_view url);
+
 // The sources a page may send forms to besides itself, as CSP source
 // expressions: the origin of KEYVANE_URL and of every entry of ALLOWED_ORIGINS
 // ("*" aside; a bare host as "host[:port]"). Entries whose host holds other

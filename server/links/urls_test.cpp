@@ -285,6 +285,25 @@ TEST_F(RedirectTest, TheServerOrAListedOriginExactly) {
   EXPECT_TRUE(IsServerOrListedOrigin("https://app.example.com"));
 }
 
+// The authorization endpoint of this server is a return address whatever
+// ALLOWED_ORIGINS lists; nothing that merely starts like it is.
+TEST_F(RedirectTest, OwnAuthorizeURL) {
+  settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://auth.example.com/base/");
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://auth.example.com/base/oauth2/authorize", true},
+      {"https://auth.example.com/base/oauth2/authorize?client_id=a&x=%2F", true},
+      {"https://auth.example.com/base/oauth2/authorizer", false},
+      {"https://auth.example.com/base/oauth2/authorize/../x", false},
+      {"https://auth.example.com/base/oauth2/authorize#x", false},
+      {"https://auth.example.com/oauth2/authorize", false},
+      {"https://auth.example.com.evil/base/oauth2/authorize", false},
+      {"https://auth.example.com/base@evil.example/oauth2/authorize", false},
+  };
+  for (const auto& [url, accepted] : cases) EXPECT_EQ(IsOwnAuthorizeURL(url), accepted) << url;
+  settings_.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "");
+  EXPECT_FALSE(IsOwnAuthorizeURL("/oauth2/authorize"));
+}
+
 TEST_F(RedirectTest, ListedSourcesHoldNothingThatEndsADirective) {
   settings_.Set(
       constants::ALLOWED_ORIGINS,

@@ -32,7 +32,8 @@ TEST(ClientsFile, RefusesWhatCannotBeAClient) {
       {R"({"client_id": "a"})", "not a JSON array"},
       {R"([{"client_id": "a", "client_secret": "short", "redirect_uris": ["https://a/cb"]}])", "at least 16"},
       {R"([{"client_id": "a", "token_endpoint_auth_method": "none", "client_secret": "0123456789abcdef",
-            "redirect_uris": ["https://a/cb"]}])", "has no secret"},
+            "redirect_uris": ["https://a/cb"]}])",
+       "has no secret"},
       {R"([{"client_id": "a", "token_endpoint_auth_method": "private_key_jwt", "redirect_uris": ["https://a/cb"]}])",
        "unsupported token_endpoint_auth_method"},
       {R"([{"client_id": "a", "token_endpoint_auth_method": "none", "redirect_uris": "https://a/cb"}])",
@@ -42,7 +43,8 @@ TEST(ClientsFile, RefusesWhatCannotBeAClient) {
       {R"([{"client_id": "a b", "token_endpoint_auth_method": "none", "redirect_uris": ["https://a/cb"]}])",
        "blanks"},
       {R"([{"client_id": "a", "token_endpoint_auth_method": "none", "redirect_uris": ["https://a/cb"],
-            "scope": "openid phone"}])", "unsupported scope: phone"},
+            "scope": "openid phone"}])",
+       "unsupported scope: phone"},
       {R"([{"client_id": "a", "token_endpoint_auth_method": "none", "grant_types": ["client_credentials"]}])",
        "public client"},
       {R"([{"client_id": "a", "token_endpoint_auth_method": "none"}])", "redirect URI"},
@@ -56,10 +58,10 @@ TEST(ClientsFile, RefusesWhatCannotBeAClient) {
 
 TEST(CheckClient, RedirectUris) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://app.example/cb", true},      {"http://localhost:8080/cb?x=1", true},
-      {"com.example.app:/oauth", true},      {"/relative/path", false},
-      {"https://app.example/cb#f", false},   {"https://app.example/a b", false},
-      {"1https://app.example/", false},      {"", false},
+      {"https://app.example/cb", true},    {"http://localhost:8080/cb?x=1", true},
+      {"com.example.app:/oauth", true},    {"/relative/path", false},
+      {"https://app.example/cb#f", false}, {"https://app.example/a b", false},
+      {"1https://app.example/", false},    {"", false},
   };
   for (const auto& [uri, ok] : cases) {
     db::OAuthClient client;

@@ -528,3 +528,27 @@ def test_refresh_tokens_end_with_their_session(srv):
         assert r.json()["error"] == "invalid_grant", (end.__name__, r.text)
         assert requests.get(srv.url + "/oauth2/userinfo", timeout=10,
                             headers={"Authorization": f"Bearer {tokens['access_token']}"}).status_code == 401
+
+
+def test_the_hosted_page_returns_to_authorize_whatever_origins_are_listed(tmp_path):
+    server = KeyvaneServer(tmp_path / "srv", env={"ENV": "development", "ALLOWED_ORIGINS": "https://shop.example"})
+    try:
+        server.start()
+        client = create_client(server)
+        where, q = redirected(authorize(server, None, client))
+        assert where == server.url + "/app"
+        assert requests.get(where, params={"state": q["state"]}, timeout=10).status_code == 200
+        # Any other address of the server is still refused.
+        other = base64.b64encode(json.dumps({"keyvaneURL": server.url,
+                                             "redirectURL": server.url + "/graphql"}).encode()).decode()
+        assert requests.get(where, params={"state": other}, timeout=10).status_code == 400
+        # Cross-origin token requests are answered to any origin, never with credentials.
+        r = requests.post(server.url + "/oauth2/token", data={"grant_type": "x"}, timeout=10,
+                          headers={"Origin": "https://elsewhere.example"})
+        assert r.headers["Access-Control-Allow-Origin"] == "*"
+        assert "Access-Control-Allow-Credentials" not in r.headers
+        g = requests.post(server.url + "/graphql", json={"query": "{ meta { version } }"}, timeout=10,
+                          headers={"Origin": "https://elsewhere.example"})
+        assert "Access-Control-Allow-Origin" not in g.headers
+    finally:
+        server.stop()
