@@ -19,6 +19,7 @@
 #include "server/cookies/cookie.h"
 #include "server/db/db.h"
 #include "server/db/oauth_client_store.h"
+#include "server/limits/limits.h"
 #include "server/oidc/clients.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -33,12 +34,22 @@ constexpr std::int64_t kAccessTokenSeconds = 3600;
 constexpr std::int64_t kIdTokenSeconds = 3600;
 constexpr std::int64_t kRefreshTokenSeconds = 30LL * 24 * 3600;
 
-const session::SingleUseKind kCodes{"oauth_code_", "oauth_codes", std::chrono::seconds(60), 50, 100000};
+// Codes are counted per OAuth client (the one name both the browser's request
+// and the client's redemption know), so a client's bound is the whole bound:
+// making one needs a signed-in user, on the browser endpoints' rate limit.
+const session::SingleUseKind kCodes{"oauth_code_", "oauth_codes", std::chrono::seconds(60), 100000, 100000};
 // A redeemed code, kept for the rest of its lifetime: a second use revokes what it gave.
 const session::SingleUseKind kRedeemedCodes{"oauth_used_code_", "oauth_used_codes", std::chrono::seconds(60),
-                                            1000, 100000};
+                                            100000, 100000};
 const session::SingleUseKind kConsentTickets{"oauth_consent_", "oauth_consents", std::chrono::seconds(600),
                                              20, 100000};
+// A sign-in asked for by prompt=login or max_age: the time it was asked, so
+// that only a session started since then satisfies the request.
+const session::SingleUseKind kLoginTickets{"oauth_login_", "oauth_logins", std::chrono::seconds(900), 20,
+                                           100000};
+// A logout without an ID token of the browser's user, confirmed on a page.
+const session::SingleUseKind kLogoutTickets{"oauth_logout_", "oauth_logouts", std::chrono::seconds(600), 20,
+                                            100000};
 
 std::mutex key_mutex;
 std::shared_ptr<const jwt::KeySet> provider_keys = std::make_shared<jwt::KeySet>();
@@ -326,7 +337,7 @@ std::optional<AccessClaims> VerifyAccessToken(std::string_view token, const std:
 
 struct AuthorizeRequest {
   db::OAuthClient client;
-  std::string redirect_uri, state, scope, nonce, challenge, prompt, login_hint;
+  std::string redirect_uri, state, scope, nonce, challenge, prompt, login_hint, login_ticket;
   std::optional<std::int64_t> max_age;
 };
 
@@ -346,13 +357,13 @@ std::string LoginPage(const http::Context& c, const std::string& back) {
   return issuer + "/app?state=" + base::PercentEncode(base::Base64Encode(boost::json::serialize(state)));
 }
 
-// The authorize address again, without the parameters that asked for a fresh sign-in.
-std::string ReturnAddress(const http::Context& c) {
+// The authorize address again, with `ticket` in place of an earlier one.
+std::string ReturnAddress(const http::Context& c, const std::string& ticket) {
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto& [name, value] : c.QueryAll().pairs()) {
-    if (name == "prompt" || name == "max_age") continue;
-    params.emplace_back(name, value);
+    if (name != "login_ticket") params.emplace_back(name, value);
   }
+  params.emplace_back("login_ticket", ticket);
   return WithParams(Issuer(c) + "/oauth2/authorize", params);
 }
 
@@ -478,10 +489,21 @@ void Continue(http::Context& c, const AuthorizeRequest& r, std::int64_t now) {
   }
   bool fresh_needed =
       !live || Contains(prompts, "login") || (r.max_age && now - live->created_at > *r.max_age);
+  if (live && fresh_needed && !r.login_ticket.empty()) {
+    // Back from the hosted page: a session started since the sign-in was asked for will do.
+    std::string asked = r.login_ticket.size() <= 100
+                            ? session::TakeSingleUse(kLoginTickets, r.login_ticket, limits::ClientKeyOf(c))
+                            : std::string();
+    if (!asked.empty() && live->created_at >= std::stoll(asked)) fresh_needed = false;
+  }
   if (fresh_needed) {
     if (Contains(prompts, "none")) return RedirectError(c, r, "login_required", "the user is not signed in");
+    const std::string ticket = RandomText(32);
+    if (!session::PutSingleUse(kLoginTickets, ticket, std::to_string(now), limits::ClientKeyOf(c))) {
+      return RedirectError(c, r, "temporarily_unavailable", "too many sign-ins in flight, try again later");
+    }
     NoStore(c);
-    return c.Redirect(302, LoginPage(c, ReturnAddress(c)));
+    return c.Redirect(302, LoginPage(c, ReturnAddress(c, ticket)));
   }
   const std::int64_t auth_time = live->created_at;
   if (r.client.require_consent) {
@@ -568,6 +590,7 @@ bool ReadAuthorizeRequest(http::Context& c, const http::QueryValues& q, Authoriz
     r.max_age = value;
   }
   r.login_hint = q.Get("login_hint").value_or("");
+  r.login_ticket = q.Get("login_ticket").value_or("");
   return true;
 }
 
@@ -925,19 +948,67 @@ http::Handler RevokeHandler() {
   };
 }
 
+// The page that asks a signed-in user to confirm a logout that came without
+// an ID token of theirs (so that no other site can sign them out unasked).
+void LogoutConfirmPage(http::Context& c, const std::string& ticket) {
+  std::string html =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><title>Sign out</title><link rel=\"stylesheet\" "
+      "href=\"/app/build/app.css\"></head><body><main class=\"card\"><h1>Sign out of Keyvane?</h1>"
+      "<form method=\"post\" action=\"/oauth2/logout\"><input type=\"hidden\" name=\"ticket\" value=\"" +
+      Escape(ticket) + "\"><button type=\"submit\">Sign out</button></form></main></body></html>";
+  c.SetHeader("Content-Security-Policy",
+              "default-src 'none'; style-src 'self'; form-action 'self'; frame-ancestors 'none'");
+  c.SetHeader("X-Frame-Options", "DENY");
+  NoStore(c);
+  c.Data(200, "text/html; charset=utf-8", std::move(html));
+}
+
+void LoggedOut(http::Context& c, const std::string& target, const std::string& state) {
+  if (!target.empty()) {
+    NoStore(c);
+    return c.Redirect(302, WithParams(target, {{"state", state}}));
+  }
+  Page(c, 200, "You are signed out", "You can close this window.", "signed_out");
+}
+
 http::Handler LogoutHandler() {
   return [](http::Context& c) {
     const std::int64_t now = jwt::UnixNow();
     const http::QueryValues form = FormOf(c);
+    base::Result<resolvers::Caller> caller =
+        resolvers::ReadAccessToken(c, now, resolvers::ExpiredToken::kAccept);
+    const bool signed_in = caller && !caller->claims.sid.empty();
+    auto end_session = [&] {
+      (void)session::EndSession(caller->claims.id, caller->claims.sid, now);
+      cookies::DeleteCookie(c);
+    };
+
+    // The answer of the confirmation page.
+    if (auto ticket = form.Get("ticket"); ticket && c.Method() == "POST") {
+      std::string entry = signed_in && ticket->size() <= 100
+                              ? session::TakeSingleUse(kLogoutTickets, *ticket, caller->claims.id)
+                              : std::string();
+      boost::json::error_code ec;
+      boost::json::value parsed = entry.empty() ? boost::json::value() : boost::json::parse(entry, ec);
+      if (ec || !parsed.is_object() || parsed.at("sid") != boost::json::value(caller->claims.sid)) {
+        return Page(c, 400, "This sign-out page has expired",
+                    "Go back to the application and sign out again.", "invalid_request");
+      }
+      end_session();
+      return LoggedOut(c, std::string(parsed.at("target").get_string()),
+                       std::string(parsed.at("state").get_string()));
+    }
+
     std::string client_id = form.Get("client_id").value_or("");
-    std::string hinted_sid;
+    std::string hinted_sub;
     if (auto hint = form.Get("id_token_hint"); hint && !hint->empty()) {
       std::expected<jwt::Parsed, jwt::Error> parsed = jwt::Parse(*hint);
       jwt::RegisteredClaims registered;
       bool ok = parsed && registered.ReadFrom(parsed->payload);
       if (ok) {
         std::optional<jwt::Error> error = jwt::Validate(*parsed, registered, ProviderKeys(), now);
-        // An expired ID token still names its client and session.
+        // An expired ID token still names its client and user.
         ok = (!error || error->Has(jwt::kExpired)) && registered.iss == Issuer(c);
       }
       if (!ok || (!client_id.empty() && client_id != registered.aud)) {
@@ -945,11 +1016,10 @@ http::Handler LogoutHandler() {
                     "It carries an ID token this server did not issue.", "invalid_request");
       }
       client_id = registered.aud;
-      if (const boost::json::value* sid = parsed->payload.if_contains("sid"); sid && sid->is_string()) {
-        hinted_sid = std::string(sid->get_string());
-      }
+      hinted_sub = registered.sub;
     }
-    std::string target = form.Get("post_logout_redirect_uri").value_or("");
+    const std::string target = form.Get("post_logout_redirect_uri").value_or("");
+    const std::string state = form.Get("state").value_or("");
     if (!target.empty()) {
       std::optional<db::OAuthClient> client;
       if (!client_id.empty() && client_id.size() <= 128) {
@@ -962,18 +1032,19 @@ http::Handler LogoutHandler() {
                     "invalid_post_logout_redirect_uri");
       }
     }
-    // The browser's own Keyvane session ends.
-    base::Result<resolvers::Caller> caller =
-        resolvers::ReadAccessToken(c, now, resolvers::ExpiredToken::kAccept);
-    if (caller && !caller->claims.sid.empty()) {
-      (void)session::EndSession(caller->claims.id, caller->claims.sid, now);
-      cookies::DeleteCookie(c);
+    if (!signed_in) return LoggedOut(c, target, state);
+    // An ID token of this very user: the application asks, no need to confirm.
+    if (!hinted_sub.empty() && hinted_sub == caller->claims.id) {
+      end_session();
+      return LoggedOut(c, target, state);
     }
-    if (!target.empty()) {
-      NoStore(c);
-      return c.Redirect(302, WithParams(target, {{"state", form.Get("state").value_or("")}}));
+    const std::string ticket = RandomText(32);
+    boost::json::object entry{{"sid", caller->claims.sid}, {"target", target}, {"state", state}};
+    if (!session::PutSingleUse(kLogoutTickets, ticket, boost::json::serialize(entry), caller->claims.id)) {
+      return Page(c, 429, "Too many sign-outs in flight", "Try again in a few minutes.",
+                  "temporarily_unavailable");
     }
-    Page(c, 200, "You are signed out", "You can close this window.", "signed_out");
+    LogoutConfirmPage(c, ticket);
   };
 }
 

@@ -13,7 +13,8 @@ import jwt
 import pytest
 import requests
 
-from accounts import PASSWORD, gql, new_address, signup
+from accounts import PASSWORD, gql, login, new_address, signup
+from helpers import next_second
 from keyvane import ADMIN_SECRET, KeyvaneServer
 
 ADMIN = {"x-keyvane-admin-secret": ADMIN_SECRET}
@@ -228,15 +229,58 @@ def test_code_flow_refresh_userinfo_introspection_revocation_logout(srv):
 
 def test_without_a_session_the_browser_goes_to_the_hosted_page(srv):
     client = create_client(srv)
-    where, q = redirected(authorize(srv, None, client, prompt="login", max_age="0"))
+    where, q = redirected(authorize(srv, None, client, login_hint="a@example.com"))
     assert where == srv.url + "/app"
     state = json.loads(base64.b64decode(q["state"]))
     back = urlparse(state["redirectURL"])
     assert state["keyvaneURL"] == srv.url and back.path == "/oauth2/authorize"
-    # The way back asks for no fresh sign-in again (it would never end).
-    assert not {"prompt", "max_age"} & set(parse_qs(back.query))
-    assert parse_qs(back.query)["client_id"] == [client["clientID"]]
+    back_query = {k: v[0] for k, v in parse_qs(back.query).items()}
+    assert back_query["client_id"] == client["clientID"] and back_query["login_hint"] == "a@example.com"
     assert requests.get(srv.url + "/app", params={"state": q["state"]}, timeout=10).status_code == 200
+
+
+def test_prompt_login_and_max_age_need_a_session_started_since(srv):
+    client = create_client(srv)
+    old = User(srv)
+    next_second()
+
+    def back_from_the_page(r):
+        where, q = redirected(r)
+        assert where == srv.url + "/app", (where, q)
+        back = json.loads(base64.b64decode(q["state"]))["redirectURL"]
+        return {k: v[0] for k, v in parse_qs(urlparse(back).query).items()}
+
+    for asked in ({"prompt": "login"}, {"max_age": "0"}):
+        back = back_from_the_page(authorize(srv, old, client, **asked))
+        # The old session does not do, also with the ticket of the way back.
+        back = back_from_the_page(authorize(srv, old, client, **back))
+        fresh = login(srv.url, old.email, PASSWORD)[0]["accessToken"]
+        user = type("Fresh", (), {"token": fresh})
+        where, q = redirected(authorize(srv, user, client, **back))
+        assert where == REDIRECT and "code" in q, q
+        claims = verify_id_token(srv, exchange(srv, client, q["code"]).json()["id_token"], client)
+        assert claims["auth_time"] >= jwt.decode(fresh, options={"verify_signature": False})["iat"]
+        # A ticket serves once.
+        back_from_the_page(authorize(srv, old, client, **back))
+
+
+def test_logout_without_an_id_token_of_the_user_is_confirmed(srv):
+    client = create_client(srv, postLogoutRedirectURIs=["https://app.example.com/bye"])
+    user, other = User(srv), User(srv)
+    others_id_token = exchange(srv, client, code_of(srv, other, client)).json()["id_token"]
+    bearer = {"Authorization": f"Bearer {user.token}"}
+    for params in ({"client_id": client["clientID"]}, {"id_token_hint": others_id_token}):
+        page = requests.get(srv.url + "/oauth2/logout", timeout=10, headers=bearer, allow_redirects=False,
+                            params=dict(params, post_logout_redirect_uri="https://app.example.com/bye", state="s"))
+        assert page.status_code == 200 and "Sign out of Keyvane?" in page.text
+        assert "errors" not in gql(srv.url, "{ profile { id } }", token=user.token).json()
+    ticket = page.text.split('name="ticket" value="')[1].split('"')[0]
+    done = requests.post(srv.url + "/oauth2/logout", data={"ticket": ticket}, headers=bearer, allow_redirects=False,
+                         timeout=10)
+    assert redirected(done) == ("https://app.example.com/bye", {"state": "s"})
+    assert gql(srv.url, "{ profile { id } }", token=user.token).json()["errors"][0]["message"] == "unauthorized"
+    # The other user's session is untouched.
+    assert "errors" not in gql(srv.url, "{ profile { id } }", token=other.token).json()
 
 
 def test_consent_is_asked_once_per_scope_set(srv):
