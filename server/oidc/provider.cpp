@@ -167,6 +167,7 @@ struct Grant {
   std::string nonce;
   std::string family;
   std::int64_t auth_time = 0;
+  std::string refresh_scope = {};  // the grant's whole scope when this answer is narrower; empty: scope
 };
 
 struct UserClaims {
@@ -270,7 +271,7 @@ void Answer(http::Context& c, std::string_view grant_type, const Grant& grant, b
                               grant.user_id,
                               grant.email,
                               grant.sid,
-                              grant.scope,
+                              grant.refresh_scope.empty() ? grant.scope : grant.refresh_scope,
                               grant.auth_time,
                               now + kRefreshTokenSeconds,
                               false};
@@ -799,14 +800,30 @@ http::Handler TokenHandler() {
       }
       if (!SessionLive(grant.user_id, grant.sid, now))
         return fail(400, "invalid_grant", "the session of this code has ended");
-      const bool offline = Contains(Words(grant.scope), "offline_access") || refresh_allowed;
-      return Answer(c, grant_type, grant, offline, now);
+      // A refresh token goes to a client allowed to use one (offline_access or not).
+      return Answer(c, grant_type, grant, refresh_allowed, now);
     }
 
     if (grant_type == "refresh_token") {
       const std::string token = form.Get("refresh_token").value_or("");
       if (token.empty()) return fail(400, "invalid_request", "refresh_token is missing");
       if (token.size() > 100) return fail(400, "invalid_grant", "the refresh token is invalid");
+      std::vector<std::string> narrower;
+      if (auto asked = form.Get("scope")) {
+        // Checked before the token is used up: a refused scope costs the client nothing.
+        narrower = Words(*asked);
+        if (narrower.empty()) return fail(400, "invalid_scope", "scope is empty");
+        base::Result<std::optional<db::OAuthRefreshToken>> row =
+            db::GetRefreshToken(*db::Mgr, base::Sha256Hex(token));
+        if (!row) return fail(503, "temporarily_unavailable", "the grant cannot be read now");
+        if (*row && (*row)->client_id == client.client_id) {
+          for (const std::string& s : narrower) {
+            if (!Contains(Words((*row)->scope), s))
+              return fail(400, "invalid_scope", "scope beyond the original grant");
+          }
+        }
+        std::sort(narrower.begin(), narrower.end());
+      }
       base::Result<db::RefreshUse> use = db::UseRefreshToken(*db::Mgr, base::Sha256Hex(token));
       if (!use) return fail(503, "temporarily_unavailable", "the grant cannot be read now");
       const db::OAuthRefreshToken& row = use->token;
@@ -824,15 +841,10 @@ http::Handler TokenHandler() {
       }
       if (row.expires_at < now) return fail(400, "invalid_grant", "the refresh token has expired");
       Grant grant{row.client_id, row.user_id, row.email, row.sid, row.scope, "", row.family, row.auth_time};
-      if (auto asked = form.Get("scope")) {
-        std::vector<std::string> narrower = Words(*asked);
-        for (const std::string& s : narrower) {
-          if (!Contains(Words(row.scope), s))
-            return fail(400, "invalid_scope", "scope beyond the original grant");
-        }
-        std::sort(narrower.begin(), narrower.end());
+      if (!narrower.empty()) {
         // The refresh token keeps the grant's scope; only this answer is narrower.
-        (void)narrower;
+        grant.refresh_scope = grant.scope;
+        grant.scope = JoinWords(narrower);
       }
       if (!SessionLive(grant.user_id, grant.sid, now)) {
         RevokeFamily(row.family, now);

@@ -203,6 +203,17 @@ def test_code_flow_refresh_userinfo_introspection_revocation_logout(srv):
     assert rotated["refresh_token"] != tokens["refresh_token"]
     assert verify_id_token(srv, rotated["id_token"], client)["sid"] == claims["sid"]
     assert introspect(tokens["refresh_token"])["active"] is False
+    # A narrower scope for one answer; the grant keeps its own.
+    narrow = token(srv, client, grant_type="refresh_token", refresh_token=rotated["refresh_token"], scope="openid")
+    assert narrow.status_code == 200 and narrow.json()["scope"] == "openid", narrow.text
+    assert "email" not in verify_id_token(srv, narrow.json()["id_token"], client)
+    assert introspect(narrow.json()["refresh_token"])["scope"] == "email offline_access openid profile"
+    assert token(srv, client, grant_type="refresh_token", refresh_token=narrow.json()["refresh_token"],
+                 scope="openid phone").json()["error"] == "invalid_scope"
+    rotated = narrow.json()
+    assert introspect(rotated["refresh_token"])["active"] is True  # the refused scope did not use it up
+    # The provider's access token is no Keyvane session token.
+    assert gql(srv.url, "{ profile { id } }", token=rotated["access_token"]).json()["errors"]
 
     revoke = requests.post(srv.url + "/oauth2/revoke", data={"token": rotated["access_token"]},
                            auth=(client["clientID"], client["clientSecret"]), timeout=10)
