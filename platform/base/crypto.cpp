@@ -41,6 +41,17 @@ std::string Sha256Hex(std::string_view text) {
   return Hex(digest, sizeof digest);
 }
 
+std::string ShaDigest(int bits, std::string_view text) {
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  switch (bits) {
+    case 256: SHA256(in, text.size(), digest); return std::string(reinterpret_cast<char*>(digest), 32);
+    case 384: SHA384(in, text.size(), digest); return std::string(reinterpret_cast<char*>(digest), 48);
+    case 512: SHA512(in, text.size(), digest); return std::string(reinterpret_cast<char*>(digest), 64);
+    default: return "";
+  }
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

@@ -23,6 +23,10 @@ namespace base {
 // The SHA-256 digest of `text` in lower-case hex (64 characters).
 std::string Sha256Hex(std::string_view text);
 
+// The raw digest of `text` under SHA-256, SHA-384 or SHA-512 (`bits` 256,
+// 384 or 512; any other value gives the empty string).
+std::string ShaDigest(int bits, std::string_view text);
+
 // The HMAC-SHA256 (RFC 2104) of `data` under `key`: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

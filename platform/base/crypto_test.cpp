@@ -20,6 +20,22 @@ TEST(CryptoTest, Sha256Hex) {
   EXPECT_NE(Sha256Hex(std::string("a\0b", 3)), Sha256Hex("a"));
 }
 
+TEST(CryptoTest, ShaDigest) {
+  auto hex = [](const std::string& raw) {
+    std::string out;
+    for (unsigned char ch : raw) out += "0123456789abcdef"[ch >> 4], out += "0123456789abcdef"[ch & 15];
+    return out;
+  };
+  EXPECT_EQ(hex(ShaDigest(256, "abc")), Sha256Hex("abc"));
+  EXPECT_EQ(
+      hex(ShaDigest(384, "abc")),
+      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+  EXPECT_EQ(hex(ShaDigest(512, "abc")),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+            "454d4423643ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(ShaDigest(1, "abc"), "");
+}
+
 // RFC 4231, test case 2.
 TEST(CryptoTest, HmacSha256) {
   const std::string mac = HmacSha256("Jefe", "what do ya want for nothing?");

@@ -243,17 +243,22 @@ void Answer(http::Context& c, std::string_view grant_type, const Grant& grant, b
       telemetry::OAuthToken(grant_type, "invalid_grant");
       return OAuthError(c, 400, "invalid_grant", "the user of this grant no longer exists");
     }
-    std::string digest = HexToBytes(base::Sha256Hex(*access_token));
-    boost::json::object id{{"iss", issuer},
-                           {"sub", grant.user_id},
-                           {"aud", grant.client_id},
-                           {"azp", grant.client_id},
-                           {"iat", now},
-                           {"exp", now + kIdTokenSeconds},
-                           {"auth_time", grant.auth_time},
-                           {"sid", grant.sid},
-                           {"at_hash", base::Base64UrlEncode(std::string_view(digest).substr(0, 16))},
-                           {"amr", boost::json::array{"pwd"}}};
+    // at_hash: the left half of the access token's hash under the ID token's
+    // own hash (EdDSA with Ed25519: SHA-512).
+    const std::string& alg = key->alg();
+    const int bits = alg.ends_with("384") ? 384 : (alg.ends_with("512") || alg == "EdDSA") ? 512 : 256;
+    std::string digest = base::ShaDigest(bits, *access_token);
+    boost::json::object id{
+        {"iss", issuer},
+        {"sub", grant.user_id},
+        {"aud", grant.client_id},
+        {"azp", grant.client_id},
+        {"iat", now},
+        {"exp", now + kIdTokenSeconds},
+        {"auth_time", grant.auth_time},
+        {"sid", grant.sid},
+        {"at_hash", base::Base64UrlEncode(std::string_view(digest).substr(0, digest.size() / 2))},
+        {"amr", boost::json::array{"pwd"}}};
     if (!grant.nonce.empty()) id["nonce"] = grant.nonce;
     AddScopeClaims(id, *user, scopes);
     base::Result<std::string> id_token = jwt::Sign(*key, id, "JWT");

@@ -607,3 +607,25 @@ def test_the_hosted_page_returns_to_authorize_whatever_origins_are_listed(tmp_pa
         assert "Access-Control-Allow-Origin" not in g.headers
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("alg", ["ES256", "ES384", "RS512", "EdDSA"])
+def test_key_pair_types_sign_id_tokens_with_their_own_hash(tmp_path, alg):
+    server = KeyvaneServer(tmp_path / "srv", env={"ENV": "development", "JWT_TYPE": alg, "JWT_SECRET": None,
+                                                  "DISABLE_EMAIL_VERIFICATION": "true", "RATE_LIMITS": "off"})
+    try:
+        server.start()
+        doc = requests.get(server.url + "/.well-known/openid-configuration", timeout=10).json()
+        assert doc["id_token_signing_alg_values_supported"] == [alg]
+        assert requests.get(doc["jwks_uri"], timeout=10).json() == requests.get(
+            server.url + "/.well-known/jwks.json", timeout=10).json()
+        client = create_client(server)
+        tokens = exchange(server, client, code_of(server, User(server), client)).json()
+        keys = jwt.PyJWKClient(doc["jwks_uri"], cache_keys=False)
+        claims = jwt.decode(tokens["id_token"], keys.get_signing_key_from_jwt(tokens["id_token"]).key, algorithms=[alg],
+                            audience=client["clientID"], issuer=server.url)
+        digest = {"ES256": hashlib.sha256, "ES384": hashlib.sha384, "RS512": hashlib.sha512,
+                  "EdDSA": hashlib.sha512}[alg](tokens["access_token"].encode()).digest()
+        assert claims["at_hash"] == b64url(digest[:len(digest) // 2])
+    finally:
+        server.stop()
