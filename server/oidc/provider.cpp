@@ -618,9 +618,8 @@ void InstallProviderKey(jwt::Key key) {
 
 void InitProvider() {
   if (!db::Mgr) return;
-  if (auto ok = db::CreateOAuthTables(*db::Mgr); !ok) {
-    base::Fatal(1, "Failed to create the OAuth tables: " + ok.error().message());
-  }
+  if (base::Status made = db::CreateOAuthTables(*db::Mgr); !made)
+    base::Fatal(1, "Failed to create the OAuth tables: " + made.error().message());
   if (!constants::OAUTH_CLIENTS_FILE.empty()) {
     std::ifstream in(constants::OAUTH_CLIENTS_FILE);
     if (!in) base::Fatal(2, "OAUTH_CLIENTS_FILE cannot be read: " + constants::OAUTH_CLIENTS_FILE);
@@ -735,7 +734,9 @@ http::Handler ConsentHandler() {
     if (!db::AddConsent(*db::Mgr, caller->claims.id, r.client.client_id, r.scope, now)) {
       return RedirectError(c, r, "temporarily_unavailable", "consent cannot be stored now");
     }
+    // The ticket proves that sign-in was checked when the page was shown.
     r.prompt.clear();
+    r.max_age.reset();
     Continue(c, r, now);
   };
 }

@@ -316,6 +316,17 @@ def test_consent_is_asked_once_per_scope_set(srv):
     ticket = page.text.split('name="ticket" value="')[1].split('"')[0]
     _, q = redirected(consent("deny", ticket))
     assert q["error"] == "access_denied"
+    # max_age is checked before the page, not again after it.
+    next_second()
+    where, q = redirected(authorize(srv, user, client, scope="openid profile", max_age="0"))
+    assert where == srv.url + "/app"
+    back = parse_qs(urlparse(json.loads(base64.b64decode(q["state"]))["redirectURL"]).query)
+    user.token = login(srv.url, user.email, PASSWORD)[0]["accessToken"]
+    page = authorize(srv, user, client, **{k: v[0] for k, v in back.items()})
+    ticket = page.text.split('name="ticket" value="')[1].split('"')[0]
+    next_second()
+    where, q = redirected(consent("allow", ticket))
+    assert where == REDIRECT and "code" in q, q
 
 
 def test_client_credentials(srv):
