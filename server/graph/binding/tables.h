@@ -456,6 +456,7 @@ using BoundInputs =
              model::UpdateWebhookInput, model::DeleteWebhookInput, model::WebhookDeliveriesInput,
              model::AuditEventsInput, model::UsersPageInput, model::VerificationRequestsPageInput,
              model::AdminCreateUserInput, model::AdminUpdateUserInput, model::UserIdInput,
-             model::DeleteAccountInput, model::CreateOAuthClientInput, model::UpdateOAuthClientInput, model::DeleteOAuthClientInput>;
+             model::DeleteAccountInput, model::CreateOAuthClientInput, model::UpdateOAuthClientInput,
+             model::DeleteOAuthClientInput>;
 
 }  // namespace keyvane::graph::binding
