@@ -86,6 +86,14 @@ graphql::Resolver Fixed(std::string_view field) {
                                           .current = true}};
     });
   }
+  if (field == "passkeys") {
+    return Resolve(+[](const RequestContext&) -> base::Result<std::vector<model::Passkey>> {
+      return std::vector<model::Passkey>{{.id = "0123456789abcdef0123456789abcdef",
+                                          .name = "fuzz",
+                                          .created_at = 1700000000,
+                                          .transports = {"internal", "hybrid"}}};
+    });
+  }
   if (field == "signup") {
     return Resolve(+[](const RequestContext&, const model::SignUpInput& p) {
       return Auth(p.email + p.first_name.value_or("") + p.image.value_or(""));

@@ -31,6 +31,7 @@
 #include "server/handlers/routes.h"
 #include "server/oidc/provider.h"
 #include "server/limits/limits.h"
+#include "server/mfa/passkeys.h"
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
 #include "server/signing/signing.h"
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
                                     ? static_cast<std::size_t>(c::DATABASE_POOL_SIZE)
                                     : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads);
   keyvane::db::InitDB(pool_size);
+  keyvane::mfa::InitPasskeys();
   // A database server that stops answering holds every thread that runs a statement on it or
   // waits for a connection: at most the pool and its wait queue. The blocking pool has that many
   // threads on top of its own, so that what needs no database never waits behind them, and an

@@ -233,6 +233,17 @@ Result<AssertionCredential> ParseAssertionJson(std::string_view json) {
   return out;
 }
 
+std::optional<std::string> ClientDataChallenge(std::string_view client_data_json) {
+  const auto client_data = Decode(client_data_json);
+  if (!client_data) return std::nullopt;
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(*client_data, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  const auto* challenge = value.get_object().if_contains("challenge");
+  if (challenge == nullptr || !challenge->is_string()) return std::nullopt;
+  return std::string(challenge->get_string());
+}
+
 Result<Registration> VerifyRegistration(const RegistrationCredential& credential,
                                         const Expectations& expect) {
   const auto client_data = Decode(credential.client_data_json);

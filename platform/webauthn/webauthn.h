@@ -155,6 +155,12 @@ struct AssertionCredential {
 Result<RegistrationCredential> ParseRegistrationJson(std::string_view json);
 Result<AssertionCredential> ParseAssertionJson(std::string_view json);
 
+// The "challenge" member of a clientDataJSON as toJSON() hands it over
+// (base64url), read before any check so that the caller can find the
+// ceremony it answers; nothing when it does not decode, is not a JSON object
+// or has no text "challenge". Nothing else is read or verified here.
+std::optional<std::string> ClientDataChallenge(std::string_view client_data_json);
+
 // What both ceremonies check against.
 struct Expectations {
   std::string rp_id;                 // the relying party ID; its SHA-256 must be the rpIdHash

@@ -132,6 +132,12 @@ inline long SESSION_MAX_PER_USER = 100;                  // a user's sessions; t
 inline long SESSION_MAX_IN_MEMORY = 500;                 // sessions of the in-memory store in all
 inline long OAUTH_STATES_PER_CLIENT = 20;                // OAuth sign-ins in flight per client
 inline long OAUTH_STATES_MAX = 10000;                    // and in all
+
+// Passkeys (server/mfa): the relying party ID (empty: the host of KEYVANE_URL)
+// and the origins whose ceremonies count besides KEYVANE_URL's own
+// (comma-separated "scheme://host[:port]").
+inline std::string WEBAUTHN_RP_ID;
+inline std::string WEBAUTHN_ORIGINS;
 inline int HTTP_HEADER_TIMEOUT_SECONDS = 10;
 inline int HTTP_BODY_TIMEOUT_SECONDS = 60;
 inline int HTTP_IDLE_TIMEOUT_SECONDS = 120;

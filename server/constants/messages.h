@@ -178,6 +178,30 @@ inline constexpr std::string_view kGithubRequestFailed = "error creating github 
 inline constexpr std::string_view kReadFailedPrefix = "failed to read ";
 inline constexpr std::string_view kReadFailedSuffix = " response body: ";
 
+// --- Passkeys ---------------------------------------------------------------
+
+inline constexpr std::string_view kPasskeyRegistered = "passkey registered";
+inline constexpr std::string_view kPasskeyRenamed = "passkey renamed";
+inline constexpr std::string_view kPasskeyDeleted = "passkey deleted";
+inline constexpr std::string_view kPasskeyLoggedIn = "Logged in successfully with a passkey";
+// A ceremony whose challenge was never given, was used already or is past its five minutes.
+inline constexpr std::string_view kPasskeyChallengeUnknown = "passkey challenge expired or already used";
+// An assertion made with a credential that no account holds.
+inline constexpr std::string_view kPasskeyNotRegistered = "passkey not registered";
+// A passkey whose signature counter went back (a copy of it may exist): it signs nobody in.
+inline constexpr std::string_view kPasskeyDisabled = "passkey disabled: its signature counter went back";
+// Two sign-ins with one passkey at the same moment: the later one is refused.
+inline constexpr std::string_view kPasskeyUsedMeanwhile = "passkey used at the same time, try again";
+// A registration of a credential that an account holds already.
+inline constexpr std::string_view kPasskeyAlreadyRegistered = "passkey already registered";
+inline constexpr std::string_view kTooManyPasskeys = "too many passkeys";
+// beginPasskeyLogin with the address of an account that has no usable passkey.
+inline constexpr std::string_view kNoPasskeys = "no passkey registered for this account";
+// renamePasskey and deletePasskey with an id that names none of the caller's passkeys.
+inline constexpr std::string_view kPasskeyNotFound = "passkey not found";
+inline constexpr std::string_view kPasskeyNameEmpty = "name must not be empty";
+inline constexpr std::string_view kPasskeyNameTooLong = "name is too long";
+
 // --- Mails -----------------------------------------------------------------
 
 inline constexpr std::string_view kVerificationMailSubject = "Please verify your email";

@@ -26,6 +26,7 @@
 
 #include <any>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -102,6 +103,20 @@ base::Result<model::OAuthClient> UpdateOAuthClient(const RequestContext& ctx,
 base::Result<model::Response> DeleteOAuthClient(const RequestContext& ctx,
                                                 const model::DeleteOAuthClientInput& params);
 base::Result<std::vector<model::OAuthClient>> OAuthClients(const RequestContext& ctx);
+base::Result<std::string> BeginPasskeyRegistration(const RequestContext& ctx, std::int64_t now);
+base::Result<model::Response> FinishPasskeyRegistration(const RequestContext& ctx,
+                                                        const model::FinishPasskeyRegistrationInput& params,
+                                                        std::int64_t now);
+base::Result<std::string> BeginPasskeyLogin(const RequestContext& ctx,
+                                            const model::BeginPasskeyLoginInput& params);
+base::Result<model::AuthResponse> FinishPasskeyLogin(const RequestContext& ctx,
+                                                     const model::FinishPasskeyLoginInput& params,
+                                                     std::int64_t now);
+base::Result<std::vector<model::Passkey>> Passkeys(const RequestContext& ctx, std::int64_t now);
+base::Result<model::Response> RenamePasskey(const RequestContext& ctx,
+                                            const model::RenamePasskeyInput& params, std::int64_t now);
+base::Result<model::Response> DeletePasskey(const RequestContext& ctx,
+                                            const model::DeletePasskeyInput& params, std::int64_t now);
 
 // Every root field of the schema with the function above that answers it:
 // bind(type, field, function) once for each. The server refuses to start when
@@ -114,6 +129,7 @@ void BindRootFields(Bind&& bind) {
   bind("Query", "profile", Profile);
   bind("Query", "verificationRequests", VerificationRequests);
   bind("Query", "sessions", Sessions);
+  bind("Query", "passkeys", Passkeys);
   bind("Mutation", "signup", Signup);
   bind("Mutation", "login", Login);
   bind("Mutation", "logout", Logout);
@@ -144,6 +160,12 @@ void BindRootFields(Bind&& bind) {
   bind("Mutation", "updateOAuthClient", UpdateOAuthClient);
   bind("Mutation", "deleteOAuthClient", DeleteOAuthClient);
   bind("Query", "oauthClients", OAuthClients);
+  bind("Mutation", "beginPasskeyRegistration", BeginPasskeyRegistration);
+  bind("Mutation", "finishPasskeyRegistration", FinishPasskeyRegistration);
+  bind("Mutation", "beginPasskeyLogin", BeginPasskeyLogin);
+  bind("Mutation", "finishPasskeyLogin", FinishPasskeyLogin);
+  bind("Mutation", "renamePasskey", RenamePasskey);
+  bind("Mutation", "deletePasskey", DeletePasskey);
 }
 
 }  // namespace keyvane::resolvers

@@ -109,6 +109,20 @@ struct ObjectType<model::Session> {
   };
 };
 
+template <>
+struct ObjectType<model::Passkey> {
+  using M = model::Passkey;
+  static constexpr std::string_view kName = "Passkey";
+  static constexpr Field<M> kFields[] = {
+      {"id", Get<&M::id>},
+      {"name", Get<&M::name>},
+      {"createdAt", Get<&M::created_at>},
+      {"lastUsedAt", Get<&M::last_used_at>},
+      {"transports", Get<&M::transports>},
+      {"disabled", Get<&M::disabled>},
+  };
+};
+
 // --- input types ----------------------------------------------------------------
 
 template <>
@@ -437,6 +451,38 @@ struct InputType<model::DeleteOAuthClientInput> {
   using M = model::DeleteOAuthClientInput;
   static constexpr std::string_view kName = "DeleteOAuthClientInput";
   static constexpr InputField<M> kFields[] = {{"clientID", Set<&M::client_id>}};
+struct InputType<model::FinishPasskeyRegistrationInput> {
+  using M = model::FinishPasskeyRegistrationInput;
+  static constexpr std::string_view kName = "FinishPasskeyRegistrationInput";
+  static constexpr InputField<M> kFields[] = {{"credential", Set<&M::credential>}, {"name", Set<&M::name>}};
+};
+
+template <>
+struct InputType<model::BeginPasskeyLoginInput> {
+  using M = model::BeginPasskeyLoginInput;
+  static constexpr std::string_view kName = "BeginPasskeyLoginInput";
+  static constexpr InputField<M> kFields[] = {{"email", Set<&M::email>}};
+};
+
+template <>
+struct InputType<model::FinishPasskeyLoginInput> {
+  using M = model::FinishPasskeyLoginInput;
+  static constexpr std::string_view kName = "FinishPasskeyLoginInput";
+  static constexpr InputField<M> kFields[] = {{"credential", Set<&M::credential>}};
+};
+
+template <>
+struct InputType<model::RenamePasskeyInput> {
+  using M = model::RenamePasskeyInput;
+  static constexpr std::string_view kName = "RenamePasskeyInput";
+  static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}, {"name", Set<&M::name>}};
+};
+
+template <>
+struct InputType<model::DeletePasskeyInput> {
+  using M = model::DeletePasskeyInput;
+  static constexpr std::string_view kName = "DeletePasskeyInput";
+  static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
 };
 
 // --- every table, for the start-up check ------------------------------------------
@@ -448,7 +494,7 @@ using BoundObjects =
     TypeList<model::Meta, model::User, model::VerificationRequest, model::Error, model::AuthResponse,
              model::Response, model::Session, model::Webhook, model::WebhookDelivery, model::PageInfo,
              model::WebhookDeliveryPage, model::AuditEvent, model::AuditEventPage, model::UserPage,
-             model::VerificationRequestPage, model::OAuthClient>;
+             model::VerificationRequestPage, model::OAuthClient, model::Passkey>;
 using BoundInputs =
     TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
              model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
@@ -457,6 +503,8 @@ using BoundInputs =
              model::AuditEventsInput, model::UsersPageInput, model::VerificationRequestsPageInput,
              model::AdminCreateUserInput, model::AdminUpdateUserInput, model::UserIdInput,
              model::DeleteAccountInput, model::CreateOAuthClientInput, model::UpdateOAuthClientInput,
-             model::DeleteOAuthClientInput>;
+             model::DeleteOAuthClientInput, model::FinishPasskeyRegistrationInput,
+             model::BeginPasskeyLoginInput, model::FinishPasskeyLoginInput, model::RenamePasskeyInput,
+             model::DeletePasskeyInput>;
 
 }  // namespace keyvane::graph::binding

@@ -117,6 +117,13 @@ struct WebhookDelivery {
 struct WebhookDeliveryPage {
   std::vector<WebhookDelivery> deliveries;
   PageInfo page_info;
+struct Passkey {
+  std::string id;
+  std::string name;
+  int64_t created_at = 0;
+  std::optional<int64_t> last_used_at;  // null before its first use
+  std::vector<std::string> transports;
+  bool disabled = false;
 };
 
 struct SignUpInput {
@@ -286,6 +293,26 @@ struct UpdateOAuthClientInput {
 
 struct DeleteOAuthClientInput {
   std::string client_id;
+struct FinishPasskeyRegistrationInput {
+  std::string credential;  // PublicKeyCredential.toJSON()
+  std::optional<std::string> name;
+};
+
+struct BeginPasskeyLoginInput {
+  std::optional<std::string> email;
+};
+
+struct FinishPasskeyLoginInput {
+  std::string credential;  // PublicKeyCredential.toJSON()
+};
+
+struct RenamePasskeyInput {
+  std::string id;
+  std::string name;
+};
+
+struct DeletePasskeyInput {
+  std::string id;
 };
 
 }  // namespace keyvane::graph::model
