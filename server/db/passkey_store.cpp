@@ -21,10 +21,11 @@ constexpr PerBackend kTables[] = {
                "credential_key text NOT NULL UNIQUE, credential_id text NOT NULL, public_key text NOT NULL, "
                "sign_count integer NOT NULL, transports text NOT NULL, name text NOT NULL, "
                "created_at integer NOT NULL, last_used_at integer NOT NULL, disabled_at integer NOT NULL)",
-     .postgres = "CREATE TABLE IF NOT EXISTS keyvane_passkeys (id text PRIMARY KEY, user_id bigint NOT NULL, "
-                 "credential_key text NOT NULL UNIQUE, credential_id text NOT NULL, public_key text NOT NULL, "
-                 "sign_count bigint NOT NULL, transports text NOT NULL, name text NOT NULL, "
-                 "created_at bigint NOT NULL, last_used_at bigint NOT NULL, disabled_at bigint NOT NULL)",
+     .postgres =
+         "CREATE TABLE IF NOT EXISTS keyvane_passkeys (id text PRIMARY KEY, user_id bigint NOT NULL, "
+         "credential_key text NOT NULL UNIQUE, credential_id text NOT NULL, public_key text NOT NULL, "
+         "sign_count bigint NOT NULL, transports text NOT NULL, name text NOT NULL, "
+         "created_at bigint NOT NULL, last_used_at bigint NOT NULL, disabled_at bigint NOT NULL)",
      // Keys compared byte for byte: the default collation would match "AB" to "ab".
      .mysql = "CREATE TABLE IF NOT EXISTS keyvane_passkeys (id varchar(32) CHARACTER SET ascii COLLATE "
               "ascii_bin PRIMARY KEY, user_id bigint unsigned NOT NULL, credential_key varchar(64) CHARACTER "
@@ -36,10 +37,10 @@ constexpr PerBackend kTables[] = {
      .not_on_mysql = true},
 };
 
-#define KEYVANE_PASSKEY_COLUMNS                                                                           \
+#define KEYVANE_PASSKEY_COLUMNS                                                                      \
   "id, user_id, credential_id, public_key, sign_count, transports, name, created_at, last_used_at, " \
   "disabled_at"
-#define KEYVANE_PASSKEY_INSERT                                                                         \
+#define KEYVANE_PASSKEY_INSERT                                                                        \
   "INTO keyvane_passkeys (id, user_id, credential_key, credential_id, public_key, sign_count, "       \
   "transports, name, created_at, last_used_at, disabled_at) VALUES (:id, :user_id, :credential_key, " \
   ":credential_id, :public_key, :sign_count, :transports, :name, :created_at, 0, 0)"
@@ -48,7 +49,8 @@ constexpr std::string_view kInsert = "INSERT " KEYVANE_PASSKEY_INSERT " ON CONFL
 // Every value is bounded text or a number, so IGNORE can only skip the duplicate.
 constexpr std::string_view kMysqlInsert = "INSERT IGNORE " KEYVANE_PASSKEY_INSERT;
 constexpr std::string_view kSelectByUser =
-    "SELECT " KEYVANE_PASSKEY_COLUMNS " FROM keyvane_passkeys WHERE user_id = :user_id ORDER BY created_at, id";
+    "SELECT " KEYVANE_PASSKEY_COLUMNS
+    " FROM keyvane_passkeys WHERE user_id = :user_id ORDER BY created_at, id";
 constexpr std::string_view kCountUsable =
     "SELECT COUNT(*) FROM keyvane_passkeys WHERE user_id = :user_id AND disabled_at = 0";
 constexpr std::string_view kSelectByCredential =
@@ -323,7 +325,8 @@ base::Result<std::int64_t> DeleteUserPasskeys(Manager& manager, std::uint64_t us
   const long long user = static_cast<long long>(user_id);
   long long deleted = 0;
   KV_RETURN_IF_ERROR(manager.WithConnection([&](soci::session& sql) -> base::Status {
-    deleted = Changed(sql, kDeleteUser, [&](soci::statement& st) { st.exchange(soci::use(user, "user_id")); });
+    deleted =
+        Changed(sql, kDeleteUser, [&](soci::statement& st) { st.exchange(soci::use(user, "user_id")); });
     return {};
   }));
   return static_cast<std::int64_t>(deleted);

@@ -35,15 +35,14 @@ base::Error Refused(const webauthn::Refusal& refusal) { return base::Error::Inva
 
 bool IsIpLiteral(std::string_view host) {
   if (host.find(':') != std::string_view::npos || host.starts_with('[')) return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.';
-  });
+  return !host.empty() &&
+         std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // Whether `host` is `rp_id` or a subdomain of it.
 bool WithinRpId(std::string_view host, std::string_view rp_id) {
-  return host == rp_id || (host.size() > rp_id.size() && host.ends_with(rp_id) &&
-                           host[host.size() - rp_id.size() - 1] == '.');
+  return host == rp_id ||
+         (host.size() > rp_id.size() && host.ends_with(rp_id) && host[host.size() - rp_id.size() - 1] == '.');
 }
 
 std::vector<std::string> SplitList(std::string_view text) {
@@ -114,7 +113,8 @@ base::Result<std::pair<std::string, std::string>> TakeChallenge(std::string_view
                                                                 std::string_view client) {
   std::optional<std::string> challenge = webauthn::ClientDataChallenge(client_data_json);
   if (!challenge) return base::Fail(Refused(webauthn::ReasonText(webauthn::Reason::kMalformedClientData)));
-  if (challenge->empty() || challenge->size() > 128) return base::Fail(Refused(messages::kPasskeyChallengeUnknown));
+  if (challenge->empty() || challenge->size() > 128)
+    return base::Fail(Refused(messages::kPasskeyChallengeUnknown));
   std::string purpose = session::TakeSingleUse(PasskeyChallenges(), *challenge, client);
   if (purpose.empty()) return base::Fail(Refused(messages::kPasskeyChallengeUnknown));
   return std::pair{std::move(*challenge), std::move(purpose)};
@@ -134,8 +134,9 @@ std::vector<std::string> KeptTransports(const std::vector<std::string>& given) {
   std::vector<std::string> out;
   for (const std::string& t : given) {
     if (out.size() == kMaxTransports) break;
-    const bool plain = !t.empty() && t.size() <= kMaxTransportBytes &&
-                       std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    const bool plain =
+        !t.empty() && t.size() <= kMaxTransportBytes &&
+        std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
     if (plain && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   }
   return out;
@@ -245,7 +246,8 @@ base::Result<std::string> BeginRegistration(const db::User& user, std::string_vi
       {"timeout", std::chrono::milliseconds(kPasskeyChallengeLifetime).count()},
       {"excludeCredentials", std::move(exclude)},
       {"authenticatorSelection",
-       json::object{{"residentKey", "preferred"}, {"requireResidentKey", false}, {"userVerification", "preferred"}}},
+       json::object{
+           {"residentKey", "preferred"}, {"requireResidentKey", false}, {"userVerification", "preferred"}}},
       {"attestation", "none"},
       {"extensions", json::object{{"credProps", true}}},
   };
@@ -334,11 +336,12 @@ base::Result<db::Passkey> FinishLogin(std::string_view assertion, std::optional<
   if (passkey.disabled_at != 0) return base::Fail(Refused(messages::kPasskeyDisabled));
 
   auto key = webauthn::PublicKey::FromCose(passkey.public_key);
-  if (!key) return base::Fail(base::Error::Internal("stored passkey " + passkey.id + ": " + key.error().message));
+  if (!key)
+    return base::Fail(base::Error::Internal("stored passkey " + passkey.id + ": " + key.error().message));
   KV_ASSIGN_OR_RETURN(const RelyingParty rp, CurrentRelyingParty());
-  auto verified = webauthn::VerifyAssertion(*parsed, passkey.credential_id, *key, passkey.sign_count,
-                                            Expect(rp, std::move(taken.first),
-                                                   verification == Verification::kRequired));
+  auto verified =
+      webauthn::VerifyAssertion(*parsed, passkey.credential_id, *key, passkey.sign_count,
+                                Expect(rp, std::move(taken.first), verification == Verification::kRequired));
   if (!verified) {
     if (verified.error().reason == webauthn::Reason::kSignCountWentBack) {
       // The authenticator's counter is behind the stored one: a copy of the

@@ -35,18 +35,18 @@ base::Result<Signed> SignedInCaller(const RequestContext& ctx, std::int64_t now)
 }
 
 model::Passkey ToModel(const db::Passkey& p) {
-  return model::Passkey{.id = p.id,
-                        .name = p.name,
-                        .created_at = p.created_at,
-                        .last_used_at = p.last_used_at != 0 ? std::optional<int64_t>(p.last_used_at) : std::nullopt,
-                        .transports = p.transports,
-                        .disabled = p.disabled_at != 0};
+  return model::Passkey{
+      .id = p.id,
+      .name = p.name,
+      .created_at = p.created_at,
+      .last_used_at = p.last_used_at != 0 ? std::optional<int64_t>(p.last_used_at) : std::nullopt,
+      .transports = p.transports,
+      .disabled = p.disabled_at != 0};
 }
 
 // A passkey id as registration makes them (32 lower-case hex characters).
 bool IsPasskeyId(std::string_view id) {
-  return id.size() == 32 &&
-         id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -60,7 +60,8 @@ base::Result<model::Response> FinishPasskeyRegistration(const RequestContext& ct
                                                         const model::FinishPasskeyRegistrationInput& params,
                                                         std::int64_t now) {
   KV_ASSIGN_OR_RETURN(const Signed caller, SignedInCaller(ctx, now));
-  KV_RETURN_IF_ERROR(mfa::FinishRegistration(caller.user, params.credential, params.name, caller.client, now));
+  KV_RETURN_IF_ERROR(
+      mfa::FinishRegistration(caller.user, params.credential, params.name, caller.client, now));
   return model::Response{std::string(messages::kPasskeyRegistered)};
 }
 
@@ -106,8 +107,8 @@ base::Result<std::vector<model::Passkey>> Passkeys(const RequestContext& ctx, st
   return out;
 }
 
-base::Result<model::Response> RenamePasskey(const RequestContext& ctx, const model::RenamePasskeyInput& params,
-                                            std::int64_t now) {
+base::Result<model::Response> RenamePasskey(const RequestContext& ctx,
+                                            const model::RenamePasskeyInput& params, std::int64_t now) {
   KV_ASSIGN_OR_RETURN(const Signed caller, SignedInCaller(ctx, now));
   KV_ASSIGN_OR_RETURN(const std::string name, mfa::PasskeyName(params.name));
   if (!IsPasskeyId(params.id)) return base::Fail(messages::kPasskeyNotFound);
@@ -116,8 +117,8 @@ base::Result<model::Response> RenamePasskey(const RequestContext& ctx, const mod
   return model::Response{std::string(messages::kPasskeyRenamed)};
 }
 
-base::Result<model::Response> DeletePasskey(const RequestContext& ctx, const model::DeletePasskeyInput& params,
-                                            std::int64_t now) {
+base::Result<model::Response> DeletePasskey(const RequestContext& ctx,
+                                            const model::DeletePasskeyInput& params, std::int64_t now) {
   KV_ASSIGN_OR_RETURN(const Signed caller, SignedInCaller(ctx, now));
   if (!IsPasskeyId(params.id)) return base::Fail(messages::kPasskeyNotFound);
   KV_ASSIGN_OR_RETURN(const bool deleted, db::DeletePasskey(*db::Mgr, caller.user.ID, params.id));
