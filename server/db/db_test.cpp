@@ -38,6 +38,7 @@
 #include "server/db/remote_backend.h"
 #include "server/db/audit_store.h"
 #include "server/db/oauth_client_store.h"
+#include "server/db/passkey_store.h"
 #include "server/db/store.h"
 #include "server/db/user_directory.h"
 #include "server/db/webhook_store.h"
@@ -588,6 +589,73 @@ TEST_P(DbTest, WebhookOutbox) {
   EXPECT_TRUE(store.Deliveries(a->id, 10, 0)->empty());
   EXPECT_FALSE(store.Get(a->id)->has_value());
   EXPECT_EQ(store.Any(), true);
+// Passkeys on every back end: a credential ID is stored once (whoever tries
+// again), found by its exact bytes (not by a case-blind match), a use moves
+// only from the counter it read, and a user renames and deletes only their own.
+TEST_P(DbTest, PasskeyStore) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(CreatePasskeyTables(*mgr));
+  ASSERT_TRUE(CreatePasskeyTables(*mgr));
+  const std::string binary_id(
+      "\x00\xff"
+      "Ab\x80",
+      5);
+  const Passkey jane{"0123456789abcdef0123456789abcdef",
+                     7,
+                     binary_id,
+                     "\xa5\x01\x02"
+                     "cose",
+                     41,
+                     {"internal", "hybrid"},
+                     "Zoë's phone",
+                     1700000000,
+                     0,
+                     0};
+  Passkey johns = jane;
+  johns.id = "fedcba9876543210fedcba9876543210";
+  johns.user_id = 8;
+  johns.credential_id = std::string(
+      "\x00\xff"
+      "aB\x80",
+      5);  // the same letters in other cases
+  johns.transports = {};
+  EXPECT_EQ(AddPasskey(*mgr, jane), true);
+  EXPECT_EQ(AddPasskey(*mgr, jane), false);
+  Passkey again = johns;
+  again.credential_id = binary_id;
+  EXPECT_EQ(AddPasskey(*mgr, again), false);  // another user, the same credential
+  EXPECT_EQ(AddPasskey(*mgr, johns), true);
+  EXPECT_EQ(*FindPasskeyByCredential(*mgr, binary_id), jane);
+  EXPECT_EQ(*FindPasskeyByCredential(*mgr, johns.credential_id), johns);
+  EXPECT_TRUE(FindPasskeyByCredential(*mgr, "unknown").error().IsNotFound());
+  EXPECT_EQ(*ListPasskeys(*mgr, 7), std::vector<Passkey>{jane});
+
+  EXPECT_EQ(RecordPasskeyUse(*mgr, jane.id, 41, 42, 1700000100), true);
+  EXPECT_EQ(RecordPasskeyUse(*mgr, jane.id, 41, 43, 1700000200), false);  // read before the first use
+  EXPECT_EQ(DisablePasskey(*mgr, jane.id, 1700000300), true);
+  EXPECT_EQ(DisablePasskey(*mgr, jane.id, 1700000400), false);
+  EXPECT_EQ(RecordPasskeyUse(*mgr, jane.id, 42, 44, 1700000500), false);
+  const Passkey used = *FindPasskeyByCredential(*mgr, binary_id);
+  EXPECT_EQ(used.sign_count, 42u);
+  EXPECT_EQ(used.last_used_at, 1700000100);
+  EXPECT_EQ(used.disabled_at, 1700000300);
+  EXPECT_EQ(*CountUsablePasskeys(*mgr, 7), 0);
+  EXPECT_EQ(*CountUsablePasskeys(*mgr, 8), 1);
+
+  EXPECT_EQ(RenamePasskey(*mgr, 8, jane.id, "not mine"), false);
+  EXPECT_EQ(RenamePasskey(*mgr, 7, jane.id, "Laptop"), true);
+  EXPECT_EQ(RenamePasskey(*mgr, 7, jane.id, "Laptop"), true);
+  EXPECT_EQ(RenamePasskey(*mgr, 7, "0123456789ABCDEF0123456789ABCDEF", "x"), false);
+  EXPECT_EQ(FindPasskeyByCredential(*mgr, binary_id)->name, "Laptop");
+  EXPECT_EQ(DeletePasskey(*mgr, 8, jane.id), false);
+  EXPECT_EQ(DeletePasskey(*mgr, 7, jane.id), true);
+  EXPECT_EQ(DeleteUserPasskeys(*mgr, 8), 1);
+  EXPECT_EQ(Count("keyvane_passkeys"), 0);
+
+  const User saved = *mgr->SaveUser(SampleUser("owner@example.com"));
+  EXPECT_EQ(*UserEmailById(*mgr, saved.ID), "owner@example.com");
+  EXPECT_TRUE(UserEmailById(*mgr, saved.ID + 1).error().IsNotFound());
 }
 
 // Bulk import and export: a batch inserts only addresses no row holds (an

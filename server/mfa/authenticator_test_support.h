@@ -44,7 +44,8 @@ inline std::string CborHead(int major, std::uint64_t n) {
   return out;
 }
 inline std::string CborInt(std::int64_t v) {
-  return v >= 0 ? CborHead(0, static_cast<std::uint64_t>(v)) : CborHead(1, static_cast<std::uint64_t>(-1 - v));
+  return v >= 0 ? CborHead(0, static_cast<std::uint64_t>(v))
+                : CborHead(1, static_cast<std::uint64_t>(-1 - v));
 }
 inline std::string CborBytes(std::string_view b) { return CborHead(2, b.size()) + std::string(b); }
 inline std::string CborText(std::string_view t) { return CborHead(3, t.size()) + std::string(t); }
@@ -79,7 +80,7 @@ struct Tamper {
   std::optional<std::string> attestation = std::nullopt;  // raw attestation object bytes (registration)
   std::optional<std::uint32_t> count = std::nullopt;      // the signature counter (default: one more)
   std::optional<std::string> user_handle = std::nullopt;  // raw bytes; "" leaves it out (assertion)
-  std::uint8_t flags = 0x05;               // UP and UV
+  std::uint8_t flags = 0x05;                              // UP and UV
 };
 
 // One credential of one authenticator.
@@ -136,8 +137,10 @@ class SoftwareAuthenticator {
     return t.challenge.value_or(std::string(o.at("challenge").as_string()));
   }
   std::string ClientData(std::string_view type, std::string_view challenge, const Tamper& t) const {
-    return boost::json::serialize(boost::json::object{
-        {"type", type}, {"challenge", challenge}, {"origin", t.origin.value_or(origin_)}, {"crossOrigin", false}});
+    return boost::json::serialize(boost::json::object{{"type", type},
+                                                      {"challenge", challenge},
+                                                      {"origin", t.origin.value_or(origin_)},
+                                                      {"crossOrigin", false}});
   }
   std::uint32_t NextCount(const Tamper& t) {
     count_ = t.count.value_or(count_ + 1);

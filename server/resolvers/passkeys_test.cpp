@@ -64,9 +64,8 @@ class PasskeyTest : public testing::ResolverTest {
                 }).result);
   }
   auto FinishLogin(const std::string& credential, std::int64_t now = kNow) {
-    return Serve(Request(), [&](const RequestContext& ctx) {
-      return FinishPasskeyLogin(ctx, {credential}, now);
-    });
+    return Serve(Request(),
+                 [&](const RequestContext& ctx) { return FinishPasskeyLogin(ctx, {credential}, now); });
   }
   std::string LoginOutcome(const std::string& credential) {
     auto served = FinishLogin(credential);
@@ -82,7 +81,9 @@ class PasskeyTest : public testing::ResolverTest {
   std::string jane_token_, john_token_;
 };
 
-std::string Str(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
+std::string Str(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+}
 
 std::vector<std::string> Strings(const json::value& array, std::string_view member = {}) {
   std::vector<std::string> out;
@@ -102,7 +103,8 @@ TEST_F(PasskeyTest, RegistersThenSignsInWithoutPassword) {
   EXPECT_EQ(Str(created.at("user").at("name")), "jane@example.com");
   EXPECT_EQ(Strings(created.at("excludeCredentials")), std::vector<std::string>{});
   std::vector<std::int64_t> algs;
-  for (const json::value& p : created.at("pubKeyCredParams").as_array()) algs.push_back(p.at("alg").as_int64());
+  for (const json::value& p : created.at("pubKeyCredParams").as_array())
+    algs.push_back(p.at("alg").as_int64());
   EXPECT_EQ(algs, (std::vector<std::int64_t>{-8, -7, -257}));
   EXPECT_EQ(Str(created.at("authenticatorSelection").at("residentKey")), "preferred");
   EXPECT_EQ(Str(created.at("authenticatorSelection").at("userVerification")), "preferred");
@@ -166,7 +168,9 @@ TEST_F(PasskeyTest, RefusedCeremonies) {
   auto refused_login = [&](Tamper t) {
     return [this, registered, t] { return LoginOutcome(registered()->Get(BeginLogin(), t)); };
   };
-  const std::string cbor_garbage = "\xa3\x63" "fmt\x64none\x01";  // a map cut short
+  const std::string cbor_garbage =
+      "\xa3\x63"
+      "fmt\x64none\x01";  // a map cut short
   struct Case {
     std::string_view name;
     std::function<std::string()> ceremony;
@@ -271,7 +275,8 @@ TEST_F(PasskeyTest, CounterGoingBackDisablesThePasskey) {
             messages::kPasskeyRegistered);
   EXPECT_EQ(LoginOutcome(cloned.Get(BeginLogin(), {.count = 50})), messages::kLoggedIn);
   EXPECT_EQ(LoginOutcome(cloned.Get(BeginLogin(), {.count = 50})), messages::kPasskeyDisabled);
-  EXPECT_NE(Log().find("disabled: its signature counter went back from 50 to 50"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("disabled: its signature counter went back from 50 to 50"), std::string::npos)
+      << Log();
   EXPECT_EQ(LoginOutcome(cloned.Get(BeginLogin(), {.count = 90})), messages::kPasskeyDisabled);
   std::map<std::string, bool> disabled;
   for (const model::Passkey& p : List(jane_token_)) disabled[p.name] = p.disabled;
@@ -296,9 +301,8 @@ TEST_F(PasskeyTest, OwnPasskeysOnly) {
     return r.result ? r.result->message : r.result.error().message();
   };
   auto remove = [&](const std::string& token, std::string passkey) {
-    auto r = Serve(WithCookie(token), [&](const RequestContext& ctx) {
-      return DeletePasskey(ctx, {std::move(passkey)}, kNow);
-    });
+    auto r = Serve(WithCookie(token),
+                   [&](const RequestContext& ctx) { return DeletePasskey(ctx, {std::move(passkey)}, kNow); });
     return r.result ? r.result->message : r.result.error().message();
   };
   EXPECT_EQ(rename(john_token_, id, "mine now"), messages::kPasskeyNotFound);
