@@ -14,12 +14,13 @@ namespace {
 TEST(PasskeyRelyingParty, FromKeyvaneUrlAndListedOrigins) {
   constants::ScopedSettings settings;
   settings.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "https://Auth.Example.com:443/base");
-  settings.Set(constants::WEBAUTHN_ORIGINS, " https://app.example.com/, http://localhost:8080,https://auth.example.com");
+  settings.Set(constants::WEBAUTHN_ORIGINS,
+               " https://app.example.com/, http://localhost:8080,https://auth.example.com");
   const auto rp = CurrentRelyingParty();
   ASSERT_TRUE(rp) << rp.error().message();
   EXPECT_EQ(rp->id, "auth.example.com");
-  EXPECT_EQ(rp->origins,
-            (std::vector<std::string>{"https://auth.example.com", "https://app.example.com", "http://localhost:8080"}));
+  EXPECT_EQ(rp->origins, (std::vector<std::string>{"https://auth.example.com", "https://app.example.com",
+                                                   "http://localhost:8080"}));
   settings.Set(constants::WEBAUTHN_RP_ID, "example.com");
   EXPECT_EQ(CurrentRelyingParty()->id, "example.com");
   settings.Set(constants::KeyvaneURL, constants::SetKeyvaneURL, "");
@@ -35,12 +36,16 @@ TEST(PasskeySettings, StartUpCheck) {
       {"", "", ""},
       {"example.com", "https://app.example.com,https://a.b.example.com:8443", ""},
       {"auth.example.com", "", ""},
-      {"", "https://app.example.com/login", "WEBAUTHN_ORIGINS: not an http or https origin: \"https://app.example.com/login\""},
+      {"", "https://app.example.com/login",
+       "WEBAUTHN_ORIGINS: not an http or https origin: \"https://app.example.com/login\""},
       {"", "ftp://example.com", "WEBAUTHN_ORIGINS: not an http or https origin: \"ftp://example.com\""},
       {"", "app.example.com", "WEBAUTHN_ORIGINS: not an http or https origin: \"app.example.com\""},
-      {"other.org", "", "WEBAUTHN_RP_ID \"other.org\" is neither the host of https://auth.example.com nor a domain above it"},
-      {"ample.com", "", "WEBAUTHN_RP_ID \"ample.com\" is neither the host of https://auth.example.com nor a domain above it"},
-      {"example.com", "https://example.org", "WEBAUTHN_RP_ID \"example.com\" is neither the host of https://example.org nor a domain above it"},
+      {"other.org", "",
+       "WEBAUTHN_RP_ID \"other.org\" is neither the host of https://auth.example.com nor a domain above it"},
+      {"ample.com", "",
+       "WEBAUTHN_RP_ID \"ample.com\" is neither the host of https://auth.example.com nor a domain above it"},
+      {"example.com", "https://example.org",
+       "WEBAUTHN_RP_ID \"example.com\" is neither the host of https://example.org nor a domain above it"},
       {"Example.com", "", "WEBAUTHN_RP_ID is not a host name in lower case: \"Example.com\""},
       {"10.0.0.1", "", "WEBAUTHN_RP_ID is not a host name in lower case: \"10.0.0.1\""},
       {"https://example.com", "", "WEBAUTHN_RP_ID is not a host name in lower case: \"https://example.com\""},
