@@ -642,6 +642,7 @@ TEST_P(DbTest, PasskeyStore) {
   EXPECT_EQ(used.disabled_at, 1700000300);
   EXPECT_EQ(*CountUsablePasskeys(*mgr, 7), 0);
   EXPECT_EQ(*CountUsablePasskeys(*mgr, 8), 1);
+  EXPECT_EQ(*UsersWithUsablePasskeys(*mgr), std::vector<std::uint64_t>{8});
 
   EXPECT_EQ(RenamePasskey(*mgr, 8, jane.id, "not mine"), false);
   EXPECT_EQ(RenamePasskey(*mgr, 7, jane.id, "Laptop"), true);

@@ -53,6 +53,8 @@ constexpr std::string_view kSelectByUser =
     " FROM keyvane_passkeys WHERE user_id = :user_id ORDER BY created_at, id";
 constexpr std::string_view kCountUsable =
     "SELECT COUNT(*) FROM keyvane_passkeys WHERE user_id = :user_id AND disabled_at = 0";
+constexpr std::string_view kSelectOwners =
+    "SELECT DISTINCT user_id FROM keyvane_passkeys WHERE disabled_at = 0 ORDER BY user_id";
 constexpr std::string_view kSelectByCredential =
     "SELECT " KEYVANE_PASSKEY_COLUMNS " FROM keyvane_passkeys WHERE credential_key = :credential_key";
 constexpr std::string_view kRecordUse =
@@ -211,6 +213,21 @@ base::Result<std::int64_t> CountUsablePasskeys(Manager& manager, std::uint64_t u
     return {};
   }));
   return static_cast<std::int64_t>(count);
+}
+
+base::Result<std::vector<std::uint64_t>> UsersWithUsablePasskeys(Manager& manager) {
+  std::vector<std::uint64_t> out;
+  KV_RETURN_IF_ERROR(manager.WithConnection([&](soci::session& sql) -> base::Status {
+    out.clear();
+    Timed(kSelectOwners, [&] {
+      long long user = 0;
+      soci::statement st = (sql.prepare << kSelectOwners, soci::into(user));
+      st.execute(false);
+      while (st.fetch()) out.push_back(static_cast<std::uint64_t>(user));
+    });
+    return {};
+  }));
+  return out;
 }
 
 base::Result<Passkey> FindPasskeyByCredential(Manager& manager, std::string_view credential_id) {

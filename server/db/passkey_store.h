@@ -54,6 +54,9 @@ base::Result<std::vector<Passkey>> ListPasskeys(Manager& manager, std::uint64_t 
 // How many passkeys `user_id` has that are not disabled.
 base::Result<std::int64_t> CountUsablePasskeys(Manager& manager, std::uint64_t user_id);
 
+// The users that hold a passkey that is not disabled, in ascending order.
+base::Result<std::vector<std::uint64_t>> UsersWithUsablePasskeys(Manager& manager);
+
 // The passkey of the credential ID `credential_id` (raw bytes), disabled or not.
 base::Result<Passkey> FindPasskeyByCredential(Manager& manager, std::string_view credential_id);
 
