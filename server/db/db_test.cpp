@@ -589,6 +589,8 @@ TEST_P(DbTest, WebhookOutbox) {
   EXPECT_TRUE(store.Deliveries(a->id, 10, 0)->empty());
   EXPECT_FALSE(store.Get(a->id)->has_value());
   EXPECT_EQ(store.Any(), true);
+}
+
 // Passkeys on every back end: a credential ID is stored once (whoever tries
 // again), found by its exact bytes (not by a case-blind match), a use moves
 // only from the counter it read, and a user renames and deletes only their own.

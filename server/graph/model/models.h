@@ -117,6 +117,8 @@ struct WebhookDelivery {
 struct WebhookDeliveryPage {
   std::vector<WebhookDelivery> deliveries;
   PageInfo page_info;
+};
+
 struct Passkey {
   std::string id;
   std::string name;
