@@ -100,7 +100,7 @@ json::object Descriptor(const db::Passkey& passkey) {
 }
 
 // Keeps a new challenge for `purpose` and gives it.
-base::Result<std::string> NewChallenge(std::string_view purpose, std::string_view client) {
+base::Result<std::string> NewCeremonyChallenge(std::string_view purpose, std::string_view client) {
   std::string challenge = RandomChallenge();
   if (challenge.empty()) return base::Fail(messages::kRandomSourceUnavailable);
   KV_RETURN_IF_ERROR(session::PutSingleUse(PasskeyChallenges(), challenge, purpose, client));
@@ -109,8 +109,8 @@ base::Result<std::string> NewChallenge(std::string_view purpose, std::string_vie
 
 // Takes the challenge the client data of `client_data_json` answers; the
 // challenge and what it was for, or kPasskeyChallengeUnknown.
-base::Result<std::pair<std::string, std::string>> TakeChallenge(std::string_view client_data_json,
-                                                                std::string_view client) {
+base::Result<std::pair<std::string, std::string>> TakeCeremonyChallenge(std::string_view client_data_json,
+                                                                        std::string_view client) {
   std::optional<std::string> challenge = webauthn::ClientDataChallenge(client_data_json);
   if (!challenge) return base::Fail(Refused(webauthn::ReasonText(webauthn::Reason::kMalformedClientData)));
   if (challenge->empty() || challenge->size() > 128)
@@ -229,7 +229,7 @@ base::Result<std::string> BeginRegistration(const db::User& user, std::string_vi
     return base::Fail(Refused(messages::kTooManyPasskeys));
   }
   KV_ASSIGN_OR_RETURN(const std::string challenge,
-                      NewChallenge(std::string(kRegisterPrefix) + IdText(user.ID), client));
+                      NewCeremonyChallenge(std::string(kRegisterPrefix) + IdText(user.ID), client));
   json::array params;
   for (webauthn::Algorithm alg : kAlgorithms) {
     params.push_back(json::object{{"type", "public-key"}, {"alg", static_cast<int>(alg)}});
@@ -263,7 +263,7 @@ base::Result<db::Passkey> FinishRegistration(const db::User& user, std::string_v
   }
   auto parsed = webauthn::ParseRegistrationJson(credential);
   if (!parsed) return base::Fail(Refused(parsed.error()));
-  KV_ASSIGN_OR_RETURN(auto taken, TakeChallenge(parsed->client_data_json, client));
+  KV_ASSIGN_OR_RETURN(auto taken, TakeCeremonyChallenge(parsed->client_data_json, client));
   if (taken.second != std::string(kRegisterPrefix) + IdText(user.ID)) {
     return base::Fail(Refused(messages::kPasskeyChallengeUnknown));
   }
@@ -298,7 +298,7 @@ base::Result<std::string> BeginLogin(const db::User* user, std::string_view clie
     if (allow.empty()) return base::Fail(Refused(messages::kNoPasskeys));
   }
   const std::string purpose = std::string(kLoginPrefix) + (user != nullptr ? IdText(user->ID) : "");
-  KV_ASSIGN_OR_RETURN(const std::string challenge, NewChallenge(purpose, client));
+  KV_ASSIGN_OR_RETURN(const std::string challenge, NewCeremonyChallenge(purpose, client));
   json::object options{
       {"challenge", challenge},
       {"timeout", std::chrono::milliseconds(kPasskeyChallengeLifetime).count()},
@@ -313,7 +313,7 @@ base::Result<db::Passkey> FinishLogin(std::string_view assertion, std::optional<
                                       Verification verification, std::string_view client, std::int64_t now) {
   auto parsed = webauthn::ParseAssertionJson(assertion);
   if (!parsed) return base::Fail(Refused(parsed.error()));
-  KV_ASSIGN_OR_RETURN(auto taken, TakeChallenge(parsed->client_data_json, client));
+  KV_ASSIGN_OR_RETURN(auto taken, TakeCeremonyChallenge(parsed->client_data_json, client));
   if (!taken.second.starts_with(kLoginPrefix)) return base::Fail(Refused(messages::kPasskeyChallengeUnknown));
   const std::string bound = taken.second.substr(kLoginPrefix.size());  // empty: anyone's
   if (owner && !bound.empty() && bound != IdText(*owner)) {
