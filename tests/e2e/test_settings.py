@@ -18,6 +18,11 @@ TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
     ({"KEYVANE_URL": None}, [], 2, "KEYVANE_URL is required in production"),
     ({"KEYVANE_URL": "", "ENV": None}, [], 2, "KEYVANE_URL is required in production"),
     ({"JWT_TYPE": "PS256"}, [], 2, "unsupported jwt type: PS256"),
+    # Browsers would refuse every passkey ceremony with these.
+    ({"WEBAUTHN_RP_ID": "other.example"}, [], 2,
+     'WEBAUTHN_RP_ID "other.example" is neither the host of http://127.0.0.1 nor a domain above it'),
+    ({"WEBAUTHN_ORIGINS": "https://app.example.com/login"}, [], 2,
+     'WEBAUTHN_ORIGINS: not an http or https origin: "https://app.example.com/login"'),
 ])
 def test_mandatory_settings_stop_startup(run_keyvane, env, args, status, message):
     r = run_keyvane(env=env, args=args)
