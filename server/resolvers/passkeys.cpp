@@ -7,6 +7,7 @@
 
 #include "base/status_macros.h"
 #include "server/constants/messages.h"
+#include "server/audit/audit.h"
 #include "server/db/db.h"
 #include "server/db/passkey_store.h"
 #include "server/limits/limits.h"
@@ -44,6 +45,10 @@ model::Passkey ToModel(const db::Passkey& p) {
       .disabled = p.disabled_at != 0};
 }
 
+// Audit event types of passkeys, beside those of audit.h.
+constexpr std::string_view kPasskeyAdded = "user.passkey_added";
+constexpr std::string_view kPasskeyRemoved = "user.passkey_removed";
+
 // A passkey id as registration makes them (32 lower-case hex characters).
 bool IsPasskeyId(std::string_view id) {
   return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -59,9 +64,13 @@ base::Result<std::string> BeginPasskeyRegistration(const RequestContext& ctx, st
 base::Result<model::Response> FinishPasskeyRegistration(const RequestContext& ctx,
                                                         const model::FinishPasskeyRegistrationInput& params,
                                                         std::int64_t now) {
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
   KV_ASSIGN_OR_RETURN(const Signed caller, SignedInCaller(ctx, now));
-  KV_RETURN_IF_ERROR(
-      mfa::FinishRegistration(caller.user, params.credential, params.name, caller.client, now));
+  KV_ASSIGN_OR_RETURN(const db::Passkey added, mfa::FinishRegistration(caller.user, params.credential,
+                                                                       params.name, caller.client, now));
+  audit::Record(AuditEvent(*http, kPasskeyAdded, now, caller.user.ID,
+                           audit::Detail({{"passkey", added.id}, {"name", added.name}})),
+                &caller.user);
   return model::Response{std::string(messages::kPasskeyRegistered)};
 }
 
@@ -79,12 +88,13 @@ base::Result<std::string> BeginPasskeyLogin(const RequestContext& ctx,
   return mfa::BeginLogin(&*user, client);
 }
 
-// Signs in the passkey's owner exactly as a login with the password would:
-// the same checks of the account after the credential, then the session.
-base::Result<model::AuthResponse> FinishPasskeyLogin(const RequestContext& ctx,
-                                                     const model::FinishPasskeyLoginInput& params,
-                                                     std::int64_t now) {
-  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+namespace {
+
+// The sign-in of FinishPasskeyLogin, its refusals not yet recorded.
+base::Result<model::AuthResponse> PasskeySignIn(http::Context& http_context,
+                                                const model::FinishPasskeyLoginInput& params,
+                                                std::int64_t now) {
+  http::Context* const http = &http_context;
   KV_ASSIGN_OR_RETURN(const db::Passkey passkey,
                       mfa::FinishLogin(params.credential, std::nullopt, mfa::Verification::kRequired,
                                        limits::ClientKeyOf(*http), now));
@@ -93,9 +103,33 @@ base::Result<model::AuthResponse> FinishPasskeyLogin(const RequestContext& ctx,
   base::Result<db::User> user = db::Mgr->GetUserByEmail(*email);
   if (!user) return base::Fail(NotFoundAs(user.error(), messages::kUserNotFound));
   if (user->EmailVerifiedAt <= 0) return base::Fail(messages::kEmailNotVerified);
-  base::Result<model::AuthResponse> signed_in = SignIn(*http, *user, std::string(messages::kLoggedIn), now);
+  base::Result<model::AuthResponse> signed_in =
+      SignIn(*http, *user, std::string(messages::kLoggedIn), now, "passkey");
   if (signed_in) limits::RememberDevice(*http, user->Email);
   return signed_in;
+}
+
+}  // namespace
+
+// Signs in the passkey's owner exactly as a login with the password would:
+// the same checks of the account after the credential, then the session
+// (recorded with the method "passkey"). A refusal is recorded as a failed
+// sign-in with its reason.
+base::Result<model::AuthResponse> FinishPasskeyLogin(const RequestContext& ctx,
+                                                     const model::FinishPasskeyLoginInput& params,
+                                                     std::int64_t now) {
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  base::Result<model::AuthResponse> answer = PasskeySignIn(*http, params, now);
+  if (!answer) {
+    const base::Error& error = answer.error();
+    audit::Record(AuditEvent(
+        *http, audit::kSignInFailed, now, 0,
+        audit::Detail(
+            {{"method", "passkey"},
+             {"reason", error.IsInternal() ? messages::kInternalError : std::string_view(error.message())}}),
+        false));
+  }
+  return answer;
 }
 
 base::Result<std::vector<model::Passkey>> Passkeys(const RequestContext& ctx, std::int64_t now) {
@@ -123,6 +157,10 @@ base::Result<model::Response> DeletePasskey(const RequestContext& ctx,
   if (!IsPasskeyId(params.id)) return base::Fail(messages::kPasskeyNotFound);
   KV_ASSIGN_OR_RETURN(const bool deleted, db::DeletePasskey(*db::Mgr, caller.user.ID, params.id));
   if (!deleted) return base::Fail(messages::kPasskeyNotFound);
+  KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
+  audit::Record(
+      AuditEvent(*http, kPasskeyRemoved, now, caller.user.ID, audit::Detail({{"passkey", params.id}})),
+      &caller.user);
   return model::Response{std::string(messages::kPasskeyDeleted)};
 }
 

@@ -155,6 +155,21 @@ test('a passkey registers in the browser and signs in without a password, its co
   await assert.rejects(gql(page, LOGIN, { p: { credential: JSON.stringify(second) } }),
     /passkey challenge expired or already used/);
 
+  // The audit trail has the passkey's registration and its sign-ins, and the refused replay.
+  const audit = await fetch(`${keyvane.url}/graphql`, {
+    method: 'POST', headers: { 'content-type': 'application/json', 'x-keyvane-admin-secret': 'test-admin-secret' },
+    body: JSON.stringify({ query: '{ auditEvents { events { type outcome detail } } }' }),
+  }).then((r) => r.json());
+  const trail = audit.data.auditEvents.events
+    .filter((e) => e.type.includes('passkey') || JSON.parse(e.detail).method === 'passkey')
+    .map((e) => [e.type, e.outcome, JSON.parse(e.detail).reason ?? JSON.parse(e.detail).name ?? '']).sort();
+  assert.deepEqual(trail, [
+    ['user.passkey_added', 'success', 'Virtual'],
+    ['user.sign_in_failed', 'failure', 'passkey challenge expired or already used'],
+    ['user.signed_in', 'success', ''],
+    ['user.signed_in', 'success', ''],
+  ]);
+
   // What a relying-party library writes has the members ours has, and it takes our options' values.
   const theirs = await generateRegistrationOptions({
     rpName: 'localhost', rpID: 'localhost', userName: 'ada@example.com', userID: new TextEncoder().encode('1'),
