@@ -102,6 +102,9 @@ base::Result<model::AuthResponse> PasskeySignIn(http::Context& http_context,
   if (!email) return base::Fail(NotFoundAs(email.error(), messages::kUserNotFound));
   base::Result<db::User> user = db::Mgr->GetUserByEmail(*email);
   if (!user) return base::Fail(NotFoundAs(user.error(), messages::kUserNotFound));
+  // A passkey older than the account was a deleted account's whose id came back (SQLite reuses
+  // the highest rowid): it signs nobody in.
+  if (passkey.created_at < user->CreatedAt) return base::Fail(messages::kPasskeyNotRegistered);
   if (user->EmailVerifiedAt <= 0) return base::Fail(messages::kEmailNotVerified);
   base::Result<model::AuthResponse> signed_in =
       SignIn(*http, *user, std::string(messages::kLoggedIn), now, "passkey");

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,8 @@ using mfa::testing::SoftwareAuthenticator;
 using mfa::testing::Tamper;
 namespace json = boost::json;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+// A minute after the accounts were made (their creation reads the clock).
+const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr)) + 60;
 constexpr std::string_view kOrigin = "https://auth.example.com";
 
 class PasskeyTest : public testing::ResolverTest {

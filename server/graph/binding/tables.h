@@ -506,5 +506,7 @@ using BoundInputs =
              model::DeleteOAuthClientInput, model::FinishPasskeyRegistrationInput,
              model::BeginPasskeyLoginInput, model::FinishPasskeyLoginInput, model::RenamePasskeyInput,
              model::DeletePasskeyInput>;
+             model::DeleteAccountInput, model::FinishPasskeyRegistrationInput, model::BeginPasskeyLoginInput,
+             model::FinishPasskeyLoginInput, model::RenamePasskeyInput, model::DeletePasskeyInput>;
 
 }  // namespace keyvane::graph::binding
