@@ -451,6 +451,9 @@ struct InputType<model::DeleteOAuthClientInput> {
   using M = model::DeleteOAuthClientInput;
   static constexpr std::string_view kName = "DeleteOAuthClientInput";
   static constexpr InputField<M> kFields[] = {{"clientID", Set<&M::client_id>}};
+};
+
+template <>
 struct InputType<model::FinishPasskeyRegistrationInput> {
   using M = model::FinishPasskeyRegistrationInput;
   static constexpr std::string_view kName = "FinishPasskeyRegistrationInput";
@@ -506,7 +509,5 @@ using BoundInputs =
              model::DeleteOAuthClientInput, model::FinishPasskeyRegistrationInput,
              model::BeginPasskeyLoginInput, model::FinishPasskeyLoginInput, model::RenamePasskeyInput,
              model::DeletePasskeyInput>;
-             model::DeleteAccountInput, model::FinishPasskeyRegistrationInput, model::BeginPasskeyLoginInput,
-             model::FinishPasskeyLoginInput, model::RenamePasskeyInput, model::DeletePasskeyInput>;
 
 }  // namespace keyvane::graph::binding

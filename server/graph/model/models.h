@@ -295,6 +295,8 @@ struct UpdateOAuthClientInput {
 
 struct DeleteOAuthClientInput {
   std::string client_id;
+};
+
 struct FinishPasskeyRegistrationInput {
   std::string credential;  // PublicKeyCredential.toJSON()
   std::optional<std::string> name;
