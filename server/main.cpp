@@ -32,6 +32,7 @@
 #include "server/oidc/provider.h"
 #include "server/limits/limits.h"
 #include "server/mfa/passkeys.h"
+#include "server/mfa/mfa.h"
 #include "server/oauth/oauth.h"
 #include "server/session/session.h"
 #include "server/signing/signing.h"
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
                                     : keyvane::db::PoolSizeFor(c::DATABASE_TYPE, io_threads, worker_threads);
   keyvane::db::InitDB(pool_size);
   keyvane::mfa::InitPasskeys();
+  // Second factors: their tables, and no start with stored factors that no key can read.
+  if (base::Status factors = keyvane::mfa::InitFactors(*keyvane::db::Mgr); !factors) {
+    base::FatalLine(2, factors.error().message());
+  }
   // A database server that stops answering holds every thread that runs a statement on it or
   // waits for a connection: at most the pool and its wait queue. The blocking pool has that many
   // threads on top of its own, so that what needs no database never waits behind them, and an

@@ -20,6 +20,9 @@ inline std::string SENDER_EMAIL;
 inline std::string SENDER_PASSWORD;
 inline std::string JWT_SECRET;
 inline std::string JWT_TYPE;
+// The key that second-factor secrets are encrypted under (at least 32
+// characters); required once any factor is stored.
+inline std::string MFA_ENCRYPTION_KEY;
 inline std::string PORT;
 // Where the bound port is written once the server listens (empty: nowhere).
 inline std::string PORT_FILE;

@@ -91,6 +91,7 @@ inline constexpr std::string_view kOAuthClientFromFile =
 inline constexpr std::string_view kOAuthClientDeleted = "OAuth client deleted";
 inline constexpr std::string_view kSessionRevoked = "Session revoked";
 inline constexpr std::string_view kInvalidUserId = "invalid user id";
+inline constexpr std::string_view kNoSuchUser = "user not found";
 inline constexpr std::string_view kSessionsRevoked = "Sessions revoked";
 // Webhooks.
 inline constexpr std::string_view kWebhookNotFound = "webhook not found";
@@ -218,5 +219,36 @@ inline constexpr std::string_view kEmailChangedMailHeading = "Your email address
 inline constexpr std::string_view kEmailChangedMailText = "The email address of your account is now ";
 inline constexpr std::string_view kEmailChangedMailTail =
     ". If you did not ask for this change, reset your password and contact support.";
+
+// The notice after a change of the account's second factors: the subject
+// and heading name the change, the text is the same for every one.
+inline constexpr std::string_view kTotpEnabledMailSubject = "An authenticator app now protects your account";
+inline constexpr std::string_view kTotpDisabledMailSubject =
+    "The authenticator app of your account was removed";
+inline constexpr std::string_view kFactorsResetMailSubject =
+    "The second factors of your account were removed by an administrator";
+inline constexpr std::string_view kRecoveryCodeUsedMailSubject = "A recovery code of your account was used";
+inline constexpr std::string_view kFactorChangedMailText =
+    "This change was made to the sign-in of your account. If you did not make it, reset your password and "
+    "contact support.";
+
+// Second factors.
+inline constexpr std::string_view kMfaEnrolled = "scan the code with your authenticator app, then confirm";
+inline constexpr std::string_view kMfaRequired = "a second factor is required";
+inline constexpr std::string_view kTotpDisabled = "authenticator app removed";
+inline constexpr std::string_view kMfaReset = "second factors removed";
+inline constexpr std::string_view kTotpAlreadyEnabled = "an authenticator app is already enabled";
+inline constexpr std::string_view kTotpNotEnrolled = "no authenticator app is being enrolled";
+inline constexpr std::string_view kTotpNotEnabled = "no authenticator app is enabled";
+inline constexpr std::string_view kInvalidMfaCode = "invalid code";
+inline constexpr std::string_view kInvalidMfaToken = "invalid or expired mfa token";
+inline constexpr std::string_view kMfaOneProof = "give exactly one of code, recoveryCode and passkey";
+inline constexpr std::string_view kNoPasskey = "no passkey is registered";
+inline constexpr std::string_view kPasswordOrCodeRequired =
+    "the current password or a current code is required";
+inline constexpr std::string_view kPasswordRequired = "the current password is required";
+inline constexpr std::string_view kMfaKeyMissing =
+    "MFA_ENCRYPTION_KEY is not set: the database holds second factors, whose secrets cannot be read without "
+    "it";
 
 }  // namespace keyvane::messages

@@ -35,6 +35,7 @@
 #include "server/constants/constants.h"
 #include "server/constants/scoped_settings.h"
 #include "server/db/connection_string.h"
+#include "server/db/factor_store.h"
 #include "server/db/remote_backend.h"
 #include "server/db/audit_store.h"
 #include "server/db/oauth_client_store.h"
@@ -860,6 +861,76 @@ TEST_P(DbTest, OneOfConcurrentSigningKeyInsertsWins) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(mgr->GetSigningKeys()->size(), 1u);
+}
+
+// The life of a second factor: pending, confirmed with its recovery codes,
+// each code and time step used once, then removed.
+TEST_P(DbTest, FactorStoreLifecycle) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(CreateTables(*mgr, FactorTables()));
+  ASSERT_TRUE(CreateTables(*mgr, FactorTables()));
+  FactorStore store(*mgr);
+  EXPECT_EQ(*store.GetTotp(7), std::nullopt);
+  EXPECT_EQ(*store.CountFactors(), 0);
+  EXPECT_EQ(*store.PutPendingTotp(7, "sealed-1", 100), true);
+  EXPECT_EQ(*store.PutPendingTotp(7, "sealed-2", 101), true);  // a new enrolment replaces a pending one
+  EXPECT_EQ(*store.GetTotp(7), (TotpFactor{7, "sealed-2", 0, std::nullopt, 101}));
+  EXPECT_EQ(*store.HasConfirmedTotp(7), false);
+  EXPECT_EQ(*store.AdvanceTotpStep(7, 5), false);  // pending: no code counts yet
+
+  const std::vector<std::string> hashes = {std::string(64, 'a'), std::string(64, 'b')};
+  EXPECT_EQ(*store.ConfirmTotp(7, 1000, hashes, 200), true);
+  EXPECT_EQ(*store.ConfirmTotp(7, 1001, hashes, 201), false);  // once
+  EXPECT_EQ(*store.GetTotp(7), (TotpFactor{7, "sealed-2", 200, 1000, 101}));
+  EXPECT_EQ(*store.PutPendingTotp(7, "sealed-3", 300), false);  // a confirmed one stays
+  EXPECT_EQ(store.GetTotp(7)->value().Secret, "sealed-2");
+
+  EXPECT_EQ(*store.AdvanceTotpStep(7, 1000), false);  // the confirming code's step
+  EXPECT_EQ(*store.AdvanceTotpStep(7, 999), false);
+  EXPECT_EQ(*store.AdvanceTotpStep(7, 1002), true);
+  EXPECT_EQ(*store.AdvanceTotpStep(7, 1001), false);  // no earlier step after a later one
+  EXPECT_EQ(store.GetTotp(7)->value().LastStep, 1002u);
+
+  EXPECT_EQ(*store.RecoveryCodesLeft(7), 2);
+  EXPECT_EQ(*store.UseRecoveryCode(7, hashes[0]), true);
+  EXPECT_EQ(*store.UseRecoveryCode(7, hashes[0]), false);
+  EXPECT_EQ(*store.UseRecoveryCode(8, hashes[1]), false);  // another user's code
+  EXPECT_EQ(*store.RecoveryCodesLeft(7), 1);
+
+  EXPECT_EQ(*store.PutPendingTotp(9, "sealed-9", 400), true);
+  EXPECT_EQ(*store.UsersWithConfirmedTotp(), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(*store.CountFactors(), 2);
+  EXPECT_EQ(*store.DeleteFactors(9), false);  // pending only
+  EXPECT_EQ(*store.DeleteFactors(7), true);
+  EXPECT_EQ(*store.GetTotp(7), std::nullopt);
+  EXPECT_EQ(*store.RecoveryCodesLeft(7), 0);
+  EXPECT_EQ(*store.CountFactors(), 0);
+  EXPECT_EQ(diagnostics_.str(), "");
+}
+
+// Simultaneous uses of one code's step or one recovery code: exactly one wins.
+TEST_P(DbTest, FactorStoreSingleUseUnderConcurrency) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE(CreateTables(*mgr, FactorTables()));
+  FactorStore store(*mgr);
+  ASSERT_TRUE(*store.PutPendingTotp(3, "sealed", 1));
+  ASSERT_TRUE(*store.ConfirmTotp(3, 10, {std::string(64, 'c')}, 2));
+  constexpr int kThreads = 8;
+  std::atomic<int> steps{0}, codes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      base::Result<bool> advanced = store.AdvanceTotpStep(3, 11);
+      if (advanced && *advanced) ++steps;
+      base::Result<bool> used = store.UseRecoveryCode(3, std::string(64, 'c'));
+      if (used && *used) ++codes;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(codes.load(), 1);
 }
 
 TEST_P(DbTest, CreatesTablesWithTheLayout) {

@@ -93,6 +93,7 @@ void ReadVariables() {
   c::SMTP_HOST = Getenv("SMTP_HOST");
   c::SMTP_PORT = Getenv("SMTP_PORT");
   c::SENDER_EMAIL = Getenv("SENDER_EMAIL");
+  c::MFA_ENCRYPTION_KEY = Getenv("MFA_ENCRYPTION_KEY");
   c::SENDER_PASSWORD = Getenv("SENDER_PASSWORD");
   c::JWT_SECRET = Getenv("JWT_SECRET");
   c::JWT_TYPE = Getenv("JWT_TYPE");
@@ -329,6 +330,10 @@ std::optional<Stop> LoadSettings(const std::vector<std::string>& args, std::vect
     return Stop{2, "unsupported jwt type: " + c::JWT_TYPE};
   }
   if (auto stop = CheckMailSettings()) return stop;
+  // A short key would make every stored second factor as weak as it.
+  if (!c::MFA_ENCRYPTION_KEY.empty() && c::MFA_ENCRYPTION_KEY.size() < 32) {
+    return Stop{2, "MFA_ENCRYPTION_KEY must be at least 32 characters"};
+  }
   // 9. Defaults.
   if (c::JWT_TYPE.empty()) c::JWT_TYPE = "HS256";
   if (c::COOKIE_NAME.empty()) c::COOKIE_NAME = "keyvane";

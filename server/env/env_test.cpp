@@ -42,6 +42,7 @@ const char* kVariables[] = {"ADMIN_SECRET",
                             "JWT_AUDIENCE",
                             "JWT_KEY_ROTATION_DAYS",
                             "SQLITE_USER_CACHE",
+                            "MFA_ENCRYPTION_KEY",
                             "KEYVANE_URL"};
 
 // Each test runs in an empty directory with only the variables it sets.
@@ -198,6 +199,10 @@ TEST_F(EnvTest, StopsInOrder) {
        2,
        "SMTP_PORT is not a port number (1 to 65535): \" 25\""},
       {{{"SMTP_SECURITY", "ssl"}}, {}, 2, "SMTP_SECURITY must be starttls, tls or none, not \"ssl\""},
+      {{{"MFA_ENCRYPTION_KEY", std::string(31, 'k')}},
+       {},
+       2,
+       "MFA_ENCRYPTION_KEY must be at least 32 characters"},
       {{{"SMTP_LOCAL_NAME", "a b\r\nRCPT"}},
        {},
        2,

@@ -18,7 +18,8 @@ namespace {
 // The root fields that hash or compare a password: one per request, so that
 // aliases cannot multiply the checks.
 const graphql::RootFieldLimit kPasswordFields{
-    {"signup", "login", "resetPassword", "updateProfile", "adminCreateUser", "deleteAccount"},
+    {"signup", "login", "resetPassword", "updateProfile", "adminCreateUser", "deleteAccount", "enrollTotp",
+     "disableTotp"},
     1,
     std::string(messages::kOnePasswordOperation)};
 

@@ -14,6 +14,17 @@
 
 namespace keyvane::handlers {
 
+std::string WithMfaToken(std::string_view url, std::string_view token) {
+  const std::size_t hash = url.find('#');
+  const std::string_view base = url.substr(0, hash);
+  std::string out(base);
+  out += base.find('?') == std::string_view::npos ? "?" : "&";
+  out += "mfa_required=true&mfa_token=";
+  out += token;  // base64url: nothing to escape
+  if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
 http::Handler OAuthCallbackHandler() {
   return [](http::Context& c) {
     auto refuse = [&c](std::string_view error) { c.JSON(400, boost::json::object{{"error", error}}); };
@@ -40,7 +51,7 @@ http::Handler OAuthCallbackHandler() {
     if (parts.size() != 2) return refuse(messages::kInvalidRedirectURL);
 
     const std::string code = c.Query("code");
-    base::Status imported = base::Fail(messages::kInvalidOAuthProvider);
+    base::Result<std::string> imported = base::Fail(messages::kInvalidOAuthProvider);
     if (provider == "google") imported = processGoogleUserInfo(code, c);
     if (provider == "github") imported = processGithubUserInfo(code, c);
     if (!imported) {
@@ -57,7 +68,9 @@ http::Handler OAuthCallbackHandler() {
     cleared.secure = constants::IS_PROD;
     cleared.same_site = http::SameSite::kLax;
     c.SetCookie(cleared);
-    c.Redirect(307, parts[1]);
+    // An account with a second factor is not signed in yet: the page it
+    // returns to completes the sign-in with verifyMfa and this token.
+    c.Redirect(307, imported->empty() ? parts[1] : WithMfaToken(parts[1], *imported));
   };
 }
 

@@ -2,6 +2,9 @@
 // browser back after a sign-in.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "http/context.h"
 
 namespace keyvane::handlers {
@@ -19,10 +22,16 @@ namespace keyvane::handlers {
 //  - 400 {"error":"invalid oauth provider"}: neither "google" nor "github";
 //  - 400 {"error":<text>}: the import (processGoogleUserInfo,
 //    processGithubUserInfo) failed;
-//  - 307 to the redirect address of the state, with the session cookie.
+//  - 307 to the redirect address of the state, with the session cookie; for
+//    an account with a second factor without it, the address carrying
+//    mfa_required=true and mfa_token (WithMfaToken) for verifyMfa.
 // The state entry is removed before the split: a state serves one callback,
 // even one that fails afterwards. The provider of the path is not compared
 // with the name stored at sign-in.
 http::Handler OAuthCallbackHandler();
+
+// `url` with "mfa_required=true&mfa_token=<token>" added to its query (before
+// a fragment). `token` is base64url.
+std::string WithMfaToken(std::string_view url, std::string_view token);
 
 }  // namespace keyvane::handlers

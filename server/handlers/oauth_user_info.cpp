@@ -172,8 +172,8 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
   return user;
 }
 
-base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
-                                enums::SignupMethod provider, std::int64_t now) {
+base::Result<std::string> SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
+                                             enums::SignupMethod provider, std::int64_t now) {
   if (profile.email.empty()) return base::Fail(messages::kProviderNoEmail);
   // Matched and stored in lower case, as a sign-up stores it: "Bob@Example.com"
   // from the provider is the account of "bob@example.com".
@@ -223,11 +223,12 @@ base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profi
   // The provider vouched for the address.
   KV_RETURN_IF_ERROR(
       db::Mgr->RecordEmailProof({saved.ID, saved.Email, now, std::string(enums::String(provider))}));
-  KV_RETURN_IF_ERROR(resolvers::SignIn(ctx, saved, "", now, enums::String(provider)));
-  return {};
+  KV_ASSIGN_OR_RETURN(graph::model::AuthResponse begun, resolvers::BeginSignIn(ctx, saved, mfa::SignInOrigin::kProvider,
+                                                                             now, enums::String(provider)));
+  return begun.mfa_token.value_or("");
 }
 
-base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
+base::Result<std::string> processGoogleUserInfo(std::string_view code, http::Context& ctx) {
   const std::optional<oauth::Config>& config = oauth::OAuthProvider.GoogleConfig;
   if (!config) return base::Fail(messages::kProviderNotConfigured);
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());
@@ -240,7 +241,7 @@ base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx) {
   return SignInProviderUser(ctx, profile, enums::SignupMethod::kGoogle, jwt::UnixNow());
 }
 
-base::Status processGithubUserInfo(std::string_view code, http::Context& ctx) {
+base::Result<std::string> processGithubUserInfo(std::string_view code, http::Context& ctx) {
   const std::optional<oauth::Config>& config = oauth::OAuthProvider.GithubConfig;
   if (!config) return base::Fail(messages::kProviderNotConfigured);
   base::Result<oauth2::Token> token = oauth2::Exchange(ClientConfig(*config), code, ClientOptions());

@@ -51,7 +51,7 @@ namespace keyvane::handlers {
 // The user-info answer's status is not examined: an answer that is not a
 // profile has no email and ends in messages::kProviderNoEmail; a profile whose
 // "email_verified" is not true ends in messages::kProviderEmailNotVerified.
-base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx);
+base::Result<std::string> processGoogleUserInfo(std::string_view code, http::Context& ctx);
 
 // The same for GitHub: "invalid github exchange code: ", then the user API
 // requested with "Authorization: token <access token>" (and no bearer
@@ -61,7 +61,7 @@ base::Status processGoogleUserInfo(std::string_view code, http::Context& ctx);
 // way: no answer gives its error, a broken one "failed to read github
 // response body: ", and an answer without a primary verified address
 // messages::kProviderEmailNotVerified.
-base::Status processGithubUserInfo(std::string_view code, http::Context& ctx);
+base::Result<std::string> processGithubUserInfo(std::string_view code, http::Context& ctx);
 
 // --- the steps, for tests ------------------------------------------------
 
@@ -113,9 +113,11 @@ db::User BuildProviderUser(const ProviderProfile& profile, const std::optional<d
 // is other than "record not found"; the session store's when the sessions
 // cannot be ended; SaveUser's and RecordEmailProof's errors; the sign-in's
 // ("session store unavailable", a signing error), with no session stored and
-// no cookie set.
-base::Status SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
-                                enums::SignupMethod provider, std::int64_t now);
+// no cookie set. For a user with a second factor nothing is signed in: the
+// result is the token of the challenge (resolvers::BeginSignIn) that
+// verifyMfa completes; it is empty when the user was signed in.
+base::Result<std::string> SignInProviderUser(http::Context& ctx, const ProviderProfile& profile,
+                                             enums::SignupMethod provider, std::int64_t now);
 
 // The OAuth 2.0 client's view of a configuration built by InitOAuth.
 oauth2::Config ClientConfig(const oauth::Config& config);

@@ -5,6 +5,7 @@
 #include "jwt/jwt.h"
 #include "server/constants/constants.h"
 #include "server/constants/messages.h"
+#include "server/handlers/oauth_callback.h"
 #include "server/resolvers/email_verification.h"
 #include "server/links/urls.h"
 
@@ -20,7 +21,10 @@ http::Handler VerifyEmailHandler() {
         return c.JSON(500, boost::json::object{{"message", messages::kInternalError}});
       return c.JSON(400, boost::json::object{{"message", verified.error().message()}});
     }
-    c.Redirect(307, VerifiedRedirectTarget(verified->host));
+    // An account with a second factor is verified but not signed in yet.
+    const std::string target = VerifiedRedirectTarget(verified->host);
+    const std::optional<std::string>& mfa_token = verified->response.mfa_token;
+    c.Redirect(307, mfa_token ? WithMfaToken(target, *mfa_token) : target);
   };
 }
 

@@ -199,6 +199,22 @@ base::Status SendEmailChangedMail(const std::string& email, const std::string& n
   return sender.SendMail(to, messages::kEmailChangedMailSubject, message);
 }
 
+base::Status SendFactorChangedMail(const std::string& email, FactorChange change) {
+  std::string_view subject = messages::kTotpEnabledMailSubject;
+  switch (change) {
+    case FactorChange::kTotpEnabled: subject = messages::kTotpEnabledMailSubject; break;
+    case FactorChange::kTotpDisabled: subject = messages::kTotpDisabledMailSubject; break;
+    case FactorChange::kFactorsReset: subject = messages::kFactorsResetMailSubject; break;
+    case FactorChange::kRecoveryCodeUsed: subject = messages::kRecoveryCodeUsedMailSubject; break;
+  }
+  mail::Sender sender = mail::NewSender(constants::SENDER_EMAIL, constants::SENDER_PASSWORD);
+  std::vector<std::string> to = {email};
+  const std::string text(messages::kFactorChangedMailText);
+  std::string message = sender.WriteAlternative(
+      to, subject, std::string(subject) + "\r\n\r\n" + text + "\r\n", NoticeBody(subject, text));
+  return sender.SendMail(to, subject, message);
+}
+
 base::Result<std::string> VerificationLink(std::string_view token) {
   std::string base(WithoutTrailingSlashes(constants::KeyvaneURL()));
   if (base.empty()) return base::Fail("KEYVANE_URL is empty");
@@ -266,6 +282,11 @@ bool QueueEmailChangedMail(std::string email, std::string new_email) {
   return mail::BackgroundMail().Submit([email = std::move(email), new_email = std::move(new_email)] {
     (void)SendEmailChangedMail(email, new_email);
   });
+}
+
+bool QueueFactorChangedMail(std::string email, FactorChange change) {
+  return mail::BackgroundMail().Submit(
+      [email = std::move(email), change] { (void)SendFactorChangedMail(email, change); });
 }
 
 }  // namespace keyvane::mail

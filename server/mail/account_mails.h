@@ -73,6 +73,12 @@ std::string MaskEmail(std::string_view email);
 // carries no link.
 base::Status SendEmailChangedMail(const std::string& email, const std::string& new_email);
 
+// A change of the account's second factors, each with a notice of its own.
+enum class FactorChange { kTotpEnabled, kTotpDisabled, kFactorsReset, kRecoveryCodeUsed };
+
+// Sends the notice of `change` to `email`; it carries no link.
+base::Status SendFactorChangedMail(const std::string& email, FactorChange change);
+
 // Hand the mail to the background pool and return at once: true when queued,
 // false when dropped because the queue is full (logged and counted there).
 // Once sent or failed, the outcome is stored with the request of `token`
@@ -80,5 +86,6 @@ base::Status SendEmailChangedMail(const std::string& email, const std::string& n
 bool QueueVerificationMail(std::string email, std::string token);
 bool QueueForgotPasswordMail(std::string email, std::string token, std::string request_host);
 bool QueueEmailChangedMail(std::string email, std::string new_email);
+bool QueueFactorChangedMail(std::string email, FactorChange change);
 
 }  // namespace keyvane::mail

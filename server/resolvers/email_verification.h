@@ -54,13 +54,13 @@ void RestoreVerification(const db::VerificationRequest& request);
 //  - messages::kInvalidToken also when a simultaneous use consumed the token first.
 // Then marks the user verified as of `now` and its address proven by the
 // link (db::EmailProof; the store's error, unchanged, when it cannot be
-// written, the request put back), signs the user in (SignIn:
-// session entry, cookie; its errors, such as "session store unavailable", are
+// written, the request put back), signs the user in (BeginSignIn: session
+// entry, cookie, or for an account with a second factor only the challenge; its errors, such as "session store unavailable", are
 // the result, the address staying verified and the request stored so that
 // the link can be used again), and finally removes the address's requests (a
 // failed removal is logged by the store and not reported). The response is
 // "Email verified successfully." with the access token, its expiry and the
-// user, whose emailVerifiedAt is `now`. Neither the request's identifier nor
+// user, whose emailVerifiedAt is `now` (or BeginSignIn's mfaRequired answer). Neither the request's identifier nor
 // the token's type is examined: a password-reset token verifies as well.
 base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_view token, std::int64_t now);
 

@@ -1,4 +1,5 @@
-// Login: checks the address and the password and opens a session.
+// Login: checks the address and the password and opens a session, or, for
+// an account with a second factor, answers the challenge that verifyMfa completes.
 #include <string>
 
 #include "base/log.h"
@@ -64,10 +65,7 @@ base::Result<model::AuthResponse> PasswordSignIn(http::Context* const http, cons
     }
   }
 
-  base::Result<model::AuthResponse> signed_in = SignIn(*http, *user, std::string(messages::kLoggedIn), now);
-  // This browser has proven the password: its later attempts get a budget of their own.
-  if (signed_in) limits::RememberDevice(*http, email);
-  return signed_in;
+  return BeginSignIn(*http, *user, mfa::SignInOrigin::kLogin, now);
 }
 
 // The clients whose lockout is recorded already, with the time it ends: a

@@ -32,6 +32,7 @@
 #include "server/constants/scoped_settings.h"
 #include "server/db/db.h"
 #include "jwt/jwt.h"
+#include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/session/session.h"
@@ -67,6 +68,7 @@ class ResolverTest : public ::testing::Test {
     auto manager = db::OpenDatabase("sqlit", (dir_ / "keyvane.db").string(), 2);
     ASSERT_TRUE(manager) << manager.error().message();
     db::Mgr = std::move(*manager);
+    ASSERT_TRUE(mfa::InitFactors(*db::Mgr));
 
     settings_.Set(constants::JWT_SECRET, kJwtSecret);
     settings_.Set(constants::JWT_TYPE, "HS256");

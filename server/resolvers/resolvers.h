@@ -118,6 +118,18 @@ base::Result<model::Response> RenamePasskey(const RequestContext& ctx,
 base::Result<model::Response> DeletePasskey(const RequestContext& ctx,
                                             const model::DeletePasskeyInput& params, std::int64_t now);
 
+// Second factors (server/mfa).
+base::Result<model::TotpEnrollment> EnrollTotp(const RequestContext& ctx,
+                                               const model::EnrollTotpInput& params, std::int64_t now);
+base::Result<model::RecoveryCodes> ConfirmTotp(const RequestContext& ctx,
+                                               const model::ConfirmTotpInput& params, std::int64_t now);
+base::Result<model::Response> DisableTotp(const RequestContext& ctx, const model::DisableTotpInput& params,
+                                          std::int64_t now);
+base::Result<model::AuthResponse> VerifyMfa(const RequestContext& ctx, const model::VerifyMfaInput& params,
+                                            std::int64_t now);
+base::Result<model::Response> AdminResetMfa(const RequestContext& ctx,
+                                            const model::AdminResetMfaInput& params, std::int64_t now);
+
 // Every root field of the schema with the function above that answers it:
 // bind(type, field, function) once for each. The server refuses to start when
 // a root field of the schema is missing here, or one here is not in the schema.
@@ -166,6 +178,11 @@ void BindRootFields(Bind&& bind) {
   bind("Mutation", "finishPasskeyLogin", FinishPasskeyLogin);
   bind("Mutation", "renamePasskey", RenamePasskey);
   bind("Mutation", "deletePasskey", DeletePasskey);
+  bind("Mutation", "enrollTotp", EnrollTotp);
+  bind("Mutation", "confirmTotp", ConfirmTotp);
+  bind("Mutation", "disableTotp", DisableTotp);
+  bind("Mutation", "verifyMfa", VerifyMfa);
+  bind("Mutation", "adminResetMfa", AdminResetMfa);
 }
 
 }  // namespace keyvane::resolvers

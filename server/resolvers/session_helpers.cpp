@@ -151,4 +151,31 @@ void AuditAdmin(const std::any& ctx, std::string_view field, std::int64_t now, s
   (void)audit::Record(AuditEvent(**http, "admin." + std::string(field), now, 0, std::move(detail)));
 }
 
+base::Result<model::AuthResponse> BeginSignIn(http::Context& http, const db::User& user,
+                                              mfa::SignInOrigin origin, std::int64_t now,
+                                              std::string_view method) {
+  KV_ASSIGN_OR_RETURN(const bool has_mfa, mfa::HasSecondFactor(user.ID));
+  if (!has_mfa) return CompleteSignIn(http, user, origin, false, now, method);
+  KV_ASSIGN_OR_RETURN(std::string token, mfa::IssueChallenge(http, user, origin, now, method));
+  model::AuthResponse response;
+  response.message = std::string(messages::kMfaRequired);
+  response.mfa_required = true;
+  response.mfa_token = std::move(token);
+  return response;
+}
+
+base::Result<model::AuthResponse> CompleteSignIn(http::Context& http, const db::User& user,
+                                                 mfa::SignInOrigin origin, bool has_mfa, std::int64_t now,
+                                                 std::string_view method) {
+  std::string message;
+  if (origin == mfa::SignInOrigin::kLogin) message = messages::kLoggedIn;
+  if (origin == mfa::SignInOrigin::kVerifyEmail) message = messages::kEmailVerified;
+  KV_ASSIGN_OR_RETURN(model::AuthResponse response, SignIn(http, user, std::move(message), now, method));
+  response.mfa_required = false;
+  response.user->has_mfa = has_mfa;
+  // This browser has proven the password: its later attempts get a budget of their own.
+  if (origin == mfa::SignInOrigin::kLogin) limits::RememberDevice(http, user.Email);
+  return response;
+}
+
 }  // namespace keyvane::resolvers

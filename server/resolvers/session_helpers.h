@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "server/audit/audit.h"
 #include "server/db/user.h"
+#include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 #include "server/tokens/auth_token.h"
 
@@ -140,5 +141,24 @@ audit::Event AuditEvent(const http::Context& http, std::string_view type, std::i
 // Records the administrator's operation `field` ("admin.<field>"), with
 // `detail`.
 void AuditAdmin(const std::any& ctx, std::string_view field, std::int64_t now, std::string detail = "{}");
+
+// The answer of a first factor (a password, a mailed link, a provider) that
+// was right. A user without a second factor (mfa::HasSecondFactor) is signed
+// in by CompleteSignIn; for one with a factor nothing is signed in: the answer
+// is messages::kMfaRequired with mfaRequired true and the challenge's token
+// (mfa::IssueChallenge), no access token, no cookie, no session. Errors:
+// the factor lookup's; IssueChallenge's; CompleteSignIn's.
+base::Result<model::AuthResponse> BeginSignIn(http::Context& http, const db::User& user,
+                                              mfa::SignInOrigin origin, std::int64_t now,
+                                              std::string_view method = "password");
+
+// The sign-in once every factor is proven, the same whichever factor came
+// last: SignIn with the message of `origin` (messages::kLoggedIn,
+// kEmailVerified, or none for a provider), mfaRequired false, the user's
+// hasMfa as given, and after a password a fresh device cookie
+// (limits::RememberDevice). `method` goes to SignIn's audit record.
+base::Result<model::AuthResponse> CompleteSignIn(http::Context& http, const db::User& user,
+                                                 mfa::SignInOrigin origin, bool has_mfa, std::int64_t now,
+                                                 std::string_view method = "password");
 
 }  // namespace keyvane::resolvers

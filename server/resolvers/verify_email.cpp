@@ -52,7 +52,7 @@ base::Result<EmailVerified> VerifyEmailToken(http::Context& http, std::string_vi
   user.UpdatedAt = now;
 
   base::Result<model::AuthResponse> signed_in =
-      SignIn(http, user, std::string(messages::kEmailVerified), now, "link");
+      BeginSignIn(http, user, mfa::SignInOrigin::kVerifyEmail, now, "link");
   if (!signed_in) {
     // When the session cannot be opened, the link still works.
     RestoreVerification(*request);

@@ -45,6 +45,7 @@ struct ObjectType<model::User> {
       {"createdAt", Get<&M::created_at>},
       {"updatedAt", Get<&M::updated_at>},
       {"blocked", Get<&M::blocked>},
+      {"hasMfa", Get<&M::has_mfa>},
   };
 };
 
@@ -83,7 +84,27 @@ struct ObjectType<model::AuthResponse> {
       {"accessToken", Get<&M::access_token>},
       {"accessTokenExpiresAt", Get<&M::access_token_expires_at>},
       {"user", Get<&M::user>},
+      {"mfaRequired", Get<&M::mfa_required>},
+      {"mfaToken", Get<&M::mfa_token>},
   };
+};
+
+template <>
+struct ObjectType<model::TotpEnrollment> {
+  using M = model::TotpEnrollment;
+  static constexpr std::string_view kName = "TotpEnrollment";
+  static constexpr Field<M> kFields[] = {
+      {"secret", Get<&M::secret>},
+      {"uri", Get<&M::uri>},
+      {"qrSvg", Get<&M::qr_svg>},
+  };
+};
+
+template <>
+struct ObjectType<model::RecoveryCodes> {
+  using M = model::RecoveryCodes;
+  static constexpr std::string_view kName = "RecoveryCodes";
+  static constexpr Field<M> kFields[] = {{"recoveryCodes", Get<&M::recovery_codes>}};
 };
 
 template <>
@@ -311,6 +332,30 @@ struct InputType<model::AuditEventsInput> {
 };
 
 template <>
+struct InputType<model::EnrollTotpInput> {
+  using M = model::EnrollTotpInput;
+  static constexpr std::string_view kName = "EnrollTotpInput";
+  static constexpr InputField<M> kFields[] = {{"password", Set<&M::password>}};
+};
+
+template <>
+struct InputType<model::ConfirmTotpInput> {
+  using M = model::ConfirmTotpInput;
+  static constexpr std::string_view kName = "ConfirmTotpInput";
+  static constexpr InputField<M> kFields[] = {{"code", Set<&M::code>}};
+};
+
+template <>
+struct InputType<model::DisableTotpInput> {
+  using M = model::DisableTotpInput;
+  static constexpr std::string_view kName = "DisableTotpInput";
+  static constexpr InputField<M> kFields[] = {
+      {"password", Set<&M::password>},
+      {"code", Set<&M::code>},
+  };
+};
+
+template <>
 struct InputType<model::WebhookDeliveriesInput> {
   using M = model::WebhookDeliveriesInput;
   static constexpr std::string_view kName = "WebhookDeliveriesInput";
@@ -349,6 +394,18 @@ struct InputType<model::UsersPageInput> {
       {"after", Set<&M::after>},
       {"query", Set<&M::query>},
       {"orderBy", Set<&M::order_by>},
+  };
+};
+
+template <>
+struct InputType<model::VerifyMfaInput> {
+  using M = model::VerifyMfaInput;
+  static constexpr std::string_view kName = "VerifyMfaInput";
+  static constexpr InputField<M> kFields[] = {
+      {"mfaToken", Set<&M::mfa_token>},
+      {"code", Set<&M::code>},
+      {"recoveryCode", Set<&M::recovery_code>},
+      {"passkey", Set<&M::passkey>},
   };
 };
 
@@ -488,6 +545,13 @@ struct InputType<model::DeletePasskeyInput> {
   static constexpr InputField<M> kFields[] = {{"id", Set<&M::id>}};
 };
 
+template <>
+struct InputType<model::AdminResetMfaInput> {
+  using M = model::AdminResetMfaInput;
+  static constexpr std::string_view kName = "AdminResetMfaInput";
+  static constexpr InputField<M> kFields[] = {{"userID", Set<&M::user_id>}};
+};
+
 // --- every table, for the start-up check ------------------------------------------
 
 template <class... T>
@@ -497,7 +561,8 @@ using BoundObjects =
     TypeList<model::Meta, model::User, model::VerificationRequest, model::Error, model::AuthResponse,
              model::Response, model::Session, model::Webhook, model::WebhookDelivery, model::PageInfo,
              model::WebhookDeliveryPage, model::AuditEvent, model::AuditEventPage, model::UserPage,
-             model::VerificationRequestPage, model::OAuthClient, model::Passkey>;
+             model::VerificationRequestPage, model::OAuthClient, model::Passkey, model::TotpEnrollment,
+             model::RecoveryCodes>;
 using BoundInputs =
     TypeList<model::SignUpInput, model::LoginInput, model::VerifyEmailInput, model::ResendVerifyEmailInput,
              model::UpdateProfileInput, model::ForgotPasswordInput, model::ResetPassowrdInput,
@@ -508,6 +573,7 @@ using BoundInputs =
              model::DeleteAccountInput, model::CreateOAuthClientInput, model::UpdateOAuthClientInput,
              model::DeleteOAuthClientInput, model::FinishPasskeyRegistrationInput,
              model::BeginPasskeyLoginInput, model::FinishPasskeyLoginInput, model::RenamePasskeyInput,
-             model::DeletePasskeyInput>;
+             model::DeletePasskeyInput, model::EnrollTotpInput, model::ConfirmTotpInput,
+             model::DisableTotpInput, model::VerifyMfaInput, model::AdminResetMfaInput>;
 
 }  // namespace keyvane::graph::binding

@@ -31,6 +31,7 @@ struct User {
   std::optional<int64_t> created_at;
   std::optional<int64_t> updated_at;
   bool blocked = false;
+  bool has_mfa = false;
 };
 
 struct VerificationRequest {
@@ -56,6 +57,18 @@ struct AuthResponse {
   std::optional<std::string> access_token;
   std::optional<int64_t> access_token_expires_at;
   std::optional<User> user;
+  std::optional<bool> mfa_required;
+  std::optional<std::string> mfa_token;
+};
+
+struct TotpEnrollment {
+  std::string secret;
+  std::string uri;
+  std::string qr_svg;
+};
+
+struct RecoveryCodes {
+  std::vector<std::string> recovery_codes;
 };
 
 struct Response {
@@ -317,6 +330,30 @@ struct RenamePasskeyInput {
 
 struct DeletePasskeyInput {
   std::string id;
+};
+
+struct EnrollTotpInput {
+  std::optional<std::string> password;
+};
+
+struct ConfirmTotpInput {
+  std::string code;
+};
+
+struct DisableTotpInput {
+  std::optional<std::string> password;
+  std::optional<std::string> code;
+};
+
+struct VerifyMfaInput {
+  std::string mfa_token;
+  std::optional<std::string> code;
+  std::optional<std::string> recovery_code;
+  std::optional<std::string> passkey;
+};
+
+struct AdminResetMfaInput {
+  std::string user_id;
 };
 
 }  // namespace keyvane::graph::model
