@@ -40,7 +40,8 @@ constexpr std::string_view kAdvance =
     "WHERE user_id = :user_id AND confirmed_at > 0 AND last_step < :step";
 constexpr std::string_view kUseCode =
     "DELETE FROM keyvane_recovery_codes WHERE user_id = :user_id AND code_hash = :code_hash";
-constexpr std::string_view kCountCodes = "SELECT COUNT(*) FROM keyvane_recovery_codes WHERE user_id = :user_id";
+constexpr std::string_view kCountCodes =
+    "SELECT COUNT(*) FROM keyvane_recovery_codes WHERE user_id = :user_id";
 constexpr std::string_view kDeleteFactor = "DELETE FROM keyvane_totp_factors WHERE user_id = :user_id";
 constexpr std::string_view kConfirmedUsers =
     "SELECT user_id FROM keyvane_totp_factors WHERE confirmed_at > 0 ORDER BY user_id";
@@ -208,7 +209,8 @@ base::Result<std::optional<std::string>> FactorStore::EmailOfUser(std::uint64_t 
   KV_RETURN_IF_ERROR(manager_.WithConnection([&](soci::session& sql) -> base::Status {
     std::string found;
     soci::indicator got = soci::i_null;
-    internal::Timed(kEmailOfUser, [&] { sql << kEmailOfUser, soci::use(id, "user_id"), soci::into(found, got); });
+    internal::Timed(kEmailOfUser,
+                    [&] { sql << kEmailOfUser, soci::use(id, "user_id"), soci::into(found, got); });
     email.reset();
     if (sql.got_data() && got == soci::i_ok) email = std::move(found);
     return {};

@@ -28,9 +28,9 @@ namespace keyvane::db {
 
 struct TotpFactor {
   std::uint64_t UserID = 0;
-  std::string Secret;                       // sealed, as PutPendingTotp stored it
-  std::int64_t ConfirmedAt = 0;             // 0 while pending
-  std::optional<std::uint64_t> LastStep;    // the time step of the last accepted code
+  std::string Secret;                     // sealed, as PutPendingTotp stored it
+  std::int64_t ConfirmedAt = 0;           // 0 while pending
+  std::optional<std::uint64_t> LastStep;  // the time step of the last accepted code
   std::int64_t CreatedAt = 0;
 
   bool operator==(const TotpFactor&) const = default;
@@ -45,7 +45,8 @@ class FactorStore {
 
   // Stores a pending factor of `user_id` with `sealed_secret`, replacing a
   // pending one. False, changing nothing, when the user has a confirmed one.
-  base::Result<bool> PutPendingTotp(std::uint64_t user_id, const std::string& sealed_secret, std::int64_t now);
+  base::Result<bool> PutPendingTotp(std::uint64_t user_id, const std::string& sealed_secret,
+                                    std::int64_t now);
 
   // The user's factor, pending or confirmed; nullopt when none.
   base::Result<std::optional<TotpFactor>> GetTotp(std::uint64_t user_id);

@@ -43,7 +43,8 @@ base::Result<std::string> Open(const db::TotpFactor& factor) {
   if (constants::MFA_ENCRYPTION_KEY.empty()) return base::Fail(messages::kMfaKeyMissing);
   std::optional<std::string> secret = base::Open(SecretKey(), factor.Secret, SecretContext(factor.UserID));
   // Another key than the one it was sealed under, or a changed row.
-  if (!secret) return base::Fail(base::Error::Internal("mfa: a stored secret does not open under MFA_ENCRYPTION_KEY"));
+  if (!secret)
+    return base::Fail(base::Error::Internal("mfa: a stored secret does not open under MFA_ENCRYPTION_KEY"));
   return std::move(*secret);
 }
 
@@ -211,7 +212,8 @@ base::Result<std::string> IssueChallenge(const http::Context& http, const db::Us
                                          std::int64_t now, std::string_view method) {
   unsigned char bytes[32];
   if (!base::RandomBytes(bytes)) return base::Fail(base::Error::Internal("mfa: no random bytes"));
-  std::string token = base::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  std::string token =
+      base::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   Challenge challenge{.user_id = user.ID,
                       .email = user.Email,
                       .origin = origin,
@@ -245,7 +247,8 @@ base::Result<Challenge> TakeChallenge(const http::Context& http, std::string_vie
 
 void ReturnChallenge(const http::Context& http, std::string_view token, Challenge challenge, bool failed) {
   if (failed) ++challenge.failures;
-  (void)session::PutSingleUse(Challenges(), ChallengeKey(token), Encode(challenge), limits::ClientKeyOf(http));
+  (void)session::PutSingleUse(Challenges(), ChallengeKey(token), Encode(challenge),
+                              limits::ClientKeyOf(http));
 }
 
 }  // namespace keyvane::mfa

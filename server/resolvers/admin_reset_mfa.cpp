@@ -15,8 +15,8 @@
 
 namespace keyvane::resolvers {
 
-base::Result<model::Response> AdminResetMfa(const RequestContext& ctx, const model::AdminResetMfaInput& params,
-                                            std::int64_t now) {
+base::Result<model::Response> AdminResetMfa(const RequestContext& ctx,
+                                            const model::AdminResetMfaInput& params, std::int64_t now) {
   KV_RETURN_IF_ERROR(RequireAdmin(ctx));
   std::uint64_t id = 0;
   const std::string& text = params.user_id;

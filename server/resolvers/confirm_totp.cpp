@@ -11,8 +11,8 @@
 
 namespace keyvane::resolvers {
 
-base::Result<model::RecoveryCodes> ConfirmTotp(const RequestContext& ctx, const model::ConfirmTotpInput& params,
-                                               std::int64_t now) {
+base::Result<model::RecoveryCodes> ConfirmTotp(const RequestContext& ctx,
+                                               const model::ConfirmTotpInput& params, std::int64_t now) {
   KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
   KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(ctx, now));
   KV_ASSIGN_OR_RETURN(const db::User user, CallerRecord(caller));

@@ -13,8 +13,8 @@ namespace keyvane::resolvers {
 
 // An account with a password proves it again (whoever holds a stolen session
 // must not bind an app of their own); one without (a provider's) needs none.
-base::Result<model::TotpEnrollment> EnrollTotp(const RequestContext& ctx, const model::EnrollTotpInput& params,
-                                               std::int64_t now) {
+base::Result<model::TotpEnrollment> EnrollTotp(const RequestContext& ctx,
+                                               const model::EnrollTotpInput& params, std::int64_t now) {
   KV_ASSIGN_OR_RETURN(http::Context* const http, request::RequestContextFromContext(ctx));
   KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(ctx, now));
   KV_ASSIGN_OR_RETURN(const db::User user, CallerRecord(caller));
