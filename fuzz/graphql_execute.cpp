@@ -199,6 +199,18 @@ graphql::Resolver Fixed(std::string_view field) {
     }
     return Resolve(+[](const RequestContext&) { return std::vector<model::OAuthClient>{kClient}; });
   }
+  if (field == "enrollTotp") {
+    return Resolve(
+        +[](const RequestContext&, const model::EnrollTotpInput& p) -> base::Result<model::TotpEnrollment> {
+          return model::TotpEnrollment{"JBSWY3DPEHPK3PXP", p.password.value_or("uri"), "<svg/>"};
+        });
+  }
+  if (field == "confirmTotp") {
+    return Resolve(
+        +[](const RequestContext&, const model::ConfirmTotpInput& p) -> base::Result<model::RecoveryCodes> {
+          return model::RecoveryCodes{{p.code, "abcde-fghij"}};
+        });
+  }
   // A field added since.
   return [](const graphql::ResolveParams&) -> graphql::FieldResult {
     return graphql::FieldError{"unauthorized", {}};

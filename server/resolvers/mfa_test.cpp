@@ -115,7 +115,8 @@ TEST_F(MfaTest, LoginAsksForTheCodeAndVerifyMfaSignsIn) {
   ASSERT_FALSE(token.empty());
 
   // The confirming code's step is used already.
-  EXPECT_EQ(Verify(WithCode(token, CodeAt(kNow)), kNow + 30).result.error().message(), messages::kInvalidMfaCode);
+  EXPECT_EQ(Verify(WithCode(token, CodeAt(kNow)), kNow + 30).result.error().message(),
+            messages::kInvalidMfaCode);
   auto done = Verify(WithCode(token, CodeAt(kNow + 30)), kNow + 30);
   ASSERT_TRUE(done.result) << done.result.error().message();
   EXPECT_EQ(done.result->message, messages::kLoggedIn);
@@ -188,7 +189,8 @@ TEST_F(MfaTest, FiveWrongCodesEndTheAttempt) {
   const std::int64_t now = kNow + 300;
   const std::string token = Challenge(now);
   for (int i = 0; i < mfa::kMaxFailures; ++i) {
-    EXPECT_EQ(Verify(WithCode(token, "000000"), now).result.error().message(), messages::kInvalidMfaCode) << i;
+    EXPECT_EQ(Verify(WithCode(token, "000000"), now).result.error().message(), messages::kInvalidMfaCode)
+        << i;
   }
   base::Error refused = Verify(WithCode(token, CodeAt(now)), now).result.error();
   EXPECT_EQ(refused.message(), messages::kTooManyAttempts);
@@ -204,8 +206,8 @@ TEST_F(MfaTest, TheChallengeIsBoundToTheDeviceAndExpires) {
   TurnOn();
   const std::int64_t now = kNow + 600;
   http::Request device = Request();
-  device.headers.Add("Cookie", std::string(limits::kDeviceCookie) + "=" +
-                                   limits::NewDeviceCookieValue(user_.Email, now));
+  device.headers.Add(
+      "Cookie", std::string(limits::kDeviceCookie) + "=" + limits::NewDeviceCookieValue(user_.Email, now));
   const std::string token = Challenge(now, device);
   EXPECT_EQ(Verify(WithCode(token, CodeAt(now)), now).result.error().message(), messages::kInvalidMfaToken);
   EXPECT_TRUE(Verify(WithCode(token, CodeAt(now)), now, device).result);
@@ -230,7 +232,8 @@ TEST_F(MfaTest, DisableTotp) {
   auto removed = disable(std::nullopt, CodeAt(now));
   ASSERT_TRUE(removed.result) << removed.result.error().message();
   EXPECT_EQ(removed.result->message, messages::kTotpDisabled);
-  EXPECT_EQ(disable(std::string(kPassword), std::nullopt).result.error().message(), messages::kTotpNotEnabled);
+  EXPECT_EQ(disable(std::string(kPassword), std::nullopt).result.error().message(),
+            messages::kTotpNotEnabled);
   auto login = LoginAt(now);
   ASSERT_TRUE(login.result);
   EXPECT_EQ(login.result->mfa_required, false);
@@ -243,7 +246,8 @@ TEST_F(MfaTest, AdminResetMfa) {
   const std::string session = LogIn(user_, kNow);
   auto reset = [&](http::Request request, std::string id) {
     model::AdminResetMfaInput input{std::move(id)};
-    return Serve(std::move(request), [&](const RequestContext& ctx) { return AdminResetMfa(ctx, input, kNow); });
+    return Serve(std::move(request),
+                 [&](const RequestContext& ctx) { return AdminResetMfa(ctx, input, kNow); });
   };
   EXPECT_FALSE(reset(Request(), std::to_string(user_.ID)).result);
   EXPECT_EQ(reset(AsAdmin(), "1x").result.error().message(), messages::kInvalidUserId);
