@@ -122,7 +122,7 @@ TEST_F(MfaTest, LoginAsksForTheCodeAndVerifyMfaSignsIn) {
   EXPECT_EQ(done.result->message, messages::kLoggedIn);
   EXPECT_EQ(done.result->mfa_required, false);
   EXPECT_TRUE(done.result->access_token);
-  EXPECT_TRUE(done.result->user->has_mfa);
+  EXPECT_EQ(done.result->user->has_mfa, true);
   ASSERT_FALSE(done.SetCookies().empty());
   EXPECT_TRUE(done.SetCookies()[0].starts_with("keyvane=" + *done.result->access_token));
 
@@ -237,7 +237,7 @@ TEST_F(MfaTest, DisableTotp) {
   auto login = LoginAt(now);
   ASSERT_TRUE(login.result);
   EXPECT_EQ(login.result->mfa_required, false);
-  EXPECT_FALSE(login.result->user->has_mfa);
+  EXPECT_EQ(login.result->user->has_mfa, false);
 }
 
 // The administrator's reset removes the factors and ends the sessions.

@@ -1,7 +1,6 @@
 // Profile: gives the caller's user.
 #include "base/status_macros.h"
 #include "server/graph/model/convert.h"
-#include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 
@@ -12,9 +11,7 @@ namespace keyvane::resolvers {
 base::Result<model::User> Profile(const RequestContext& ctx, std::int64_t now) {
   KV_ASSIGN_OR_RETURN(const Caller caller, LiveCaller(ctx, now));
   KV_ASSIGN_OR_RETURN(const db::User user, CallerRecord(caller));
-  model::User answer = graph::model::UserFromRecord(user);
-  KV_ASSIGN_OR_RETURN(answer.has_mfa, mfa::HasSecondFactor(user.ID));
-  return answer;
+  return graph::model::UserFromRecord(user);
 }
 
 }  // namespace keyvane::resolvers

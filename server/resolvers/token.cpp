@@ -7,7 +7,6 @@
 #include "server/constants/messages.h"
 #include "server/enum/enums.h"
 #include "server/graph/model/convert.h"
-#include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/tokens/auth_token.h"
@@ -55,7 +54,6 @@ base::Result<model::AuthResponse> Token(const RequestContext& ctx, std::int64_t 
   response.user = graph::model::UserFromRecord(user);
   response.user->signup_method.clear();
   response.user->email_verified_at.reset();
-  KV_ASSIGN_OR_RETURN(response.user->has_mfa, mfa::HasSecondFactor(user.ID));
   return response;
 }
 

@@ -1,15 +1,27 @@
 #include "server/graph/binding/binding.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "base/log.h"
 #include "graph/schema_text.h"
 #include "graphql/schema.h"
 #include "server/constants/messages.h"
+#include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 
 namespace keyvane::graph::binding {
+
+bool HasMfaOf(const model::User& user) {
+  if (user.has_mfa) return *user.has_mfa;
+  std::uint64_t id = 0;
+  const std::string& text = user.id;
+  if (std::from_chars(text.data(), text.data() + text.size(), id).ec != std::errc()) return false;
+  base::Result<bool> has = mfa::HasSecondFactor(id);
+  if (!has) base::Log("hasMfa of user", text, "unknown:", has.error().message());
+  return has && *has;
+}
 namespace {
 
 // The schema name of a table and the names of its fields.

@@ -15,6 +15,11 @@ namespace keyvane::graph::binding {
 
 // --- object types ---------------------------------------------------------------
 
+// User.hasMfa: the record's value, else mfa::HasSecondFactor of its id (a
+// failed lookup is logged and answers false), so that only queries that ask
+// for the field pay for it.
+bool HasMfaOf(const model::User& user);
+
 template <>
 struct ObjectType<model::Meta> {
   using M = model::Meta;
@@ -45,7 +50,7 @@ struct ObjectType<model::User> {
       {"createdAt", Get<&M::created_at>},
       {"updatedAt", Get<&M::updated_at>},
       {"blocked", Get<&M::blocked>},
-      {"hasMfa", Get<&M::has_mfa>},
+      {"hasMfa", Get<&HasMfaOf>},
   };
 };
 

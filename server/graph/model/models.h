@@ -31,7 +31,8 @@ struct User {
   std::optional<int64_t> created_at;
   std::optional<int64_t> updated_at;
   bool blocked = false;
-  bool has_mfa = false;
+  // Absent: looked up only when a query asks for hasMfa (binding::HasMfaOf).
+  std::optional<bool> has_mfa;
 };
 
 struct VerificationRequest {
