@@ -12,6 +12,7 @@
 #include "server/mfa/mfa.h"
 #include "server/resolvers/account_test_support.h"
 #include "server/session/single_use.h"
+#include "server/tokens/verification_token.h"
 
 namespace keyvane::resolvers {
 namespace {
@@ -131,6 +132,31 @@ TEST_F(MfaTest, LoginAsksForTheCodeAndVerifyMfaSignsIn) {
             messages::kInvalidMfaToken);
   EXPECT_EQ(Verify(WithCode(Challenge(kNow + 31), CodeAt(kNow + 30)), kNow + 31).result.error().message(),
             messages::kInvalidMfaCode);
+}
+
+// A mailed link that proves the address (a change of address of an account
+// with an app) is a first factor too: it verifies, and the code signs in.
+TEST_F(MfaTest, TheMailedLinkVerifiesAndAsksForTheCode) {
+  TurnOn();
+  const std::int64_t now = kNow + 1200;
+  auto token = tokens::CreateVerificationToken(user_.Email, "update_email", testing::kHost, now);
+  ASSERT_TRUE(token);
+  db::VerificationRequest request;
+  request.Email = user_.Email;
+  request.Token = *token;
+  request.Identifier = "update_email";
+  request.ExpiresAt = now + 1800;
+  ASSERT_TRUE(db::Mgr->AddVerification(request));
+  model::VerifyEmailInput input{*token};
+  auto served = Serve(Request(), [&](const RequestContext& ctx) { return VerifyEmail(ctx, input, now); });
+  ASSERT_TRUE(served.result) << served.result.error().message();
+  EXPECT_EQ(served.result->mfa_required, true);
+  EXPECT_FALSE(served.result->access_token);
+  EXPECT_TRUE(served.SetCookies().empty());
+  EXPECT_EQ(db::Mgr->GetVerificationByToken(*token).error().message(), messages::kRecordNotFound);
+  auto done = Verify(WithCode(*served.result->mfa_token, CodeAt(now)), now);
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  EXPECT_EQ(done.result->message, messages::kEmailVerified);
 }
 
 // One step either side passes, two do not; the proofs are one at a time.

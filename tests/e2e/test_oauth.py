@@ -14,6 +14,7 @@ import sqlite3
 import time
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
+import pyotp
 import pytest
 import requests
 
@@ -310,6 +311,33 @@ def test_github_sign_in_of_a_password_user(start, provider):
     (info,) = provider.received("/user")
     assert info["headers"]["Authorization"].startswith("token gho_")
     assert info["headers"]["User-Agent"].startswith("Keyvane")
+
+
+def test_an_account_with_an_authenticator_app_is_redirected_with_an_mfa_token(start, provider):
+    """A provider sign-in is a first factor: with an app enrolled, the callback signs nothing in
+    and hands the page a token for verifyMfa instead."""
+    srv = start(env={"MFA_ENCRYPTION_KEY": "k" * 32})
+    token = session_cookie(sign_in(srv, provider, "google", ADA_GOOGLE))
+    auth = {"Cookie": f"keyvane={token}"}
+    # An account without a password enrols without one.
+    enrolled = srv.gql("mutation { enrollTotp { uri } }", headers=auth).json()
+    app = pyotp.parse_uri(enrolled["data"]["enrollTotp"]["uri"])
+    confirmed = srv.gql("mutation ($c: String!) { confirmTotp(params: {code: $c}) { recoveryCodes } }",
+                        {"c": app.now()}, headers=auth).json()
+    assert len(confirmed["data"]["confirmTotp"]["recoveryCodes"]) == 10, confirmed
+
+    r = sign_in(srv, provider, "google", ADA_GOOGLE)
+    assert r.status_code == 307, r.text
+    location = r.headers["Location"]
+    assert location.startswith(REDIRECT + "&mfa_required=true&mfa_token="), location
+    assert params_of(location)["tab"] == "1"
+    cookies = r.raw.headers.getlist("Set-Cookie")
+    assert [c for c in cookies if c.startswith("keyvane=")] == [], cookies
+    done = srv.gql("mutation ($p: VerifyMfaInput!) { verifyMfa(params: $p) { accessToken } }",
+                   {"p": {"mfaToken": params_of(location)["mfa_token"], "recoveryCode":
+                          confirmed["data"]["confirmTotp"]["recoveryCodes"][0]}}).json()
+    access = done["data"]["verifyMfa"]["accessToken"]
+    assert profile(srv, access)["data"]["profile"]["email"] == "ada@example.com"
 
 
 def test_sign_in_to_a_never_verified_account_discards_its_password(start, provider):
