@@ -909,6 +909,27 @@ TEST_P(DbTest, FactorStoreLifecycle) {
   EXPECT_EQ(diagnostics_.str(), "");
 }
 
+// Instances that start at once all make (or find) the same tables.
+TEST_P(DbTest, StoreTablesMadeByInstancesAtOnce) {
+  constexpr int kInstances = 4;
+  std::vector<std::unique_ptr<Manager>> managers;
+  for (int i = 0; i < kInstances; ++i) {
+    managers.push_back(Open());
+    ASSERT_TRUE(managers.back());
+  }
+  std::barrier start(kInstances);
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (auto& manager : managers) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (CreateTables(*manager, FactorTables())) ++made;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(made.load(), kInstances);
+}
+
 // Simultaneous uses of one code's step or one recovery code: exactly one wins.
 TEST_P(DbTest, FactorStoreSingleUseUnderConcurrency) {
   auto mgr = Open();

@@ -223,8 +223,9 @@ base::Result<std::string> SignInProviderUser(http::Context& ctx, const ProviderP
   // The provider vouched for the address.
   KV_RETURN_IF_ERROR(
       db::Mgr->RecordEmailProof({saved.ID, saved.Email, now, std::string(enums::String(provider))}));
-  KV_ASSIGN_OR_RETURN(graph::model::AuthResponse begun, resolvers::BeginSignIn(ctx, saved, mfa::SignInOrigin::kProvider,
-                                                                             now, enums::String(provider)));
+  KV_ASSIGN_OR_RETURN(
+      graph::model::AuthResponse begun,
+      resolvers::BeginSignIn(ctx, saved, mfa::SignInOrigin::kProvider, now, enums::String(provider)));
   return begun.mfa_token.value_or("");
 }
 

@@ -27,7 +27,9 @@ db::FactorStore Store() { return db::FactorStore(*db::Mgr); }
 std::string UserText(std::uint64_t user_id) { return std::to_string(user_id); }
 
 // The key of the app secrets: MFA_ENCRYPTION_KEY through HKDF, labelled for them.
-base::SealKey SecretKey() { return base::SealKey::Derive(constants::MFA_ENCRYPTION_KEY, "keyvane totp secret"); }
+base::SealKey SecretKey() {
+  return base::SealKey::Derive(constants::MFA_ENCRYPTION_KEY, "keyvane totp secret");
+}
 
 // The context binds a sealed secret to its user.
 std::string SecretContext(std::uint64_t user_id) { return "totp:" + UserText(user_id); }
@@ -70,8 +72,8 @@ std::string ChallengeKey(std::string_view token) { return base::Sha256Hex(token)
 
 std::string Encode(const Challenge& c) {
   return UserText(c.user_id) + "\n" + std::to_string(static_cast<int>(c.origin)) + "\n" +
-         std::to_string(c.failures) + "\n" + std::to_string(c.expires) + "\n" + c.device + "\n" + c.method + "\n" +
-         c.email;
+         std::to_string(c.failures) + "\n" + std::to_string(c.expires) + "\n" + c.device + "\n" + c.method +
+         "\n" + c.email;
 }
 
 template <class T>

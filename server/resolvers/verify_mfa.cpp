@@ -52,7 +52,8 @@ base::Result<model::AuthResponse> VerifyMfa(const RequestContext& ctx, const mod
     put_back(proven.error().message() == messages::kInvalidMfaCode);
     return base::Fail(proven.error());
   }
-  base::Result<model::AuthResponse> signed_in = CompleteSignIn(*http, *user, challenge.origin, true, now, challenge.method);
+  base::Result<model::AuthResponse> signed_in =
+      CompleteSignIn(*http, *user, challenge.origin, true, now, challenge.method);
   if (!signed_in) put_back(false);
   return signed_in;
 }
