@@ -100,10 +100,9 @@ def test_the_authenticator_app_from_enrolment_to_reset(srv):
 
     assert error_of(srv.gql(ENROLL, {"p": {}}, headers=bearer(session)), "enrollTotp") == \
         "the current password is required"
-    app, codes = enable(srv, email, session)
-
     # The code of the confirmation cannot open the sign-in; the next step's can.
     now = early_in_a_step()
+    app, codes = enable(srv, email, session)
     token = challenge(srv, email)
     assert error_of(verify(srv, token, code=app.at(now)), "verifyMfa") == "invalid code"
     done = verify(srv, token, code=app.at(now + 30))
@@ -112,11 +111,11 @@ def test_the_authenticator_app_from_enrolment_to_reset(srv):
     assert signed_in["user"] == {"email": email, "hasMfa": True}
     assert session_cookie(done, beside=DEVICE_COOKIE) == signed_in["accessToken"]
     # Replayed on a new sign-in, and two steps away: refused.
-    now = early_in_a_step()
     token = challenge(srv, email)
     assert error_of(verify(srv, token, code=app.at(now + 30)), "verifyMfa") == "invalid code"
-    assert error_of(verify(srv, token, code=app.at(now + 90)), "verifyMfa") == "invalid code"
-    assert error_of(verify(srv, token, code=app.at(now - 60)), "verifyMfa") == "invalid code"
+    later = early_in_a_step()
+    assert error_of(verify(srv, token, code=app.at(later + 60)), "verifyMfa") == "invalid code"
+    assert error_of(verify(srv, token, code=app.at(later - 60)), "verifyMfa") == "invalid code"
 
     # A recovery code works once.
     assert data_of(verify(srv, token, recoveryCode=codes[0]), "verifyMfa")["accessToken"]
