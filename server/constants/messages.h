@@ -91,7 +91,6 @@ inline constexpr std::string_view kOAuthClientFromFile =
 inline constexpr std::string_view kOAuthClientDeleted = "OAuth client deleted";
 inline constexpr std::string_view kSessionRevoked = "Session revoked";
 inline constexpr std::string_view kInvalidUserId = "invalid user id";
-inline constexpr std::string_view kNoSuchUser = "user not found";
 inline constexpr std::string_view kSessionsRevoked = "Sessions revoked";
 // Webhooks.
 inline constexpr std::string_view kWebhookNotFound = "webhook not found";
@@ -246,7 +245,6 @@ inline constexpr std::string_view kMfaOneProof = "give exactly one of code, reco
 inline constexpr std::string_view kNoPasskey = "no passkey is registered";
 inline constexpr std::string_view kPasswordOrCodeRequired =
     "the current password or a current code is required";
-inline constexpr std::string_view kPasswordRequired = "the current password is required";
 inline constexpr std::string_view kMfaKeyMissing =
     "MFA_ENCRYPTION_KEY is not set: the database holds second factors, whose secrets cannot be read without "
     "it";

@@ -2369,12 +2369,16 @@ TEST_P(DbTest, BlockedFlagSurvivesSaves) {
 TEST_P(DbTest, DeletingAUserTakesItsRowsOrNothing) {
   auto mgr = Open();
   ASSERT_TRUE(mgr);
+  ASSERT_TRUE(CreateTables(*mgr, FactorTables()));
+  FactorStore factors(*mgr);
   auto gone = mgr->SaveUser(SampleUser("gone@example.com"));
   auto kept = mgr->SaveUser(SampleUser("kept@example.com"));
   ASSERT_TRUE(gone && kept);
   for (const User& u : {*gone, *kept}) {
     ASSERT_TRUE(mgr->AddVerification(SampleRequest(u.Email, "token-" + u.Email)));
     ASSERT_TRUE(mgr->RecordEmailProof(EmailProof{u.ID, u.Email, 1700000000, "link"}));
+    ASSERT_TRUE(factors.PutPendingTotp(u.ID, "sealed", 1700000000));
+    ASSERT_TRUE(factors.ConfirmTotp(u.ID, 5, {std::string(64, 'a')}, 1700000001));
   }
   // A user whose row is gone already deletes nothing: the address's request stays.
   User ghost = *gone;
@@ -2389,6 +2393,11 @@ TEST_P(DbTest, DeletingAUserTakesItsRowsOrNothing) {
   EXPECT_TRUE(mgr->GetUserByEmail("kept@example.com"));
   EXPECT_TRUE(mgr->GetVerificationByEmail("kept@example.com"));
   EXPECT_TRUE(mgr->GetEmailProof(kept->ID));
+  // An id used again must not inherit a second factor.
+  EXPECT_EQ(*factors.GetTotp(gone->ID), std::nullopt);
+  EXPECT_EQ(*factors.RecoveryCodesLeft(gone->ID), 0);
+  EXPECT_EQ(*factors.HasConfirmedTotp(kept->ID), true);
+  EXPECT_EQ(*factors.RecoveryCodesLeft(kept->ID), 1);
   EXPECT_TRUE(DeleteUser(*mgr, *gone).error().IsNotFound());
 }
 

@@ -39,6 +39,9 @@ constexpr std::string_view kDeleteUserRow = "DELETE FROM keyvane_users WHERE id 
 constexpr UserRowsDelete kUserRowsDeletes[] = {
     {{"DELETE FROM keyvane_verification_requests WHERE email = :email"}, true},
     {{"DELETE FROM keyvane_email_proofs WHERE user_id = :user_id"}},
+    // Second factors: an id used again must not inherit them.
+    {{"DELETE FROM keyvane_recovery_codes WHERE user_id = :user_id"}},
+    {{"DELETE FROM keyvane_totp_factors WHERE user_id = :user_id"}},
 };
 
 // The searched keys, as the indexes of sql.h hold them.

@@ -99,7 +99,7 @@ def test_the_authenticator_app_from_enrolment_to_reset(srv):
     session = answer["accessToken"]
 
     assert error_of(srv.gql(ENROLL, {"p": {}}, headers=bearer(session)), "enrollTotp") == \
-        "the current password is required"
+        "password is required"
     # The code of the confirmation cannot open the sign-in; the next step's can.
     now = early_in_a_step()
     app, codes = enable(srv, email, session)
