@@ -2211,6 +2211,7 @@ TEST_P(DbTest, UserPagesStayStableUnderInsertsAndDeletes) {
     SCOPED_TRACE(order == UserOrder::kCreated ? "by creation" : "by address");
     auto mgr = Open();
     ASSERT_TRUE(mgr);
+    ASSERT_TRUE(CreateTables(*mgr, FactorTables()));  // as start-up makes them
     // Creation order differs from address order; c and d share a second.
     const std::vector<std::pair<std::string, std::int64_t>> rows = {
         {"f@example.com", 100}, {"b@example.com", 200}, {"d@example.com", 300}, {"c@example.com", 300},
