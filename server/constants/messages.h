@@ -242,7 +242,6 @@ inline constexpr std::string_view kTotpNotEnabled = "no authenticator app is ena
 inline constexpr std::string_view kInvalidMfaCode = "invalid code";
 inline constexpr std::string_view kInvalidMfaToken = "invalid or expired mfa token";
 inline constexpr std::string_view kMfaOneProof = "give exactly one of code, recoveryCode and passkey";
-inline constexpr std::string_view kNoPasskey = "no passkey is registered";
 inline constexpr std::string_view kPasswordOrCodeRequired =
     "the current password or a current code is required";
 inline constexpr std::string_view kMfaKeyMissing =

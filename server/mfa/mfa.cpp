@@ -1,5 +1,10 @@
 #include "server/mfa/mfa.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "server/db/passkey_store.h"
+
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -116,15 +121,30 @@ std::string DeviceOfRequest(const http::Context& http, std::string_view email, s
 
 base::Status InitFactors(db::Manager& manager) {
   KV_RETURN_IF_ERROR(db::CreateTables(manager, db::FactorTables()));
+  // Passkeys are second factors too: whether a user has one is asked of their table.
+  KV_RETURN_IF_ERROR(db::CreatePasskeyTables(manager));
   if (!constants::MFA_ENCRYPTION_KEY.empty()) return {};
   KV_ASSIGN_OR_RETURN(const std::int64_t stored, db::FactorStore(manager).CountFactors());
   if (stored > 0) return base::Fail(messages::kMfaKeyMissing);
   return {};
 }
 
-base::Result<bool> HasSecondFactor(std::uint64_t user_id) { return Store().HasConfirmedTotp(user_id); }
+base::Result<bool> HasTotp(std::uint64_t user_id) { return Store().HasConfirmedTotp(user_id); }
 
-base::Result<std::vector<std::uint64_t>> UsersWithSecondFactor() { return Store().UsersWithConfirmedTotp(); }
+base::Result<bool> HasSecondFactor(std::uint64_t user_id) {
+  KV_ASSIGN_OR_RETURN(const bool totp, Store().HasConfirmedTotp(user_id));
+  if (totp) return true;
+  KV_ASSIGN_OR_RETURN(const std::int64_t passkeys, db::CountUsablePasskeys(*db::Mgr, user_id));
+  return passkeys > 0;
+}
+
+base::Result<std::vector<std::uint64_t>> UsersWithSecondFactor() {
+  KV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> totp, Store().UsersWithConfirmedTotp());
+  KV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> passkeys, db::UsersWithUsablePasskeys(*db::Mgr));
+  std::vector<std::uint64_t> both;
+  std::set_union(totp.begin(), totp.end(), passkeys.begin(), passkeys.end(), std::back_inserter(both));
+  return both;
+}
 
 base::Result<TotpEnrollment> EnrollTotp(const db::User& user, std::int64_t now) {
   KV_ASSIGN_OR_RETURN(std::string secret, otp::GenerateSecret(20));
@@ -197,7 +217,9 @@ base::Status DisableTotp(const db::User& user) {
 }
 
 base::Status ResetFactors(const db::User& user) {
-  KV_ASSIGN_OR_RETURN(const bool had, Store().DeleteFactors(user.ID));
+  KV_ASSIGN_OR_RETURN(bool had, Store().DeleteFactors(user.ID));
+  KV_ASSIGN_OR_RETURN(const std::int64_t passkeys, db::DeleteUserPasskeys(*db::Mgr, user.ID));
+  had = had || passkeys > 0;
   if (had) mail::QueueFactorChangedMail(user.Email, mail::FactorChange::kFactorsReset);
   return {};
 }

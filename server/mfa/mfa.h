@@ -47,7 +47,10 @@ base::Status InitFactors(db::Manager& manager);
 
 // Whether the user must prove a second factor at sign-in: a confirmed
 // authenticator app. The one place that says so.
+// (a confirmed authenticator app, or a passkey that is not disabled).
 base::Result<bool> HasSecondFactor(std::uint64_t user_id);
+// Whether the user has a confirmed authenticator app.
+base::Result<bool> HasTotp(std::uint64_t user_id);
 // The users for whom HasSecondFactor holds, in ascending order.
 base::Result<std::vector<std::uint64_t>> UsersWithSecondFactor();
 

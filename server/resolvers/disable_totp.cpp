@@ -19,7 +19,7 @@ base::Result<model::Response> DisableTotp(const RequestContext& ctx, const model
   const bool by_password = params.password && !params.password->empty() && !user.Password.empty();
   const bool by_code = params.code && !params.code->empty();
   if (!by_password && !by_code) return base::Fail(messages::kPasswordOrCodeRequired);
-  KV_ASSIGN_OR_RETURN(const bool enabled, mfa::HasSecondFactor(user.ID));
+  KV_ASSIGN_OR_RETURN(const bool enabled, mfa::HasTotp(user.ID));
   if (!enabled) return base::Fail(messages::kTotpNotEnabled);
   if (by_password) {
     KV_RETURN_IF_ERROR(CheckCurrentPassword(*http, user, *params.password));

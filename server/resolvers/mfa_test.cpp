@@ -178,8 +178,9 @@ TEST_F(MfaTest, CodesOfTheNeighbouringStepsOnly) {
                                       model::VerifyMfaInput{token, "123456", "abcde-fghij", std::nullopt}}) {
     EXPECT_EQ(Verify(input, now + 1000).result.error().message(), messages::kMfaOneProof);
   }
+  // An assertion that is no answer to a sign-in challenge of the user is a wrong proof.
   EXPECT_EQ(Verify({token, std::nullopt, std::nullopt, "{}"}, now + 1000).result.error().message(),
-            messages::kNoPasskey);
+            messages::kInvalidMfaCode);
 }
 
 // A recovery code stands in for the app once, typed in any case.

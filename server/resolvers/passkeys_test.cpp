@@ -327,3 +327,48 @@ TEST_F(PasskeyTest, OwnPasskeysOnly) {
 
 }  // namespace
 }  // namespace keyvane::resolvers
+
+namespace keyvane::resolvers {
+namespace {
+
+// A passkey is a second factor: once Jane has one, her password answers
+// mfaRequired, and an assertion of her passkey (to a sign-in challenge for
+// her address) completes the sign-in; John's passkey, or Jane's to John's
+// challenge, does not.
+TEST_F(PasskeyTest, APasskeyIsASecondFactorAfterThePassword) {
+  SoftwareAuthenticator key{std::string(kOrigin)};
+  ASSERT_EQ(FinishRegistration(jane_token_, key.Create(BeginRegistration(jane_token_)), "Laptop"),
+            messages::kPasskeyRegistered);
+  auto login = [&](const std::string& email, const std::string& password) {
+    return Serve(Request(), [&](const RequestContext& ctx) {
+      return Login(ctx, model::LoginInput{email, password}, kNow + 20);
+    });
+  };
+  auto first = login("jane@example.com", "jane-password");
+  ASSERT_TRUE(first.result) << first.result.error().message();
+  ASSERT_EQ(first.result->mfa_required, true);
+  ASSERT_TRUE(first.result->mfa_token);
+  EXPECT_FALSE(first.result->access_token);
+  auto verify = [&](const std::string& assertion) {
+    return Serve(Request(), [&](const RequestContext& ctx) {
+      return VerifyMfa(ctx,
+                       model::VerifyMfaInput{*first.result->mfa_token, std::nullopt, std::nullopt, assertion},
+                       kNow + 30);
+    });
+  };
+  SoftwareAuthenticator johns{std::string(kOrigin)};
+  ASSERT_EQ(FinishRegistration(john_token_, johns.Create(BeginRegistration(john_token_)), "Phone"),
+            messages::kPasskeyRegistered);
+  EXPECT_EQ(verify(johns.Get(BeginLogin("john@example.com"))).result.error().message(),
+            messages::kInvalidMfaCode);
+  auto done = verify(key.Get(BeginLogin("jane@example.com")));
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  EXPECT_TRUE(done.result->access_token);
+  EXPECT_EQ(done.result->user->email, "jane@example.com");
+  auto john = login("john@example.com", "john-password");
+  ASSERT_TRUE(john.result);
+  EXPECT_EQ(john.result->mfa_required.value_or(false), true) << "John has a passkey too";
+}
+
+}  // namespace
+}  // namespace keyvane::resolvers

@@ -5,7 +5,9 @@
 #include "base/status_macros.h"
 #include "server/constants/messages.h"
 #include "server/db/db.h"
+#include "server/limits/limits.h"
 #include "server/mfa/mfa.h"
+#include "server/mfa/passkeys.h"
 #include "server/request/request_context.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/second_factor.h"
@@ -32,10 +34,6 @@ base::Result<model::AuthResponse> VerifyMfa(const RequestContext& ctx, const mod
   KV_ASSIGN_OR_RETURN(mfa::Challenge challenge, mfa::TakeChallenge(*http, params.mfa_token, now));
   auto put_back = [&](bool failed) { mfa::ReturnChallenge(*http, params.mfa_token, challenge, failed); };
 
-  if (Given(params.passkey)) {
-    put_back(false);
-    return base::Fail(messages::kNoPasskey);
-  }
   base::Result<db::User> user = db::Mgr->GetUserByEmail(challenge.email);
   if (!user) {
     if (!user.error().IsNotFound()) put_back(false);
@@ -44,7 +42,15 @@ base::Result<model::AuthResponse> VerifyMfa(const RequestContext& ctx, const mod
   }
   if (user->ID != challenge.user_id) return base::Fail(messages::kInvalidMfaToken);  // the address moved on
 
-  base::Status proven = OnGuessingBudget(*http, *user, [&] {
+  base::Status proven = OnGuessingBudget(*http, *user, [&]() -> base::Status {
+    if (Given(params.passkey)) {
+      // An assertion of the challenge's user, to a sign-in challenge of beginPasskeyLogin with the
+      // user's address; after the password, presence suffices (user verification is not asked).
+      base::Result<db::Passkey> used = mfa::FinishLogin(
+          *params.passkey, user->ID, mfa::Verification::kNotRequired, limits::ClientKeyOf(*http), now);
+      if (!used) return base::Fail(base::Error(std::string(messages::kInvalidMfaCode)));
+      return {};
+    }
     return Given(params.code) ? mfa::CheckTotpCode(user->ID, *params.code, now)
                               : mfa::UseRecoveryCode(*user, *params.recovery_code);
   });
