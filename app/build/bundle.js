@@ -69,7 +69,11 @@ const META = `query Meta {
 }`;
 
 const LOGIN = `mutation Login($params: LoginInput!) {
-  login(params: $params) { message accessToken }
+  login(params: $params) { message accessToken mfaRequired mfaToken }
+}`;
+
+const VERIFY_MFA = `mutation VerifyMfa($params: VerifyMfaInput!) {
+  verifyMfa(params: $params) { message accessToken }
 }`;
 
 const SIGNUP = `mutation Signup($params: SignUpInput!) {
@@ -102,6 +106,7 @@ function api(endpoint) {
   return {
     meta: async () => (await request(endpoint, META)).meta,
     login: async (params) => (await request(endpoint, LOGIN, { params })).login,
+    verifyMfa: async (params) => (await request(endpoint, VERIFY_MFA, { params })).verifyMfa,
     signup: async (params) => (await request(endpoint, SIGNUP, { params })).signup,
     forgotPassword: async (params) => (await request(endpoint, FORGOT_PASSWORD, { params })).forgotPassword,
     resendVerifyEmail: async (params) => (await request(endpoint, RESEND_VERIFY_EMAIL, { params })).resendVerifyEmail,
@@ -206,7 +211,9 @@ function displayHost(target) {
 // GraphQL API which ways of signing in are enabled (meta), and offers them:
 // email and password login, sign-up, a forgotten-password mail, and the
 // Google and GitHub buttons. After a sign-in the browser goes to redirectURL.
-// A browser that is signed in already sees who it is, with "Sign out".
+// A browser that is signed in already sees who it is, with "Sign out". An
+// account with a second factor is asked, after its password, for a code of
+// its authenticator app or one of its recovery codes.
 //
 // With data-view="reset" it is the page that the mailed reset link opens
 // (/app/reset?token=...): a new password for the link's token.
@@ -223,6 +230,7 @@ const TITLES = {
   login: "Log in",
   signup: "Create an account",
   forgot: "Reset your password",
+  mfa: "Two-step verification",
 };
 
 function start(root) {
@@ -280,10 +288,10 @@ function show(page, view, { focus = true, notice = null } = {}) {
     render(page, card(page, TITLES.login, body));
     return;
   }
-  const form = { login: loginForm, signup: signupForm, forgot: forgotForm }[view](page);
+  const form = { login: loginForm, signup: signupForm, forgot: forgotForm, mfa: mfaForm }[view](page);
   const parts = [];
   if (notice) parts.push(h("p", { class: "notice", role: "status" }, notice), h("div", { class: "gap" }));
-  if (view !== "forgot" && providers.length) {
+  if (view !== "forgot" && view !== "mfa" && providers.length) {
     parts.push(providerButtons(page, providers), h("div", { class: "divider" }, h("span", {}, "or")));
   }
   parts.push(form.element, form.footer);
@@ -307,18 +315,54 @@ function loginForm(page) {
     linkButton("Forgot password?", () => { page.email = email.input.value; show(page, "forgot"); }));
   const form = makeForm("Log in", "Logging in…", [email, password], async (status) => {
     page.email = email.input.value;
+    let answer;
     try {
-      await page.client.login({ email: email.input.value, password: password.input.value });
+      answer = await page.client.login({ email: email.input.value, password: password.input.value });
     } catch (err) {
       status.error(messageOf(err));
       // An address that was never confirmed can ask for the mail again.
       if (messageOf(err) === "email not verified") status.offer("Send the verification mail again", () => resend(page, status));
       return;
     }
+    if (answer?.mfaRequired) {
+      page.mfaToken = answer.mfaToken;
+      page.recovery = false;
+      show(page, "mfa");
+      return;
+    }
     signedIn(page);
   });
   form.footer = h("p", { class: "switch" }, "New here? ",
     linkButton("Create an account", () => { page.email = email.input.value; show(page, "signup"); }));
+  return form;
+}
+
+// The second step of a sign-in: a code of the authenticator app, or (after
+// "Use a recovery code") one of the recovery codes.
+function mfaForm(page) {
+  const code = page.recovery
+    ? field("Recovery code", { name: "recoveryCode", autocomplete: "off", required: true, spellcheck: "false" })
+    : field("Code from your authenticator app", {
+      name: "code", autocomplete: "one-time-code", inputmode: "numeric", pattern: "[0-9 ]*", required: true,
+    });
+  const form = makeForm("Verify", "Verifying…", [code], async (status) => {
+    const value = code.input.value.replace(/\s+/g, "");
+    const params = page.recovery ? { mfaToken: page.mfaToken, recoveryCode: value } : { mfaToken: page.mfaToken, code: value };
+    try {
+      await page.client.verifyMfa(params);
+    } catch (err) {
+      status.error(messageOf(err));
+      // A step that has run out starts again with the password.
+      if (messageOf(err) === "invalid or expired mfa token") status.offer("Log in again", () => show(page, "login"));
+      return;
+    }
+    signedIn(page);
+  });
+  form.footer = h("p", { class: "switch" },
+    linkButton(page.recovery ? "Use the authenticator app" : "Use a recovery code", () => {
+      page.recovery = !page.recovery;
+      show(page, "mfa");
+    }));
   return form;
 }
 

@@ -41,7 +41,11 @@ const META = `query Meta {
 }`;
 
 const LOGIN = `mutation Login($params: LoginInput!) {
-  login(params: $params) { message accessToken }
+  login(params: $params) { message accessToken mfaRequired mfaToken }
+}`;
+
+const VERIFY_MFA = `mutation VerifyMfa($params: VerifyMfaInput!) {
+  verifyMfa(params: $params) { message accessToken }
 }`;
 
 const SIGNUP = `mutation Signup($params: SignUpInput!) {
@@ -74,6 +78,7 @@ export function api(endpoint) {
   return {
     meta: async () => (await request(endpoint, META)).meta,
     login: async (params) => (await request(endpoint, LOGIN, { params })).login,
+    verifyMfa: async (params) => (await request(endpoint, VERIFY_MFA, { params })).verifyMfa,
     signup: async (params) => (await request(endpoint, SIGNUP, { params })).signup,
     forgotPassword: async (params) => (await request(endpoint, FORGOT_PASSWORD, { params })).forgotPassword,
     resendVerifyEmail: async (params) => (await request(endpoint, RESEND_VERIFY_EMAIL, { params })).resendVerifyEmail,

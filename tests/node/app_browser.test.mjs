@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createHmac } from 'node:crypto';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -99,7 +100,7 @@ before(async () => {
   });
   await new Promise((r) => app.listen(0, '127.0.0.1', r));
   [plain, configured] = await Promise.all([
-    startKeyvane({ DISABLE_EMAIL_VERICATION: 'true' }),
+    startKeyvane({ DISABLE_EMAIL_VERICATION: 'true', MFA_ENCRYPTION_KEY: 'an-mfa-encryption-key-of-some-length-0123' }),
     startKeyvane({ DISABLE_EMAIL_VERICATION: 'false', GOOGLE_CLIENT_ID: 'google-id', GOOGLE_CLIENT_SECRET: 'google-secret' }),
   ]);
   userDataDir = mkdtempSync(join(tmpdir(), 'keyvane-chromium-'));
@@ -218,4 +219,67 @@ test('screenshots of the login form at phone and desktop widths', async () => {
     assert.ok(overflow <= 0, `${name}: ${overflow}px wider than the window`);
     await page.close();
   }
+});
+
+// RFC 6238 with SHA-1 and 6 digits, as authenticator apps compute it, for the time step `step`.
+function totp(secret, step) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of secret.replace(/=+$/, '')) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(step));
+  const mac = createHmac('sha1', key).update(counter).digest();
+  const offset = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+
+async function authed(srv, token, query, variables = {}) {
+  const res = await fetch(`${srv.url}/graphql`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+    body: JSON.stringify({ query, variables }),
+  });
+  return res.json();
+}
+
+test('an account with an authenticator app is asked for its code, or a recovery code, after the password', async () => {
+  const email = newEmail();
+  const signup = await graphql(plain, 'mutation ($p: SignUpInput!) { signup(params: $p) { accessToken } }',
+    { p: { email, password: 's3cret-pass', confirmPassword: 's3cret-pass' } });
+  const token = signup.data.signup.accessToken;
+  const enrolled = await authed(plain, token, 'mutation { enrollTotp(params: {password: "s3cret-pass"}) { secret } }');
+  const secret = enrolled.data.enrollTotp.secret;
+  const step = Math.floor(Date.now() / 30000);
+  const confirmed = await authed(plain, token, 'mutation ($c: String!) { confirmTotp(params: {code: $c}) { recoveryCodes } }',
+    { c: totp(secret, step) });
+  const [recovery] = confirmed.data.confirmTotp.recoveryCodes;
+
+  const logIn = async () => {
+    const page = await openPage(appURL(plain, landing()));
+    await page.getByLabel('Email').fill(email);
+    await page.getByLabel('Password', { exact: true }).fill('s3cret-pass');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.getByLabel('Code from your authenticator app').waitFor();
+    assert.deepEqual(await browser.cookies(plain.url), [], 'no session before the second step');
+    return page;
+  };
+  // The app's code (of the next step: the one of the confirmation is spent).
+  let page = await logIn();
+  await page.getByLabel('Code from your authenticator app').fill('000000');
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.getByText('invalid code').waitFor();
+  await page.getByLabel('Code from your authenticator app').fill(totp(secret, step + 1));
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.waitForURL(landing());
+  assert.ok((await browser.cookies(plain.url)).some((c) => c.name === 'keyvane'), 'signed in');
+  await page.close();
+  // A recovery code instead.
+  page = await logIn();
+  await page.getByRole('button', { name: 'Use a recovery code' }).click();
+  await page.getByLabel('Recovery code').fill(recovery);
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.waitForURL(landing());
+  assert.deepEqual(page.violations, []);
+  await page.close();
 });
