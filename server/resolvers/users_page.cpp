@@ -1,5 +1,6 @@
 // UsersPage and VerificationRequestsPage: the administrator's lists, a page
 // at a time, with an opaque cursor that names the last entry of a page.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "server/graph/model/convert.h"
 #include "server/resolvers/admin.h"
 #include "server/resolvers/lower_case.h"
+#include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 
 namespace keyvane::resolvers {
@@ -83,7 +85,13 @@ base::Result<model::UserPage> UsersPage(const RequestContext& ctx, const model::
   KV_ASSIGN_OR_RETURN(const db::UserPage page, db::ListUsers(*db::Mgr, query));
   model::UserPage out;
   out.users.reserve(page.users.size());
-  for (const db::User& user : page.users) out.users.push_back(graph::model::UserFromRecord(user));
+  // Whether each has a second factor, from one question for the page (a list is answered whole,
+  // so each user would otherwise ask on its own).
+  KV_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> with_mfa, mfa::UsersWithSecondFactor());
+  for (const db::User& user : page.users) {
+    model::User& answered = out.users.emplace_back(graph::model::UserFromRecord(user));
+    answered.has_mfa = std::binary_search(with_mfa.begin(), with_mfa.end(), user.ID);
+  }
   if (!page.users.empty()) out.page_info.end_cursor = UserCursorText(query.order, page.users.back());
   out.page_info.has_next_page = page.has_next;
   out.total = page.total;

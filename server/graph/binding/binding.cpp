@@ -8,6 +8,7 @@
 #include "graph/schema_text.h"
 #include "graphql/schema.h"
 #include "server/constants/messages.h"
+#include "server/db/db.h"
 #include "server/mfa/mfa.h"
 #include "server/resolvers/resolvers.h"
 
@@ -15,6 +16,7 @@ namespace keyvane::graph::binding {
 
 bool HasMfaOf(const model::User& user) {
   if (user.has_mfa) return *user.has_mfa;
+  if (!db::Mgr) return false;  // no database (the fuzz target's fixed answers)
   std::uint64_t id = 0;
   const std::string& text = user.id;
   if (std::from_chars(text.data(), text.data() + text.size(), id).ec != std::errc()) return false;
