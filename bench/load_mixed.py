@@ -82,8 +82,11 @@ class Topology:
         if self.peer_cpus:
             os.sched_setaffinity(0, self.peer_cpus)
         self.redis = PrivateRedis(self.dir / "redis").start()
-        # A load from a few addresses is no attack: the rate limits stay out of the measurement.
-        env = {"REDIS_URL": self.redis.url, "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off", **self.extra_env}
+        # A load from a few addresses is no attack: the rate limits stay out of the measurement. Its
+        # connections may all wait for the database at once: a wait queue that holds them all (the
+        # refusals past a shorter one are tested in tests/e2e/test_stuck_database.py).
+        env = {"REDIS_URL": self.redis.url, "DISABLE_EMAIL_VERICATION": "true", "RATE_LIMITS": "off",
+               "DATABASE_MAX_WAITING": "256", **self.extra_env}
         if self.database == "postgres":
             self.pg = PrivatePostgres().start()
             env.update(DATABASE_TYPE="postgres", DATABASE_URL=self.pg.url)
