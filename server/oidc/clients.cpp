@@ -54,7 +54,8 @@ base::Result<std::vector<db::OAuthClient>> ParseClientsFile(std::string_view jso
     client.redirect_uris = Strings(o.if_contains("redirect_uris"), bad);
     client.post_logout_redirect_uris = Strings(o.if_contains("post_logout_redirect_uris"), bad);
     client.grant_types = Strings(o.if_contains("grant_types"), bad);
-    for (std::string_view rest = text("scope"); !rest.empty();) {
+    const std::string scope = text("scope");  // kept: the view below reads it
+    for (std::string_view rest = scope; !rest.empty();) {
       std::size_t blank = rest.find(' ');
       if (blank != 0) client.scopes.emplace_back(rest.substr(0, blank));
       rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
