@@ -65,7 +65,7 @@ void Serve(graphql::HttpTransport& transport, http::Context& c) {
     constants::FillKeyvaneURLOnce("https://" + std::string(c.GetHeader("Host")));
   }
   // A request's operations share one statement deadline (see db::RequestBudget).
-  db::RequestBudget budget(std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS));
+  db::RequestBudget budget{std::chrono::seconds(constants::DATABASE_STATEMENT_TIMEOUT_SECONDS)};
   transport.Serve(c);
 }
 
