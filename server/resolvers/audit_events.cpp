@@ -9,6 +9,7 @@
 #include "server/audit/audit.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/admin.h"
+#include "server/resolvers/ids.h"
 #include "server/resolvers/resolvers.h"
 #include "server/resolvers/session_helpers.h"
 #include "server/request/request_context.h"
@@ -19,13 +20,6 @@ namespace {
 constexpr std::int64_t kDefaultEvents = 100;
 constexpr std::int64_t kMaxEvents = 1000;
 constexpr int kRecentSignIns = 10;
-
-std::optional<std::uint64_t> IdOf(std::string_view text) {
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
-  return id;
-}
 
 base::Result<db::AuditStore*> Store() {
   db::AuditStore* store = audit::Store();

@@ -9,6 +9,7 @@
 #include "base/status_macros.h"
 #include "server/constants/messages.h"
 #include "server/resolvers/admin.h"
+#include "server/resolvers/ids.h"
 #include "server/resolvers/resolvers.h"
 #include "server/webhooks/deliverer.h"
 #include "server/webhooks/webhooks.h"
@@ -25,13 +26,6 @@ base::Result<db::WebhookStore*> Store() {
   db::WebhookStore* store = webhooks::Store();
   if (!store) return base::Fail(base::Error::Internal("webhooks are not set up"));
   return store;
-}
-
-std::optional<std::uint64_t> IdOf(std::string_view text) {
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
-  return id;
 }
 
 // The events given, each once, in the order first given; every one a known type.
